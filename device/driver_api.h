@@ -1,0 +1,82 @@
+// The USB driver's call interface, as this program uses it.
+//
+// Only these nine calls are used. They are declared here from what the program
+// relies on: integer arguments are 32-bit, the two bit-mode arguments are
+// bytes, every call returns a 32-bit unsigned status (0 = success) and a
+// handle is pointer-sized. On 32-bit Windows the library uses the __stdcall
+// convention; everywhere else the platform's default convention.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QV_DRIVER_CALL __stdcall
+#else
+#define QV_DRIVER_CALL
+#endif
+
+namespace qv {
+
+using DriverStatus = std::uint32_t;
+using DriverHandle = void*;
+using DriverDword = std::uint32_t;
+using DriverByte = std::uint8_t;
+
+// Status values the program names.
+constexpr DriverStatus kStatusOk = 0;
+constexpr DriverStatus kStatusInvalidHandle = 1;
+constexpr DriverStatus kStatusDeviceNotFound = 2;
+constexpr DriverStatus kStatusDeviceNotOpened = 3;
+constexpr DriverStatus kStatusIoError = 4;
+constexpr DriverStatus kStatusInvalidParameter = 6;
+constexpr DriverStatus kStatusFailedToWrite = 10;
+constexpr DriverStatus kStatusOtherError = 17;
+
+// Flags of the list and open calls.
+constexpr DriverDword kListNumberOnly = 0x80000000u;        // store the device count
+constexpr DriverDword kListByIndex = 0x40000000u;           // look up one device by index
+constexpr DriverDword kOpenByDescription = 0x00000002u;     // match the USB description
+constexpr DriverDword kListByIndexDescription = kListByIndex | kOpenByDescription;
+
+// Bit modes.
+constexpr DriverByte kBitModeReset = 0x00;  // leave any special mode
+constexpr DriverByte kBitModeMpsse = 0x02;  // the multi-protocol synchronous serial engine
+
+// Number-only mode: arg1 points to a 32-bit count, arg2 is null.
+// By-index description mode: arg1 carries the index as its value, arg2 points
+// to a buffer that receives the NUL-terminated description.
+using FT_ListDevices_fn = DriverStatus(QV_DRIVER_CALL*)(void* arg1, void* arg2, DriverDword flags);
+// By description: arg points to the NUL-terminated description.
+using FT_OpenEx_fn = DriverStatus(QV_DRIVER_CALL*)(void* arg, DriverDword flags,
+                                                   DriverHandle* handle);
+using FT_Close_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle);
+using FT_ResetDevice_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle);
+using FT_SetBaudRate_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverDword baud);
+using FT_GetQueueStatus_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle,
+                                                           DriverDword* rx_bytes);
+using FT_Write_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, void* buffer,
+                                                  DriverDword to_write, DriverDword* written);
+using FT_Read_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, void* buffer,
+                                                 DriverDword to_read, DriverDword* got);
+using FT_SetBitMode_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverByte mask,
+                                                       DriverByte mode);
+
+// The table through which the device layer reaches the driver.
+struct DriverTable {
+    FT_ListDevices_fn FT_ListDevices = nullptr;
+    FT_OpenEx_fn FT_OpenEx = nullptr;
+    FT_Close_fn FT_Close = nullptr;
+    FT_ResetDevice_fn FT_ResetDevice = nullptr;
+    FT_SetBaudRate_fn FT_SetBaudRate = nullptr;
+    FT_GetQueueStatus_fn FT_GetQueueStatus = nullptr;
+    FT_Write_fn FT_Write = nullptr;
+    FT_Read_fn FT_Read = nullptr;
+    FT_SetBitMode_fn FT_SetBitMode = nullptr;
+
+    bool complete() const {
+        return FT_ListDevices && FT_OpenEx && FT_Close && FT_ResetDevice && FT_SetBaudRate &&
+               FT_GetQueueStatus && FT_Write && FT_Read && FT_SetBitMode;
+    }
+};
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+#include "reporter.h"
+
+#include <utility>
+
+namespace qv {
+namespace {
+
+ErrorReporter& Reporter() {
+    static ErrorReporter reporter;
+    return reporter;
+}
+
+const char* const kStatusTexts[] = {
+    "",
+    " - Invalid Handle...",
+    " - Device Not Found....",
+    " - Device Not Opened...",
+    " - General IO Error...",
+    " - Insufficient Resources...",
+    " - Invalid Parameter ...",
+    " - Invalid baud rate ...",
+    " Device not opened for erase  ...",
+    " Device not opened for write ...",
+    " - Failed to write ...",
+    " - EEPROM read Failed ...",
+    " - EEPROM write failed ...",
+    " - EEPROM erase failed ...",
+    " - EEPROM not present ...",
+    " - EEPROM not programmed ...",
+    " - invalid Arguments ...",
+    " - other error  ...",
+};
+
+}  // namespace
+
+ErrorReporter SetErrorReporter(ErrorReporter reporter) {
+    return std::exchange(Reporter(), std::move(reporter));
+}
+
+void ReportError(const std::string& message) {
+    // A copy, so a reporter that installs another reporter stays alive.
+    ErrorReporter reporter = Reporter();
+    if (reporter) reporter(message);
+}
+
+std::string StatusText(DriverStatus status) {
+    if (status < sizeof(kStatusTexts) / sizeof(kStatusTexts[0])) return kStatusTexts[status];
+    return " - Unknown status " + std::to_string(status) + " ...";
+}
+
+std::string DeviceErrorMessage(const std::string& prefix, DriverStatus status) {
+    return prefix + StatusText(status);
+}
+
+void ReportDeviceError(const std::string& prefix, DriverStatus status) {
+    if (status == kStatusOk) return;
+    ReportError(DeviceErrorMessage(prefix, status));
+}
+
+}  // namespace qv

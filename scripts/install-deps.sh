@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages this project needs, when they are missing.
+#
+#   scripts/install-deps.sh            build, tests and the window
+#   scripts/install-deps.sh windows    additionally the 32-bit Windows cross
+#                                      toolchain and wine to run its tests
+#
+# Runs apt-get as root, through sudo when not root. Nothing is fetched from
+# anywhere but Debian's package archive.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  googletest libgtest-dev libgmock-dev
+  nlohmann-json3-dev libcli11-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  fonts-dejavu-core
+  xvfb xauth
+)
+windows_packages=(
+  g++-mingw-w64-i686-posix g++-mingw-w64-i686 mingw-w64-i686-dev
+  wine wine32:i386
+)
+
+want_windows=no
+for arg in "$@"; do
+  case "$arg" in
+    windows) want_windows=yes ;;
+    *) echo "usage: $0 [windows]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "install-deps: not root and no sudo; install these packages by hand:" >&2
+  echo "  ${packages[*]}" >&2
+  exit 1
+fi
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+if [ "$want_windows" = yes ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "install-deps: enabling the i386 architecture for 32-bit wine"
+    "${as_root[@]}" dpkg --add-architecture i386
+    need_update=yes
+  fi
+  packages+=("${windows_packages[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all needed packages are installed"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps: done"
