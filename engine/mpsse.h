@@ -47,6 +47,15 @@ bool StartConfiguration();
 void PulseUserReset();
 bool ReadConfDone();
 bool ReadNStatus();
+// Reads the low byte pins into `pins`. False when the engine gave no answer
+// within kTimeoutMs, a receive-queue query failed while waiting for it, or
+// the read brought no byte; `pins` is then 0.
+bool ReadPins(std::uint8_t& pins);
+// Whether the last pin read (including the ones inside StartConfiguration,
+// ReadConfDone and ReadNStatus) got an answer. A pin that could not be read
+// reads as 0, so a run must look here to tell "low" from "no answer".
+extern bool LastPinReadOk;
+// n from 1 to kChunkSize; other values send nothing.
 void ClockOutChunk(std::uint32_t n);
 void SendExtraClocks();
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now);

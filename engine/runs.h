@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "driver_api.h"
+
 namespace qv {
 
 // Outcome texts of a configuration run.
@@ -13,6 +15,11 @@ constexpr const char* kOutcomeNoFile = " You must select a file";
 constexpr const char* kOutcomePassed = " Programming Passed ";
 constexpr const char* kOutcomeNStatus = " Programming Failed - nStatus";
 constexpr const char* kOutcomeRanOut = " Programming Failed - ran out of file";
+
+// The value of DeviceHandle at the start of a run, written back at its end.
+extern DriverHandle SavedHandle;
+
+constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
 using StatusSink = std::function<void(const std::string& text)>;
 // bytes sent of the file so far, and the file's size
@@ -26,6 +33,14 @@ ProgressSink SetProgressSink(ProgressSink sink);
 void ReportStatusText(const std::string& text);
 
 // Both names are 8-bit texts (descriptions as the driver gives them).
+//
+// ProgramDevice returns true only when CONF_DONE was seen high. After each
+// data block it hands the bytes sent so far and the file's size to the
+// progress sink. When the configuration file cannot be opened, sized, read or
+// closed, the error (file name and the system's reason) goes to the device
+// layer's reporter, no outcome text is handed to the status sink, the file
+// and the module are released, DeviceHandle is restored and the result is
+// false.
 bool ProgramDevice(const std::string& deviceName, const std::string& fileName);
 bool ResetUserDesign(const std::string& deviceName);
 
