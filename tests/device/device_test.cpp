@@ -1,0 +1,342 @@
+// The device layer against a scripted driver: exact failure messages, the
+// silent calls, the description conversions and the list and open rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "device_list.h"
+#include "driver_loader.h"
+#include "reporter.h"
+#include "scripted_driver.h"
+
+namespace qv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using test::InstallScriptedDriver;
+using test::ScriptedDriver;
+
+class DeviceLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        script = &InstallScriptedDriver();
+        SetErrorReporter([this](const std::string& m) { reports.push_back(m); });
+        DeviceHandle = nullptr;
+        DeviceIsOpen = false;
+        DeviceDescription.clear();
+        QueueBytes = 0;
+    }
+    void TearDown() override {
+        SetErrorReporter(nullptr);
+        UnloadDriver();
+    }
+
+    ScriptedDriver* script = nullptr;
+    std::vector<std::string> reports;
+};
+
+// --- Failure messages -------------------------------------------------------
+
+struct ReportingCase {
+    const char* name;
+    std::function<void(ScriptedDriver&, DriverStatus)> fail;  // make the call fail
+    std::function<void()> call;
+    const char* prefix;
+};
+
+class ReportingWrapper : public DeviceLayer,
+                         public ::testing::WithParamInterface<ReportingCase> {};
+
+TEST_P(ReportingWrapper, FailureIsReportedAsPrefixAndStatusText) {
+    const ReportingCase& c = GetParam();
+    c.fail(*script, kStatusIoError);
+    c.call();
+    EXPECT_THAT(reports, ElementsAre(std::string(c.prefix) + " - General IO Error..."));
+}
+
+TEST_P(ReportingWrapper, SuccessReportsNothing) {
+    GetParam().call();
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_P(ReportingWrapper, StatusAbove17NamesTheNumber) {
+    const ReportingCase& c = GetParam();
+    c.fail(*script, 42);
+    c.call();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0], ::testing::StartsWith(c.prefix));
+    EXPECT_THAT(reports[0], ::testing::HasSubstr("42"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllReportingWrappers, ReportingWrapper,
+    ::testing::Values(
+        ReportingCase{"count", [](ScriptedDriver& s, DriverStatus st) { s.count_status = st; },
+                      [] { GetFTDeviceCount(); }, "GetFTDeviceCount"},
+        ReportingCase{"open", [](ScriptedDriver& s, DriverStatus st) { s.open_status = st; },
+                      [] { Open_USB_Device_By_Device_Description("X"); },
+                      "Open_USB_Device_By_Device_Description"},
+        ReportingCase{"close", [](ScriptedDriver& s, DriverStatus st) { s.close_status = st; },
+                      [] { CloseDevice(); }, "FT_Close"},
+        ReportingCase{"reset", [](ScriptedDriver& s, DriverStatus st) { s.reset_status = st; },
+                      [] { ResetDevice(); }, "FT_ResetDevice"},
+        ReportingCase{"baud", [](ScriptedDriver& s, DriverStatus st) { s.baud_status = st; },
+                      [] { SetDeviceBaudRate(); }, "FT_SetBaudRate"},
+        ReportingCase{"queue", [](ScriptedDriver& s, DriverStatus st) { s.queue_status = st; },
+                      [] { GetDeviceQueueStatus(); }, "FT_GetQueueStatus"},
+        ReportingCase{"write", [](ScriptedDriver& s, DriverStatus st) { s.write_status = st; },
+                      [] { WriteDeviceBuffer(3); }, "FT_Write"},
+        ReportingCase{"read", [](ScriptedDriver& s, DriverStatus st) { s.read_status = st; },
+                      [] { ReadDeviceBuffer(3); }, "FT_Read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusTexts, EveryKnownStatusHasItsExactText) {
+    const std::vector<std::string> expected = {
+        " - Invalid Handle...",
+        " - Device Not Found....",
+        " - Device Not Opened...",
+        " - General IO Error...",
+        " - Insufficient Resources...",
+        " - Invalid Parameter ...",
+        " - Invalid baud rate ...",
+        " Device not opened for erase  ...",
+        " Device not opened for write ...",
+        " - Failed to write ...",
+        " - EEPROM read Failed ...",
+        " - EEPROM write failed ...",
+        " - EEPROM erase failed ...",
+        " - EEPROM not present ...",
+        " - EEPROM not programmed ...",
+        " - invalid Arguments ...",
+        " - other error  ...",
+    };
+    for (DriverStatus s = 1; s <= 17; ++s) EXPECT_EQ(StatusText(s), expected[s - 1]) << s;
+    EXPECT_EQ(DeviceErrorMessage("FT_Write", kStatusFailedToWrite), "FT_Write - Failed to write ...");
+    EXPECT_EQ(DeviceErrorMessage("Open_USB_Device_By_Device_Description", kStatusDeviceNotFound),
+              "Open_USB_Device_By_Device_Description - Device Not Found....");
+    EXPECT_EQ(StatusText(18), " - Unknown status 18 ...");
+}
+
+TEST_F(DeviceLayer, SilentCallsNeverReport) {
+    script->descriptions = {"A"};
+    script->lookup_status = kStatusIoError;
+    script->lookup_fails = {true};
+    script->bitmode_status = kStatusIoError;
+    EXPECT_EQ(GetDeviceDescriptionByIndex(0), kStatusIoError);
+    EXPECT_EQ(SetDeviceBitMode(0x00, kBitModeMpsse), kStatusIoError);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(DeviceLayer, FailedWriteAndReadReturnTheReportedCountOrZero) {
+    script->write_status = kStatusFailedToWrite;
+    script->write_reports_count = false;
+    EXPECT_EQ(WriteDeviceBuffer(5), 0u);
+    script->write_reports_count = true;
+    EXPECT_EQ(WriteDeviceBuffer(5), 5u);
+    EXPECT_THAT(reports, ElementsAre("FT_Write - Failed to write ...",
+                                     "FT_Write - Failed to write ..."));
+}
+
+// --- Handles and buffers ---------------------------------------------------
+
+TEST_F(DeviceLayer, HandleKeepsEveryBitOfAPointerSizedValue) {
+    // On a 64-bit system a handle above 4 GiB must reach the later calls whole.
+    const auto wide = static_cast<std::uintptr_t>(~std::uintptr_t{0} - 0x1234);
+    script->handle_to_give = reinterpret_cast<DriverHandle>(wide);
+    ASSERT_EQ(Open_USB_Device_By_Device_Description("A"), kStatusOk);
+    ResetDevice();
+    CloseDevice();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[1].handle), wide);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[2].handle), wide);
+}
+
+TEST_F(DeviceLayer, ReadNeverAsksForMoreThanTheReceiveBufferHolds) {
+    const std::uint32_t huge = static_cast<std::uint32_t>(kInBufferSize) * 3;
+    EXPECT_EQ(ReadDeviceBuffer(huge), kInBufferSize);
+    ASSERT_EQ(script->calls.back().name, "FT_Read");
+    EXPECT_EQ(script->calls.back().value, kInBufferSize);
+}
+
+TEST_F(DeviceLayer, ReadCountIsNeverAboveWhatWasAsked) {
+    script->read_reports = 100;  // a driver that over-reports
+    EXPECT_EQ(ReadDeviceBuffer(3), 3u);
+}
+
+TEST_F(DeviceLayer, BaudRateIsHandedOver) {
+    BaudRate = 3000000;
+    SetDeviceBaudRate();
+    EXPECT_EQ(script->calls.back().value, 3000000u);
+}
+
+TEST_F(DeviceLayer, WithNoDriverNothingIsCalledOrReported) {
+    UnloadDriver();
+    DeviceNameList names;
+    ListDeviceNames(names);
+    EXPECT_FALSE(OpenDeviceByName(""));
+    EXPECT_EQ(ReadDeviceBuffer(1), 0u);
+    EXPECT_THAT(names[0], IsEmpty());
+    EXPECT_THAT(script->calls, IsEmpty());
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+// --- Description conversions -----------------------------------------------
+
+TEST_F(DeviceLayer, ConversionsRoundTripUpTo63CharactersAndCutLongerNames) {
+    const std::string s63(63, 'x');
+    const std::string s64 = s63 + "y";
+    StringToDeviceBuffer(s63);
+    EXPECT_EQ(DeviceBufferToString(), s63);
+    StringToDeviceBuffer(s64);
+    EXPECT_EQ(DeviceBufferToString(), s63);
+    StringToDeviceBuffer("");
+    EXPECT_EQ(DeviceStringBuffer[0], '\0');
+    EXPECT_EQ(DeviceBufferToString(), "");
+}
+
+TEST_F(DeviceLayer, DescriptionThatFillsTheBufferReadsBackAs63Characters) {
+    script->descriptions = {"ignored"};
+    script->fill_whole_buffer = true;
+    ASSERT_EQ(GetDeviceDescriptionByIndex(0), kStatusOk);
+    EXPECT_EQ(DeviceDescription, std::string(63, 'Z'));
+}
+
+TEST_F(DeviceLayer, FailedLookupLeavesTheDescriptionAsItWas) {
+    script->descriptions = {"First", "Second"};
+    ASSERT_EQ(GetDeviceDescriptionByIndex(0), kStatusOk);
+    script->lookup_fails = {false, true};
+    EXPECT_NE(GetDeviceDescriptionByIndex(1), kStatusOk);
+    EXPECT_EQ(DeviceDescription, "First");
+}
+
+// --- Listing ----------------------------------------------------------------
+
+TEST_F(DeviceLayer, ListSkipsEmptyDescriptionsAndFailedLookups) {
+    script->descriptions = {"A", "", "B", "C", "D"};
+    script->lookup_fails = {false, false, false, true, false};
+    DeviceNameList names;
+    ListDeviceNames(names);
+    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 4),
+                ElementsAre("A", "B", "D", ""));
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(DeviceLayer, ListStoresAtMost20NamesInDriverOrder) {
+    for (int i = 0; i < 25; ++i) script->descriptions.push_back("Module " + std::to_string(i));
+    DeviceNameList names;
+    ListDeviceNames(names);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(names[i], "Module " + std::to_string(i));
+}
+
+TEST_F(DeviceLayer, FailedCountIsReportedAndLeavesTheListAsItWas) {
+    script->count_status = kStatusIoError;
+    DeviceNameList names;
+    names[0] = "kept";
+    ListDeviceNames(names);
+    EXPECT_EQ(names[0], "kept");
+    EXPECT_THAT(reports, ElementsAre("GetFTDeviceCount - General IO Error..."));
+}
+
+TEST_F(DeviceLayer, ListingClearsTheOpenMarkWithoutClosing) {
+    script->descriptions = {"A"};
+    ASSERT_TRUE(OpenDeviceByName("A"));
+    DeviceNameList names;
+    ListDeviceNames(names);
+    CloseDeviceIfOpen();
+    EXPECT_EQ(script->count("FT_Close"), 0);
+}
+
+// --- Opening by description ---------------------------------------------------
+
+TEST_F(DeviceLayer, OpensTheFirstExactMatchAndMarksItOpen) {
+    script->descriptions = {"Board", "Target", "Target"};
+    EXPECT_TRUE(OpenDeviceByName("Target"));
+    EXPECT_TRUE(DeviceIsOpen);
+    EXPECT_EQ(script->count("FT_ListDevices/index"), 2);  // stops at the first match
+    EXPECT_EQ(script->calls[3].name, "FT_OpenEx");
+    EXPECT_EQ(script->calls[3].text, "Target");
+    EXPECT_EQ(script->calls[3].value, kOpenByDescription);
+    EXPECT_EQ(script->calls[4].name, "FT_GetQueueStatus");
+    CloseDeviceIfOpen();
+    EXPECT_EQ(script->count("FT_Close"), 1);
+    EXPECT_FALSE(DeviceIsOpen);
+}
+
+struct NoOpenCase {
+    const char* name;
+    std::vector<std::string> descriptions;
+    std::vector<bool> lookup_fails;
+    std::string wanted;
+};
+
+class OpenRefused : public DeviceLayer, public ::testing::WithParamInterface<NoOpenCase> {};
+
+TEST_P(OpenRefused, NothingIsOpenedAndNothingIsReported) {
+    script->descriptions = GetParam().descriptions;
+    script->lookup_fails = GetParam().lookup_fails;
+    EXPECT_FALSE(OpenDeviceByName(GetParam().wanted));
+    EXPECT_EQ(script->count("FT_OpenEx"), 0);
+    EXPECT_FALSE(DeviceIsOpen);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenRefused,
+    ::testing::Values(NoOpenCase{"OtherLetterCase", {"Board A"}, {}, "board a"},
+                      NoOpenCase{"NoMatch", {"A", "B"}, {}, "C"},
+                      NoOpenCase{"EveryLookupFailsEvenForEmptyName", {"A", "B"}, {true, true}, ""},
+                      NoOpenCase{"LastLookupFails", {"A", "B"}, {false, true}, "B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceLayer, EmptyNameWithNoModuleAttachedAttemptsTheOpen) {
+    script->open_status = kStatusDeviceNotFound;
+    EXPECT_FALSE(OpenDeviceByName(""));
+    ASSERT_EQ(script->count("FT_OpenEx"), 1);
+    EXPECT_EQ(script->calls.back().text, "");
+    EXPECT_THAT(reports,
+                ElementsAre("Open_USB_Device_By_Device_Description - Device Not Found...."));
+}
+
+TEST_F(DeviceLayer, EmptyNameMatchesAModuleWithAnEmptyDescription) {
+    script->descriptions = {"", "B"};
+    EXPECT_TRUE(OpenDeviceByName(""));
+    EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
+}
+
+TEST_F(DeviceLayer, LongDescriptionsUpTo63CharactersCanBeOpened) {
+    const std::string name(63, 'L');
+    script->descriptions = {"Short", name};
+    DeviceNameList names;
+    ListDeviceNames(names);
+    ASSERT_EQ(names[1], name);
+    EXPECT_TRUE(OpenDeviceByName(names[1]));
+    EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
+    EXPECT_EQ(script->calls[script->calls.size() - 2].text, name);
+}
+
+TEST_F(DeviceLayer, ModuleWhoseFirstQueueQueryFailedIsStillClosed) {
+    script->descriptions = {"A"};
+    script->queue_status = kStatusIoError;
+    EXPECT_TRUE(OpenDeviceByName("A"));
+    EXPECT_THAT(reports, ElementsAre("FT_GetQueueStatus - General IO Error..."));
+    CloseDeviceIfOpen();
+    EXPECT_EQ(script->count("FT_Close"), 1);
+    // A second close-if-open closes nothing more.
+    CloseDeviceIfOpen();
+    EXPECT_EQ(script->count("FT_Close"), 1);
+}
+
+TEST_F(DeviceLayer, FailedOpenIsReportedAndNotMarked) {
+    script->descriptions = {"A"};
+    script->open_status = kStatusDeviceNotOpened;
+    EXPECT_FALSE(OpenDeviceByName("A"));
+    EXPECT_FALSE(DeviceIsOpen);
+    EXPECT_THAT(reports, ElementsAre("Open_USB_Device_By_Device_Description - Device Not Opened..."));
+}
+
+}  // namespace
+}  // namespace qv
