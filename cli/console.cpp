@@ -1,0 +1,104 @@
+#include "console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qv::cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr int kPercent = 100;
+constexpr int kPlainSteps = 10;  // plain lines at each tenth of the file
+
+int Percent(std::uint64_t sent, std::uint64_t total) {
+    if (total == 0) return kPercent;
+    if (sent >= total) return kPercent;
+    return static_cast<int>(sent * kPercent / total);
+}
+
+}  // namespace
+
+bool ErrorStreamIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+bool SetEnvironmentValue(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    // The runtime copies the text, so a temporary is fine.
+    const std::string entry = name + "=" + value;
+    return _putenv(entry.c_str()) == 0;
+#else
+    return setenv(name.c_str(), value.c_str(), 1) == 0;
+#endif
+}
+
+bool FileIsReadable(const std::string& path, std::string* reason) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        if (reason) *reason = errno != 0 ? std::strerror(errno) : "cannot be opened";
+        return false;
+    }
+    // Opening a folder succeeds on some systems; reading it does not.
+    unsigned char first = 0;
+    errno = 0;
+    const std::size_t got = std::fread(&first, 1, 1, file);
+    const bool failed = got == 0 && std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) {
+        if (reason) *reason = error != 0 ? std::strerror(error) : "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+ProgressView::ProgressView(std::string label, bool terminal)
+    : label_(std::move(label)), terminal_(terminal) {}
+
+void ProgressView::Update(std::uint64_t sent, std::uint64_t total) {
+    const int percent = Percent(sent, total);
+    const std::string counts = std::to_string(sent) + " of " + std::to_string(total) + " bytes";
+    if (terminal_) {
+        if (percent == lastShown_) return;
+        lastShown_ = percent;
+        const int filled = percent * kBarWidth / kPercent;
+        std::string bar = "\r" + label_ + " [";
+        bar.append(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
+        std::string shown = std::to_string(percent);
+        bar += "] " + std::string(3 - shown.size(), ' ') + shown + "%  " + counts;
+        std::fputs(bar.c_str(), stderr);
+        std::fflush(stderr);
+        lineOpen_ = true;
+        return;
+    }
+    const int step = percent * kPlainSteps / kPercent;
+    if (step <= lastShown_ || step == 0) return;
+    lastShown_ = step;
+    const std::string line = label_ + ": " + std::to_string(percent) + "% (" + counts + ")\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void ProgressView::Break() {
+    if (!lineOpen_) return;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    lineOpen_ = false;
+}
+
+}  // namespace qv::cli
