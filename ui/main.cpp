@@ -1,0 +1,41 @@
+// Start of the window program: choose the driver, create the window (its
+// creation fills the device list), show it and run the event loop.
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+
+#include "dialogs.h"
+#include "main_window.h"
+#include "start_options.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("quorvane");
+    QApplication::setApplicationVersion(QUORVANE_VERSION);
+
+    const qv::ui::ParsedCommandLine command = qv::ui::ParseCommandLine(QApplication::arguments());
+    switch (command.outcome) {
+    case qv::ui::ParsedCommandLine::Outcome::ShowHelp:
+    case qv::ui::ParsedCommandLine::Outcome::ShowVersion:
+        std::fputs(qPrintable(command.text), stdout);
+        return 0;
+    case qv::ui::ParsedCommandLine::Outcome::Error:
+        std::fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", qPrintable(command.text));
+        return 2;
+    case qv::ui::ParsedCommandLine::Outcome::Run:
+        break;
+    }
+
+    // Loaded before the window exists, because its creation lists the modules.
+    const QString driverProblem = qv::ui::LoadStartDriver(command.options);
+
+    TForm1 form1;
+    QApplication::setWindowIcon(form1.windowIcon());
+    form1.show();
+    if (!driverProblem.isEmpty()) {
+        // Once, at start; the window stays usable with an empty list.
+        qv::ui::MessageBox::critical(&form1, "Quorvane", driverProblem);
+    }
+    return app.exec();
+}

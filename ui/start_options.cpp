@@ -1,0 +1,141 @@
+#include "start_options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFile>
+
+#include <string>
+
+#include "driver_loader.h"
+
+#ifndef QUORVANE_SIM_LIBRARY_NAME
+#if defined(_WIN32)
+#define QUORVANE_SIM_LIBRARY_NAME "quorvane-sim.dll"
+#elif defined(__APPLE__)
+#define QUORVANE_SIM_LIBRARY_NAME "libquorvane-sim.dylib"
+#else
+#define QUORVANE_SIM_LIBRARY_NAME "libquorvane-sim.so"
+#endif
+#endif
+
+namespace qv::ui {
+
+namespace {
+
+constexpr const char* kSimulateName = "simulate";
+constexpr const char* kDriverName = "driver";
+// The simulated module reads its bench file from here when it is loaded.
+constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
+    ParsedCommandLine result;
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Loads a raw FPGA configuration bitstream (.rbf) into the FPGA on a USB module.");
+    const QCommandLineOption simulate(
+        kSimulateName,
+        "Use the simulated module instead of the driver library. As --simulate=BENCH, "
+        "with the modules described in the bench file BENCH.");
+    const QCommandLineOption driver(kDriverName, "Load the driver library at PATH.", "PATH");
+    parser.addOption(simulate);
+    parser.addOption(driver);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+
+    // The bench is an optional value, which the parser does not know: take
+    // it off here and leave a bare --simulate.
+    const QString withBench = QString("--%1=").arg(kSimulateName);
+    QStringList args = arguments;
+    QStringList benches;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i].startsWith(withBench)) {
+            benches << args[i].mid(withBench.size());
+            args[i] = QString("--%1").arg(kSimulateName);
+        }
+    }
+
+    if (!parser.parse(args)) {
+        result.outcome = ParsedCommandLine::Outcome::Error;
+        result.text = parser.errorText();
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.outcome = ParsedCommandLine::Outcome::ShowHelp;
+        result.text = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.outcome = ParsedCommandLine::Outcome::ShowVersion;
+        result.text = QString("quorvane %1\n").arg(QUORVANE_VERSION);
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.outcome = ParsedCommandLine::Outcome::Error;
+        result.text = QString("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
+        return result;
+    }
+    if (parser.isSet(simulate) && parser.isSet(driver)) {
+        result.outcome = ParsedCommandLine::Outcome::Error;
+        result.text = "--simulate and --driver cannot be used together.";
+        return result;
+    }
+    if (parser.optionNames().count(kSimulateName) > 1 || parser.values(driver).size() > 1) {
+        result.outcome = ParsedCommandLine::Outcome::Error;
+        result.text = "--simulate and --driver may be given once each.";
+        return result;
+    }
+    if (parser.isSet(simulate)) {
+        result.options.source = DriverSource::Simulated;
+        result.options.benchPath = benches.value(0);
+        if (benches.size() == 1 && benches.first().isEmpty()) {
+            result.outcome = ParsedCommandLine::Outcome::Error;
+            result.text = "--simulate=BENCH needs the path of a bench file.";
+        }
+    } else if (parser.isSet(driver)) {
+        result.options.source = DriverSource::Path;
+        result.options.driverPath = parser.value(driver);
+        if (result.options.driverPath.isEmpty()) {
+            result.outcome = ParsedCommandLine::Outcome::Error;
+            result.text = "--driver needs the path of a driver library.";
+        }
+    }
+    return result;
+}
+
+QString SimulatedDriverPath() {
+    return QString::fromLocal8Bit(qv::ProgramDirectory().c_str()) + QUORVANE_SIM_LIBRARY_NAME;
+}
+
+QString LoadStartDriver(const StartOptions& options) {
+    QString path;
+    switch (options.source) {
+    case DriverSource::Vendor:
+        break;  // an empty path loads the platform's library
+    case DriverSource::Simulated:
+        path = SimulatedDriverPath();
+        if (!options.benchPath.isEmpty())
+            qputenv(kBenchVariable, QFile::encodeName(options.benchPath));
+        break;
+    case DriverSource::Path:
+        path = options.driverPath;
+        break;
+    }
+
+    std::string error;
+    if (qv::LoadDriver(QFile::encodeName(path).toStdString(), &error)) return {};
+
+    const QString reason = QString::fromLocal8Bit(error.c_str());
+    const QString library = path.isEmpty() ? QString(qv::DefaultDriverLibraryName()) : path;
+    QString message = QString("The driver library %1 could not be loaded, so no module can be "
+                              "listed or programmed.\n\n%2")
+                          .arg(library, reason);
+    if (options.source == DriverSource::Vendor)
+        message += "\n\nInstall the driver, or start with --simulate to use the simulated module.";
+    return message;
+}
+
+}  // namespace qv::ui

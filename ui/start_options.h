@@ -1,0 +1,39 @@
+// The program's command line and the choice of driver library at start.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace qv::ui {
+
+enum class DriverSource {
+    Vendor,     // the driver library of the platform (the default)
+    Simulated,  // the simulated module next to the program
+    Path,       // a driver library named on the command line
+};
+
+struct StartOptions {
+    DriverSource source = DriverSource::Vendor;
+    QString benchPath;   // Simulated: the bench file; empty for the default bench
+    QString driverPath;  // Path: the library to load
+};
+
+struct ParsedCommandLine {
+    enum class Outcome { Run, ShowHelp, ShowVersion, Error };
+    Outcome outcome = Outcome::Run;
+    StartOptions options;
+    QString text;  // the help, the version, or the error
+};
+
+// arguments[0] is the program's name. Accepts --simulate, --simulate=BENCH,
+// --driver PATH, --help and --version.
+ParsedCommandLine ParseCommandLine(const QStringList& arguments);
+
+// The simulated module's library: beside the program.
+QString SimulatedDriverPath();
+
+// Loads the chosen driver library for the device layer. Empty on success,
+// else a message for the person at the window.
+QString LoadStartDriver(const StartOptions& options);
+
+}  // namespace qv::ui
