@@ -64,7 +64,33 @@ public:
 };
 
 // Raw-binary sizes of the catalogue's devices, in bytes; 0 for an unknown name.
+// Names match without regard to case.
 std::uint64_t CatalogueBytes(const std::string& fpga);
+std::vector<std::string> CatalogueNames();  // in catalogue order
+
+// A synthetic bitstream of exactly `bytes` bytes for demonstrations and tests:
+// 0xFF padding, the 0x6A sync byte, a pseudo-random body, a 0xFF trailer.
+// The same seed gives the same bytes on every platform. Streams too short for
+// the frame are all padding (and the sync byte when there is room for it).
+constexpr std::uint32_t kDefaultBitstreamSeed = 1;
+constexpr std::size_t kBitstreamPaddingBytes = 32;
+constexpr std::size_t kBitstreamTrailerBytes = 16;
+constexpr std::uint8_t kBitstreamSyncByte = 0x6A;
+std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes,
+                                             std::uint32_t seed = kDefaultBitstreamSeed);
+
+// The timing model, in modelled nanoseconds.
+constexpr std::int64_t kCallCostNs = 5000;                  // every driver call
+constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;     // USB transfer of written bytes
+constexpr std::int64_t kHighSpeedWriteNsPerByte = 25;
+constexpr std::int64_t kFullSpeedReplyLatencyNs = 1000000;  // send-immediate to host queue
+constexpr std::int64_t kHighSpeedReplyLatencyNs = 125000;
+constexpr std::int64_t kLatencyTimerNs = 16000000;          // replies without a send-immediate
+constexpr std::uint32_t kFullSpeedBaseHz = 12000000;
+constexpr std::uint32_t kHighSpeedBaseHz = 60000000;
+constexpr std::uint32_t kDivideBy5 = 5;
+// Time to clock `bits` bits at `clock_hz`, rounded to the nearest nanosecond.
+std::int64_t ClockingTimeNs(std::uint64_t bits, std::uint32_t clock_hz);
 
 BenchConfig DefaultBench();  // one healthy full-speed "Quorvane Sim A" with an EP4CE6
 BenchConfig ParseBench(const std::string& json);        // throws BenchError
@@ -78,6 +104,10 @@ struct TraceEvent {
     DriverStatus status = 0;
     std::vector<std::uint8_t> bytes;   // bytes written or read
     std::int64_t time_ns = 0;          // modelled time at the call
+    // Consecutive FT_GetQueueStatus calls with the same result are kept as one
+    // event with this many repeats (a polling loop would otherwise fill the
+    // trace); Counters::calls counts every call.
+    std::uint32_t repeat = 1;
 };
 
 struct Counters {
@@ -85,6 +115,9 @@ struct Counters {
     std::uint64_t bytes_written = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t round_trips = 0;  // a write followed by waiting for its reply
+    std::uint64_t bits_clocked = 0;  // DCLK cycles the engine produced
+    std::int64_t clocking_ns = 0;    // modelled time the engine spent clocking them
+    std::int64_t modelled_ns = 0;    // modelled time since the counters were last reset
 };
 
 // The FPGA behind a module.
@@ -113,6 +146,15 @@ public:
     virtual std::vector<std::string> errors() const = 0;
     virtual Counters counters() const = 0;
     virtual void clear_trace() = 0;  // also resets the counters
+
+    // The current DCLK rate of the engine, in hertz.
+    virtual std::uint32_t clock_hz() const = 0;
+    virtual bool mpsse_mode() const = 0;
+    // The low byte pins as a 0x81 command would read them now.
+    virtual std::uint8_t low_pins() const = 0;
+    // Pulls the module out: every later call on it fails with status 4 and it
+    // is no longer listed.
+    virtual void unplug() = 0;
 };
 
 class Bench {
@@ -123,10 +165,24 @@ public:
     virtual Module* find(const std::string& description) = 0;
     // The modelled clock, shared by all modules of the bench.
     virtual std::int64_t now_ns() const = 0;
+
+    virtual Pace pace() const = 0;
+    // Moves the modelled clock forward, as if the host waited that long.
+    virtual void advance_ns(std::int64_t ns) = 0;
+    // Calls that reach no module: listing, opens of unknown descriptions,
+    // calls on handles that are not open.
+    virtual const std::vector<TraceEvent>& trace() const = 0;
+    // Every driver call of the bench, whichever module it reached.
+    virtual Counters counters() const = 0;
 };
 
-// Replaces the bench that the driver calls act on; returns it.
+// Replaces the bench that the driver calls act on; returns it. Handles of the
+// previous bench stop being valid (status 1). Throws BenchError for a module
+// whose FPGA size is unknown. The bench and its modules are guarded by one
+// mutex, so the driver may be called from any thread (one call at a time is
+// served); trace() references should be read while no call runs.
 Bench& InstallBench(const BenchConfig& config);
+// The installed bench; DefaultBench() is installed on first use if none is.
 Bench& CurrentBench();
 
 // The nine calls, for installing into the device layer in-process.

@@ -1,0 +1,74 @@
+// The exported driver library: the nine calls under their driver names, with
+// C linkage and the driver's calling convention. The bench comes from the
+// file named by QUORVANE_SIM_BENCH, else the default bench.
+#include "driver_calls.h"
+
+#if defined(_WIN32) && !defined(_WIN64)
+// 32-bit Windows: sim/ftd2xx.def exports the undecorated names.
+#define QV_SIM_EXPORT
+#elif defined(_WIN32)
+#define QV_SIM_EXPORT __declspec(dllexport)
+#else
+#define QV_SIM_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace sim = qv::sim::detail;
+using qv::DriverByte;
+using qv::DriverDword;
+using qv::DriverHandle;
+using qv::DriverStatus;
+
+extern "C" {
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void* arg2,
+                                                         DriverDword flags) {
+    sim::UseEnvironmentBench();
+    return sim::ListDevices(arg1, arg2, flags);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void* arg, DriverDword flags,
+                                                    DriverHandle* handle) {
+    sim::UseEnvironmentBench();
+    return sim::OpenEx(arg, flags, handle);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle handle) {
+    sim::UseEnvironmentBench();
+    return sim::Close(handle);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle handle) {
+    sim::UseEnvironmentBench();
+    return sim::ResetDevice(handle);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBaudRate(DriverHandle handle, DriverDword baud) {
+    sim::UseEnvironmentBench();
+    return sim::SetBaudRate(handle, baud);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_GetQueueStatus(DriverHandle handle,
+                                                            DriverDword* rx_bytes) {
+    sim::UseEnvironmentBench();
+    return sim::GetQueueStatus(handle, rx_bytes);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Write(DriverHandle handle, void* buffer,
+                                                   DriverDword to_write, DriverDword* written) {
+    sim::UseEnvironmentBench();
+    return sim::Write(handle, buffer, to_write, written);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle handle, void* buffer,
+                                                  DriverDword to_read, DriverDword* got) {
+    sim::UseEnvironmentBench();
+    return sim::Read(handle, buffer, to_read, got);
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, DriverByte mask,
+                                                        DriverByte mode) {
+    sim::UseEnvironmentBench();
+    return sim::SetBitMode(handle, mask, mode);
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// quorvane-mkrbf: writes a synthetic FPGA bitstream for demonstrations and
+// tests (0xFF padding, the 0x6A sync byte, a pseudo-random body, 0xFF trailer).
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "sim.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes a synthetic FPGA bitstream of a catalogue device's size or of a given "
+                 "number of bytes."};
+    std::string fpga;
+    std::uint64_t bytes = 0;
+    std::string output;
+    std::uint32_t seed = qv::sim::kDefaultBitstreamSeed;
+    bool list = false;
+    auto* fpga_opt = app.add_option("--fpga", fpga, "Catalogue device, e.g. EP4CE6");
+    auto* bytes_opt = app.add_option("--bytes", bytes, "Size in bytes")->check(CLI::PositiveNumber);
+    fpga_opt->excludes(bytes_opt);
+    app.add_option("-o,--output", output, "File to write");
+    app.add_option("--seed", seed, "Seed of the pseudo-random body (same seed, same bytes)");
+    app.add_flag("--list", list, "List the catalogue's devices and their sizes");
+    CLI11_PARSE(app, argc, argv);
+
+    if (list) {
+        for (const auto& name : qv::sim::CatalogueNames())
+            std::cout << name << ' ' << qv::sim::CatalogueBytes(name) << " bytes\n";
+        return 0;
+    }
+    if (fpga.empty() && bytes == 0) {
+        std::cerr << "quorvane-mkrbf: give --fpga NAME or --bytes N (see --help)\n";
+        return 2;
+    }
+    if (output.empty()) {
+        std::cerr << "quorvane-mkrbf: give the output file with -o FILE\n";
+        return 2;
+    }
+    if (!fpga.empty()) {
+        bytes = qv::sim::CatalogueBytes(fpga);
+        if (bytes == 0) {
+            std::cerr << "quorvane-mkrbf: unknown FPGA \"" << fpga << "\"; known:";
+            for (const auto& name : qv::sim::CatalogueNames()) std::cerr << ' ' << name;
+            std::cerr << '\n';
+            return 2;
+        }
+    }
+    const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes, seed);
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(data.data()),
+                       static_cast<std::streamsize>(data.size()));
+    if (out) out.close();
+    if (!out) {
+        std::cerr << "quorvane-mkrbf: cannot write " << output << '\n';
+        std::remove(output.c_str());
+        return 1;
+    }
+    std::cout << "Wrote " << data.size() << " bytes to " << output << '\n';
+    return 0;
+}

@@ -1,0 +1,196 @@
+// Inside the simulated module: the FPGA, the USB chip with its MPSSE engine,
+// and the bench that holds them and the modelled clock. Not part of the
+// public interface; the driver calls in driver.cpp are the way in.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace qv::sim::detail {
+
+// The one lock of the simulated module: every driver call and every look at
+// the bench from tests holds it.
+std::mutex& SimMutex();
+
+// Passive-serial side of the FPGA.
+class FpgaModel final : public Fpga {
+public:
+    FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck, std::int64_t nstatus_falls_after_byte);
+
+    // Level changes of the lines the chip drives.
+    void set_nconfig(bool level);
+    void set_user_reset(bool level);
+    // A rising DCLK edge with DATA0 at `data`.
+    void clock_rising(bool data);
+
+    bool conf_done() const override;
+    bool nstatus() const override;
+    std::uint64_t bits_received() const override { return bits_; }
+    const std::vector<std::uint8_t>& captured() const override { return captured_; }
+    std::uint32_t design_resets() const override { return design_resets_; }
+    std::uint64_t config_bits() const override { return config_bits_; }
+
+private:
+    void check_nstatus_fault();
+
+    const std::uint64_t config_bits_;
+    const Stuck stuck_;
+    const std::int64_t nstatus_falls_after_byte_;
+    bool in_reset_ = false;    // nCONFIG held low
+    bool error_ = false;       // nSTATUS pulled low by a configuration error
+    bool configured_ = false;  // all configuration bits arrived
+    bool user_reset_ = false;
+    std::uint64_t bits_ = 0;
+    std::uint64_t init_clocks_ = 0;  // clocks after CONF_DONE (initialisation)
+    std::vector<std::uint8_t> captured_;
+    std::uint32_t design_resets_ = 0;
+};
+
+class BenchModel;
+
+// One module: its USB chip (driver-side state and MPSSE engine) and its FPGA.
+class ModuleModel final : public Module {
+public:
+    ModuleModel(BenchModel& bench, const ModuleConfig& config);
+
+    // Module interface (tests).
+    const ModuleConfig& config() const override { return config_; }
+    const Fpga& fpga() const override { return fpga_; }
+    bool is_open() const override;
+    bool plugged() const override;
+    const std::vector<TraceEvent>& trace() const override { return trace_; }
+    std::vector<std::vector<std::uint8_t>> writes() const override;
+    std::vector<std::string> errors() const override;
+    Counters counters() const override;
+    void clear_trace() override;
+    std::uint32_t clock_hz() const override;
+    bool mpsse_mode() const override;
+    std::uint8_t low_pins() const override;
+    void unplug() override;
+
+    // Driver side; the bench's mutex is held by the caller.
+    bool open_locked() const { return open_; }
+    bool plugged_locked() const { return plugged_; }
+    // Counts a call on the module; false when it is (or has just become) unplugged.
+    bool count_call();
+    DriverStatus open();
+    DriverStatus close();
+    DriverStatus reset();
+    DriverStatus set_baud_rate(DriverDword baud);
+    DriverStatus set_bit_mode(DriverByte mask, DriverByte mode);
+    DriverStatus queue_status(DriverDword* rx);
+    DriverStatus write(const std::uint8_t* data, DriverDword n, DriverDword* written);
+    DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
+    bool fails_count() const { return config_.faults.count_fails; }
+    bool fails_lookup(std::int64_t index) const {
+        return config_.faults.lookup_fails_for_index == index;
+    }
+
+    void record(const std::string& call, const std::string& detail, DriverStatus status,
+                std::vector<std::uint8_t> bytes = {});
+    void record_error(const std::string& text);
+
+private:
+    enum class Mode { Reset, Mpsse, Other };
+    struct Reply {
+        std::uint8_t byte;
+        std::int64_t visible_ns;
+    };
+
+    // The engine.
+    void execute_pending();
+    std::size_t execute_one(std::size_t at);  // bytes consumed, 0 = incomplete
+    void emit(std::uint8_t byte);
+    void flush_replies(std::int64_t at_ns);
+    void settle_replies();  // applies the latency timer at the current time
+    std::size_t visible_replies() const;
+    void set_low_pins(std::uint8_t value, std::uint8_t direction);
+    bool line(int bit) const;  // level of a low-byte line as the FPGA sees it
+    void clock_bit(bool bit, bool out_on_rising);
+    void clock_only(std::uint64_t cycles);
+    void clock_data(const std::uint8_t* data, std::size_t count, bool bits_mode, std::size_t nbits,
+                    bool out_on_rising, bool lsb_first);
+    std::int64_t reply_latency_ns() const;
+    std::int64_t write_ns_per_byte() const;
+    bool high_speed() const { return config_.chip == Chip::HighSpeed; }
+
+    BenchModel& bench_;
+    ModuleConfig config_;
+    FpgaModel fpga_;
+
+    bool open_ = false;
+    bool plugged_ = true;
+    std::int64_t calls_on_module_ = 0;
+    std::int64_t queue_status_calls_ = 0;
+    Mode mode_ = Mode::Reset;
+
+    // MPSSE engine state.
+    std::vector<std::uint8_t> pending_;  // bytes of an incomplete command
+    std::uint8_t low_value_ = 0;
+    std::uint8_t low_dir_ = 0;  // power-up: all inputs
+    std::uint8_t high_value_ = 0;
+    std::uint8_t high_dir_ = 0;
+    std::uint16_t divisor_ = 0;
+    bool divide_by_5_ = true;  // high-speed chip: on at power-up
+    std::int64_t engine_ns_ = 0;  // the engine's own timeline (it runs behind the host)
+
+    // Replies: produced but not yet sent to the host, and in flight or queued.
+    std::vector<std::uint8_t> unflushed_;
+    std::int64_t unflushed_since_ns_ = 0;
+    std::deque<Reply> replies_;
+    std::int64_t last_visible_ns_ = 0;
+    bool reply_awaited_ = false;  // a write since the last read that got reply bytes
+
+    std::vector<TraceEvent> trace_;
+    Counters counters_;
+    std::int64_t counters_since_ns_ = 0;
+};
+
+class BenchModel final : public Bench {
+public:
+    explicit BenchModel(const BenchConfig& config);
+
+    std::size_t size() const override { return modules_.size(); }
+    Module& module(std::size_t index) override;
+    Module* find(const std::string& description) override;
+    std::int64_t now_ns() const override;
+    Pace pace() const override { return pace_; }
+    void advance_ns(std::int64_t ns) override;
+    const std::vector<TraceEvent>& trace() const override { return trace_; }
+    Counters counters() const override;
+
+    // Driver side; mutex() is held by the caller.
+    std::mutex& mutex() const { return SimMutex(); }
+    std::int64_t now_locked() const { return now_ns_; }
+    void advance_locked(std::int64_t ns) { now_ns_ += ns; }
+    void count_call(const std::string& name);
+    std::vector<ModuleModel*> plugged_modules();
+    ModuleModel* by_description(const std::string& description);
+    ModuleModel* by_serial(const std::string& serial);
+    DriverHandle add_handle(ModuleModel* module);
+    ModuleModel* by_handle(DriverHandle handle);
+    void remove_handle(DriverHandle handle);
+    void record(const std::string& call, const std::string& detail, DriverStatus status);
+    // For real-time pacing: when the host may go on so that modelled time does
+    // not run ahead of wall-clock time (a default time point: at once).
+    std::chrono::steady_clock::time_point pace_wake_time();
+
+private:
+    Pace pace_;
+    std::chrono::steady_clock::time_point wall_anchor_{};
+    std::int64_t model_anchor_ns_ = 0;
+    bool anchored_ = false;
+    std::int64_t now_ns_ = 0;
+    std::vector<std::unique_ptr<ModuleModel>> modules_;
+    std::map<std::uintptr_t, ModuleModel*> handles_;
+    std::vector<TraceEvent> trace_;
+    Counters counters_;
+};
+
+}  // namespace qv::sim::detail

@@ -1,0 +1,510 @@
+// The USB chip of a module: driver-side state, the MPSSE engine, the reply
+// path to the host with its timing, and the trace.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "model.h"
+
+namespace qv::sim::detail {
+namespace {
+
+// MPSSE opcodes the model executes.
+constexpr std::uint8_t kSetLowPins = 0x80;      // value, direction
+constexpr std::uint8_t kReadLowPins = 0x81;     // answers one byte
+constexpr std::uint8_t kSetHighPins = 0x82;     // value, direction
+constexpr std::uint8_t kReadHighPins = 0x83;    // answers one byte
+constexpr std::uint8_t kSetDivisor = 0x86;      // low, high
+constexpr std::uint8_t kSendImmediate = 0x87;   // flush answers to the host now
+constexpr std::uint8_t kDivideBy5Off = 0x8A;    // high-speed chip only
+constexpr std::uint8_t kDivideBy5On = 0x8B;     // high-speed chip only
+constexpr std::uint8_t kClockBits = 0x8E;       // length: n+1 cycles, no data (high-speed)
+constexpr std::uint8_t kClockBytes = 0x8F;      // length low, high: (n+1)*8 cycles (high-speed)
+constexpr std::uint8_t kBadCommandAnswer = 0xFA;  // followed by the rejected opcode
+
+// Fields of the data-shifting opcodes (0x10..0x3F).
+constexpr std::uint8_t kDataOutOnFalling = 0x01;  // data changes on the falling edge
+constexpr std::uint8_t kDataBitMode = 0x02;       // length counts bits, not bytes
+constexpr std::uint8_t kDataLsbFirst = 0x08;
+constexpr std::uint8_t kDataWrite = 0x10;
+// Data-out commands the model executes: 0x10-0x13 and 0x18-0x1B.
+constexpr std::uint8_t kDataOutMask = 0xF4;
+constexpr std::uint8_t kDataOutPattern = 0x10;
+
+// Low byte lines.
+constexpr int kDclk = 0;
+constexpr int kData0 = 1;
+constexpr int kNConfig = 2;
+constexpr int kNStatus = 3;
+constexpr int kConfDone = 4;
+constexpr int kUserReset = 7;
+
+constexpr DriverStatus kStatusInvalidBaudRate = 7;
+
+std::string Hex(unsigned v, int digits = 2) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+    return buf;
+}
+
+bool Bit(std::uint8_t v, int bit) { return (v >> bit) & 1u; }
+
+// Valid opcodes the model does not execute, with their length in bytes given
+// the bytes seen so far (0 = not known yet). Returns false for an opcode the
+// engine rejects.
+bool UnmodelledLength(std::uint8_t op, bool high_speed, const std::uint8_t* p, std::size_t avail,
+                      std::size_t* length) {
+    *length = 0;
+    if (op >= 0x10 && op <= 0x3F) {  // data shifting with a read or an unused edge bit
+        const bool writes = op & kDataWrite;
+        if (op & kDataBitMode) {
+            *length = 2 + (writes ? 1 : 0);
+        } else if (avail >= 3) {
+            const std::size_t n = (p[1] | (p[2] << 8)) + 1u;
+            *length = 3 + (writes ? n : 0);
+        }
+        return true;
+    }
+    switch (op) {
+        case 0x4A: case 0x4B: case 0x4E: case 0x4F:  // TMS
+        case 0x6A: case 0x6B: case 0x6E: case 0x6F:
+            *length = 3;
+            return true;
+        case 0x84: case 0x85:  // loopback on/off
+        case 0x88: case 0x89:  // wait on I/O high/low
+            *length = 1;
+            return true;
+        case 0x8C: case 0x8D:  // three-phase clocking on/off
+        case 0x94: case 0x95:  // clock until GPIOL1
+        case 0x96: case 0x97:  // adaptive clocking on/off
+            *length = 1;
+            return high_speed;
+        case 0x9C: case 0x9D:  // clock bytes until GPIOL1
+        case 0x9E:             // drive-zero mode
+            *length = 3;
+            return high_speed;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+ModuleModel::ModuleModel(BenchModel& bench, const ModuleConfig& config)
+    : bench_(bench),
+      config_(config),
+      fpga_(config.config_bits, config.faults.conf_done_stuck,
+            config.faults.nstatus_falls_after_byte) {}
+
+// ---- Tests' view ---------------------------------------------------------
+
+bool ModuleModel::is_open() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return open_;
+}
+
+bool ModuleModel::plugged() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return plugged_;
+}
+
+std::vector<std::vector<std::uint8_t>> ModuleModel::writes() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& e : trace_)
+        if (e.call == "FT_Write" && e.status == kStatusOk) out.push_back(e.bytes);
+    return out;
+}
+
+std::vector<std::string> ModuleModel::errors() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    std::vector<std::string> out;
+    for (const auto& e : trace_)
+        if (e.call == "error") out.push_back(e.detail);
+    return out;
+}
+
+Counters ModuleModel::counters() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    Counters c = counters_;
+    c.modelled_ns = bench_.now_locked() - counters_since_ns_;
+    return c;
+}
+
+void ModuleModel::clear_trace() {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    trace_.clear();
+    counters_ = Counters{};
+    counters_since_ns_ = bench_.now_locked();
+}
+
+std::uint32_t ModuleModel::clock_hz() const {
+    const std::uint32_t base =
+        high_speed() ? (divide_by_5_ ? kHighSpeedBaseHz / kDivideBy5 : kHighSpeedBaseHz)
+                     : kFullSpeedBaseHz;
+    return base / (2u * (divisor_ + 1u));
+}
+
+bool ModuleModel::mpsse_mode() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return mode_ == Mode::Mpsse;
+}
+
+std::uint8_t ModuleModel::low_pins() const {
+    std::uint8_t v = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        bool level;
+        if (Bit(low_dir_, bit))
+            level = Bit(low_value_, bit);  // outputs read back as driven
+        else if (bit == kNStatus)
+            level = fpga_.nstatus();
+        else if (bit == kConfDone)
+            level = fpga_.conf_done();
+        else
+            level = line(bit);
+        if (level) v = static_cast<std::uint8_t>(v | (1u << bit));
+    }
+    return v;
+}
+
+void ModuleModel::unplug() {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    plugged_ = false;
+}
+
+// ---- Trace -----------------------------------------------------------------
+
+void ModuleModel::record(const std::string& call, const std::string& detail, DriverStatus status,
+                         std::vector<std::uint8_t> bytes) {
+    ++counters_.calls[call];
+    if (call == "FT_GetQueueStatus" && !trace_.empty()) {
+        TraceEvent& last = trace_.back();
+        if (last.call == call && last.detail == detail && last.status == status) {
+            ++last.repeat;
+            return;
+        }
+    }
+    TraceEvent e;
+    e.call = call;
+    e.detail = detail;
+    e.status = status;
+    e.bytes = std::move(bytes);
+    e.time_ns = bench_.now_locked();
+    trace_.push_back(std::move(e));
+}
+
+void ModuleModel::record_error(const std::string& text) {
+    TraceEvent e;
+    e.call = "error";
+    e.detail = text;
+    e.status = 0;
+    e.time_ns = bench_.now_locked();
+    trace_.push_back(std::move(e));
+}
+
+// ---- Driver side -----------------------------------------------------------
+
+bool ModuleModel::count_call() {
+    if (!plugged_) return false;
+    ++calls_on_module_;
+    if (config_.faults.unplug_after_calls >= 0 &&
+        calls_on_module_ > config_.faults.unplug_after_calls) {
+        plugged_ = false;
+        return false;
+    }
+    return true;
+}
+
+DriverStatus ModuleModel::open() {
+    if (open_ || config_.faults.open_fails) return kStatusDeviceNotOpened;
+    open_ = true;
+    // A fresh session: the chip is in its normal mode with nothing queued.
+    // Pin levels and the FPGA keep their state.
+    mode_ = Mode::Reset;
+    pending_.clear();
+    unflushed_.clear();
+    replies_.clear();
+    reply_awaited_ = false;
+    engine_ns_ = std::max(engine_ns_, bench_.now_locked());
+    return kStatusOk;
+}
+
+DriverStatus ModuleModel::close() {
+    open_ = false;
+    return kStatusOk;
+}
+
+DriverStatus ModuleModel::reset() { return kStatusOk; }
+
+DriverStatus ModuleModel::set_baud_rate(DriverDword baud) {
+    return baud == 0 ? kStatusInvalidBaudRate : kStatusOk;
+}
+
+DriverStatus ModuleModel::set_bit_mode(DriverByte /*mask*/, DriverByte mode) {
+    if (mode == kBitModeReset) {
+        mode_ = Mode::Reset;
+        pending_.clear();
+    } else if (mode == kBitModeMpsse) {
+        if (mode_ != Mode::Mpsse) pending_.clear();
+        mode_ = Mode::Mpsse;
+    } else {
+        mode_ = Mode::Other;
+        pending_.clear();
+        record_error("bit mode " + Hex(mode) + " is not modelled; written bytes are ignored");
+    }
+    return kStatusOk;
+}
+
+DriverStatus ModuleModel::queue_status(DriverDword* rx) {
+    settle_replies();
+    ++queue_status_calls_;
+    const std::int64_t fails_from = config_.faults.queue_status_fails_from_call;
+    if (fails_from >= 1 && queue_status_calls_ >= fails_from) return kStatusIoError;
+    *rx = static_cast<DriverDword>(visible_replies());
+    return kStatusOk;
+}
+
+DriverStatus ModuleModel::write(const std::uint8_t* data, DriverDword n, DriverDword* written) {
+    if (config_.faults.write_fails_with_status != 0) {
+        *written = 0;
+        return config_.faults.write_fails_with_status;
+    }
+    bench_.advance_locked(static_cast<std::int64_t>(n) * write_ns_per_byte());
+    *written = n;
+    counters_.bytes_written += n;
+    if (mode_ != Mode::Mpsse) return kStatusOk;  // not commands outside MPSSE mode
+    pending_.insert(pending_.end(), data, data + n);
+    engine_ns_ = std::max(engine_ns_, bench_.now_locked());
+    const std::size_t before = unflushed_.size() + replies_.size();
+    execute_pending();
+    if (unflushed_.size() + replies_.size() > before) reply_awaited_ = true;
+    return kStatusOk;
+}
+
+DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* got) {
+    settle_replies();
+    // Like the driver, a read of more than is queued waits for bytes on their
+    // way; it never waits for bytes that no command will produce.
+    while (visible_replies() < n) {
+        std::int64_t next;
+        if (visible_replies() < replies_.size())
+            next = replies_[visible_replies()].visible_ns;
+        else if (!unflushed_.empty())
+            next = unflushed_since_ns_ + kLatencyTimerNs;
+        else
+            break;
+        if (next > bench_.now_locked()) bench_.advance_locked(next - bench_.now_locked());
+        settle_replies();
+    }
+    const std::size_t count = std::min<std::size_t>(n, visible_replies());
+    for (std::size_t i = 0; i < count; ++i) {
+        data[i] = replies_.front().byte;
+        replies_.pop_front();
+    }
+    *got = static_cast<DriverDword>(count);
+    counters_.bytes_read += count;
+    if (count > 0 && reply_awaited_) {
+        ++counters_.round_trips;
+        reply_awaited_ = false;
+    }
+    return kStatusOk;
+}
+
+// ---- Replies ---------------------------------------------------------------
+
+std::int64_t ModuleModel::reply_latency_ns() const {
+    return high_speed() ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
+}
+
+std::int64_t ModuleModel::write_ns_per_byte() const {
+    return high_speed() ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+}
+
+void ModuleModel::emit(std::uint8_t byte) {
+    if (config_.faults.no_answer) return;
+    // The chip's latency timer sends what waits once it expires.
+    if (!unflushed_.empty() && engine_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
+        flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
+    if (unflushed_.empty()) unflushed_since_ns_ = engine_ns_;
+    unflushed_.push_back(byte);
+}
+
+void ModuleModel::flush_replies(std::int64_t at_ns) {
+    const std::int64_t latency = reply_latency_ns();
+    const std::int64_t base =
+        at_ns + latency + static_cast<std::int64_t>(config_.faults.reply_latency_us) * 1000;
+    const std::size_t piece = config_.faults.split_replies;
+    for (std::size_t i = 0; i < unflushed_.size(); ++i) {
+        // Split replies: each piece reaches the host one packet interval later.
+        const std::int64_t offset = piece ? static_cast<std::int64_t>(i / piece) * latency : 0;
+        last_visible_ns_ = std::max(last_visible_ns_, base + offset);
+        replies_.push_back(Reply{unflushed_[i], last_visible_ns_});
+    }
+    unflushed_.clear();
+}
+
+void ModuleModel::settle_replies() {
+    if (!unflushed_.empty() && bench_.now_locked() >= unflushed_since_ns_ + kLatencyTimerNs)
+        flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
+}
+
+std::size_t ModuleModel::visible_replies() const {
+    const std::int64_t now = bench_.now_locked();
+    std::size_t n = 0;
+    while (n < replies_.size() && replies_[n].visible_ns <= now) ++n;
+    return n;
+}
+
+// ---- Pins and clocking -----------------------------------------------------
+
+bool ModuleModel::line(int bit) const {
+    if (Bit(low_dir_, bit)) return Bit(low_value_, bit);
+    return bit == kNConfig;  // nCONFIG has a pull-up; other undriven lines read low
+}
+
+void ModuleModel::set_low_pins(std::uint8_t value, std::uint8_t direction) {
+    const bool dclk = line(kDclk), data = line(kData0), ncfg = line(kNConfig),
+               ures = line(kUserReset);
+    low_value_ = value;
+    low_dir_ = direction;
+    if (line(kNConfig) != ncfg) fpga_.set_nconfig(line(kNConfig));
+    if (line(kUserReset) != ures) fpga_.set_user_reset(line(kUserReset));
+    // A clock edge made by hand: the FPGA samples DATA0 as it was before.
+    if (!dclk && line(kDclk)) fpga_.clock_rising(data);
+}
+
+void ModuleModel::clock_bit(bool bit, bool out_on_rising) {
+    auto set_data = [this](bool b) {
+        low_value_ = static_cast<std::uint8_t>((low_value_ & ~(1u << kData0)) | (b ? 1u << kData0 : 0u));
+    };
+    // One clock cycle leaves the clock's idle level and returns to it. Data
+    // for the falling edge is on the line before the cycle; data for the
+    // rising edge changes at that edge, after the FPGA sampled the old level.
+    if (!out_on_rising) set_data(bit);
+    bool clk = Bit(low_value_, kDclk);
+    for (int transition = 0; transition < 2; ++transition) {
+        clk = !clk;
+        if (clk) {
+            if (Bit(low_dir_, kDclk)) fpga_.clock_rising(line(kData0));
+            if (out_on_rising) set_data(bit);
+        }
+    }
+    ++counters_.bits_clocked;
+}
+
+void ModuleModel::clock_only(std::uint64_t cycles) {
+    const std::int64_t ns = ClockingTimeNs(cycles, clock_hz());
+    if (Bit(low_dir_, kDclk))
+        for (std::uint64_t i = 0; i < cycles; ++i) fpga_.clock_rising(line(kData0));
+    counters_.bits_clocked += cycles;
+    counters_.clocking_ns += ns;
+    engine_ns_ += ns;
+}
+
+void ModuleModel::clock_data(const std::uint8_t* data, std::size_t count, bool bits_mode,
+                             std::size_t nbits, bool out_on_rising, bool lsb_first) {
+    std::uint64_t cycles = 0;
+    if (bits_mode) {
+        for (std::size_t i = 0; i < nbits; ++i)
+            clock_bit(Bit(data[0], lsb_first ? static_cast<int>(i) : 7 - static_cast<int>(i)),
+                      out_on_rising);
+        cycles = nbits;
+    } else {
+        for (std::size_t k = 0; k < count; ++k)
+            for (int i = 0; i < 8; ++i)
+                clock_bit(Bit(data[k], lsb_first ? i : 7 - i), out_on_rising);
+        cycles = static_cast<std::uint64_t>(count) * 8;
+    }
+    const std::int64_t ns = ClockingTimeNs(cycles, clock_hz());
+    counters_.clocking_ns += ns;
+    engine_ns_ += ns;
+}
+
+// ---- Command decoding --------------------------------------------------------
+
+void ModuleModel::execute_pending() {
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+        const std::size_t used = execute_one(at);
+        if (used == 0) break;  // the rest of the command comes in a later write
+        at += used;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::size_t ModuleModel::execute_one(std::size_t at) {
+    const std::uint8_t* p = pending_.data() + at;
+    const std::size_t avail = pending_.size() - at;
+    const std::uint8_t op = p[0];
+    auto bad_command = [&] {
+        emit(kBadCommandAnswer);
+        emit(op);
+        return std::size_t{1};
+    };
+
+    if ((op & kDataOutMask) == kDataOutPattern) {
+        const bool out_on_rising = !(op & kDataOutOnFalling);
+        const bool lsb_first = op & kDataLsbFirst;
+        if (op & kDataBitMode) {
+            if (avail < 3) return 0;
+            clock_data(p + 2, 1, true, p[1] % 8u + 1u, out_on_rising, lsb_first);
+            return 3;
+        }
+        if (avail < 3) return 0;
+        const std::size_t n = (p[1] | (p[2] << 8)) + 1u;
+        if (avail < 3 + n) return 0;
+        clock_data(p + 3, n, false, 0, out_on_rising, lsb_first);
+        return 3 + n;
+    }
+
+    switch (op) {
+        case kSetLowPins:
+            if (avail < 3) return 0;
+            set_low_pins(p[1], p[2]);
+            return 3;
+        case kReadLowPins:
+            emit(low_pins());
+            return 1;
+        case kSetHighPins:
+            if (avail < 3) return 0;
+            high_value_ = p[1];
+            high_dir_ = p[2];
+            return 3;
+        case kReadHighPins:
+            emit(static_cast<std::uint8_t>(high_value_ & high_dir_));  // inputs read low
+            return 1;
+        case kSetDivisor:
+            if (avail < 3) return 0;
+            divisor_ = static_cast<std::uint16_t>(p[1] | (p[2] << 8));
+            return 3;
+        case kSendImmediate:
+            if (!unflushed_.empty()) flush_replies(engine_ns_);
+            return 1;
+        case kDivideBy5Off:
+        case kDivideBy5On:
+            if (!high_speed()) return bad_command();
+            divide_by_5_ = op == kDivideBy5On;
+            return 1;
+        case kClockBits:
+            if (!high_speed()) return bad_command();
+            if (avail < 2) return 0;
+            clock_only(p[1] % 8u + 1u);
+            return 2;
+        case kClockBytes:
+            if (!high_speed()) return bad_command();
+            if (avail < 3) return 0;
+            clock_only((static_cast<std::uint64_t>(p[1] | (p[2] << 8)) + 1u) * 8u);
+            return 3;
+        default:
+            break;
+    }
+
+    std::size_t length = 0;
+    if (!UnmodelledLength(op, high_speed(), p, avail, &length)) return bad_command();
+    if (length == 0 || avail < length) return 0;
+    record_error("MPSSE opcode " + Hex(op) + " is valid but not modelled; " +
+                 std::to_string(length) + " byte(s) skipped");
+    return length;
+}
+
+}  // namespace qv::sim::detail

@@ -1,0 +1,419 @@
+// The simulated module's model: MPSSE decoding, bit-by-bit clocking into the
+// FPGA, the passive-serial pins, timing, and calls that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "host.h"
+#include "sim.h"
+
+namespace qv::sim::test {
+namespace {
+
+std::uint8_t Reverse(std::uint8_t b) {
+    std::uint8_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        if (b & (1u << i)) r = static_cast<std::uint8_t>(r | (0x80u >> i));
+    return r;
+}
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return b;
+}
+
+ModuleConfig MakeModule(Chip chip = Chip::FullSpeed, std::uint64_t config_bits = 0) {
+    ModuleConfig m;
+    m.chip = chip;
+    if (config_bits) {
+        m.fpga.clear();
+        m.config_bits = config_bits;
+    }
+    return m;
+}
+
+// One module opened in MPSSE mode with its pins at their idle levels.
+class SimModel : public ::testing::Test {
+protected:
+    void start(const ModuleConfig& module = MakeModule()) {
+        BenchConfig cfg;
+        cfg.modules.push_back(module);
+        bench_ = &InstallBench(cfg);
+        host_ = std::make_unique<Host>(DriverEntryPoints());
+        ASSERT_EQ(host_->open(module.description), kStatusOk);
+        ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
+        ASSERT_EQ(host_->write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
+    }
+    void TearDown() override { host_.reset(); }
+    Module& mod() { return bench_->module(0); }
+    const Fpga& fpga() { return bench_->module(0).fpga(); }
+
+    Bench* bench_ = nullptr;
+    std::unique_ptr<Host> host_;
+};
+
+// ---- Bad commands ------------------------------------------------------------
+
+struct BadCase {
+    Chip chip;
+    std::uint8_t opcode;
+};
+
+class BadCommand : public SimModel, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadCommand, IsAnsweredWithFAAndTheOpcode) {
+    start(MakeModule(GetParam().chip));
+    ASSERT_EQ(host_->write({GetParam().opcode, 0x87}), kStatusOk);
+    EXPECT_EQ(host_->await(2), (Bytes{0xFA, GetParam().opcode}));
+    // The engine goes on with the next command.
+    EXPECT_EQ(host_->read_pins() & (kNStatus | kConfDone), kNStatus);
+    EXPECT_TRUE(mod().errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, BadCommand,
+    ::testing::Values(BadCase{Chip::FullSpeed, 0xAA}, BadCase{Chip::FullSpeed, 0xAB},
+                      BadCase{Chip::HighSpeed, 0xAA}, BadCase{Chip::HighSpeed, 0xAB},
+                      BadCase{Chip::FullSpeed, 0x00}, BadCase{Chip::FullSpeed, 0xFF},
+                      // Divide-by-5 and the data-less clocks exist only on the high-speed chip.
+                      BadCase{Chip::FullSpeed, 0x8A}, BadCase{Chip::FullSpeed, 0x8B},
+                      BadCase{Chip::FullSpeed, 0x8E}, BadCase{Chip::FullSpeed, 0x8F}));
+
+TEST_F(SimModel, AnswersWithoutSendImmediateArriveAfterTheLatencyTimer) {
+    start();
+    const std::int64_t t0 = bench_->now_ns();
+    ASSERT_EQ(host_->write({0xAA}), kStatusOk);
+    DriverDword queued = 0;
+    ASSERT_EQ(host_->table().FT_GetQueueStatus(host_->handle(), &queued), kStatusOk);
+    EXPECT_EQ(queued, 0u);
+    bench_->advance_ns(kLatencyTimerNs + kFullSpeedReplyLatencyNs);
+    EXPECT_EQ(host_->await(2, 1), (Bytes{0xFA, 0xAA}));
+    EXPECT_GE(bench_->now_ns() - t0, kLatencyTimerNs);
+}
+
+TEST_F(SimModel, UnmodelledValidOpcodeIsReportedAndSkipped) {
+    start();
+    // 0x84 (loopback) is valid but not modelled; 0x31 is a read-write data
+    // command with a two-byte length and data.
+    ASSERT_EQ(host_->write({0x84, 0x31, 0x01, 0x00, 0x55, 0x66, 0x81, 0x87}), kStatusOk);
+    const Bytes answer = host_->await(1);
+    ASSERT_EQ(answer.size(), 1u) << HexBytes(answer);
+    EXPECT_EQ(answer[0] & kNStatus, kNStatus);  // the pin read after them still ran
+    const auto errors = mod().errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("0x84"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("0x31"), std::string::npos) << errors[1];
+    EXPECT_EQ(fpga().bits_received(), 0u);
+}
+
+// ---- Data clocking -----------------------------------------------------------
+
+class DataLength : public SimModel, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DataLength, Command0x19CarriesLengthPlusOneBytes) {
+    start(MakeModule(Chip::FullSpeed, 8 * 70000));
+    const std::size_t n = GetParam();
+    const Bytes data = Pattern(n);
+    Bytes cmd{0x19, static_cast<std::uint8_t>((n - 1) & 0xFF),
+              static_cast<std::uint8_t>((n - 1) >> 8)};
+    cmd.insert(cmd.end(), data.begin(), data.end());
+    cmd.insert(cmd.end(), {0x81, 0x87});  // must be decoded as the next command
+    ASSERT_EQ(host_->write(cmd), kStatusOk);
+    EXPECT_EQ(host_->await(1).size(), 1u);
+    EXPECT_EQ(fpga().bits_received(), n * 8);
+    EXPECT_EQ(fpga().captured(), data);
+    EXPECT_TRUE(mod().errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DataLength, ::testing::Values(1u, 256u, 512u, 65536u));
+
+TEST_F(SimModel, LsbFirstOnFallingEdgeArrivesByteForByte) {
+    start(MakeModule(Chip::FullSpeed, 8 * 2000));
+    const Bytes data = SyntheticBitstream(1000, 7);
+    host_->clock_out(data, 0x19, 512);
+    EXPECT_EQ(fpga().captured(), data);
+}
+
+TEST_F(SimModel, MsbFirstCommandArrivesBitReversed) {
+    start(MakeModule(Chip::FullSpeed, 8 * 2000));
+    const Bytes data = Pattern(600);
+    host_->clock_out(data, 0x11, 512);
+    Bytes reversed(data.size());
+    std::transform(data.begin(), data.end(), reversed.begin(), Reverse);
+    EXPECT_EQ(fpga().captured(), reversed);
+}
+
+TEST_F(SimModel, RisingEdgeOutputArrivesOneBitLate) {
+    // With DCLK idle low, data that changes on the rising edge is sampled
+    // before it changes: the FPGA sees DATA0's idle level first.
+    start(MakeModule(Chip::FullSpeed, 8 * 100));
+    host_->clock_out({0x00, 0xFF, 0x0F}, 0x18);
+    // Stream seen: 1 (idle DATA0), then 0x00 0xFF 0x0F LSB first minus the last bit.
+    EXPECT_EQ(fpga().captured(), (Bytes{0x01, 0xFE, 0x1F}));
+}
+
+TEST_F(SimModel, BitCommandsClockLengthPlusOneBitsInEitherOrder) {
+    start(MakeModule(Chip::FullSpeed, 8 * 100));
+    // 0x1B: 3 bits of 0b101 LSB first; 0x13: 5 bits of 0b10110xxx MSB first.
+    ASSERT_EQ(host_->write({0x1B, 0x02, 0x05, 0x13, 0x04, 0xB0}), kStatusOk);
+    EXPECT_EQ(fpga().bits_received(), 8u);
+    // Bits in arrival order: 1 0 1 | 1 0 1 1 0 -> LSB-first byte 0b01101101.
+    EXPECT_EQ(fpga().captured(), (Bytes{0x6D}));
+}
+
+TEST_F(SimModel, CommandSplitAcrossWritesIsCompletedLater) {
+    start(MakeModule(Chip::FullSpeed, 8 * 100));
+    ASSERT_EQ(host_->write({0x19, 0x03}), kStatusOk);
+    ASSERT_EQ(host_->write({0x00, 0x11, 0x22}), kStatusOk);
+    EXPECT_EQ(fpga().bits_received(), 0u);
+    ASSERT_EQ(host_->write({0x33, 0x44, 0x81, 0x87}), kStatusOk);
+    EXPECT_EQ(host_->await(1).size(), 1u);
+    EXPECT_EQ(fpga().captured(), (Bytes{0x11, 0x22, 0x33, 0x44}));
+}
+
+TEST_F(SimModel, ClocksWithoutDataCountAsConfigurationBits) {
+    start(MakeModule(Chip::HighSpeed, 8 * 100));
+    // DATA0 idles high: 0x8E 0x02 gives three 1-bits, 0x8F 0x00 0x00 eight more.
+    ASSERT_EQ(host_->write({0x8E, 0x02, 0x8F, 0x00, 0x00}), kStatusOk);
+    EXPECT_EQ(fpga().bits_received(), 11u);
+    EXPECT_EQ(fpga().captured(), (Bytes{0xFF, 0x07}));
+    EXPECT_TRUE(mod().errors().empty());
+}
+
+TEST_F(SimModel, NoClockEdgesReachTheFpgaWhileDclkIsAnInput) {
+    start(MakeModule(Chip::FullSpeed, 8 * 100));
+    ASSERT_EQ(host_->write({0x80, kIdle, kDirections & ~kDclk}), kStatusOk);
+    host_->clock_out({0x12, 0x34});
+    EXPECT_EQ(fpga().bits_received(), 0u);
+}
+
+// ---- FPGA pins ---------------------------------------------------------------
+
+TEST_F(SimModel, PowerUpPinsShowAnUnconfiguredFpga) {
+    BenchConfig cfg = DefaultBench();
+    InstallBench(cfg);
+    Host host(DriverEntryPoints());
+    ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    // No pin has been set: all are inputs; nCONFIG floats high on its pull-up.
+    EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus});
+}
+
+TEST_F(SimModel, NConfigPulseResetsAndReleases) {
+    start(MakeModule(Chip::FullSpeed, 8 * 10));
+    host_->clock_out(Pattern(10));
+    ASSERT_TRUE(fpga().conf_done());
+    // DATA0 keeps the last bit clocked out.
+    EXPECT_EQ(host_->read_pins() & ~unsigned{kData0}, unsigned{kNConfig | kNStatus | kConfDone});
+
+    ASSERT_EQ(host_->write({0x80, kData0, kDirections}), kStatusOk);  // nCONFIG low
+    EXPECT_EQ(host_->read_pins(), unsigned{kData0});  // nSTATUS and CONF_DONE low
+    EXPECT_EQ(fpga().bits_received(), 0u);
+    EXPECT_TRUE(fpga().captured().empty());
+    host_->clock_out({0xAB});  // ignored while held in reset
+    EXPECT_EQ(fpga().bits_received(), 0u);
+
+    ASSERT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);  // released
+    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus});
+}
+
+TEST_F(SimModel, ConfDoneRisesExactlyAtTheConfiguredSize) {
+    constexpr std::uint64_t kBits = 8 * 9 + 5;
+    start(MakeModule(Chip::FullSpeed, kBits));
+    host_->pulse_nconfig();
+    host_->clock_out(Pattern(9));
+    ASSERT_EQ(host_->write({0x1B, 0x03, 0x0F}), kStatusOk);  // 4 of the last 5 bits
+    EXPECT_EQ(fpga().bits_received(), kBits - 1);
+    EXPECT_FALSE(fpga().conf_done());
+    EXPECT_EQ(host_->read_pins() & kConfDone, 0u);
+    ASSERT_EQ(host_->write({0x1B, 0x00, 0x01}), kStatusOk);  // the last bit
+    EXPECT_TRUE(fpga().conf_done());
+    EXPECT_EQ(host_->read_pins() & (kConfDone | kNStatus), unsigned{kConfDone | kNStatus});
+    // Bits after that are initialisation clocks, not data.
+    host_->clock_out({0x00, 0x00});
+    EXPECT_EQ(fpga().bits_received(), kBits);
+    EXPECT_TRUE(fpga().conf_done());
+}
+
+TEST_F(SimModel, UserResetRisingEdgeInUserModeIsADesignReset) {
+    start(MakeModule(Chip::FullSpeed, 8));
+    const Bytes pulse{0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections,
+                      0x80, kIdle, kDirections};
+    ASSERT_EQ(host_->write(pulse), kStatusOk);
+    EXPECT_EQ(fpga().design_resets(), 0u);  // not configured yet
+    host_->clock_out({0x5A});
+    ASSERT_EQ(host_->write(pulse), kStatusOk);
+    ASSERT_EQ(host_->write(pulse), kStatusOk);
+    EXPECT_EQ(fpga().design_resets(), 2u);
+}
+
+TEST_F(SimModel, BitBangedClockEdgesSampleData0) {
+    start(MakeModule(Chip::FullSpeed, 8 * 10));
+    // DCLK up and down by hand with DATA0 low, then high.
+    ASSERT_EQ(host_->write({0x80, kNConfig, kDirections, 0x80, kNConfig | kDclk, kDirections,
+                            0x80, kIdle, kDirections, 0x80, kIdle | kDclk, kDirections,
+                            0x80, kIdle, kDirections}),
+              kStatusOk);
+    EXPECT_EQ(fpga().bits_received(), 2u);
+    EXPECT_EQ(fpga().captured(), (Bytes{0x02}));
+}
+
+// ---- Mode gating ---------------------------------------------------------------
+
+TEST(SimModeGating, BytesBeforeMpsseModeAreNotExecuted) {
+    BenchConfig cfg;
+    cfg.modules.push_back(MakeModule(Chip::FullSpeed, 80));
+    Bench& bench = InstallBench(cfg);
+    Host host(DriverEntryPoints());
+    ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
+    const Bytes before{0x80, kData0, kDirections, 0x19, 0x00, 0x00, 0xFF, 0xAA, 0x81, 0x87};
+    ASSERT_EQ(host.write(before), kStatusOk);
+    bench.advance_ns(2 * kLatencyTimerNs);
+    DriverDword queued = 99;
+    ASSERT_EQ(host.table().FT_GetQueueStatus(host.handle(), &queued), kStatusOk);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(bench.module(0).fpga().bits_received(), 0u);
+    EXPECT_TRUE(bench.module(0).fpga().nstatus());  // nCONFIG was not pulled low
+    EXPECT_EQ(bench.module(0).writes(), (std::vector<Bytes>{before}));
+
+    // The mode survives reset and baud rate; mode 0 leaves it.
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    ASSERT_EQ(host.table().FT_ResetDevice(host.handle()), kStatusOk);
+    ASSERT_EQ(host.table().FT_SetBaudRate(host.handle(), 3000000), kStatusOk);
+    EXPECT_NE(host.read_pins(), 0x100u);
+    ASSERT_EQ(host.table().FT_SetBitMode(host.handle(), 0x00, kBitModeReset), kStatusOk);
+    ASSERT_EQ(host.write({0x81, 0x87}), kStatusOk);
+    bench.advance_ns(2 * kLatencyTimerNs);
+    EXPECT_TRUE(host.await(1, 1).empty());
+}
+
+// ---- Timing --------------------------------------------------------------------
+
+struct RateCase {
+    Chip chip;
+    Bytes setup;          // clock commands
+    std::uint32_t hz;     // the DCLK rate they give
+    std::int64_t latency_ns;
+};
+
+class ClockRate : public SimModel, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(ClockRate, ClockingTimeFollowsTheDclkRate) {
+    const RateCase& c = GetParam();
+    start(MakeModule(c.chip, 8 * 100000));
+    if (!c.setup.empty()) {
+        ASSERT_EQ(host_->write(c.setup), kStatusOk);
+    }
+    ASSERT_EQ(mod().clock_hz(), c.hz);
+    mod().clear_trace();
+
+    constexpr std::size_t kBytes = 4096;
+    Bytes cmd{0x19, 0xFF, 0x0F};
+    const Bytes data = Pattern(kBytes);
+    cmd.insert(cmd.end(), data.begin(), data.end());
+    cmd.insert(cmd.end(), {0x81, 0x87});
+    ASSERT_EQ(host_->write(cmd), kStatusOk);
+    const std::int64_t written_at = bench_->now_ns();  // when the write returned
+
+    // Poll one call at a time until the pin byte shows.
+    DriverDword queued = 0;
+    std::int64_t seen_at = 0;
+    for (int i = 0; i < 1000000 && queued == 0; ++i) {
+        ASSERT_EQ(host_->table().FT_GetQueueStatus(host_->handle(), &queued), kStatusOk);
+        seen_at = bench_->now_ns();
+    }
+    ASSERT_EQ(queued, 1u);
+    const std::int64_t clocking = ClockingTimeNs(kBytes * 8, c.hz);
+    EXPECT_EQ(mod().counters().clocking_ns, clocking);
+    EXPECT_EQ(mod().counters().bits_clocked, kBytes * 8);
+    // The reply shows at the first poll after clocking plus latency.
+    EXPECT_GE(seen_at, written_at + clocking + c.latency_ns);
+    EXPECT_LT(seen_at, written_at + clocking + c.latency_ns + kCallCostNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ClockRate,
+    ::testing::Values(RateCase{Chip::FullSpeed, {}, 6000000, kFullSpeedReplyLatencyNs},
+                      RateCase{Chip::FullSpeed, {0x86, 0x02, 0x00}, 2000000,
+                               kFullSpeedReplyLatencyNs},
+                      RateCase{Chip::HighSpeed, {}, 6000000, kHighSpeedReplyLatencyNs},
+                      RateCase{Chip::HighSpeed, {0x8A}, 30000000, kHighSpeedReplyLatencyNs},
+                      RateCase{Chip::HighSpeed, {0x8A, 0x8B}, 6000000,
+                               kHighSpeedReplyLatencyNs}));
+
+TEST(SimTiming, ClockingTimeOfABlock) {
+    EXPECT_EQ(ClockingTimeNs(512 * 8, 6000000), 682667);  // 682.667 us
+    EXPECT_EQ(ClockingTimeNs(512 * 8, 30000000), 136533);
+    EXPECT_EQ(ClockingTimeNs(368011ull * 8, 6000000), 490681333);
+}
+
+// ---- Handles -------------------------------------------------------------------
+
+TEST(SimHandles, CallsOnHandlesThatAreNotOpenFailWithStatus1) {
+    InstallBench(DefaultBench());
+    const DriverTable t = DriverEntryPoints();
+    DriverHandle h = nullptr;
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h),
+              kStatusOk);
+    ASSERT_EQ(t.FT_Close(h), kStatusOk);
+    std::uint8_t buf[4] = {0x81, 0x87, 0, 0};
+    DriverDword n = 0;
+    for (DriverHandle bad : {h, static_cast<DriverHandle>(nullptr),
+                             reinterpret_cast<DriverHandle>(std::uintptr_t{0xDEAD})}) {
+        EXPECT_EQ(t.FT_Close(bad), kStatusInvalidHandle);
+        EXPECT_EQ(t.FT_ResetDevice(bad), kStatusInvalidHandle);
+        EXPECT_EQ(t.FT_SetBaudRate(bad, 3000000), kStatusInvalidHandle);
+        EXPECT_EQ(t.FT_SetBitMode(bad, 0, kBitModeMpsse), kStatusInvalidHandle);
+        EXPECT_EQ(t.FT_GetQueueStatus(bad, &n), kStatusInvalidHandle);
+        EXPECT_EQ(t.FT_Write(bad, buf, 2, &n), kStatusInvalidHandle);
+        EXPECT_EQ(t.FT_Read(bad, buf, 1, &n), kStatusInvalidHandle);
+    }
+    // A handle of a replaced bench is not open either.
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h),
+              kStatusOk);
+    InstallBench(DefaultBench());
+    EXPECT_EQ(t.FT_GetQueueStatus(h, &n), kStatusInvalidHandle);
+}
+
+TEST(SimHandles, OpenMatchesTheWholeDescriptionOnce) {
+    InstallBench(DefaultBench());
+    const DriverTable t = DriverEntryPoints();
+    DriverHandle h = nullptr, h2 = nullptr;
+    EXPECT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim"), kOpenByDescription, &h),
+              kStatusDeviceNotFound);
+    EXPECT_EQ(t.FT_OpenEx(const_cast<char*>(""), kOpenByDescription, &h), kStatusDeviceNotFound);
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h),
+              kStatusOk);
+    EXPECT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h2),
+              kStatusDeviceNotOpened);  // already in use
+    EXPECT_EQ(t.FT_Close(h), kStatusOk);
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("QVSIM001"), 1u /* by serial */, &h2), kStatusOk);
+    EXPECT_NE(h2, h);
+    EXPECT_EQ(t.FT_Close(h2), kStatusOk);
+}
+
+TEST(SimHandles, ListingCountsAndNamesTheModules) {
+    BenchConfig cfg;
+    cfg.modules.resize(2);
+    cfg.modules[1].description = "Quorvane Sim B";
+    cfg.modules[1].serial = "QVSIM002";
+    InstallBench(cfg);
+    const DriverTable t = DriverEntryPoints();
+    DriverDword count = 0;
+    ASSERT_EQ(t.FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    EXPECT_EQ(count, 2u);
+    char buf[64];
+    ASSERT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf,
+                               kListByIndexDescription),
+              kStatusOk);
+    EXPECT_STREQ(buf, "Quorvane Sim B");
+    EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{2}), buf,
+                               kListByIndexDescription),
+              kStatusDeviceNotFound);
+    EXPECT_EQ(t.FT_ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
+}
+
+}  // namespace
+}  // namespace qv::sim::test
