@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "driver_calls.h"
 #include "model.h"
 
@@ -277,6 +279,45 @@ Bench& InstallBench(const BenchConfig& config) {
 Bench& CurrentBench() {
     std::lock_guard<std::mutex> lock(detail::SimMutex());
     return detail::BenchLocked();
+}
+
+namespace {
+
+nlohmann::json CountersJson(const Counters& c) {
+    nlohmann::json calls = nlohmann::json::object();
+    for (const auto& [name, n] : c.calls) calls[name] = n;
+    return {{"calls", calls},
+            {"bytes_written", c.bytes_written},
+            {"bytes_read", c.bytes_read},
+            {"round_trips", c.round_trips},
+            {"bits_clocked", c.bits_clocked},
+            {"clocking_ns", c.clocking_ns},
+            {"modelled_ns", c.modelled_ns}};
+}
+
+}  // namespace
+
+std::string SummaryJson() {
+    Bench& bench = CurrentBench();
+    nlohmann::json modules = nlohmann::json::array();
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        Module& m = bench.module(i);
+        std::lock_guard<std::mutex> lock(detail::SimMutex());
+        const Fpga& f = m.fpga();
+        modules.push_back({{"description", m.config().description},
+                           {"fpga",
+                            {{"config_bits", f.config_bits()},
+                             {"bits_received", f.bits_received()},
+                             {"conf_done", f.conf_done()},
+                             {"nstatus", f.nstatus()},
+                             {"design_resets", f.design_resets()}}}});
+    }
+    for (std::size_t i = 0; i < bench.size(); ++i)
+        modules[i]["counters"] = CountersJson(bench.module(i).counters());
+    nlohmann::json out = {{"now_ns", bench.now_ns()},
+                          {"counters", CountersJson(bench.counters())},
+                          {"modules", modules}};
+    return out.dump();
 }
 
 DriverTable DriverEntryPoints() {

@@ -1,6 +1,9 @@
 // The exported driver library: the nine calls under their driver names, with
 // C linkage and the driver's calling convention. The bench comes from the
 // file named by QUORVANE_SIM_BENCH, else the default bench.
+#include <algorithm>
+#include <cstring>
+
 #include "driver_calls.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -69,6 +72,19 @@ QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, Dri
                                                         DriverByte mode) {
     sim::UseEnvironmentBench();
     return sim::SetBitMode(handle, mask, mode);
+}
+
+// Not a driver call: what the bench's runs cost so far, as JSON (see sim.h).
+QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer,
+                                                                std::uint32_t size) {
+    sim::UseEnvironmentBench();
+    const std::string text = qv::sim::SummaryJson();
+    if (buffer && size > 0) {
+        const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<std::uint32_t>(text.size());
 }
 
 }  // extern "C"

@@ -188,4 +188,13 @@ Bench& CurrentBench();
 // The nine calls, for installing into the device layer in-process.
 DriverTable DriverEntryPoints();
 
+// A JSON summary of the installed bench: the modelled time, the bench's
+// counters, and per module its counters and FPGA state. The driver library
+// also exports it as
+//     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
+// which copies the text, NUL-terminated and cut to fit, and returns the full
+// length (like snprintf), so a program that loaded the library can show what
+// a run cost.
+std::string SummaryJson();
+
 }  // namespace qv::sim
