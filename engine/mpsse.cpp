@@ -25,12 +25,6 @@ void StagePins(std::uint8_t level) {
     AppendCommandByte(pins::kDirections);
 }
 
-// Throws away whatever is waiting in the receive queue.
-void DrainReceiveQueue() {
-    GetDeviceQueueStatus();
-    if (QueueBytes > 0) ReadDeviceBuffer(QueueBytes);
-}
-
 }  // namespace
 
 void AppendCommandByte(std::uint8_t b) {
@@ -79,7 +73,10 @@ void PulseUserReset() {
 bool ReadPins(std::uint8_t& level) {
     level = 0;
     LastPinReadOk = false;
-    DrainReceiveQueue();
+    // Throw away what is waiting. A failed query here already means no answer
+    // will come (and leaves a stale count that must not be read).
+    if (GetDeviceQueueStatus() != kStatusOk) return false;
+    if (QueueBytes > 0) ReadDeviceBuffer(QueueBytes);
     AppendCommandByte(mpsse::kReadLowPins);
     AppendCommandByte(mpsse::kSendImmediate);
     SendCommands();

@@ -47,9 +47,9 @@ bool StartConfiguration();
 void PulseUserReset();
 bool ReadConfDone();
 bool ReadNStatus();
-// Reads the low byte pins into `pins`. False when the engine gave no answer
-// within kTimeoutMs, a receive-queue query failed while waiting for it, or
-// the read brought no byte; `pins` is then 0.
+// Reads the low byte pins into `pins`. False when a receive-queue query of
+// the read failed, the engine gave no answer within kTimeoutMs, or the read
+// brought no byte; `pins` is then 0.
 bool ReadPins(std::uint8_t& pins);
 // Whether the last pin read (including the ones inside StartConfiguration,
 // ReadConfDone and ReadNStatus) got an answer. A pin that could not be read

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -61,7 +62,8 @@ protected:
                 mod.rx.push_back(x);
             } else if (x == 0x81 && pin_answers_left != 0) {
                 if (pin_answers_left > 0) --pin_answers_left;
-                mod.rx.push_back(data_bytes >= conf_after ? 0x18 : 0x08);
+                mod.rx.push_back(pin_level ? pin_level(data_bytes)
+                                           : data_bytes >= conf_after ? 0x18 : 0x08);
             }
         }
     }
@@ -86,6 +88,7 @@ protected:
 
     std::uint64_t conf_after = std::numeric_limits<std::uint64_t>::max();
     int pin_answers_left = -1;
+    std::function<std::uint8_t(std::uint64_t data_bytes)> pin_level;  // replaces conf_after
     std::uint64_t data_bytes = 0;
     int descriptors_before = -1;
     std::vector<std::string> errors;
@@ -151,6 +154,17 @@ TEST_F(RunScriptedTest, EmptyFileReportsNoProgress) {
     EXPECT_FALSE(qv::ProgramDevice(kName, file.path()));
     EXPECT_TRUE(progress.empty());
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeRanOut});
+}
+
+TEST_F(RunScriptedTest, ConfDoneHighWithNStatusLowOnTheSamePassPasses) {
+    // The simulated FPGA cannot show both at once; the pins here can.
+    TempFile file(PatternBytes(1600));
+    pin_level = [](std::uint64_t data) -> std::uint8_t { return data >= 512 ? 0x10 : 0x08; };
+    EXPECT_TRUE(qv::ProgramDevice(kName, file.path()));
+    EXPECT_EQ(DataBlocks(), 1);
+    EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomePassed});
+    EXPECT_EQ(CountWrites(kExtraClocks), 1);
+    ExpectReleased();
 }
 
 // The engine stops answering pin reads after `answers` of them: the read

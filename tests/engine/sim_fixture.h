@@ -1,0 +1,61 @@
+// A fixture that runs the engine against the in-process simulated module,
+// with the engine's clock driven by the module's modelled clock, so time
+// limits pass in modelled time and never take real seconds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scripted_driver.h"
+#include "sim.h"
+
+namespace qvtest {
+
+class SimFixture : public ::testing::Test {
+protected:
+    static constexpr const char* kDescription = "Quorvane Sim A";
+
+    void TearDown() override;
+
+    // A healthy module whose FPGA takes `config_bytes` bytes of configuration.
+    static qv::sim::ModuleConfig SizedModule(std::uint64_t config_bytes,
+                                             qv::sim::Chip chip = qv::sim::Chip::FullSpeed);
+    // Installs a bench of one module and routes the driver and the engine's
+    // clock to it; records reports, outcome texts and progress.
+    qv::sim::Module& Install(const qv::sim::ModuleConfig& module);
+
+    // The module's calls as the device sees them, one token each: "open",
+    // "reset", "bitmode 0x00 0x02", "baud 3000000", "close", and each write
+    // in hex; a run of single 0xAA writes becomes "AA*" (their number depends
+    // on the reply latency). Queue queries and reads are left out.
+    std::vector<std::string> DeviceOrder() const;
+
+    qv::sim::Module* module = nullptr;
+    std::vector<std::string> errors;
+    std::vector<std::string> statuses;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+// Hex of a set-pins/pin-read/extra-clocks sequence, for DeviceOrder lists.
+extern const std::string kSetClockAndPinsHex;
+extern const std::string kNConfigPulseHex;
+extern const std::string kPinReadHex;
+extern const std::string kExtraClocksHex;
+extern const std::string kUserResetPulseHex;
+
+// The device-side order of a configuration run that sends these data blocks
+// of `file` in turn.
+struct ExpectedRun {
+    bool nconfig_pulse = true;     // the file was not empty
+    std::vector<std::size_t> blocks;
+    bool end_of_file_reads = false;  // pins read once more after the end of the file
+    bool extra_clocks = true;
+};
+std::vector<std::string> ExpectedOrder(const ExpectedRun& run, const Bytes& file);
+
+std::string JoinLines(const std::vector<std::string>& tokens);
+
+}  // namespace qvtest
