@@ -105,16 +105,10 @@ std::string Trimmed(const std::string& text) {
 class Session {
 public:
     Session() {
-        SetErrorReporter([this](const std::string& message) {
-            ++errors_;
-            if (view_) view_->Break();
-            // Exactly the text of the window's error box, on a line of its own.
-            std::fputs(message.c_str(), stderr);
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        });
+        SetErrorReporter([this](const std::string& message) { Report(message); });
     }
     ~Session() {
+        EndErrors();
         SetStatusSink({});
         SetProgressSink({});
         SetErrorReporter({});
@@ -126,8 +120,38 @@ public:
     int errors() const { return errors_; }
     void SetView(ProgressView* view) { view_ = view; }
 
+    // Closes a run of repeated messages, before other text follows them.
+    void EndErrors() {
+        if (repeats_ > 0) {
+            if (view_) view_->Break();
+            PrintError("the message above was repeated " + std::to_string(repeats_) + " more time" +
+                       (repeats_ == 1 ? "" : "s"));
+        }
+        repeats_ = 0;
+        last_.clear();
+    }
+
 private:
+    void Report(const std::string& message) {
+        ++errors_;
+        // A module that refuses every write is reported on each attempt of
+        // the synchronisation: a wall of one line says no more than one line.
+        if (!last_.empty() && message == last_) {
+            ++repeats_;
+            return;
+        }
+        EndErrors();
+        if (view_) view_->Break();
+        // Exactly the text of the window's error box, on a line of its own.
+        std::fputs(message.c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        last_ = message;
+    }
+
     int errors_ = 0;
+    int repeats_ = 0;
+    std::string last_;
     ProgressView* view_ = nullptr;
 };
 
@@ -161,12 +185,13 @@ struct ModuleList {
     std::vector<std::string> names;
 };
 
-ModuleList ListModules(const Session& session) {
+ModuleList ListModules(Session& session) {
     ModuleList list;
     DeviceNameList names{};
     const int errorsBefore = session.errors();
     ListDeviceNames(names);
     list.listed = session.errors() == errorsBefore;
+    session.EndErrors();
     for (const std::string& name : names) {
         if (name.empty()) break;
         list.names.push_back(name);
@@ -191,7 +216,7 @@ void PrintTruncationNote() {
 }
 
 // Picks the module a run uses. Exit code 0 when `chosen` is set.
-int ChooseModule(const Session& session, const Options& options, std::string* chosen) {
+int ChooseModule(Session& session, const Options& options, std::string* chosen) {
     const ModuleList list = ListModules(session);
     if (!list.listed) {
         PrintError("the driver could not list the attached modules");
@@ -228,7 +253,7 @@ int ChooseModule(const Session& session, const Options& options, std::string* ch
     return kExitSuccess;
 }
 
-int ListCommand(const Session& session) {
+int ListCommand(Session& session) {
     const ModuleList list = ListModules(session);
     if (!list.listed) {
         PrintError("the driver could not list the attached modules");
@@ -263,6 +288,7 @@ int ProgramCommand(Session& session, const Options& options) {
 
     SetStatusSink({});
     SetProgressSink({});
+    session.EndErrors();
     view.Break();
     session.SetView(nullptr);
 
@@ -288,6 +314,7 @@ int ResetCommand(Session& session, const Options& options) {
     const int errorsBefore = session.errors();
     const bool reset = ResetUserDesign(device);
     const bool driverErrors = session.errors() > errorsBefore;
+    session.EndErrors();
 
     if (!options.quiet) PrintLine(reset ? kResetOk : kResetFail);
     if (reset) return kExitSuccess;
@@ -372,6 +399,13 @@ int Run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // A misspelt command is otherwise only "a subcommand is required".
+        const std::vector<std::string> rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind("-", 0) != 0) {
+            PrintError("unknown command \"" + rest.front() + "\" (the commands are list, program "
+                       "and reset)");
+            return kExitUsage;
+        }
         app.exit(e);
         return kExitUsage;
     }

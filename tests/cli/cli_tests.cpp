@@ -1,0 +1,537 @@
+// Runs the built quorvane-cli as a child process against the simulated module,
+// with its standard output and error captured to files, and checks its texts
+// and exit codes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = QV_CLI_PROGRAM;
+constexpr const char* kSimLibrary = QV_SIM_LIBRARY;
+constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
+
+// Every bench module here takes 8192 bytes (65,536 configuration bits).
+constexpr std::size_t kFpgaBytes = 8192;
+
+// A child that has not ended by then is killed and the test fails: a guard
+// against a hang, not a measure of speed.
+constexpr auto kChildLimit = std::chrono::seconds(120);
+constexpr auto kPollPause = std::chrono::milliseconds(5);
+
+std::string Bench(const std::string& name) { return std::string(QV_CLI_BENCHES) + "/" + name; }
+
+std::string Simulate(const std::string& bench) { return "--simulate=" + Bench(bench); }
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "exit " << o.exitCode << "\n--- stdout ---\n" << o.out << "--- stderr ---\n" << o.err;
+}
+
+// The environment of this process without the bench variable, plus `extra`.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    const std::string drop = std::string(kBenchVariable) + "=";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, drop.c_str(), drop.size()) != 0) env.emplace_back(*e);
+    }
+    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    for (std::string& t : texts) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Waits for the child within kChildLimit, calling `pump` between polls; kills
+// it past the limit. Returns the exit code, or -1 when it did not exit normally.
+template <typename Pump>
+int WaitForChild(pid_t pid, Pump pump) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "quorvane-cli did not end within the limit";
+            return -1;
+        }
+        if (!pump()) std::this_thread::sleep_for(kPollPause);
+    }
+    pump();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(::testing::TempDir()) / "qv-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // A synthetic bitstream: 0xFF padding, the sync byte, a pseudo-random body.
+    std::string MakeFile(const std::string& name, std::size_t size) {
+        const fs::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        std::uint32_t state = 0x12345678u;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::uint8_t b = 0xFF;
+            if (i == 16) {
+                b = 0x6A;
+            } else if (i > 16) {
+                state = state * 1664525u + 1013904223u;
+                b = static_cast<std::uint8_t>(state >> 24);
+            }
+            out.put(static_cast<char>(b));
+        }
+        return path.string();
+    }
+
+    std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
+
+    Outcome Run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
+        const fs::path outPath = dir_ / "stdout.txt";
+        const fs::path errPath = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int code = Spawn(actions, args, env, [] { return false; });
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome o;
+        o.exitCode = code;
+        o.out = ReadAll(outPath);
+        o.err = ReadAll(errPath);
+        return o;
+    }
+
+    // As Run, but the standard error stream is a terminal (a pseudo-terminal
+    // whose output is collected while the child runs).
+    Outcome RunWithErrorsOnTerminal(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env = {}) {
+        Outcome o;
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            if (master >= 0) close(master);
+            return o;
+        }
+        const std::string slave = ptsname(master);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        const fs::path outPath = dir_ / "stdout.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+        // The terminal's buffer is small: drain it while the child writes.
+        auto drain = [&]() {
+            bool got = false;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0) break;
+                o.err.append(buffer, static_cast<std::size_t>(n));
+                got = true;
+            }
+            return got;
+        };
+        o.exitCode = Spawn(actions, args, env, drain);
+        posix_spawn_file_actions_destroy(&actions);
+        close(master);
+        o.out = ReadAll(outPath);
+        return o;
+    }
+
+private:
+    template <typename Pump>
+    int Spawn(const posix_spawn_file_actions_t& actions, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, Pump pump) {
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> envp = ChildEnvironment(env);
+        std::vector<char*> argvP = Pointers(argv);
+        std::vector<char*> envpP = Pointers(envp);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, kProgram, &actions, nullptr, argvP.data(), envpP.data());
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << kProgram << ": " << std::strerror(rc);
+            return -1;
+        }
+        return WaitForChild(pid, pump);
+    }
+
+    fs::path dir_;
+};
+
+// --- list ---------------------------------------------------------------
+
+TEST_F(CliTest, ListPrintsEveryDescribedModuleInTheDriversOrder) {
+    // The bench's second module has no description and is left out.
+    const Outcome o = Run({Simulate("several.json"), "list"});
+    EXPECT_EQ(o.exitCode, 0) << o;
+    EXPECT_EQ(o.out, "Alpha\nBeta with blanks\nGamma\n") << o;
+    EXPECT_EQ(o.err, "") << o;
+
+    // Common options also after the command; --quiet keeps the list itself.
+    const Outcome q = Run({"list", "-q", Simulate("several.json")});
+    EXPECT_EQ(q.exitCode, 0) << q;
+    EXPECT_EQ(q.out, o.out) << q;
+}
+
+TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
+    const Outcome byDefault = Run({"--simulate", "list"});
+    EXPECT_EQ(byDefault.exitCode, 0) << byDefault;
+    EXPECT_EQ(byDefault.out, "Quorvane Sim A\n") << byDefault;
+
+    // --driver loads the same library by path; the bench comes from the
+    // environment as it would for any outside tool.
+    const Outcome byPath =
+        Run({"--driver", kSimLibrary, "list"}, {{kBenchVariable, Bench("two.json")}});
+    EXPECT_EQ(byPath.exitCode, 0) << byPath;
+    EXPECT_EQ(byPath.out, "Bench Module A\nBench Module B\n") << byPath;
+}
+
+TEST_F(CliTest, ListWithoutModulesOrWithAFailingCountExitsWithThree) {
+    const Outcome none = Run({Simulate("none.json"), "list"});
+    EXPECT_EQ(none.exitCode, 3) << none;
+    EXPECT_EQ(none.out, "") << none;
+    EXPECT_NE(none.err.find("no module is attached"), std::string::npos) << none;
+
+    // The driver's failure is printed with the error box's exact text.
+    const Outcome failed = Run({Simulate("count_fails.json"), "list"});
+    EXPECT_EQ(failed.exitCode, 3) << failed;
+    EXPECT_NE(failed.err.find("GetFTDeviceCount - General IO Error...\n"), std::string::npos)
+        << failed;
+}
+
+// --- program: outcomes and exit codes -------------------------------------
+
+struct ProgramCase {
+    const char* name;
+    const char* bench;
+    std::size_t fileBytes;
+    int exitCode;
+    const char* out;       // the whole standard output
+    const char* errNeedle; // a text the standard error must hold ("" for none)
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramOutcome : public CliTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(ProgramOutcome, PrintsTheOutcomeAndTheResultAndExitsWithItsCode) {
+    const ProgramCase& c = GetParam();
+    const std::string file = MakeFile("design.rbf", c.fileBytes);
+    const Outcome o = Run({"program", Simulate(c.bench), file});
+    EXPECT_EQ(o.exitCode, c.exitCode) << o;
+    EXPECT_EQ(o.out, c.out) << o;
+    if (*c.errNeedle) {
+        EXPECT_NE(o.err.find(c.errNeedle), std::string::npos) << o;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramOutcome,
+    ::testing::Values(
+        ProgramCase{"Passes", "one.json", kFpgaBytes, 0, "Programming Passed\nProgrammed OK\n", ""},
+        ProgramCase{"PassesBeforeTheFileEnds", "one.json", kFpgaBytes + 3000, 0,
+                    "Programming Passed\nProgrammed OK\n", ""},
+        ProgramCase{"NStatusFalls", "nstatus.json", kFpgaBytes, 1,
+                    "Programming Failed - nStatus\nProgramming FAIL\n", ""},
+        ProgramCase{"FileTooShort", "one.json", 1000, 1,
+                    "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+        ProgramCase{"EmptyFile", "one.json", 0, 1,
+                    "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+        // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
+        ProgramCase{"ConfigurationDoesNotStart", "configured.json", kFpgaBytes, 1,
+                    "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+        // Every write fails: the error box's text on stderr, no outcome, exit 3.
+        ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3, "Programming FAIL\n",
+                    "FT_Write - Failed to write ...\n"},
+        ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
+                    "Programming FAIL\n", "the module's engine did not answer"}),
+    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+// --- input and usage errors ----------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;  // "@dir/" is replaced by the test's folder
+    const char* errNeedle;          // "@dir/" likewise
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageError : public CliTest, public ::testing::WithParamInterface<UsageCase> {
+protected:
+    std::string Expand(std::string text) {
+        const std::string mark = "@dir/";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, mark.size(), PathIn(""));
+        return text;
+    }
+};
+
+TEST_P(UsageError, IsRefusedWithExitCodeTwoBeforeTheModuleIsTouched) {
+    const UsageCase& c = GetParam();
+    MakeFile("good.rbf", kFpgaBytes);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(Expand(a));
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 2) << o;
+    EXPECT_EQ(o.out, "") << o;
+    EXPECT_NE(o.err.find(Expand(c.errNeedle)), std::string::npos) << o;
+}
+
+const std::string kOne = "--simulate=" QV_CLI_BENCHES "/one.json";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageError,
+    ::testing::Values(
+        UsageCase{"MissingFile", {"program", kOne, "@dir/missing.rbf"}, "\"@dir/missing.rbf\""},
+        // The file is checked before the driver is even loaded.
+        UsageCase{"MissingFileAndMissingDriver",
+                  {"program", "--driver", "@dir/libnothing.so", "@dir/missing.rbf"},
+                  "\"@dir/missing.rbf\""},
+        UsageCase{"FolderAsFile", {"program", kOne, "@dir/"}, "\"@dir/\""},
+        UsageCase{"EmptyFileName", {"program", kOne, ""}, "You must select a file"},
+        UsageCase{"EmptyDescription", {"program", kOne, "-d", "", "@dir/good.rbf"},
+                  "Device Name Not Valid"},
+        UsageCase{"EmptyDescriptionForReset", {"reset", kOne, "-d", ""}, "Device Name Not Valid"},
+        UsageCase{"NoFile", {"program", kOne}, "FILE is required"},
+        UsageCase{"UnknownOption", {"--erase", kOne, "list"}, "--erase"},
+        UsageCase{"NoCommand", {kOne}, "subcommand is required"},
+        UsageCase{"UnknownCommand", {kOne, "erase"}, "unknown command \"erase\""},
+        UsageCase{"SimulateAndDriver", {"--simulate", "--driver", "@dir/x.so", "list"},
+                  "excludes"},
+        UsageCase{"MissingBench", {"--simulate=@dir/nobench.json", "list"},
+                  "\"@dir/nobench.json\""},
+        UsageCase{"SeveralModulesWithoutChoice",
+                  {"program", "--simulate=" QV_CLI_BENCHES "/two.json", "@dir/good.rbf"},
+                  "choose one with -d"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// --- choosing the module ------------------------------------------------
+
+TEST_F(CliTest, WithoutDescriptionTheSingleModuleIsUsedAndSeveralAreListed) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome one = Run({"program", Simulate("one.json"), file});
+    EXPECT_EQ(one.exitCode, 0) << one;
+
+    for (const char* command : {"program", "reset"}) {
+        std::vector<std::string> args{command, Simulate("two.json")};
+        if (std::string(command) == "program") args.push_back(file);
+        const Outcome two = Run(args);
+        EXPECT_EQ(two.exitCode, 2) << two;
+        EXPECT_EQ(two.out, "") << two;
+        EXPECT_NE(two.err.find("2 modules are attached"), std::string::npos) << two;
+        EXPECT_NE(two.err.find("  Bench Module A\n  Bench Module B\n"), std::string::npos) << two;
+    }
+
+    const Outcome none = Run({"program", Simulate("none.json"), file});
+    EXPECT_EQ(none.exitCode, 3) << none;
+    EXPECT_NE(none.err.find("no module is attached"), std::string::npos) << none;
+}
+
+TEST_F(CliTest, DescriptionPicksThatModule) {
+    // Only module B loses nSTATUS, so the result shows which one was used.
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome a = Run({"program", "-d", "Bench Module A", Simulate("two.json"), file});
+    EXPECT_EQ(a.exitCode, 0) << a;
+    EXPECT_EQ(a.out, "Programming Passed\nProgrammed OK\n") << a;
+    const Outcome b = Run({"program", "--device", "Bench Module B", Simulate("two.json"), file});
+    EXPECT_EQ(b.exitCode, 1) << b;
+    EXPECT_EQ(b.out, "Programming Failed - nStatus\nProgramming FAIL\n") << b;
+}
+
+TEST_F(CliTest, AModuleThatIsNotAttachedExitsWithThreeAndListsTheAttachedOnes) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    // Descriptions match exactly, letter case included.
+    for (const char* wanted : {"Bench Module C", "bench module a"}) {
+        const Outcome o = Run({"program", "-d", wanted, Simulate("two.json"), file});
+        EXPECT_EQ(o.exitCode, 3) << o;
+        EXPECT_EQ(o.out, "") << o;
+        EXPECT_NE(o.err.find(std::string("no attached module is described \"") + wanted + "\""),
+                  std::string::npos)
+            << o;
+        EXPECT_NE(o.err.find("  Bench Module A\n  Bench Module B\n"), std::string::npos) << o;
+    }
+    const Outcome reset = Run({"reset", "-d", "Bench Module C", Simulate("two.json")});
+    EXPECT_EQ(reset.exitCode, 3) << reset;
+}
+
+TEST_F(CliTest, AMissingDriverLibraryExitsWithThreeAndNamesIt) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::string library = PathIn("libnothing.so");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", "--driver", library},
+          std::vector<std::string>{"program", "--driver", library, file},
+          std::vector<std::string>{"reset", "--driver", library}}) {
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.exitCode, 3) << o;
+        EXPECT_EQ(o.out, "") << o;
+        EXPECT_NE(o.err.find("Cannot load the driver library " + library), std::string::npos)
+            << o;
+    }
+}
+
+// --- reset ----------------------------------------------------------------
+
+TEST_F(CliTest, ResetPassesOnAConfiguredFpgaAndFailsOnAnUnconfiguredOne) {
+    // A fresh simulated FPGA is unconfigured; one whose CONF_DONE stays high
+    // reads as configured.
+    const Outcome configured = Run({"reset", Simulate("configured.json")});
+    EXPECT_EQ(configured.exitCode, 0) << configured;
+    EXPECT_EQ(configured.out, "Reset OK\n") << configured;
+    EXPECT_EQ(configured.err, "") << configured;
+
+    const Outcome unconfigured = Run({"reset", Simulate("one.json")});
+    EXPECT_EQ(unconfigured.exitCode, 1) << unconfigured;
+    EXPECT_EQ(unconfigured.out, "Reset FAIL\n") << unconfigured;
+    EXPECT_EQ(unconfigured.err, "") << unconfigured;
+
+    const Outcome quiet = Run({"reset", "-q", Simulate("configured.json")});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet;
+    EXPECT_EQ(quiet.out + quiet.err, "") << quiet;
+}
+
+// --- progress and --quiet -------------------------------------------------
+
+TEST_F(CliTest, ProgressIsPlainLinesWhenNotOnATerminal) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome o = Run({"program", Simulate("one.json"), file});
+    ASSERT_EQ(o.exitCode, 0) << o;
+    EXPECT_EQ(o.err.find('\r'), std::string::npos) << o;
+
+    const std::regex line(R"(Programming: (\d+)% \((\d+) of 8192 bytes\))");
+    std::istringstream lines(o.err);
+    std::vector<int> percents;
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << "unexpected line: " << text << "\n" << o;
+        percents.push_back(std::stoi(m[1]));
+    }
+    // At most one line a tenth, rising, ending with the whole file.
+    ASSERT_FALSE(percents.empty()) << o;
+    EXPECT_LE(percents.size(), 10u) << o;
+    for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]) << o;
+    EXPECT_EQ(percents.back(), 100) << o;
+}
+
+TEST_F(CliTest, ProgressIsABarRedrawnInPlaceOnATerminal) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome o = RunWithErrorsOnTerminal({"program", Simulate("one.json"), file});
+    ASSERT_EQ(o.exitCode, 0) << o;
+    EXPECT_EQ(o.out, "Programming Passed\nProgrammed OK\n") << o;
+    // Each redraw returns to the start of the line; the bar line is ended
+    // once the run is over (the terminal shows the newline as CR LF).
+    EXPECT_NE(o.err.find("\rProgramming ["), std::string::npos) << o;
+    EXPECT_GT(std::count(o.err.begin(), o.err.end(), '\r'), 2) << o;
+    EXPECT_NE(o.err.find("100%  8192 of 8192 bytes\r\n"), std::string::npos) << o;
+    EXPECT_EQ(o.err.find("Programming:"), std::string::npos) << o;
+}
+
+TEST_F(CliTest, QuietPrintsNothingButErrors) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome passed = Run({"-q", "program", Simulate("one.json"), file});
+    EXPECT_EQ(passed.exitCode, 0) << passed;
+    EXPECT_EQ(passed.out + passed.err, "") << passed;
+
+    const Outcome terminal = RunWithErrorsOnTerminal({"program", "--quiet", Simulate("one.json"), file});
+    EXPECT_EQ(terminal.exitCode, 0) << terminal;
+    EXPECT_EQ(terminal.out + terminal.err, "") << terminal;
+
+    const Outcome failed = Run({"program", "-q", Simulate("nstatus.json"), file});
+    EXPECT_EQ(failed.exitCode, 1) << failed;
+    EXPECT_EQ(failed.out + failed.err, "") << failed;
+
+    const Outcome broken = Run({"program", "-q", Simulate("write_fails.json"), file});
+    EXPECT_EQ(broken.exitCode, 3) << broken;
+    EXPECT_EQ(broken.out, "") << broken;
+    EXPECT_NE(broken.err.find("FT_Write - Failed to write ...\n"), std::string::npos) << broken;
+}
+
+TEST_F(CliTest, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
+    // Every write of the synchronisation fails, again and again until its
+    // time limit: one line and a count, not thousands of lines.
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome o = Run({"program", Simulate("write_fails.json"), file});
+    ASSERT_EQ(o.exitCode, 3) << o;
+    const std::regex expected(
+        "FT_Write - Failed to write \\.\\.\\.\n"
+        "quorvane-cli: the message above was repeated [0-9]+ more times?\n");
+    EXPECT_TRUE(std::regex_match(o.err, expected)) << o;
+}
+
+// --- help and version -----------------------------------------------------
+
+TEST_F(CliTest, HelpListsTheExitCodesAndVersionIsPrinted) {
+    const Outcome version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0) << version;
+    EXPECT_EQ(version.out, "quorvane-cli 2.1\n") << version;
+
+    const Outcome help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0) << help;
+    for (const char* text : {"list", "program", "reset", "--simulate [=BENCH]", "--driver PATH",
+                             "-q,--quiet", "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ",
+                             "\n  3  "})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
+}
+
+}  // namespace
