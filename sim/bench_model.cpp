@@ -85,6 +85,14 @@ void BenchModel::advance_ns(std::int64_t ns) {
 Counters BenchModel::counters() const {
     std::lock_guard<std::mutex> lock(mutex());
     Counters c = counters_;
+    for (const auto& m : modules_) {
+        const Counters& mc = m->counters_locked();
+        c.bytes_written += mc.bytes_written;
+        c.bytes_read += mc.bytes_read;
+        c.round_trips += mc.round_trips;
+        c.bits_clocked += mc.bits_clocked;
+        c.clocking_ns += mc.clocking_ns;
+    }
     c.modelled_ns = now_ns_;
     return c;
 }

@@ -77,6 +77,7 @@ public:
     // Driver side; the bench's mutex is held by the caller.
     bool open_locked() const { return open_; }
     bool plugged_locked() const { return plugged_; }
+    const Counters& counters_locked() const { return counters_; }
     // Counts a call on the module; false when it is (or has just become) unplugged.
     bool count_call();
     DriverStatus open();

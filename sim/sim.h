@@ -172,7 +172,9 @@ public:
     // Calls that reach no module: listing, opens of unknown descriptions,
     // calls on handles that are not open.
     virtual const std::vector<TraceEvent>& trace() const = 0;
-    // Every driver call of the bench, whichever module it reached.
+    // Every driver call of the bench, whichever module it reached; bytes,
+    // round trips and clocking summed over the modules (since each module's
+    // counters were last reset); modelled_ns is the bench's clock.
     virtual Counters counters() const = 0;
 };
 

@@ -144,6 +144,18 @@ TEST_F(SimBenchFile, ErrorsNameTheFileAndTheProblem) {
     EXPECT_EQ(LoadBenchFile(good).modules.at(0).description, "X");
 }
 
+TEST(SimBenchExamples, EveryExampleBenchIsValid) {
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(QV_BENCHES_DIR)) {
+        if (entry.path().extension() != ".json") continue;
+        ++seen;
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_NO_THROW(InstallBench(LoadBenchFile(entry.path().string())));
+    }
+    EXPECT_GE(seen, 3u);
+    EXPECT_EQ(LoadBenchFile(QV_BENCHES_DIR "/two-modules.json").modules.size(), 2u);
+}
+
 TEST(SimBenchInstall, UnknownFpgaWithoutSizeIsRejectedAndTheOldBenchStays) {
     Bench& before = InstallBench(DefaultBench());
     BenchConfig cfg = DefaultBench();

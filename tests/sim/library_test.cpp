@@ -1,0 +1,302 @@
+// The driver library libquorvane-sim.so as a program meets it: loaded through
+// the device layer's loader, its bench read from QUORVANE_SIM_BENCH, and a
+// configuration session written out by hand, call by call, with no engine code.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_loader.h"
+#include "host.h"
+#include "sim.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace qv::sim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void SetBenchVariable(const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s("QUORVANE_SIM_BENCH", value.c_str());
+#else
+    if (value.empty())
+        unsetenv("QUORVANE_SIM_BENCH");
+    else
+        setenv("QUORVANE_SIM_BENCH", value.c_str(), 1);
+#endif
+}
+
+using SummaryFn = std::uint32_t(QV_DRIVER_CALL*)(char*, std::uint32_t);
+
+// The library reads its bench once, on first use. Each test loads its own
+// copy of the library file, so each starts with a fresh instance that reads
+// the variable as the test set it.
+class SimLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("qv-sim-lib-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + info->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        UnloadDriver();
+        SetBenchVariable("");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void load(const std::string& bench_path) {
+        SetBenchVariable(bench_path);
+        copy_ = dir_ / fs::path(QV_SIM_LIBRARY).filename();
+        fs::copy_file(QV_SIM_LIBRARY, copy_, fs::copy_options::overwrite_existing);
+        std::string error;
+        ASSERT_TRUE(LoadDriver(copy_.string(), &error)) << error;
+        ASSERT_TRUE(DriverReady());
+    }
+    std::string write_file(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    std::vector<std::string> listed() {
+        const DriverTable& t = Driver();
+        DriverDword n = 0;
+        EXPECT_EQ(t.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+        std::vector<std::string> names;
+        for (DriverDword i = 0; i < n; ++i) {
+            char buf[64] = {};
+            EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{i}), buf,
+                                       kListByIndexDescription),
+                      kStatusOk);
+            names.emplace_back(buf);
+        }
+        return names;
+    }
+    // The library's extra export, looked up in the loaded copy.
+    nlohmann::json summary() {
+#if defined(_WIN32)
+        HMODULE lib = GetModuleHandleA(copy_.string().c_str());
+        auto fn = lib ? reinterpret_cast<SummaryFn>(GetProcAddress(lib, "quorvane_sim_summary"))
+                      : nullptr;
+#else
+        void* lib = dlopen(copy_.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        auto fn = lib ? reinterpret_cast<SummaryFn>(dlsym(lib, "quorvane_sim_summary")) : nullptr;
+#endif
+        EXPECT_NE(fn, nullptr);
+        if (!fn) return {};
+        std::string text(fn(nullptr, 0) + 1, '\0');
+        fn(text.data(), static_cast<std::uint32_t>(text.size()));
+        text.pop_back();
+#if !defined(_WIN32)
+        dlclose(lib);
+#endif
+        return nlohmann::json::parse(text);
+    }
+
+    fs::path dir_;
+    fs::path copy_;
+};
+
+TEST_F(SimLibrary, ListsTheDefaultModuleWithoutABench) {
+    load("");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Quorvane Sim A"}));
+}
+
+TEST_F(SimLibrary, ListsTheModulesOfTheBenchFile) {
+    load(QV_BENCHES_DIR "/two-modules.json");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
+    Host host(Driver());
+    EXPECT_EQ(host.open("Quorvane Sim B"), kStatusOk);
+}
+
+struct BadFile {
+    const char* name;
+    const char* content;  // nullptr: the file does not exist
+    const char* problem;
+};
+
+class SimLibraryBadBench : public SimLibrary, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(SimLibraryBadBench, ListingFailsWithAMessageNamingTheFile) {
+    const BadFile& c = GetParam();
+    const std::string path =
+        c.content ? write_file(c.name, c.content) : (dir_ / c.name).string();
+    load(path);
+    ::testing::internal::CaptureStderr();
+    DriverDword n = 99;
+    const DriverStatus s = Driver().FT_ListDevices(&n, nullptr, kListNumberOnly);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, kStatusIoError);
+    EXPECT_EQ(n, 99u);
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+    // Nothing else breaks: there is simply no module to open.
+    Host host(Driver());
+    EXPECT_EQ(host.open("Quorvane Sim A"), kStatusDeviceNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SimLibraryBadBench,
+    ::testing::Values(BadFile{"absent.json", nullptr, "cannot be opened"},
+                      BadFile{"broken.json", "{\"modules\": [", "not valid JSON"},
+                      BadFile{"typo.json", R"({"modules": [{"fault": {}}]})",
+                              "unknown key \"fault\""}));
+
+// ---- A configuration session by hand -------------------------------------------
+
+constexpr std::size_t kBlock = 512;
+constexpr int kMaxPolls = 1000000;  // bound of every wait below
+
+// Counts the calls this session makes, to print beside the library's figures.
+struct Session {
+    explicit Session(const DriverTable& table) : t(table) {}
+    const DriverTable& t;
+    DriverHandle h = nullptr;
+    std::map<std::string, std::uint64_t> calls;
+    std::uint8_t in[65536] = {};
+
+    DriverStatus write(const Bytes& b) {
+        ++calls["FT_Write"];
+        DriverDword n = 0;
+        return t.FT_Write(h, const_cast<std::uint8_t*>(b.data()),
+                          static_cast<DriverDword>(b.size()), &n);
+    }
+    DriverDword queued() {
+        ++calls["FT_GetQueueStatus"];
+        DriverDword n = 0;
+        EXPECT_EQ(t.FT_GetQueueStatus(h, &n), kStatusOk);
+        return n;
+    }
+    DriverDword read(DriverDword n) {
+        ++calls["FT_Read"];
+        DriverDword got = 0;
+        EXPECT_EQ(t.FT_Read(h, in, std::min<DriverDword>(n, sizeof in), &got), kStatusOk);
+        return got;
+    }
+    // 0x81 0x87, then wait for the pin byte.
+    unsigned pins() {
+        if (DriverDword n = queued()) read(n);
+        EXPECT_EQ(write({0x81, 0x87}), kStatusOk);
+        for (int i = 0; i < kMaxPolls; ++i)
+            if (DriverDword n = queued()) return read(n) ? in[0] : 0x100u;
+        return 0x100u;
+    }
+};
+
+TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
+    load("");  // the default bench: "Quorvane Sim A", full-speed, EP4CE6
+    const Bytes bitstream = SyntheticBitstream(CatalogueBytes("EP4CE6"));
+    Session s(Driver());
+
+    // Find and open the module.
+    DriverDword count = 0;
+    ++s.calls["FT_ListDevices"];
+    ASSERT_EQ(s.t.FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    ASSERT_EQ(count, 1u);
+    char name[64] = {};
+    ++s.calls["FT_ListDevices"];
+    ASSERT_EQ(s.t.FT_ListDevices(nullptr, name, kListByIndexDescription), kStatusOk);
+    ++s.calls["FT_OpenEx"];
+    ASSERT_EQ(s.t.FT_OpenEx(name, kOpenByDescription, &s.h), kStatusOk);
+    s.calls["FT_ResetDevice"] += 2;
+    ASSERT_EQ(s.t.FT_ResetDevice(s.h), kStatusOk);
+    ASSERT_EQ(s.t.FT_ResetDevice(s.h), kStatusOk);
+    ++s.calls["FT_SetBitMode"];
+    ASSERT_EQ(s.t.FT_SetBitMode(s.h, 0x00, kBitModeMpsse), kStatusOk);
+
+    // Synchronise: 0xAA until its echo ends a read, then 0xAB once.
+    bool echo = false;
+    for (int pass = 0; pass < kMaxPolls && !echo; ++pass) {
+        ASSERT_EQ(s.write({0xAA}), kStatusOk);
+        if (DriverDword n = s.queued()) {
+            const DriverDword got = s.read(n);
+            echo = got >= 1 && s.in[got - 1] == 0xAA;
+        }
+    }
+    ASSERT_TRUE(echo);
+    ASSERT_EQ(s.write({0xAB}), kStatusOk);
+    bool found = false;
+    for (int i = 0; i < kMaxPolls && !found; ++i) {
+        if (DriverDword n = s.queued()) {
+            const DriverDword got = s.read(n);
+            for (DriverDword k = 0; k + 1 < got && !found; ++k)
+                found = s.in[k] == 0xFA && s.in[k + 1] == 0xAB;
+        }
+    }
+    ASSERT_TRUE(found);
+
+    // Clock divisor 0, pins idle; reset once more and set the baud rate.
+    ASSERT_EQ(s.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
+    ++s.calls["FT_ResetDevice"];
+    ASSERT_EQ(s.t.FT_ResetDevice(s.h), kStatusOk);
+    ++s.calls["FT_SetBaudRate"];
+    ASSERT_EQ(s.t.FT_SetBaudRate(s.h, 3000000), kStatusOk);
+
+    // nCONFIG pulse; CONF_DONE must be low after it.
+    ASSERT_EQ(s.write({0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle,
+                       kDirections}),
+              kStatusOk);
+    ASSERT_EQ(s.pins() & kConfDone, 0u);
+
+    // Stream the file in blocks, reading CONF_DONE and nSTATUS after each.
+    bool done = false, status_ok = true;
+    std::size_t sent = 0, blocks = 0;
+    while (sent < bitstream.size() && !done && status_ok) {
+        const std::size_t n = std::min(kBlock, bitstream.size() - sent);
+        Bytes cmd{0x19, static_cast<std::uint8_t>((n - 1) & 0xFF),
+                  static_cast<std::uint8_t>((n - 1) >> 8)};
+        cmd.insert(cmd.end(), bitstream.begin() + static_cast<std::ptrdiff_t>(sent),
+                   bitstream.begin() + static_cast<std::ptrdiff_t>(sent + n));
+        ASSERT_EQ(s.write(cmd), kStatusOk);
+        sent += n;
+        ++blocks;
+        done = s.pins() & kConfDone;
+        status_ok = s.pins() & kNStatus;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(status_ok);
+    EXPECT_EQ(sent, bitstream.size());
+
+    // Extra clocks, the USER_RESET pulse, close.
+    ASSERT_EQ(s.write({0x19, 0x01, 0x00, 0x06, 0x06}), kStatusOk);
+    ASSERT_EQ(s.write({0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections, 0x80,
+                       kIdle, kDirections}),
+              kStatusOk);
+    EXPECT_EQ(s.pins() & (kConfDone | kNStatus), unsigned{kConfDone | kNStatus});
+    ++s.calls["FT_Close"];
+    ASSERT_EQ(s.t.FT_Close(s.h), kStatusOk);
+
+    // What the library saw agrees with what the session did.
+    const nlohmann::json sum = summary();
+    const nlohmann::json& fpga = sum["modules"][0]["fpga"];
+    EXPECT_EQ(fpga["bits_received"], bitstream.size() * 8);
+    EXPECT_EQ(fpga["conf_done"], true);
+    EXPECT_EQ(fpga["design_resets"], 1);
+    const nlohmann::json& c = sum["counters"];
+    for (const auto& [call, n] : s.calls) EXPECT_EQ(c["calls"][call], n) << call;
+
+    std::cout << "[ session  ] EP4CE6, " << bitstream.size() << " bytes in " << blocks
+              << " blocks\n";
+    std::cout << "[ session  ] calls:";
+    for (const auto& [call, n] : c["calls"].items()) std::cout << ' ' << call << '=' << n;
+    std::cout << "\n[ session  ] bytes written " << c["bytes_written"] << ", bytes read "
+              << c["bytes_read"] << ", round trips " << c["round_trips"] << '\n';
+    std::cout << "[ session  ] modelled time " << sum["now_ns"].get<std::int64_t>() / 1000000.0
+              << " ms, of it clocking "
+              << c["clocking_ns"].get<std::int64_t>() / 1000000.0 << " ms (DCLK 6 MHz)\n";
+}
+
+}  // namespace
+}  // namespace qv::sim::test
