@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 
 #include <string>
 
@@ -117,8 +118,14 @@ QString LoadStartDriver(const StartOptions& options) {
         break;  // an empty path loads the platform's library
     case DriverSource::Simulated:
         path = SimulatedDriverPath();
-        if (!options.benchPath.isEmpty())
+        if (!options.benchPath.isEmpty()) {
+            // Checked here so the person sees why no module is listed.
+            if (!QFileInfo(options.benchPath).isReadable())
+                return QString("The bench file %1 cannot be read, so no simulated module is "
+                               "attached.")
+                    .arg(options.benchPath);
             qputenv(kBenchVariable, QFile::encodeName(options.benchPath));
+        }
         break;
     case DriverSource::Path:
         path = options.driverPath;

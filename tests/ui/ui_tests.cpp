@@ -1,0 +1,744 @@
+// The window on the offscreen platform: its layout, its handlers against the
+// simulated module, runs with progress and error boxes, and the program's
+// start options.
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+
+#include "device_list.h"
+#include "dialogs.h"
+#include "driver_loader.h"
+#include "main_window.h"
+#include "sim.h"
+#include "start_options.h"
+#include "ui_test_support.h"
+
+using qv::ui::FileDialog;
+using qv::ui::MessageBox;
+using namespace qv::uitest;
+
+namespace {
+
+constexpr int kRunTimeoutMs = 30000;
+const QString kModuleA = QStringLiteral("Quorvane Sim A");
+const QString kStatusAtStart = QStringLiteral("      ");
+
+// The window with the modules attached beforehand, shown and exposed.
+class WindowFixture : public QObject {
+    Q_OBJECT
+protected:
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<BoxAnswerer> answerer;
+    std::unique_ptr<QTemporaryDir> dir;
+
+    bool OpenWindow() {
+        form = std::make_unique<TForm1>();
+        form->show();
+        return QTest::qWaitForWindowExposed(form.get());
+    }
+
+    // Clicks Program or Reset and waits for the run's result.
+    bool ClickAndWait(QPushButton* button) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        return QTest::qWaitFor([&] { return !form->RunInProgress(); }, kRunTimeoutMs);
+    }
+
+    qv::sim::Module& Module(std::size_t index = 0) {
+        return qv::sim::CurrentBench().module(index);
+    }
+
+    QStringList Items() const {
+        QStringList items;
+        for (int i = 0; i < form->ComboBox1->count(); ++i) items << form->ComboBox1->itemText(i);
+        return items;
+    }
+
+private slots:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        answerer = std::make_unique<BoxAnswerer>();
+        MessageBox::setRecording(true);
+        MessageBox::clearRecordedTexts();
+    }
+
+    void cleanup() {
+        form.reset();
+        answerer.reset();
+        MessageBox::clearNextAnswers();
+        MessageBox::setRecording(false);
+        MessageBox::clearRecordedTexts();
+        DetachAll();
+        dir.reset();
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+class LayoutTest : public WindowFixture {
+    Q_OBJECT
+private slots:
+
+    void controls_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("fontPixels");
+        QTest::newRow("Panel1") << "Panel1" << QRect(8, 8, 281, 193) << "" << 11;
+        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "File name for loading" << 11;
+        QTest::newRow("Edit1") << "Edit1" << QRect(16, 24, 121, 21) << "*.RBF" << 11;
+        QTest::newRow("Button3") << "Button3" << QRect(152, 22, 75, 25) << "Browse" << 11;
+        QTest::newRow("Label2") << "Label2" << QRect(16, 56, 65, 13) << "Device Name" << 11;
+        QTest::newRow("ComboBox1") << "ComboBox1" << QRect(16, 72, 121, 21) << "" << 11;
+        QTest::newRow("Button1") << "Button1" << QRect(16, 104, 75, 25) << "Program" << 11;
+        QTest::newRow("Button2") << "Button2" << QRect(104, 104, 75, 25) << "Reset" << 11;
+        QTest::newRow("Label3") << "Label3" << QRect(16, 144, 55, 20) << "Status :" << 16;
+        QTest::newRow("Label4") << "Label4" << QRect(76, 144, 24, 20) << kStatusAtStart << 16;
+    }
+
+    void controls() {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QFETCH(int, fontPixels);
+        QVERIFY(OpenWindow());
+
+        auto* w = form->findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        QCOMPARE(w->geometry(), geometry);
+        QCOMPARE(w->parentWidget()->objectName(), name == "Panel1" ? "Form1" : "Panel1");
+
+        QString shown;
+        if (auto* label = qobject_cast<QLabel*>(w)) shown = label->text();
+        else if (auto* edit = qobject_cast<QLineEdit*>(w)) shown = edit->text();
+        else if (auto* button = qobject_cast<QPushButton*>(w)) shown = button->text();
+        else if (auto* combo = qobject_cast<QComboBox*>(w)) shown = combo->currentText();
+        QCOMPARE(shown, text);
+
+        QCOMPARE(w->font().family(), QString("MS Sans Serif"));
+        QCOMPARE(w->font().pixelSize(), fontPixels);
+        // Where the family is missing, a font that exists stands in.
+        const QString actual = QFontInfo(w->font()).family();
+        QVERIFY2(QFontDatabase::families().contains(actual), qPrintable(actual));
+    }
+
+    void window() {
+        QVERIFY(OpenWindow());
+        QCOMPARE(form->objectName(), QString("Form1"));
+        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1"));
+        QCOMPARE(form->frameGeometry().size(), QSize(302, 234));
+        QVERIFY(!form->windowIcon().isNull());
+        QCOMPARE(form->Panel1->frameShadow(), QFrame::Raised);
+
+        auto* dialog = form->findChild<QFileDialog*>("OpenDialog1");
+        QVERIFY(dialog);
+        QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+        QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+        QCOMPARE(dialog->nameFilters().size(), 1);
+
+        // The progress bar is hidden at start and fits the panel below the
+        // status line without covering a control.
+        QVERIFY(form->ProgressBar1->isHidden());
+        QVERIFY(form->Panel1->contentsRect().contains(form->ProgressBar1->geometry()));
+        for (QWidget* w : form->Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (w == form->ProgressBar1) continue;
+            QVERIFY2(!w->geometry().intersects(form->ProgressBar1->geometry()),
+                     qPrintable(w->objectName()));
+        }
+    }
+
+    void controlsKeepTheirPlacesOnResize() {
+        QVERIFY(OpenWindow());
+        const QRect button = form->Button2->geometry();
+        const QRect panel = form->Panel1->geometry();
+        form->resize(600, 500);
+        QTRY_COMPARE(form->size(), QSize(600, 500));
+        QCOMPARE(form->Button2->geometry(), button);
+        QCOMPARE(form->Panel1->geometry(), panel);
+    }
+
+    void focusStartsOnProgramAndFollowsTabOrder() {
+        QVERIFY(OpenWindow());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(QApplication::focusWidget(), form->Button1);
+
+        const QList<QWidget*> order = {form->Edit1, form->Button2, form->Button3, form->ComboBox1,
+                                       form->Button1};
+        for (QWidget* expected : order) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* focus = QApplication::focusWidget();
+            // The drop-down's text box takes the focus on the drop-down's behalf.
+            if (focus && focus->parentWidget() == form->ComboBox1) focus = form->ComboBox1;
+            QCOMPARE(focus, expected);
+        }
+    }
+
+    void statusLineWidensWithItsText() {
+        AttachModules({SmallModule(kModuleA.toStdString())});
+        QVERIFY(OpenWindow());
+        QTest::mouseClick(form->Button1, Qt::LeftButton);  // no device picked
+        QCOMPARE(form->Label4->text(), QString("Device Name Not Valid"));
+        QCOMPARE(form->Label4->pos(), QPoint(76, 144));
+        QCOMPARE(form->Label4->height(), 20);
+        QVERIFY(form->Label4->width() >=
+                form->Label4->fontMetrics().horizontalAdvance(form->Label4->text()));
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+class HandlersTest : public WindowFixture {
+    Q_OBJECT
+private slots:
+    void program_data() {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("file");  // "@good": a bitstream of the FPGA's size
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("moduleOpened");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("no device") << "" << "@good" << "Device Name Not Valid" << false << 0;
+        QTest::newRow("untouched mask") << kModuleA << "*.RBF" << "File Name Not Valid" << false << 0;
+        // Only the exact mask is refused; in lower case it names a file that
+        // the run cannot open.
+        QTest::newRow("mask in lower case") << kModuleA << "*.rbf" << "Programming FAIL" << true << 1;
+        QTest::newRow("empty file name") << kModuleA << "" << "Programming FAIL" << false << 0;
+        QTest::newRow("unknown module") << "Nobody" << "@good" << "Programming FAIL" << false << 1;
+        QTest::newRow("run") << kModuleA << "@good" << "Programmed OK" << true << 0;
+    }
+
+    void program() {
+        QFETCH(QString, device);
+        QFETCH(QString, file);
+        QFETCH(QString, status);
+        QFETCH(bool, moduleOpened);
+        QFETCH(int, boxes);
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        Module().clear_trace();
+
+        if (file == "@good") file = WriteBitstream(*dir, "design.rbf", 3000);
+        form->Edit1->setText(file);
+        form->ComboBox1->setEditText(device);
+        QVERIFY(ClickAndWait(form->Button1));
+
+        QCOMPARE(form->Label4->text(), status);
+        QCOMPARE(Module().counters().calls.count("FT_OpenEx") > 0, moduleOpened);
+        QCOMPARE(MessageBox::recordedTexts().size(), boxes);
+        QVERIFY(!Module().is_open());
+        QVERIFY(Module().errors().empty());
+    }
+
+    void reset_data() {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("programFirst");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("configured design") << kModuleA << true << "Reset OK";
+        QTest::newRow("unconfigured FPGA") << kModuleA << false << "Reset FAIL";
+        QTest::newRow("empty device text") << "" << true << "Reset FAIL";
+        QTest::newRow("other letter case") << kModuleA.toUpper() << true << "Reset FAIL";
+    }
+
+    void reset() {
+        QFETCH(QString, device);
+        QFETCH(bool, programFirst);
+        QFETCH(QString, status);
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        if (programFirst) {
+            form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 3000));
+            form->ComboBox1->setEditText(kModuleA);
+            QVERIFY(ClickAndWait(form->Button1));
+            QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        }
+        const std::uint32_t resetsBefore = Module().fpga().design_resets();
+
+        form->ComboBox1->setEditText(device);
+        QVERIFY(ClickAndWait(form->Button2));
+        QCOMPARE(form->Label4->text(), status);
+        QCOMPARE(Module().fpga().design_resets() > resetsBefore, status == "Reset OK");
+        QVERIFY(!Module().is_open());
+    }
+
+    void listIsRefreshedOnEveryDropDown() {
+        AttachModules({SmallModule("One")});
+        QVERIFY(OpenWindow());
+        QCOMPARE(Items(), QStringList({"One"}));
+        QCOMPARE(form->ComboBox1->currentText(), QString());  // nothing picked at start
+
+        form->ComboBox1->setEditText("typed");
+        AttachModules({SmallModule("One"), SmallModule("Two"), SmallModule("Three")});
+        form->ComboBox1->showPopup();
+        QCOMPARE(Items(), QStringList({"One", "Two", "Three"}));
+        QCOMPARE(form->ComboBox1->currentText(), QString());  // opening clears the text
+        form->ComboBox1->hidePopup();
+
+        AttachModules({});
+        form->ComboBox1->showPopup();
+        QCOMPARE(Items(), QStringList());
+        form->ComboBox1->hidePopup();
+    }
+
+    void listShowsTwentyOfTwentyFiveInDriverOrder() {
+        std::vector<qv::sim::ModuleConfig> modules;
+        QStringList expected;
+        for (int i = 25; i >= 1; --i) {  // driver order is not alphabetical
+            const QString name = QString("Module %1").arg(i, 2, 10, QChar('0'));
+            modules.push_back(SmallModule(name.toStdString()));
+            if (expected.size() < 20) expected << name;
+        }
+        AttachModules(modules);
+        QVERIFY(OpenWindow());
+        form->ComboBox1->showPopup();
+        QCOMPARE(Items(), expected);
+        form->ComboBox1->hidePopup();
+    }
+
+    void eightBitDescriptionsRoundTrip() {
+        // The driver's descriptions are 8-bit (Latin-1) texts.
+        AttachModules({SmallModule("Carte \xE9tude", 3000)});
+        QVERIFY(OpenWindow());
+        QCOMPARE(Items(), QStringList({QString::fromUtf8("Carte \u00E9tude")}));
+
+        form->ComboBox1->setCurrentIndex(0);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 3000));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+    }
+
+    void browse_data() {
+        QTest::addColumn<QString>("chosen");  // empty: cancel
+        QTest::addColumn<QString>("edit1");
+        QTest::newRow("cancel leaves the file name") << "" << "keep/this.rbf";
+        QTest::newRow("a chosen file replaces it") << "/data/design.rbf"
+                                                   << QDir::toNativeSeparators("/data/design.rbf");
+    }
+
+    void browse() {
+        QFETCH(QString, chosen);
+        QFETCH(QString, edit1);
+        QVERIFY(OpenWindow());
+        form->Edit1->setText("keep/this.rbf");
+        FileDialog::setNextFileName(chosen);
+        QTest::mouseClick(form->Button3, Qt::LeftButton);
+        QCOMPARE(form->Edit1->text(), edit1);
+    }
+
+    // The real dialog, shown: .rbf files in any letter case, nothing else,
+    // from the dialog's own folder rather than the file box's.
+    void browseDialogShowsRbfFilesInAnyCase() {
+        for (const char* name : {"design.rbf", "DESIGN2.RBF", "Mixed.Rbf", "notes.txt"})
+            QVERIFY(!WriteBitstream(*dir, name, 16).isEmpty());
+        QTemporaryDir elsewhere;
+        QVERIFY(OpenWindow());
+        form->OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+        form->OpenDialog1->setDirectory(dir->path());
+        form->Edit1->setText(QDir(elsewhere.path()).filePath("other.rbf"));
+
+        QString directory;
+        QStringList shown;
+        const QStringList expected = {"DESIGN2.RBF", "Mixed.Rbf", "design.rbf"};
+        QTimer poll;
+        QDeadlineTimer deadline(10000);
+        connect(&poll, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget() != form->OpenDialog1) return;
+            auto* view = form->OpenDialog1->findChild<QListView*>("listView");
+            if (!view || !view->model()) return;
+            directory = form->OpenDialog1->directory().absolutePath();
+            shown.clear();
+            const QModelIndex root = view->rootIndex();
+            for (int row = 0; row < view->model()->rowCount(root); ++row) {
+                const QModelIndex index = view->model()->index(row, 0, root);
+                if (view->model()->flags(index) & Qt::ItemIsEnabled) shown << index.data().toString();
+            }
+            shown.sort();
+            if (shown == expected || deadline.hasExpired()) form->OpenDialog1->reject();
+        });
+        poll.start(10);
+        QTest::mouseClick(form->Button3, Qt::LeftButton);
+        poll.stop();
+
+        QCOMPARE(shown, expected);
+        QCOMPARE(directory, QDir(dir->path()).absolutePath());
+
+        // A native dialog matches the patterns letter for letter: they must
+        // cover the usual spellings themselves.
+        const QString filter = form->OpenDialog1->nameFilters().value(0);
+        const QStringList patterns =
+            filter.mid(filter.indexOf('(') + 1).chopped(1).split(' ', Qt::SkipEmptyParts);
+        for (const QString name : {"design.rbf", "DESIGN.RBF"}) {
+            bool matched = false;
+            for (const QString& pattern : patterns)
+                matched = matched || QRegularExpression::fromWildcard(pattern, Qt::CaseSensitive)
+                                         .match(name)
+                                         .hasMatch();
+            QVERIFY2(matched, qPrintable(name + " by " + filter));
+        }
+        QCOMPARE(form->Edit1->text(), QDir(elsewhere.path()).filePath("other.rbf"));
+    }
+
+    void drop_data() {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("bitstream") << QStringList({"/data/design.rbf"}) << true;
+        QTest::newRow("bitstream in other case") << QStringList({"/data/Design.RBF"}) << true;
+        QTest::newRow("other kind of file") << QStringList({"/data/notes.txt"}) << false;
+        QTest::newRow("two files") << QStringList({"/data/a.rbf", "/data/b.rbf"}) << false;
+    }
+
+    void drop() {
+        QFETCH(QStringList, files);
+        QFETCH(bool, accepted);
+        QVERIFY(OpenWindow());
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& f : files) urls << QUrl::fromLocalFile(f);
+        mime.setUrls(urls);
+
+        const QPointF where = form->rect().center();
+        QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &enter);
+        QCOMPARE(enter.isAccepted(), accepted);
+        QDropEvent drop(where, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &drop);
+        QCOMPARE(form->Edit1->text(),
+                 accepted ? QDir::toNativeSeparators(files.first()) : QString("*.RBF"));
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+class RunTest : public WindowFixture {
+    Q_OBJECT
+private:
+    void PrepareProgram(const QString& device, const QString& file) {
+        form->ComboBox1->setEditText(device);
+        form->Edit1->setText(file);
+    }
+
+private slots:
+    void programShowsProgressUpToTheFileSize() {
+        constexpr int kBytes = 5000;  // ten blocks
+        AttachModules({SmallModule(kModuleA.toStdString(), kBytes)});
+        QVERIFY(OpenWindow());
+        const QString file = WriteBitstream(*dir, "design.rbf", kBytes);
+        PrepareProgram(kModuleA, file);
+
+        QList<int> values;
+        bool allDuringRun = true;
+        connect(form->ProgressBar1, &QProgressBar::valueChanged, this, [&](int v) {
+            values << v;
+            allDuringRun = allDuringRun && form->RunInProgress();
+        });
+        QVERIFY(ClickAndWait(form->Button1));
+
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QVERIFY(form->ProgressBar1->isVisible());
+        QCOMPARE(form->ProgressBar1->maximum(), kBytes);
+        QCOMPARE(form->ProgressBar1->value(), kBytes);
+        QVERIFY(values.size() >= 2);
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QVERIFY(allDuringRun);  // shown while the run went on, not only at its end
+        QCOMPARE(Module().fpga().bits_received(), std::uint64_t(kBytes) * 8);
+        QVERIFY(Module().fpga().conf_done());
+        QVERIFY(!Module().is_open());
+        QVERIFY(MessageBox::recordedTexts().isEmpty());
+        for (QWidget* w : {static_cast<QWidget*>(form->Button1), static_cast<QWidget*>(form->Button2),
+                           static_cast<QWidget*>(form->Button3), static_cast<QWidget*>(form->ComboBox1)})
+            QVERIFY(w->isEnabled());
+    }
+
+    // A module whose queue queries fail after the open: the error box is
+    // shown while the run waits, with the window's controls disabled, and the
+    // run goes on once it is answered.
+    void faultyModuleShowsTheErrorBoxWhileTheRunWaits() {
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
+        module.faults.queue_status_fails_from_call = 2;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+
+        struct Seen {
+            bool running = false, buttonsDisabled = false, moduleOpen = false;
+            QString status;
+            int items = -1;
+        } seen;
+        answerer->onBox = [&](const QString&) {
+            if (seen.items >= 0) return;  // the first box only
+            seen.running = form->RunInProgress();
+            seen.buttonsDisabled = !form->Button1->isEnabled() && !form->Button2->isEnabled() &&
+                                   !form->Button3->isEnabled() && !form->ComboBox1->isEnabled();
+            seen.moduleOpen = Module().is_open();
+            seen.status = form->Label4->text();
+            // Neither a second run nor a list refresh starts meanwhile.
+            form->Button1Click();
+            form->Button2Click();
+            form->RefreshDeviceList();
+            seen.items = form->ComboBox1->count();
+        };
+        const auto opensBefore = Module().counters().calls["FT_OpenEx"];
+        QVERIFY(ClickAndWait(form->Button1));
+
+        QVERIFY(!answerer->answered.isEmpty());
+        QVERIFY2(answerer->answered.first().startsWith("FT_GetQueueStatus"),
+                 qPrintable(answerer->answered.first()));
+        QVERIFY(seen.running);
+        QVERIFY(seen.buttonsDisabled);
+        QVERIFY(seen.moduleOpen);
+        QCOMPARE(seen.status, kStatusAtStart);
+        QCOMPARE(seen.items, 1);
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        QCOMPARE(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
+        QVERIFY(!Module().is_open());
+        QVERIFY(form->Button1->isEnabled());
+    }
+
+    void closingDuringARunWaitsForTheModuleToClose() {
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
+        module.faults.queue_status_fails_from_call = 2;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+
+        bool closedAtOnce = true;
+        bool visibleAfterClose = false;
+        answerer->onBox = [&](const QString&) {
+            closedAtOnce = form->close();
+            visibleAfterClose = form->isVisible();
+        };
+        QVERIFY(ClickAndWait(form->Button1));
+        QVERIFY(!closedAtOnce);
+        QVERIFY(visibleAfterClose);
+        QTRY_VERIFY(!form->isVisible());
+        QVERIFY(!Module().is_open());
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+    }
+
+    void destroyingDuringARunFinishesTheRun() {
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
+        module.faults.queue_status_fails_from_call = 2;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QVERIFY(form->RunInProgress());
+        form.reset();  // must neither hang nor crash
+        QVERIFY(!Module().is_open());
+    }
+
+    void faultsWithoutBoxes_data() {
+        QTest::addColumn<int>("fault");
+        QTest::newRow("nSTATUS falls during the stream") << 0;
+        QTest::newRow("CONF_DONE stays high") << 1;
+        QTest::newRow("CONF_DONE never rises") << 2;
+    }
+
+    void faultsWithoutBoxes() {
+        QFETCH(int, fault);
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
+        if (fault == 0) module.faults.nstatus_falls_after_byte = 1000;
+        if (fault == 1) module.faults.conf_done_stuck = qv::sim::Stuck::High;
+        if (fault == 2) module.faults.conf_done_stuck = qv::sim::Stuck::Low;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        QVERIFY(MessageBox::recordedTexts().isEmpty());
+        QVERIFY(!Module().is_open());
+    }
+
+    // The engine reports the file it cannot open through the same box, with
+    // a preset answer here.
+    void missingFileShowsItsErrorBox() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        const QString missing = dir->filePath("missing.rbf");
+        PrepareProgram(kModuleA, missing);
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        QVERIFY(ClickAndWait(form->Button1));
+
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        const QStringList boxes = MessageBox::recordedTexts();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().contains(missing), qPrintable(boxes.first()));
+        QVERIFY(answerer->answered.isEmpty());  // answered by the preset, never shown
+        QVERIFY(!Module().is_open());
+    }
+
+    void twoRunsInARow() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QVERIFY(ClickAndWait(form->Button2));
+        QCOMPARE(form->Label4->text(), QString("Reset OK"));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+class StartTest : public WindowFixture {
+    Q_OBJECT
+private slots:
+    void commandLine_data() {
+        using Outcome = qv::ui::ParsedCommandLine::Outcome;
+        using Source = qv::ui::DriverSource;
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("source");
+        QTest::addColumn<QString>("value");  // bench or driver path
+        auto row = [](const char* name, QStringList args, Outcome o, Source s = Source::Vendor,
+                      QString value = {}) {
+            QTest::newRow(name) << args << int(o) << int(s) << value;
+        };
+        row("nothing: the driver library", {}, Outcome::Run);
+        row("simulate with its default bench", {"--simulate"}, Outcome::Run, Source::Simulated);
+        row("simulate with a bench", {"--simulate=bench.json"}, Outcome::Run, Source::Simulated,
+            "bench.json");
+        row("driver by path", {"--driver", "/opt/lib.so"}, Outcome::Run, Source::Path, "/opt/lib.so");
+        row("driver by path with =", {"--driver=/opt/lib.so"}, Outcome::Run, Source::Path,
+            "/opt/lib.so");
+        row("help", {"--help"}, Outcome::ShowHelp);
+        row("version", {"--version"}, Outcome::ShowVersion);
+        row("simulate and driver", {"--simulate", "--driver", "x.so"}, Outcome::Error);
+        row("simulate twice", {"--simulate", "--simulate=b.json"}, Outcome::Error);
+        row("empty bench", {"--simulate="}, Outcome::Error);
+        row("driver without path", {"--driver"}, Outcome::Error);
+        row("unknown option", {"--frobnicate"}, Outcome::Error);
+        row("stray argument", {"design.rbf"}, Outcome::Error);
+    }
+
+    void commandLine() {
+        QFETCH(QStringList, args);
+        QFETCH(int, outcome);
+        QFETCH(int, source);
+        QFETCH(QString, value);
+        const auto parsed = qv::ui::ParseCommandLine(QStringList{"quorvane"} + args);
+        QCOMPARE(int(parsed.outcome), outcome);
+        if (parsed.outcome != qv::ui::ParsedCommandLine::Outcome::Run) {
+            QVERIFY(!parsed.text.isEmpty());
+            return;
+        }
+        QCOMPARE(int(parsed.options.source), source);
+        const QString got = parsed.options.source == qv::ui::DriverSource::Path
+                                ? parsed.options.driverPath
+                                : parsed.options.benchPath;
+        QCOMPARE(got, value);
+    }
+
+    void helpAndVersionTexts() {
+        const auto help = qv::ui::ParseCommandLine({"quorvane", "--help"});
+        for (const char* option : {"--simulate", "--driver", "--help", "--version"})
+            QVERIFY2(help.text.contains(option), option);
+        QVERIFY(qv::ui::ParseCommandLine({"quorvane", "--version"}).text.contains("2.1"));
+    }
+
+    // --simulate=BENCH loads the simulated module's library from beside the
+    // program, as the window program does, with the modules of the bench.
+    // (One load per process: the library reads its bench once.)
+    void simulatedDriverWithABenchFile() {
+        const QString bench = dir->filePath("bench.json");
+        QFile file(bench);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"modules": [{"description": "Bench One", "config_bits": 8000},
+                                   {"description": "Bench Two", "config_bits": 8000}]})");
+        file.close();
+
+        qv::ui::StartOptions options;
+        options.source = qv::ui::DriverSource::Simulated;
+        options.benchPath = bench;
+        QVERIFY(QFileInfo::exists(qv::ui::SimulatedDriverPath()));
+        const QString problem = qv::ui::LoadStartDriver(options);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const bool opened = OpenWindow();  // the library reads its bench on the first call
+        qunsetenv("QUORVANE_SIM_BENCH");
+        QVERIFY(opened);
+        QCOMPARE(Items(), QStringList({"Bench One", "Bench Two"}));
+
+        form->ComboBox1->setCurrentIndex(1);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 1000));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+    }
+
+    void unreadableBenchFileIsReported() {
+        qv::ui::StartOptions options;
+        options.source = qv::ui::DriverSource::Simulated;
+        options.benchPath = dir->filePath("no-such-bench.json");
+        const QString problem = qv::ui::LoadStartDriver(options);
+        QVERIFY(problem.contains(options.benchPath));
+        QVERIFY(!qv::DriverReady());
+    }
+
+    void missingDriverLeavesTheWindowUsable() {
+        qv::ui::StartOptions options;
+        options.source = qv::ui::DriverSource::Path;
+        options.driverPath = dir->filePath("libnothing.so");
+        const QString problem = qv::ui::LoadStartDriver(options);
+        QVERIFY(problem.contains(options.driverPath));
+        QVERIFY(!qv::DriverReady());
+
+        QVERIFY(OpenWindow());
+        QCOMPARE(form->ComboBox1->count(), 0);
+        QCOMPARE(form->ComboBox1->currentText(), QString());
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QCOMPARE(form->Label4->text(), QString("Device Name Not Valid"));
+
+        form->ComboBox1->setEditText(kModuleA);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 100));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        QVERIFY(MessageBox::recordedTexts().isEmpty());  // the start message is the only one
+    }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    int failed = 0;
+    {
+        LayoutTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    {
+        HandlersTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    {
+        RunTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    {
+        StartTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+#include "ui_tests.moc"
