@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run test-sanitize clean
+.PHONY: all deps build test run test-sanitize bench clean
 
 all: build
 
@@ -23,7 +23,7 @@ test: build
 
 # The whole test suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -32,6 +32,10 @@ test-sanitize: deps
 run: build
 	@if [ -x $(BUILD)/bin/quorvane ]; then scripts/run-window.sh $(BUILD); \
 	 else echo "The window is not built yet."; fi
+
+# Speed of a whole configuration run against the simulated module.
+bench: build
+	$(BUILD)/bin/engine_benchmark
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
