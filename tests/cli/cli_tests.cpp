@@ -304,6 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Every write fails: the error box's text on stderr, no outcome, exit 3.
         ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3, "Programming FAIL\n",
                     "FT_Write - Failed to write ...\n"},
+        // Unplugged while the data flows: the pin reads get no answer and the
+        // run ends as for nSTATUS, but the driver's errors make it a module
+        // fault (exit 3), not the FPGA's.
+        ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
+                    "Programming Failed - nStatus\nProgramming FAIL\n",
+                    "FT_Write - General IO Error...\n"},
         ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
                     "Programming FAIL\n", "the module's engine did not answer"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
