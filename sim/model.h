@@ -88,6 +88,8 @@ public:
     DriverStatus queue_status(DriverDword* rx);
     DriverStatus write(const std::uint8_t* data, DriverDword n, DriverDword* written);
     DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
+    std::uint8_t pins_now() const;    // low_pins() with the lock held
+    std::uint32_t rate_hz() const;    // clock_hz() with the lock held
     bool fails_count() const { return config_.faults.count_fails; }
     bool fails_lookup(std::int64_t index) const {
         return config_.faults.lookup_fails_for_index == index;

@@ -139,6 +139,11 @@ void ModuleModel::clear_trace() {
 }
 
 std::uint32_t ModuleModel::clock_hz() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return rate_hz();
+}
+
+std::uint32_t ModuleModel::rate_hz() const {
     const std::uint32_t base =
         high_speed() ? (divide_by_5_ ? kHighSpeedBaseHz / kDivideBy5 : kHighSpeedBaseHz)
                      : kFullSpeedBaseHz;
@@ -151,6 +156,11 @@ bool ModuleModel::mpsse_mode() const {
 }
 
 std::uint8_t ModuleModel::low_pins() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return pins_now();
+}
+
+std::uint8_t ModuleModel::pins_now() const {
     std::uint8_t v = 0;
     for (int bit = 0; bit < 8; ++bit) {
         bool level;
@@ -393,7 +403,7 @@ void ModuleModel::clock_bit(bool bit, bool out_on_rising) {
 }
 
 void ModuleModel::clock_only(std::uint64_t cycles) {
-    const std::int64_t ns = ClockingTimeNs(cycles, clock_hz());
+    const std::int64_t ns = ClockingTimeNs(cycles, rate_hz());
     if (Bit(low_dir_, kDclk))
         for (std::uint64_t i = 0; i < cycles; ++i) fpga_.clock_rising(line(kData0));
     counters_.bits_clocked += cycles;
@@ -415,7 +425,7 @@ void ModuleModel::clock_data(const std::uint8_t* data, std::size_t count, bool b
                 clock_bit(Bit(data[k], lsb_first ? i : 7 - i), out_on_rising);
         cycles = static_cast<std::uint64_t>(count) * 8;
     }
-    const std::int64_t ns = ClockingTimeNs(cycles, clock_hz());
+    const std::int64_t ns = ClockingTimeNs(cycles, rate_hz());
     counters_.clocking_ns += ns;
     engine_ns_ += ns;
 }
@@ -463,7 +473,7 @@ std::size_t ModuleModel::execute_one(std::size_t at) {
             set_low_pins(p[1], p[2]);
             return 3;
         case kReadLowPins:
-            emit(low_pins());
+            emit(pins_now());
             return 1;
         case kSetHighPins:
             if (avail < 3) return 0;

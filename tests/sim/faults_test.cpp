@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "host.h"
 #include "sim.h"
@@ -258,6 +259,36 @@ TEST(SimCounters, CountCallsBytesAndRoundTrips) {
         if (e.call == "FT_GetQueueStatus") polls += e.repeat;
     EXPECT_EQ(polls, c.calls.at("FT_GetQueueStatus"));
     EXPECT_LT(bench.module(0).trace().size(), 12u);
+}
+
+TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
+    BenchConfig cfg;
+    for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
+        ModuleConfig m;
+        m.description = name;
+        m.fpga.clear();
+        m.config_bits = 8 * 2048;
+        cfg.modules.push_back(m);
+    }
+    Bench& bench = InstallBench(cfg);
+    auto run = [](const std::string& name, std::uint32_t seed, unsigned* pins) {
+        Host host(DriverEntryPoints());
+        if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk) return;
+        host.write({0x80, kIdle, kDirections});
+        host.pulse_nconfig();
+        host.clock_out(SyntheticBitstream(2048, seed), 0x19, 128);
+        *pins = host.read_pins();
+    };
+    unsigned pins_a = 0, pins_b = 0;
+    std::thread a(run, "Quorvane Sim A", 11u, &pins_a);
+    std::thread b(run, "Quorvane Sim B", 12u, &pins_b);
+    for (int i = 0; i < 1000; ++i) (void)bench.now_ns();  // a reader on a third thread
+    a.join();
+    b.join();
+    EXPECT_EQ(bench.module(0).fpga().captured(), SyntheticBitstream(2048, 11));
+    EXPECT_EQ(bench.module(1).fpga().captured(), SyntheticBitstream(2048, 12));
+    EXPECT_EQ(pins_a & (kConfDone | kNStatus), unsigned{kConfDone | kNStatus});
+    EXPECT_EQ(pins_b & (kConfDone | kNStatus), unsigned{kConfDone | kNStatus});
 }
 
 TEST(SimPace, RealPaceKeepsModelledTimeBehindTheWallClock) {
