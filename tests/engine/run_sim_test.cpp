@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <cstdint>
 #include <string>
@@ -261,16 +263,35 @@ TEST_F(SimFixture, UnplugAfterEachCallOfARun) {
     ASSERT_TRUE(qv::ProgramDevice(kDescription, file.path()));
     std::uint64_t calls = 0;
     for (const auto& [name, n] : module->counters().calls) calls += n;
-    // Where to pull the module out: after every call, except that of a run
-    // of identical queue queries (the polling loops, thousands of calls that
-    // meet the same state) only the first two and the last two are taken.
-    std::set<std::uint64_t> positions;
-    std::uint64_t at = 0;
+    // Where to pull the module out. Call k (from 0) is the first to fail when
+    // the module goes after k calls; what follows depends on that call and
+    // the ones just before it. The polling loops repeat the same stretch of
+    // calls thousands of times, so each stretch (call k and the kContext
+    // calls before it) is taken at its first two places and its last.
+    constexpr std::uint64_t kContext = 4;
+    std::vector<std::string> keys;
     for (const qv::sim::TraceEvent& e : module->trace()) {
-        for (std::uint64_t k : {at, at + 1, at + e.repeat - 1, at + e.repeat}) positions.insert(k);
-        at += e.repeat;
+        const std::string key = e.call + " " + e.detail + " " + Hex(e.bytes);
+        keys.insert(keys.end(), e.repeat, key);
     }
-    ASSERT_EQ(at, calls) << "every call of the run is in the trace";
+    ASSERT_EQ(keys.size(), calls) << "every call of the run is in the trace";
+    keys.push_back("(after the run)");
+    std::map<std::string, std::vector<std::uint64_t>> places;
+    for (std::uint64_t k = 0; k < keys.size(); ++k) {
+        std::string stretch;
+        for (std::uint64_t i = k > kContext ? k - kContext : 0; i <= k; ++i) stretch += keys[i] + " | ";
+        places[stretch].push_back(k);
+    }
+    std::set<std::uint64_t> positions;
+    for (const auto& [stretch, at] : places) {
+        positions.insert(at.front());
+        if (at.size() > 1) positions.insert(at[1]);
+        positions.insert(at.back());
+    }
+    // QUORVANE_FULL_UNPLUG_SWEEP=1 takes every position (slow under the sanitizers).
+    if (const char* full = std::getenv("QUORVANE_FULL_UNPLUG_SWEEP"); full && *full == '1') {
+        for (std::uint64_t k = 0; k <= calls; ++k) positions.insert(k);
+    }
 
     const int descriptors = OpenDescriptorCount();
     std::size_t most_reports = 0;
