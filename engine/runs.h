@@ -36,11 +36,14 @@ void ReportStatusText(const std::string& text);
 //
 // ProgramDevice returns true only when CONF_DONE was seen high. After each
 // data block it hands the bytes sent so far and the file's size to the
-// progress sink. When the configuration file cannot be opened, sized, read or
-// closed, the error (file name and the system's reason) goes to the device
-// layer's reporter, no outcome text is handed to the status sink, the file
-// and the module are released, DeviceHandle is restored and the result is
-// false.
+// progress sink. A pin read that gets no answer counts as nSTATUS low: the
+// stream stops after that block and the run fails.
+// When the configuration file cannot be opened, sized or read, the error
+// (file name and the system's reason) goes to the device layer's reporter, no
+// outcome text is handed to the status sink, the file and the module are
+// released, DeviceHandle is restored and the result is false. A failed close
+// comes after the outcome text; it is reported, no USER_RESET pulse is sent,
+// the module is released and the result is false.
 bool ProgramDevice(const std::string& deviceName, const std::string& fileName);
 bool ResetUserDesign(const std::string& deviceName);
 
