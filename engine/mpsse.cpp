@@ -81,7 +81,8 @@ bool ReadPins(std::uint8_t& level) {
     AppendCommandByte(mpsse::kSendImmediate);
     SendCommands();
     // Poll without pausing (the answer is normally there within a USB frame),
-    // but never longer than the time limit: an unplugged module never answers.
+    // but never longer than the time limit: a module that has gone silent
+    // would otherwise hold the program here for good.
     const std::int64_t start = EngineNow();
     for (;;) {
         if (GetDeviceQueueStatus() != kStatusOk) return false;
