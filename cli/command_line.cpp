@@ -1,7 +1,6 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -61,12 +60,13 @@ const char* SimulatedLibraryName() {
 
 // Help without the default-value mark of --simulate in its name.
 class HelpFormatter : public CLI::Formatter {
-public:
+  public:
     std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
         std::string name = CLI::Formatter::make_option_name(opt, is_positional);
         const std::string mark = std::string("{") + kDefaultBenchMark + "}";
         const auto at = name.find(mark);
-        if (at != std::string::npos) name.erase(at, mark.size());
+        if (at != std::string::npos)
+            name.erase(at, mark.size());
         return name;
     }
 };
@@ -95,7 +95,8 @@ void PrintLine(const std::string& text) {
 // The engine's outcome texts carry blanks for the window's status line.
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos)
+        return {};
     const auto last = text.find_last_not_of(' ');
     return text.substr(first, last - first + 1);
 }
@@ -103,7 +104,7 @@ std::string Trimmed(const std::string& text) {
 // Holds what the front end installs into the lower layers for one command and
 // takes it all back out at the end, whatever way the command ends.
 class Session {
-public:
+  public:
     Session() {
         SetErrorReporter([this](const std::string& message) { Report(message); });
     }
@@ -123,7 +124,8 @@ public:
     // Closes a run of repeated messages, before other text follows them.
     void EndErrors() {
         if (repeats_ > 0) {
-            if (view_) view_->Break();
+            if (view_)
+                view_->Break();
             PrintError("the message above was repeated " + std::to_string(repeats_) + " more time" +
                        (repeats_ == 1 ? "" : "s"));
         }
@@ -131,7 +133,7 @@ public:
         last_.clear();
     }
 
-private:
+  private:
     void Report(const std::string& message) {
         ++errors_;
         // A module that refuses every write is reported on each attempt of
@@ -141,7 +143,8 @@ private:
             return;
         }
         EndErrors();
-        if (view_) view_->Break();
+        if (view_)
+            view_->Break();
         // Exactly the text of the window's error box, on a line of its own.
         std::fputs(message.c_str(), stderr);
         std::fputc('\n', stderr);
@@ -173,7 +176,8 @@ int LoadDriverFor(const Options& options) {
     std::string error;
     if (!LoadDriver(path, &error)) {
         PrintError(error);
-        if (path.empty()) PrintError("use --driver PATH to name the driver library, or --simulate");
+        if (path.empty())
+            PrintError("use --driver PATH to name the driver library, or --simulate");
         return kExitNoModule;
     }
     return kExitSuccess;
@@ -193,7 +197,8 @@ ModuleList ListModules(Session& session) {
     list.listed = session.errors() == errorsBefore;
     session.EndErrors();
     for (const std::string& name : names) {
-        if (name.empty()) break;
+        if (name.empty())
+            break;
         list.names.push_back(name);
     }
     list.truncated = list.names.size() == kMaxDeviceNames && DeviceCount > kMaxDeviceNames;
@@ -246,7 +251,8 @@ int ChooseModule(Session& session, const Options& options, std::string* chosen) 
         PrintError(std::to_string(list.names.size()) +
                    " modules are attached; choose one with -d DESCRIPTION");
         PrintModules(list);
-        if (list.truncated) PrintTruncationNote();
+        if (list.truncated)
+            PrintTruncationNote();
         return kExitUsage;
     }
     *chosen = list.names.front();
@@ -264,7 +270,8 @@ int ListCommand(Session& session) {
         return kExitNoModule;
     }
     for (const std::string& name : list.names) PrintLine(name);
-    if (list.truncated) PrintTruncationNote();
+    if (list.truncated)
+        PrintTruncationNote();
     return kExitSuccess;
 }
 
@@ -278,9 +285,8 @@ int ProgramCommand(Session& session, const Options& options) {
     std::optional<std::string> outcome;
     SetStatusSink([&outcome](const std::string& text) { outcome = text; });
     if (!options.quiet)
-        SetProgressSink([&view](std::uint64_t sent, std::uint64_t total) {
-            view.Update(sent, total);
-        });
+        SetProgressSink(
+            [&view](std::uint64_t sent, std::uint64_t total) { view.Update(sent, total); });
 
     const int errorsBefore = session.errors();
     const bool passed = ProgramDevice(device, options.file);
@@ -293,14 +299,17 @@ int ProgramCommand(Session& session, const Options& options) {
     session.SetView(nullptr);
 
     if (!options.quiet) {
-        if (outcome) PrintLine(Trimmed(*outcome));
+        if (outcome)
+            PrintLine(Trimmed(*outcome));
         PrintLine(passed ? kProgrammedOk : kProgrammingFail);
     }
-    if (passed) return kExitSuccess;
+    if (passed)
+        return kExitSuccess;
     // A run that ends without an outcome did not get past the synchronisation
     // with the module's engine (or was stopped by the error printed above).
     if (!outcome) {
-        if (!driverErrors) PrintError("the module's engine did not answer");
+        if (!driverErrors)
+            PrintError("the module's engine did not answer");
         return kExitNoModule;
     }
     return driverErrors ? kExitNoModule : kExitRunFailed;
@@ -316,8 +325,10 @@ int ResetCommand(Session& session, const Options& options) {
     const bool driverErrors = session.errors() > errorsBefore;
     session.EndErrors();
 
-    if (!options.quiet) PrintLine(reset ? kResetOk : kResetFail);
-    if (reset) return kExitSuccess;
+    if (!options.quiet)
+        PrintLine(reset ? kResetOk : kResetFail);
+    if (reset)
+        return kExitSuccess;
     return driverErrors ? kExitNoModule : kExitRunFailed;
 }
 
@@ -370,24 +381,18 @@ int Run(int argc, char** argv) {
         app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}", simulateValue,
                      "Use the simulated module; BENCH: its bench file")
             ->type_name("[=BENCH]");
-    app.add_option("--driver", options.driver,
-                   "Load the driver library from PATH")
+    app.add_option("--driver", options.driver, "Load the driver library from PATH")
         ->type_name("PATH")
         ->excludes(simulate);
-    app.add_flag("-q,--quiet", options.quiet,
-                 "Print errors only (and the list)");
+    app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
 
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
     CLI::App* reset = app.add_subcommand("reset", "Pulse the reset line of the configured design");
-    CLI::Option* programDevice = program->add_option(
-        "-d,--device", options.device,
-        kDeviceHelp);
+    CLI::Option* programDevice = program->add_option("-d,--device", options.device, kDeviceHelp);
     programDevice->type_name("DESCRIPTION");
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
-    CLI::Option* resetDevice = reset->add_option(
-        "-d,--device", options.device,
-        kDeviceHelp);
+    CLI::Option* resetDevice = reset->add_option("-d,--device", options.device, kDeviceHelp);
     resetDevice->type_name("DESCRIPTION");
 
     try {
@@ -402,7 +407,8 @@ int Run(int argc, char** argv) {
         // A misspelt command is otherwise only "a subcommand is required".
         const std::vector<std::string> rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind("-", 0) != 0) {
-            PrintError("unknown command \"" + rest.front() + "\" (the commands are list, program "
+            PrintError("unknown command \"" + rest.front() +
+                       "\" (the commands are list, program "
                        "and reset)");
             return kExitUsage;
         }
@@ -411,16 +417,21 @@ int Run(int argc, char** argv) {
     }
 
     options.simulate = simulate->count() > 0;
-    if (options.simulate && simulateValue != kDefaultBenchMark) options.bench = simulateValue;
+    if (options.simulate && simulateValue != kDefaultBenchMark)
+        options.bench = simulateValue;
     options.deviceGiven = programDevice->count() > 0 || resetDevice->count() > 0;
     const bool programming = program->parsed();
 
-    if (const int code = CheckInputs(options, programming); code != kExitSuccess) return code;
+    if (const int code = CheckInputs(options, programming); code != kExitSuccess)
+        return code;
 
     Session session;
-    if (const int code = LoadDriverFor(options); code != kExitSuccess) return code;
-    if (list->parsed()) return ListCommand(session);
-    if (programming) return ProgramCommand(session, options);
+    if (const int code = LoadDriverFor(options); code != kExitSuccess)
+        return code;
+    if (list->parsed())
+        return ListCommand(session);
+    if (programming)
+        return ProgramCommand(session, options);
     return ResetCommand(session, options);
 }
 

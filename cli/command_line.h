@@ -6,9 +6,9 @@ namespace qv::cli {
 
 // Exit codes of quorvane-cli.
 constexpr int kExitSuccess = 0;
-constexpr int kExitRunFailed = 1;   // the FPGA did not configure or reset
-constexpr int kExitUsage = 2;       // bad option, missing or unreadable file, no module chosen
-constexpr int kExitNoModule = 3;    // no usable module or driver
+constexpr int kExitRunFailed = 1;  // the FPGA did not configure or reset
+constexpr int kExitUsage = 2;      // bad option, missing or unreadable file, no module chosen
+constexpr int kExitNoModule = 3;   // no usable module or driver
 
 int Run(int argc, char** argv);
 

@@ -20,8 +20,10 @@ constexpr int kPercent = 100;
 constexpr int kPlainSteps = 10;  // plain lines at each tenth of the file
 
 int Percent(std::uint64_t sent, std::uint64_t total) {
-    if (total == 0) return kPercent;
-    if (sent >= total) return kPercent;
+    if (total == 0)
+        return kPercent;
+    if (sent >= total)
+        return kPercent;
     return static_cast<int>(sent * kPercent / total);
 }
 
@@ -49,7 +51,8 @@ bool FileIsReadable(const std::string& path, std::string* reason) {
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        if (reason) *reason = errno != 0 ? std::strerror(errno) : "cannot be opened";
+        if (reason)
+            *reason = errno != 0 ? std::strerror(errno) : "cannot be opened";
         return false;
     }
     // Opening a folder succeeds on some systems; reading it does not.
@@ -60,7 +63,8 @@ bool FileIsReadable(const std::string& path, std::string* reason) {
     const int error = errno;
     std::fclose(file);
     if (failed) {
-        if (reason) *reason = error != 0 ? std::strerror(error) : "cannot be read";
+        if (reason)
+            *reason = error != 0 ? std::strerror(error) : "cannot be read";
         return false;
     }
     return true;
@@ -73,7 +77,8 @@ void ProgressView::Update(std::uint64_t sent, std::uint64_t total) {
     const int percent = Percent(sent, total);
     const std::string counts = std::to_string(sent) + " of " + std::to_string(total) + " bytes";
     if (terminal_) {
-        if (percent == lastShown_) return;
+        if (percent == lastShown_)
+            return;
         lastShown_ = percent;
         const int filled = percent * kBarWidth / kPercent;
         std::string bar = "\r" + label_ + " [";
@@ -87,7 +92,8 @@ void ProgressView::Update(std::uint64_t sent, std::uint64_t total) {
         return;
     }
     const int step = percent * kPlainSteps / kPercent;
-    if (step <= lastShown_ || step == 0) return;
+    if (step <= lastShown_ || step == 0)
+        return;
     lastShown_ = step;
     const std::string line = label_ + ": " + std::to_string(percent) + "% (" + counts + ")\n";
     std::fputs(line.c_str(), stderr);
@@ -95,7 +101,8 @@ void ProgressView::Update(std::uint64_t sent, std::uint64_t total) {
 }
 
 void ProgressView::Break() {
-    if (!lineOpen_) return;
+    if (!lineOpen_)
+        return;
     std::fputc('\n', stderr);
     std::fflush(stderr);
     lineOpen_ = false;

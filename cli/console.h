@@ -23,7 +23,7 @@ bool FileIsReadable(const std::string& path, std::string* reason);
 // redrawn in place whenever the percentage changes; elsewhere (a log, a pipe)
 // one plain line for each tenth of the file passed, so logs stay short.
 class ProgressView {
-public:
+  public:
     ProgressView(std::string label, bool terminal);
 
     void Update(std::uint64_t sent, std::uint64_t total);
@@ -32,7 +32,7 @@ public:
     // of its own. Does nothing when no bar is open.
     void Break();
 
-private:
+  private:
     std::string label_;
     bool terminal_;
     int lastShown_ = -1;  // percentage (terminal) or tenth (plain) last shown

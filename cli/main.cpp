@@ -2,4 +2,6 @@
 // configured design, or lists the attached modules, from scripts and benches.
 #include "command_line.h"
 
-int main(int argc, char** argv) { return qv::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+    return qv::cli::Run(argc, argv);
+}

@@ -2,13 +2,12 @@
 // with its standard output and error captured to files, and checks its texts
 // and exit codes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,9 +42,13 @@ constexpr std::size_t kFpgaBytes = 8192;
 constexpr auto kChildLimit = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 
-std::string Bench(const std::string& name) { return std::string(QV_CLI_BENCHES) + "/" + name; }
+std::string Bench(const std::string& name) {
+    return std::string(QV_CLI_BENCHES) + "/" + name;
+}
 
-std::string Simulate(const std::string& bench) { return "--simulate=" + Bench(bench); }
+std::string Simulate(const std::string& bench) {
+    return "--simulate=" + Bench(bench);
+}
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,7 +64,9 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << "exit " << o.exitCode << "\n--- stdout ---\n" << o.out << "--- stderr ---\n" << o.err;
+    return os << "exit " << o.exitCode << "\n--- stdout ---\n"
+              << o.out << "--- stderr ---\n"
+              << o.err;
 }
 
 // The environment of this process without the bench variable, plus `extra`.
@@ -69,7 +74,8 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
     std::vector<std::string> env;
     const std::string drop = std::string(kBenchVariable) + "=";
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, drop.c_str(), drop.size()) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, drop.c_str(), drop.size()) != 0)
+            env.emplace_back(*e);
     }
     for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
     return env;
@@ -90,7 +96,8 @@ int WaitForChild(pid_t pid, Pump pump) {
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        if (done == pid)
+            break;
         if (done < 0 && errno != EINTR) {
             ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
             return -1;
@@ -101,14 +108,15 @@ int WaitForChild(pid_t pid, Pump pump) {
             ADD_FAILURE() << "quorvane-cli did not end within the limit";
             return -1;
         }
-        if (!pump()) std::this_thread::sleep_for(kPollPause);
+        if (!pump())
+            std::this_thread::sleep_for(kPollPause);
     }
     pump();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::path(::testing::TempDir()) / "qv-cli-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
@@ -146,10 +154,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const int code = Spawn(actions, args, env, [] { return false; });
         posix_spawn_file_actions_destroy(&actions);
         Outcome o;
@@ -167,7 +175,8 @@ protected:
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-            if (master >= 0) close(master);
+            if (master >= 0)
+                close(master);
             return o;
         }
         const std::string slave = ptsname(master);
@@ -176,8 +185,8 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
         // The terminal's buffer is small: drain it while the child writes.
         auto drain = [&]() {
@@ -185,7 +194,8 @@ protected:
             char buffer[4096];
             for (;;) {
                 const ssize_t n = read(master, buffer, sizeof buffer);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 o.err.append(buffer, static_cast<std::size_t>(n));
                 got = true;
             }
@@ -198,7 +208,7 @@ protected:
         return o;
     }
 
-private:
+  private:
     template <typename Pump>
     int Spawn(const posix_spawn_file_actions_t& actions, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, Pump pump) {
@@ -260,6 +270,23 @@ TEST_F(CliTest, ListWithoutModulesOrWithAFailingCountExitsWithThree) {
         << failed;
 }
 
+TEST_F(CliTest, MoreThanTwentyModulesListTheFirstTwentyAndTheRestCanStillBeChosen) {
+    const Outcome list = Run({Simulate("many.json"), "list"});
+    EXPECT_EQ(list.exitCode, 0) << list;
+    std::string expected;
+    for (int i = 1; i <= 20; ++i)
+        expected += (i < 10 ? "Module 0" : "Module ") + std::to_string(i) + "\n";
+    EXPECT_EQ(list.out, expected) << list;
+    EXPECT_NE(list.err.find("the driver reports 22 modules; only the first 20"), std::string::npos)
+        << list;
+
+    // A module past the list is left for the run to find.
+    const std::string file = MakeFile("small.rbf", 512);
+    const Outcome program = Run({"program", "-d", "Module 22", Simulate("many.json"), file});
+    EXPECT_EQ(program.exitCode, 0) << program;
+    EXPECT_EQ(program.out, "Programming Passed\nProgrammed OK\n") << program;
+}
+
 // --- program: outcomes and exit codes -------------------------------------
 
 struct ProgramCase {
@@ -267,11 +294,13 @@ struct ProgramCase {
     const char* bench;
     std::size_t fileBytes;
     int exitCode;
-    const char* out;       // the whole standard output
-    const char* errNeedle; // a text the standard error must hold ("" for none)
+    const char* out;        // the whole standard output
+    const char* errNeedle;  // a text the standard error must hold ("" for none)
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProgramOutcome : public CliTest, public ::testing::WithParamInterface<ProgramCase> {};
 
@@ -288,30 +317,30 @@ TEST_P(ProgramOutcome, PrintsTheOutcomeAndTheResultAndExitsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramOutcome,
-    ::testing::Values(
-        ProgramCase{"Passes", "one.json", kFpgaBytes, 0, "Programming Passed\nProgrammed OK\n", ""},
-        ProgramCase{"PassesBeforeTheFileEnds", "one.json", kFpgaBytes + 3000, 0,
-                    "Programming Passed\nProgrammed OK\n", ""},
-        ProgramCase{"NStatusFalls", "nstatus.json", kFpgaBytes, 1,
-                    "Programming Failed - nStatus\nProgramming FAIL\n", ""},
-        ProgramCase{"FileTooShort", "one.json", 1000, 1,
-                    "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
-        ProgramCase{"EmptyFile", "one.json", 0, 1,
-                    "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
-        // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
-        ProgramCase{"ConfigurationDoesNotStart", "configured.json", kFpgaBytes, 1,
-                    "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
-        // Every write fails: the error box's text on stderr, no outcome, exit 3.
-        ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3, "Programming FAIL\n",
-                    "FT_Write - Failed to write ...\n"},
-        // Unplugged while the data flows: the pin reads get no answer and the
-        // run ends as for nSTATUS, but the driver's errors make it a module
-        // fault (exit 3), not the FPGA's.
-        ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
-                    "Programming Failed - nStatus\nProgramming FAIL\n",
-                    "FT_Write - General IO Error...\n"},
-        ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
-                    "Programming FAIL\n", "the module's engine did not answer"}),
+    ::testing::Values(ProgramCase{"Passes", "one.json", kFpgaBytes, 0,
+                                  "Programming Passed\nProgrammed OK\n", ""},
+                      ProgramCase{"PassesBeforeTheFileEnds", "one.json", kFpgaBytes + 3000, 0,
+                                  "Programming Passed\nProgrammed OK\n", ""},
+                      ProgramCase{"NStatusFalls", "nstatus.json", kFpgaBytes, 1,
+                                  "Programming Failed - nStatus\nProgramming FAIL\n", ""},
+                      ProgramCase{"FileTooShort", "one.json", 1000, 1,
+                                  "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+                      ProgramCase{"EmptyFile", "one.json", 0, 1,
+                                  "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+                      // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
+                      ProgramCase{"ConfigurationDoesNotStart", "configured.json", kFpgaBytes, 1,
+                                  "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+                      // Every write fails: the error box's text on stderr, no outcome, exit 3.
+                      ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3,
+                                  "Programming FAIL\n", "FT_Write - Failed to write ...\n"},
+                      // Unplugged while the data flows: the pin reads get no answer and the
+                      // run ends as for nSTATUS, but the driver's errors make it a module
+                      // fault (exit 3), not the FPGA's.
+                      ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
+                                  "Programming Failed - nStatus\nProgramming FAIL\n",
+                                  "FT_Write - General IO Error...\n"},
+                      ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
+                                  "Programming FAIL\n", "the module's engine did not answer"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 // --- input and usage errors ----------------------------------------------
@@ -322,10 +351,12 @@ struct UsageCase {
     const char* errNeedle;          // "@dir/" likewise
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UsageError : public CliTest, public ::testing::WithParamInterface<UsageCase> {
-protected:
+  protected:
     std::string Expand(std::string text) {
         const std::string mark = "@dir/";
         for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
@@ -357,17 +388,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"@dir/missing.rbf\""},
         UsageCase{"FolderAsFile", {"program", kOne, "@dir/"}, "\"@dir/\""},
         UsageCase{"EmptyFileName", {"program", kOne, ""}, "You must select a file"},
-        UsageCase{"EmptyDescription", {"program", kOne, "-d", "", "@dir/good.rbf"},
+        UsageCase{"EmptyDescription",
+                  {"program", kOne, "-d", "", "@dir/good.rbf"},
                   "Device Name Not Valid"},
         UsageCase{"EmptyDescriptionForReset", {"reset", kOne, "-d", ""}, "Device Name Not Valid"},
         UsageCase{"NoFile", {"program", kOne}, "FILE is required"},
         UsageCase{"UnknownOption", {"--erase", kOne, "list"}, "--erase"},
         UsageCase{"NoCommand", {kOne}, "subcommand is required"},
         UsageCase{"UnknownCommand", {kOne, "erase"}, "unknown command \"erase\""},
-        UsageCase{"SimulateAndDriver", {"--simulate", "--driver", "@dir/x.so", "list"},
-                  "excludes"},
-        UsageCase{"MissingBench", {"--simulate=@dir/nobench.json", "list"},
-                  "\"@dir/nobench.json\""},
+        UsageCase{"SimulateAndDriver", {"--simulate", "--driver", "@dir/x.so", "list"}, "excludes"},
+        UsageCase{
+            "MissingBench", {"--simulate=@dir/nobench.json", "list"}, "\"@dir/nobench.json\""},
         UsageCase{"SeveralModulesWithoutChoice",
                   {"program", "--simulate=" QV_CLI_BENCHES "/two.json", "@dir/good.rbf"},
                   "choose one with -d"}),
@@ -382,7 +413,8 @@ TEST_F(CliTest, WithoutDescriptionTheSingleModuleIsUsedAndSeveralAreListed) {
 
     for (const char* command : {"program", "reset"}) {
         std::vector<std::string> args{command, Simulate("two.json")};
-        if (std::string(command) == "program") args.push_back(file);
+        if (std::string(command) == "program")
+            args.push_back(file);
         const Outcome two = Run(args);
         EXPECT_EQ(two.exitCode, 2) << two;
         EXPECT_EQ(two.out, "") << two;
@@ -432,8 +464,7 @@ TEST_F(CliTest, AMissingDriverLibraryExitsWithThreeAndNamesIt) {
         const Outcome o = Run(args);
         EXPECT_EQ(o.exitCode, 3) << o;
         EXPECT_EQ(o.out, "") << o;
-        EXPECT_NE(o.err.find("Cannot load the driver library " + library), std::string::npos)
-            << o;
+        EXPECT_NE(o.err.find("Cannot load the driver library " + library), std::string::npos) << o;
     }
 }
 
@@ -499,7 +530,8 @@ TEST_F(CliTest, QuietPrintsNothingButErrors) {
     EXPECT_EQ(passed.exitCode, 0) << passed;
     EXPECT_EQ(passed.out + passed.err, "") << passed;
 
-    const Outcome terminal = RunWithErrorsOnTerminal({"program", "--quiet", Simulate("one.json"), file});
+    const Outcome terminal =
+        RunWithErrorsOnTerminal({"program", "--quiet", Simulate("one.json"), file});
     EXPECT_EQ(terminal.exitCode, 0) << terminal;
     EXPECT_EQ(terminal.out + terminal.err, "") << terminal;
 
@@ -534,9 +566,9 @@ TEST_F(CliTest, HelpListsTheExitCodesAndVersionIsPrinted) {
 
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0) << help;
-    for (const char* text : {"list", "program", "reset", "--simulate [=BENCH]", "--driver PATH",
-                             "-q,--quiet", "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ",
-                             "\n  3  "})
+    for (const char* text :
+         {"list", "program", "reset", "--simulate [=BENCH]", "--driver PATH", "-q,--quiet",
+          "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  "})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
 }
 
