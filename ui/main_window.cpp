@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
@@ -62,6 +64,26 @@ QFont FormFont(int pixels) {
     QFont font(kFontFamily);
     font.setPixelSize(pixels);
     return font;
+}
+
+// The narrowest a stand-in font is squeezed to.
+constexpr int kMinStretch = 70;
+
+// The labels' boxes are sized for the window's own font. When another font
+// stands in and is wider, it is condensed just enough for every text to fit
+// its box, so nothing is cut off and no control moves.
+void FitFontToLabels(QWidget* owner, const QList<QLabel*>& labels) {
+    QFont font = owner->font();
+    if (QFontInfo(font).family() == kFontFamily) return;
+    auto fits = [&labels](const QFont& f) {
+        const QFontMetrics metrics(f);
+        for (const QLabel* label : labels)
+            if (metrics.horizontalAdvance(label->text()) > label->width()) return false;
+        return true;
+    };
+    // Measured step by step: a condensed face of the family may take over.
+    for (int stretch = 100; !fits(font) && stretch > kMinStretch; --stretch) font.setStretch(stretch - 1);
+    owner->setFont(font);
 }
 
 // Items of the drop-down list are 13 pixels high.
@@ -196,6 +218,10 @@ void TForm1::CreateControls() {
     Label4 = label("Label4", kStatusAtStart, 76, 144, kStatusLineMinWidth, kStatusLineHeight, Panel1);
     Label4->setFont(FormFont(kStatusFontPixels));
 
+    FitFontToLabels(this, {Label1, Label2});
+    FitFontToLabels(Label3, {Label3});
+    Label4->setFont(Label3->font());
+
     // Below the status line, inside the panel; shown from the first Program.
     ProgressBar1 = new QProgressBar(Panel1);
     place(ProgressBar1, "ProgressBar1", 16, 172, 249, 13);
@@ -291,6 +317,7 @@ void TForm1::SetStatusLine(const QString& text) {
 void TForm1::StartRun(RunKind kind, const std::string& device, const std::string& file) {
     m_runKind = kind;
     m_runResult.store(false);
+    m_focusBeforeRun = focusWidget();
     SetRunControlsEnabled(false);
     if (kind == RunKind::Program) {
         ProgressBar1->setRange(0, 1);
@@ -329,8 +356,8 @@ void TForm1::SetRunControlsEnabled(bool enabled) {
     Button2->setEnabled(enabled);
     Button3->setEnabled(enabled);
     ComboBox1->setEnabled(enabled);
-    // Focus may have sat on a button that was just disabled.
-    if (enabled && !focusWidget()) Button1->setFocus(Qt::OtherFocusReason);
+    // Back to the control that had the focus before the run took it away.
+    if (enabled && m_focusBeforeRun) m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::ShowProgress(std::uint64_t sent, std::uint64_t total) {

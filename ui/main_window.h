@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QPointer>
 #include <QWidget>
 
 #include <atomic>
@@ -100,6 +101,9 @@ private:
     void ApplyOuterSize();
 
     QThread* m_runThread = nullptr;
+    // Where the keyboard focus was when the run started; disabling the
+    // buttons moves it away.
+    QPointer<QWidget> m_focusBeforeRun;
     RunKind m_runKind = RunKind::Program;
     std::atomic<bool> m_runResult{false};
     bool m_closeAfterRun = false;

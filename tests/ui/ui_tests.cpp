@@ -137,9 +137,12 @@ private slots:
 
         QCOMPARE(w->font().family(), QString("MS Sans Serif"));
         QCOMPARE(w->font().pixelSize(), fontPixels);
-        // Where the family is missing, a font that exists stands in.
+        // Where the family is missing, a font that exists stands in, and the
+        // labels' texts still fit their boxes.
         const QString actual = QFontInfo(w->font()).family();
         QVERIFY2(QFontDatabase::families().contains(actual), qPrintable(actual));
+        if (qobject_cast<QLabel*>(w) && !text.trimmed().isEmpty())
+            QVERIFY2(w->fontMetrics().horizontalAdvance(text) <= geometry.width(), qPrintable(actual));
     }
 
     void window() {
@@ -192,6 +195,21 @@ private slots:
             if (focus && focus->parentWidget() == form->ComboBox1) focus = form->ComboBox1;
             QCOMPARE(focus, expected);
         }
+    }
+
+    void focusReturnsToProgramAfterARun() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->ComboBox1->setEditText(kModuleA);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 3000));
+        form->Button1->setFocus();
+        QTest::keyClick(form->Button1, Qt::Key_Space);
+        QVERIFY(form->RunInProgress());
+        QVERIFY(QTest::qWaitFor([&] { return !form->RunInProgress(); }, kRunTimeoutMs));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QCOMPARE(QApplication::focusWidget(), form->Button1);
     }
 
     void statusLineWidensWithItsText() {
@@ -718,26 +736,50 @@ private slots:
 
 }  // namespace
 
+namespace {
+
+bool HasTestFunction(const QObject& test, const QString& argument) {
+    const QString name = argument.section(':', 0, 0);
+    return test.metaObject()->indexOfMethod(QMetaObject::normalizedSignature(
+               qPrintable(name + "()"))) >= 0;
+}
+
+// Runs each group with the options given and only the test functions (if
+// any are named) that belong to it.
+int RunGroups(const QStringList& arguments, const QList<QObject*>& groups) {
+    int failed = 0;
+    for (QObject* group : groups) {
+        QStringList own = {arguments.value(0)};
+        bool named = false, mine = false;
+        for (int i = 1; i < arguments.size(); ++i) {
+            bool isFunction = false;
+            for (QObject* g : groups) isFunction = isFunction || HasTestFunction(*g, arguments[i]);
+            if (!isFunction) {
+                own << arguments[i];
+                continue;
+            }
+            named = true;
+            if (HasTestFunction(*group, arguments[i])) {
+                own << arguments[i];
+                mine = true;
+            }
+        }
+        if (named && !mine) continue;
+        failed += QTest::qExec(group, own);
+    }
+    return failed;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    int failed = 0;
-    {
-        LayoutTest t;
-        failed += QTest::qExec(&t, argc, argv);
-    }
-    {
-        HandlersTest t;
-        failed += QTest::qExec(&t, argc, argv);
-    }
-    {
-        RunTest t;
-        failed += QTest::qExec(&t, argc, argv);
-    }
-    {
-        StartTest t;
-        failed += QTest::qExec(&t, argc, argv);
-    }
+    LayoutTest layout;
+    HandlersTest handlers;
+    RunTest runs;
+    StartTest start;
+    const int failed = RunGroups(QApplication::arguments(), {&layout, &handlers, &runs, &start});
     return failed == 0 ? 0 : 1;
 }
 
