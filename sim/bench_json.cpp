@@ -116,7 +116,8 @@ Faults ParseFaults(const json& value, const std::string& where) {
 ModuleConfig ParseModule(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where,
-                      {"description", "serial", "chip", "fpga", "config_bits", "faults"});
+                      {"description", "serial", "chip", "fpga", "config_bits", "configured",
+                       "faults"});
     ModuleConfig m;
     if (value.contains("description"))
         m.description = String(value["description"], where + ".description");
@@ -152,6 +153,8 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
         m.fpga.clear();
         m.config_bits = Unsigned(value["config_bits"], where + ".config_bits", 1, kMaxCount);
     }
+    if (value.contains("configured"))
+        m.configured = Bool(value["configured"], where + ".configured");
     if (value.contains("faults")) m.faults = ParseFaults(value["faults"], where + ".faults");
     return m;
 }

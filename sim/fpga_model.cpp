@@ -4,10 +4,18 @@
 namespace qv::sim::detail {
 
 FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
-                     std::int64_t nstatus_falls_after_byte)
+                     std::int64_t nstatus_falls_after_byte, bool configured)
     : config_bits_(config_bits),
       stuck_(conf_done_stuck),
       nstatus_falls_after_byte_(nstatus_falls_after_byte) {
+    if (configured) {
+        // Already in user mode: the whole configuration counts as received, but
+        // its bytes are not known. No nSTATUS fault check: the fault belongs
+        // to a configuration the host sends.
+        configured_ = true;
+        bits_ = config_bits_;
+        return;
+    }
     // Powered up unconfigured and waiting for data: nSTATUS high, CONF_DONE low.
     check_nstatus_fault();
 }

@@ -21,7 +21,9 @@ std::mutex& SimMutex();
 // Passive-serial side of the FPGA.
 class FpgaModel final : public Fpga {
 public:
-    FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck, std::int64_t nstatus_falls_after_byte);
+    // `configured`: powered up already in user mode (see ModuleConfig::configured).
+    FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck, std::int64_t nstatus_falls_after_byte,
+              bool configured);
 
     // Level changes of the lines the chip drives.
     void set_nconfig(bool level);

@@ -94,7 +94,7 @@ ModuleModel::ModuleModel(BenchModel& bench, const ModuleConfig& config)
     : bench_(bench),
       config_(config),
       fpga_(config.config_bits, config.faults.conf_done_stuck,
-            config.faults.nstatus_falls_after_byte) {}
+            config.faults.nstatus_falls_after_byte, config.configured) {}
 
 // ---- Tests' view ---------------------------------------------------------
 

@@ -49,6 +49,12 @@ struct ModuleConfig {
     Chip chip = Chip::FullSpeed;
     std::string fpga = "EP4CE6";      // catalogue name; empty when config_bits is given
     std::uint64_t config_bits = 0;    // from the catalogue when fpga is set
+    // The FPGA starts in user mode, as if a full configuration had already
+    // arrived before the bench was set up (CONF_DONE and nSTATUS high,
+    // bits_received() == config_bits, nothing captured): a USER_RESET pulse is
+    // a design reset at once, and an nCONFIG pulse clears it as usual. The
+    // nSTATUS fault applies to configurations sent after that.
+    bool configured = false;
     Faults faults;
 };
 

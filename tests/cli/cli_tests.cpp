@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramCase{"EmptyFile", "one.json", 0, 1,
                                   "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
                       // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
-                      ProgramCase{"ConfigurationDoesNotStart", "configured.json", kFpgaBytes, 1,
+                      ProgramCase{"ConfigurationDoesNotStart", "conf_done_high.json", kFpgaBytes, 1,
                                   "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
                       // Every write fails: the error box's text on stderr, no outcome, exit 3.
                       ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3,
@@ -471,8 +471,8 @@ TEST_F(CliTest, AMissingDriverLibraryExitsWithThreeAndNamesIt) {
 // --- reset ----------------------------------------------------------------
 
 TEST_F(CliTest, ResetPassesOnAConfiguredFpgaAndFailsOnAnUnconfiguredOne) {
-    // A fresh simulated FPGA is unconfigured; one whose CONF_DONE stays high
-    // reads as configured.
+    // A fresh simulated FPGA is unconfigured unless its bench module says it
+    // starts configured.
     const Outcome configured = Run({"reset", Simulate("configured.json")});
     EXPECT_EQ(configured.exitCode, 0) << configured;
     EXPECT_EQ(configured.out, "Reset OK\n") << configured;

@@ -15,6 +15,7 @@ TEST(SimBenchJson, ReadsEveryKey) {
       "pace": "real",
       "modules": [
         {"description": "Board One", "serial": "S1", "chip": "high-speed", "fpga": "ep4ce22",
+         "configured": true,
          "faults": {"no_answer": true, "reply_latency_us": 300, "split_replies": 2,
                     "queue_status_fails_from_call": 5, "write_fails_with_status": 10,
                     "open_fails": true, "count_fails": true, "lookup_fails_for_index": 1,
@@ -28,6 +29,7 @@ TEST(SimBenchJson, ReadsEveryKey) {
     EXPECT_EQ(m.description, "Board One");
     EXPECT_EQ(m.serial, "S1");
     EXPECT_EQ(m.chip, Chip::HighSpeed);
+    EXPECT_TRUE(m.configured);
     EXPECT_EQ(CatalogueBytes(m.fpga), 718569u);
     EXPECT_TRUE(m.faults.no_answer);
     EXPECT_EQ(m.faults.reply_latency_us, 300u);
@@ -43,10 +45,15 @@ TEST(SimBenchJson, ReadsEveryKey) {
     EXPECT_EQ(b.modules[1].config_bits, 1234u);
     EXPECT_TRUE(b.modules[1].fpga.empty());
     EXPECT_EQ(b.modules[1].chip, Chip::FullSpeed);
+    EXPECT_FALSE(b.modules[1].configured);
 
     Bench& bench = InstallBench(b);
     EXPECT_EQ(bench.module(0).fpga().config_bits(), 718569u * 8);
     EXPECT_EQ(bench.module(1).fpga().config_bits(), 1234u);
+    // The configured module's FPGA has its whole configuration from the start
+    // (its CONF_DONE is stuck, so the bit count is what shows it).
+    EXPECT_EQ(bench.module(0).fpga().bits_received(), 718569u * 8);
+    EXPECT_EQ(bench.module(1).fpga().bits_received(), 0u);
 }
 
 TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
@@ -58,6 +65,8 @@ TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
     EXPECT_EQ(d.modules[0].description, "Quorvane Sim A");
     EXPECT_EQ(d.modules[0].fpga, "EP4CE6");
     EXPECT_EQ(d.modules[0].chip, Chip::FullSpeed);
+    EXPECT_FALSE(b.modules[0].configured);
+    EXPECT_FALSE(d.modules[0].configured);
     EXPECT_TRUE(ParseBench(R"({"modules": []})").modules.empty());
 }
 
@@ -97,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{R"({"modules": [{"config_bits": -8}]})", "config_bits: expected a whole number"},
         BadBench{R"({"modules": [{"config_bits": 1.5}]})", "config_bits: expected a whole number"},
         BadBench{R"({"modules": [{"config_bits": "8"}]})", "config_bits: expected a whole number"},
+        BadBench{R"({"modules": [{"configured": "yes"}]})", "modules[0].configured: expected true or false"},
+        BadBench{R"({"modules": [{"configured": 1}]})", "modules[0].configured: expected true or false"},
         BadBench{R"({"modules": [{"faults": []}]})", "modules[0].faults: expected an object"},
         BadBench{R"({"modules": [{"faults": {"unplug": 3}}]})", "unknown key \"unplug\""},
         BadBench{R"({"modules": [{"faults": {"no_answer": 1}}]})", "no_answer: expected true or false"},

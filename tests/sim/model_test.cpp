@@ -249,6 +249,58 @@ TEST_F(SimModel, UserResetRisingEdgeInUserModeIsADesignReset) {
     EXPECT_EQ(fpga().design_resets(), 2u);
 }
 
+TEST_F(SimModel, ConfiguredModuleStartsInUserModeUntilNConfig) {
+    constexpr std::uint64_t kBits = 8 * 4;
+    ModuleConfig module = MakeModule(Chip::FullSpeed, kBits);
+    module.configured = true;
+    BenchConfig cfg;
+    cfg.modules.push_back(module);
+    InstallBench(cfg);
+    {
+        // Before any pin is driven: nCONFIG on its pull-up, the FPGA in user mode.
+        Host host(DriverEntryPoints());
+        ASSERT_EQ(host.open(module.description), kStatusOk);
+        ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+        EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus | kConfDone});
+    }
+
+    start(module);
+    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kConfDone});
+    EXPECT_EQ(fpga().bits_received(), kBits);
+    EXPECT_TRUE(fpga().captured().empty());
+    // Clocks in user mode are initialisation clocks, not data.
+    host_->clock_out({0xAB});
+    EXPECT_EQ(fpga().bits_received(), kBits);
+
+    const Bytes user_reset{0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections,
+                           0x80, kIdle, kDirections};
+    ASSERT_EQ(host_->write(user_reset), kStatusOk);
+    EXPECT_EQ(fpga().design_resets(), 1u);
+
+    // An nCONFIG pulse clears it: no longer configured, a reset pulse is no
+    // design reset, and a new configuration is taken from the first bit.
+    host_->pulse_nconfig();
+    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus});
+    EXPECT_EQ(fpga().bits_received(), 0u);
+    ASSERT_EQ(host_->write(user_reset), kStatusOk);
+    EXPECT_EQ(fpga().design_resets(), 1u);
+    host_->clock_out(Pattern(4));
+    EXPECT_TRUE(fpga().conf_done());
+    EXPECT_EQ(fpga().captured(), Pattern(4));
+    ASSERT_EQ(host_->write(user_reset), kStatusOk);
+    EXPECT_EQ(fpga().design_resets(), 2u);
+}
+
+TEST_F(SimModel, ConfiguredModuleKeepsItsNStatusFaultForTheNextConfiguration) {
+    ModuleConfig module = MakeModule(Chip::FullSpeed, 8 * 4);
+    module.configured = true;
+    module.faults.nstatus_falls_after_byte = 0;
+    start(module);
+    EXPECT_EQ(host_->read_pins() & (kNStatus | kConfDone), unsigned{kNStatus | kConfDone});
+    host_->pulse_nconfig();
+    EXPECT_EQ(host_->read_pins() & (kNStatus | kConfDone), 0u);
+}
+
 TEST_F(SimModel, BitBangedClockEdgesSampleData0) {
     start(MakeModule(Chip::FullSpeed, 8 * 10));
     // DCLK up and down by hand with DATA0 low, then high.
