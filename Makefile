@@ -39,3 +39,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# The command line, the simulated driver DLL and the tests cross-built for
+# 32-bit Windows with mingw-w64 and run under wine, headless.
+.PHONY: test-windows
+test-windows:
+	JOBS=$(JOBS) scripts/test-windows.sh

@@ -1,0 +1,22 @@
+# In the Windows build GoogleTest is built from source by the wrapper project
+# (cmake/windows); this reports its targets to find_package(GTest).
+if(TARGET GTest::gtest AND TARGET GTest::gtest_main)
+  set(GTest_FOUND TRUE)
+  set(GTEST_FOUND TRUE)
+  set(GTEST_LIBRARIES GTest::gtest)
+  set(GTEST_MAIN_LIBRARIES GTest::gtest_main)
+  set(GTEST_BOTH_LIBRARIES GTest::gtest GTest::gtest_main)
+  # The older target names that CMake's own FindGTest also provides.
+  if(NOT TARGET GTest::GTest)
+    add_library(GTest::GTest ALIAS gtest)
+  endif()
+  if(NOT TARGET GTest::Main)
+    add_library(GTest::Main ALIAS gtest_main)
+  endif()
+else()
+  set(GTest_FOUND FALSE)
+  set(GTEST_FOUND FALSE)
+  if(GTest_FIND_REQUIRED)
+    message(FATAL_ERROR "GoogleTest for Windows was not built: configure through cmake/windows")
+  endif()
+endif()

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the device and engine libraries, the simulated driver as ftd2xx.dll,
+# quorvane-cli.exe and the tests for 32-bit Windows with Debian's mingw-w64
+# toolchain, and runs the tests under wine, headless.
+#
+#   scripts/test-windows.sh          (make test-windows)
+#
+# Each build folder has a throw-away wine prefix of its own, set up once.
+# One wineserver lasts for the whole run and is shut down at the end.
+#
+# Where this machine cannot run 32-bit programs at all (a kernel without
+# 32-bit support refuses them, and 32-bit wine with them), the 32-bit build
+# is still made and its DLL exports checked, and the same tests run as 64-bit
+# Windows programs under 64-bit wine; the script says so plainly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+out=${BUILD_WINDOWS:-build-windows}
+case "$out" in /*) ;; *) out=$source_dir/$out ;; esac  # wine wants absolute paths
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+wine32_loader=/usr/lib/wine/wine
+wine64_loader=/usr/lib/wine/wine64
+
+say() { echo "test-windows: $*"; }
+
+scripts/install-deps.sh windows
+
+quietly() { "$@" </dev/null >/dev/null 2>&1; }
+
+# Runs a step and reports how long it took.
+timed() {
+  local what=$1 start=$SECONDS
+  shift
+  "$@"
+  say "$what took $((SECONDS - start)) s"
+}
+
+build() {  # build folder, toolchain file
+  cmake -S cmake/windows -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$2"
+  cmake --build "$1" -j "$jobs"
+}
+
+running_prefix=
+stop_wineserver() {
+  if [ -n "$running_prefix" ]; then
+    WINEPREFIX=$running_prefix wineserver -k 2>/dev/null || true
+    running_prefix=
+  fi
+}
+trap stop_wineserver EXIT
+
+# The Linux command line and simulated module, for the comparison below.
+build_linux_cli() {  # build folder
+  cmake -S . -B "$1" -G Ninja -DQUORVANE_BUILD_UI=OFF -DQUORVANE_BUILD_TESTS=OFF
+  cmake --build "$1" -j "$jobs" --target quorvane-cli quorvane-sim quorvane-mkrbf
+}
+
+# Runs the build's tests under wine, then quorvane-cli.exe against
+# quorvane-cli on Linux.
+run_tests() {  # build folder
+  local dir=$1
+  shift
+  local prefix=$dir/wineprefix
+  local ready=$prefix/.quorvane-prefix-ready
+  export WINEPREFIX=$prefix
+  if [ ! -f "$ready" ]; then
+    say "setting up the wine prefix $prefix (once per build folder)"
+    rm -rf "$prefix"
+    # wineboot returns before its wineserver has written the registry out;
+    # waiting for that server to end leaves a complete prefix.
+    timed "wineboot" quietly "$dir/wine-run" wineboot -i
+    wineserver -w
+    touch "$ready"
+  fi
+  wineserver -p
+  running_prefix=$prefix
+  # Starts wine's own background services with no pipe of ctest's open in
+  # them; otherwise they would hold ctest's output open after a test ends.
+  quietly "$dir/wine-run" wineboot
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  tests/windows/cli_parity.sh "$out/linux/bin" "$dir/bin" "$dir/wine-run" tests/cli/benches ||
+    status=1
+  stop_wineserver
+  return $status
+}
+
+# Runs the build's checks that need no wine (the DLL exports).
+run_host_checks() {  # build folder
+  ctest --test-dir "$1" --output-on-failure -L host
+}
+
+timed "the 32-bit Windows build" build "$out/i686" toolchain-mingw32.cmake
+timed "the Linux command line for the comparison" build_linux_cli "$out/linux"
+if "$wine32_loader" --version >/dev/null 2>&1; then
+  timed "the 32-bit Windows tests under wine" run_tests "$out/i686"
+  exit 0
+fi
+
+say "this machine cannot run 32-bit programs (32-bit wine does not start:"
+say "  $("$wine32_loader" --version 2>&1 | tail -n 1))"
+say "so the 32-bit build is checked without running it, and the same tests"
+say "run as 64-bit Windows programs under 64-bit wine."
+run_host_checks "$out/i686"
+
+missing=()
+for p in wine64 g++-mingw-w64-x86-64-posix; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]} for the 64-bit run"
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ! -x "$wine64_loader" ]; then
+  say "64-bit wine ($wine64_loader) is missing after the install" >&2
+  exit 1
+fi
+timed "the 64-bit Windows build" build "$out/x86_64" toolchain-mingw64.cmake
+timed "the 64-bit Windows tests under wine" run_tests "$out/x86_64"

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs quorvane-cli on Linux and quorvane-cli.exe under wine with the same
+# commands against the simulated module, and checks that both print the same
+# texts and exit with the same codes. On Windows the program loads the
+# ftd2xx.dll beside it, as it would load the real driver; on Linux it loads
+# the simulated module from its folder (--simulate). Both read the bench named
+# by QUORVANE_SIM_BENCH. Windows lines end in CR LF; they are compared
+# without the CR, and the count of a repeated error (which depends on the
+# machine's speed) is left out.
+#
+#   cli_parity.sh LINUX_BIN WINDOWS_BIN WINE_RUNNER BENCHES
+set -uo pipefail
+
+if [ $# -ne 4 ]; then
+  echo "usage: $0 LINUX_BIN WINDOWS_BIN WINE_RUNNER BENCHES" >&2
+  exit 2
+fi
+linux_bin=$1 windows_bin=$2 wine_run=$3 benches=$4
+for f in "$linux_bin/quorvane-cli" "$linux_bin/quorvane-mkrbf" "$windows_bin/quorvane-cli.exe" \
+         "$windows_bin/ftd2xx.dll" "$wine_run"; do
+  [ -e "$f" ] || { echo "cli-parity: $f is missing" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-cli-parity.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$benches"/*.json "$work"/
+cd "$work"
+# 8192 bytes: the 65536 configuration bits of the benches' modules.
+"$linux_bin/quorvane-mkrbf" --bytes 8192 -o design.rbf >/dev/null
+: > empty.rbf
+
+# name | bench | arguments separated by ';'
+cases=(
+  "list one module|one.json|list"
+  "list several modules|several.json|list"
+  "list quietly|two.json|list;-q"
+  "list without modules|none.json|list"
+  "list with a failing count|count_fails.json|list"
+  "program the single module|one.json|program;design.rbf"
+  "program a chosen module|two.json|program;-d;Bench Module A;design.rbf"
+  "program where nSTATUS falls|two.json|program;--device;Bench Module B;design.rbf"
+  "program quietly|one.json|-q;program;design.rbf"
+  "program with several modules and no choice|two.json|program;design.rbf"
+  "program a module that is not attached|two.json|program;-d;Bench Module C;design.rbf"
+  "program a module that refuses writes|write_fails.json|program;design.rbf"
+  "program a missing file|one.json|program;missing.rbf"
+  "program an empty file|one.json|program;empty.rbf"
+  "reset an unconfigured design|one.json|reset"
+  "unknown command|one.json|erase"
+)
+
+passed=0 failed=0
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name bench argtext <<<"$entry"
+  IFS=';' read -r -a args <<<"$argtext"
+
+  QUORVANE_SIM_BENCH=$bench "$linux_bin/quorvane-cli" --simulate "${args[@]}" \
+    >linux.out 2>linux.err </dev/null
+  linux_code=$?
+  QUORVANE_SIM_BENCH=$bench "$wine_run" "$windows_bin/quorvane-cli.exe" "${args[@]}" \
+    >windows.raw.out 2>windows.raw.err </dev/null
+  windows_code=$?
+  tr -d '\r' <windows.raw.out >windows.out
+  tr -d '\r' <windows.raw.err >windows.err
+  # How often a refused write is retried depends on how many attempts fit
+  # into the run's time-out on this machine, not on the platform.
+  for f in linux.err windows.err; do
+    sed -i -E 's/repeated [0-9]+ more times?$/repeated N more times/' "$f"
+  done
+
+  problems=()
+  [ "$linux_code" = "$windows_code" ] ||
+    problems+=("exit code $linux_code on Linux, $windows_code on Windows")
+  cmp -s linux.out windows.out || problems+=("standard output differs")
+  cmp -s linux.err windows.err || problems+=("standard error differs")
+  if [ ${#problems[@]} -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "[ same ] $name (exit $linux_code)"
+  else
+    failed=$((failed + 1))
+    echo "[ DIFF ] $name: ${problems[*]}"
+    echo "--- Linux (exit $linux_code)"; cat linux.out linux.err
+    echo "--- Windows (exit $windows_code)"; cat windows.out windows.err
+    diff -u linux.out windows.out
+    diff -u linux.err windows.err
+  fi
+done
+
+echo "cli-parity: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
