@@ -1,6 +1,7 @@
 # Shared part of the mingw-w64 cross toolchains. The including toolchain file
-# sets QV_MINGW_TRIPLET (i686-w64-mingw32 or x86_64-w64-mingw32) and
-# QV_WINE_LOADER (the wine program that runs that architecture) first.
+# sets QV_MINGW_TRIPLET (i686-w64-mingw32 or x86_64-w64-mingw32),
+# QV_WINE_LOADER (the wine program that runs that architecture) and
+# QV_WINE_ARCH (the kind of wine prefix: win32 or win64) first.
 set(CMAKE_SYSTEM_NAME Windows)
 
 # The -posix compilers: the default (win32 thread model) ones lack std::thread

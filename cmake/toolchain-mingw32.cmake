@@ -6,4 +6,5 @@
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(QV_MINGW_TRIPLET i686-w64-mingw32)
 set(QV_WINE_LOADER /usr/lib/wine/wine)
+set(QV_WINE_ARCH win32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

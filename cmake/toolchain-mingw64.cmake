@@ -5,4 +5,5 @@
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(QV_MINGW_TRIPLET x86_64-w64-mingw32)
 set(QV_WINE_LOADER /usr/lib/wine/wine64)
+set(QV_WINE_ARCH win64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -22,6 +22,9 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 wine32_loader=/usr/lib/wine/wine
 wine64_loader=/usr/lib/wine/wine64
 
+# No test program may run longer than this (seconds).
+test_timeout=600
+
 say() { echo "test-windows: $*"; }
 
 scripts/install-deps.sh windows
@@ -79,7 +82,7 @@ run_tests() {  # build folder
   # them; otherwise they would hold ctest's output open after a test ends.
   quietly "$dir/wine-run" wineboot
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" || status=1
   tests/windows/cli_parity.sh "$out/linux/bin" "$dir/bin" "$dir/wine-run" tests/cli/benches ||
     status=1
   stop_wineserver

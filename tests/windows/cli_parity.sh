@@ -16,6 +16,7 @@ if [ $# -ne 4 ]; then
   exit 2
 fi
 linux_bin=$1 windows_bin=$2 wine_run=$3 benches=$4
+limit=120  # seconds for one run of either program
 for f in "$linux_bin/quorvane-cli" "$linux_bin/quorvane-mkrbf" "$windows_bin/quorvane-cli.exe" \
          "$windows_bin/ftd2xx.dll" "$wine_run"; do
   [ -e "$f" ] || { echo "cli-parity: $f is missing" >&2; exit 2; }
@@ -54,10 +55,10 @@ for entry in "${cases[@]}"; do
   IFS='|' read -r name bench argtext <<<"$entry"
   IFS=';' read -r -a args <<<"$argtext"
 
-  QUORVANE_SIM_BENCH=$bench "$linux_bin/quorvane-cli" --simulate "${args[@]}" \
+  QUORVANE_SIM_BENCH=$bench timeout "$limit" "$linux_bin/quorvane-cli" --simulate "${args[@]}" \
     >linux.out 2>linux.err </dev/null
   linux_code=$?
-  QUORVANE_SIM_BENCH=$bench "$wine_run" "$windows_bin/quorvane-cli.exe" "${args[@]}" \
+  QUORVANE_SIM_BENCH=$bench timeout "$limit" "$wine_run" "$windows_bin/quorvane-cli.exe" "${args[@]}" \
     >windows.raw.out 2>windows.raw.err </dev/null
   windows_code=$?
   tr -d '\r' <windows.raw.out >windows.out
