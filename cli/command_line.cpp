@@ -12,6 +12,7 @@
 #include "driver_loader.h"
 #include "reporter.h"
 #include "runs.h"
+#include "simulated_driver.h"
 
 #ifndef QUORVANE_VERSION
 #define QUORVANE_VERSION "2.1"
@@ -21,7 +22,6 @@ namespace qv::cli {
 namespace {
 
 constexpr const char* kProgramName = "quorvane-cli";
-constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
 // Given to --simulate when it has no value (the default bench).
 constexpr const char* kDefaultBenchMark = "-";
@@ -45,18 +45,6 @@ constexpr const char* kExitCodeHelp =
     "     empty file name or description, several modules attached and no -d\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
     "     module not found, driver failures during the run, engine not answering\n";
-
-const char* SimulatedLibraryName() {
-#if defined(QUORVANE_SIM_LIBRARY_NAME)
-    return QUORVANE_SIM_LIBRARY_NAME;
-#elif defined(_WIN32)
-    return "libquorvane-sim.dll";
-#elif defined(__APPLE__)
-    return "libquorvane-sim.dylib";
-#else
-    return "libquorvane-sim.so";
-#endif
-}
 
 // Help without the default-value mark of --simulate in its name.
 class HelpFormatter : public CLI::Formatter {
@@ -167,9 +155,9 @@ int LoadDriverFor(const Options& options) {
             PrintError("cannot find the program's folder to load the simulated module");
             return kExitNoModule;
         }
-        path = folder + SimulatedLibraryName();
-        if (!options.bench.empty() && !SetEnvironmentValue(kBenchVariable, options.bench)) {
-            PrintError(std::string("cannot set ") + kBenchVariable);
+        path = folder + sim::kLibraryFileName;
+        if (!options.bench.empty() && !SetEnvironmentValue(sim::kBenchVariable, options.bench)) {
+            PrintError(std::string("cannot set ") + sim::kBenchVariable);
             return kExitNoModule;
         }
     }

@@ -9,12 +9,12 @@
 
 #include "driver_calls.h"
 #include "model.h"
+#include "simulated_driver.h"
 
 namespace qv::sim {
 namespace detail {
 namespace {
 
-constexpr char kBenchVariable[] = "QUORVANE_SIM_BENCH";
 constexpr DriverDword kOpenBySerial = 0x00000001u;
 constexpr DriverDword kListModeMask = kListNumberOnly | kListByIndex;
 // Descriptions and serials handed out are at most this long plus their NUL.

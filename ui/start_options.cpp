@@ -8,16 +8,8 @@
 #include <string>
 
 #include "driver_loader.h"
+#include "simulated_driver.h"
 
-#ifndef QUORVANE_SIM_LIBRARY_NAME
-#if defined(_WIN32)
-#define QUORVANE_SIM_LIBRARY_NAME "quorvane-sim.dll"
-#elif defined(__APPLE__)
-#define QUORVANE_SIM_LIBRARY_NAME "libquorvane-sim.dylib"
-#else
-#define QUORVANE_SIM_LIBRARY_NAME "libquorvane-sim.so"
-#endif
-#endif
 
 namespace qv::ui {
 
@@ -25,8 +17,6 @@ namespace {
 
 constexpr const char* kSimulateName = "simulate";
 constexpr const char* kDriverName = "driver";
-// The simulated module reads its bench file from here when it is loaded.
-constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
 }  // namespace
 
@@ -108,7 +98,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
 }
 
 QString SimulatedDriverPath() {
-    return QString::fromLocal8Bit(qv::ProgramDirectory().c_str()) + QUORVANE_SIM_LIBRARY_NAME;
+    return QString::fromLocal8Bit(qv::ProgramDirectory().c_str()) + sim::kLibraryFileName;
 }
 
 QString LoadStartDriver(const StartOptions& options) {
@@ -124,7 +114,7 @@ QString LoadStartDriver(const StartOptions& options) {
                 return QString("The bench file %1 cannot be read, so no simulated module is "
                                "attached.")
                     .arg(options.benchPath);
-            qputenv(kBenchVariable, QFile::encodeName(options.benchPath));
+            qputenv(sim::kBenchVariable, QFile::encodeName(options.benchPath));
         }
         break;
     case DriverSource::Path:
