@@ -80,7 +80,7 @@ void PrintLine(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The engine's outcome texts carry blanks for the window's status line.
+// An outcome text without its surrounding blanks, for use inside a message.
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos)
@@ -288,7 +288,7 @@ int ProgramCommand(Session& session, const Options& options) {
 
     if (!options.quiet) {
         if (outcome)
-            PrintLine(Trimmed(*outcome));
+            PrintLine(*outcome);  // exactly as the engine gives it, blanks included
         PrintLine(passed ? kProgrammedOk : kProgrammingFail);
     }
     if (passed)

@@ -284,7 +284,7 @@ TEST_F(CliTest, MoreThanTwentyModulesListTheFirstTwentyAndTheRestCanStillBeChose
     const std::string file = MakeFile("small.rbf", 512);
     const Outcome program = Run({"program", "-d", "Module 22", Simulate("many.json"), file});
     EXPECT_EQ(program.exitCode, 0) << program;
-    EXPECT_EQ(program.out, "Programming Passed\nProgrammed OK\n") << program;
+    EXPECT_EQ(program.out, " Programming Passed \nProgrammed OK\n") << program;
 }
 
 // --- program: outcomes and exit codes -------------------------------------
@@ -318,18 +318,18 @@ TEST_P(ProgramOutcome, PrintsTheOutcomeAndTheResultAndExitsWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramOutcome,
     ::testing::Values(ProgramCase{"Passes", "one.json", kFpgaBytes, 0,
-                                  "Programming Passed\nProgrammed OK\n", ""},
+                                  " Programming Passed \nProgrammed OK\n", ""},
                       ProgramCase{"PassesBeforeTheFileEnds", "one.json", kFpgaBytes + 3000, 0,
-                                  "Programming Passed\nProgrammed OK\n", ""},
+                                  " Programming Passed \nProgrammed OK\n", ""},
                       ProgramCase{"NStatusFalls", "nstatus.json", kFpgaBytes, 1,
-                                  "Programming Failed - nStatus\nProgramming FAIL\n", ""},
+                                  " Programming Failed - nStatus\nProgramming FAIL\n", ""},
                       ProgramCase{"FileTooShort", "one.json", 1000, 1,
-                                  "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+                                  " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
                       ProgramCase{"EmptyFile", "one.json", 0, 1,
-                                  "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+                                  " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
                       // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
                       ProgramCase{"ConfigurationDoesNotStart", "conf_done_high.json", kFpgaBytes, 1,
-                                  "Programming Failed - ran out of file\nProgramming FAIL\n", ""},
+                                  " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
                       // Every write fails: the error box's text on stderr, no outcome, exit 3.
                       ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3,
                                   "Programming FAIL\n", "FT_Write - Failed to write ...\n"},
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // run ends as for nSTATUS, but the driver's errors make it a module
                       // fault (exit 3), not the FPGA's.
                       ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
-                                  "Programming Failed - nStatus\nProgramming FAIL\n",
+                                  " Programming Failed - nStatus\nProgramming FAIL\n",
                                   "FT_Write - General IO Error...\n"},
                       ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
                                   "Programming FAIL\n", "the module's engine did not answer"}),
@@ -432,10 +432,10 @@ TEST_F(CliTest, DescriptionPicksThatModule) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     const Outcome a = Run({"program", "-d", "Bench Module A", Simulate("two.json"), file});
     EXPECT_EQ(a.exitCode, 0) << a;
-    EXPECT_EQ(a.out, "Programming Passed\nProgrammed OK\n") << a;
+    EXPECT_EQ(a.out, " Programming Passed \nProgrammed OK\n") << a;
     const Outcome b = Run({"program", "--device", "Bench Module B", Simulate("two.json"), file});
     EXPECT_EQ(b.exitCode, 1) << b;
-    EXPECT_EQ(b.out, "Programming Failed - nStatus\nProgramming FAIL\n") << b;
+    EXPECT_EQ(b.out, " Programming Failed - nStatus\nProgramming FAIL\n") << b;
 }
 
 TEST_F(CliTest, AModuleThatIsNotAttachedExitsWithThreeAndListsTheAttachedOnes) {
@@ -515,7 +515,7 @@ TEST_F(CliTest, ProgressIsABarRedrawnInPlaceOnATerminal) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     const Outcome o = RunWithErrorsOnTerminal({"program", Simulate("one.json"), file});
     ASSERT_EQ(o.exitCode, 0) << o;
-    EXPECT_EQ(o.out, "Programming Passed\nProgrammed OK\n") << o;
+    EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
     // Each redraw returns to the start of the line; the bar line is ended
     // once the run is over (the terminal shows the newline as CR LF).
     EXPECT_NE(o.err.find("\rProgramming ["), std::string::npos) << o;
