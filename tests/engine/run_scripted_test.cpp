@@ -111,7 +111,8 @@ TEST_F(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
 
 TEST_F(RunScriptedTest, UnreadableFileIsReportedAndEverythingReleased) {
     // A directory opens for reading but cannot be read (on some file systems
-    // it cannot even be sized); either failure ends the run the same way.
+    // it cannot even be sized; Windows refuses to open it at all); every such
+    // failure ends the run the same way.
     TempDir dir;
     EXPECT_FALSE(qv::ProgramDevice(kName, dir.path()));
     ASSERT_EQ(errors.size(), 1u);
@@ -119,7 +120,12 @@ TEST_F(RunScriptedTest, UnreadableFileIsReportedAndEverythingReleased) {
     EXPECT_NE(e.find(dir.path()), std::string::npos) << e;
     const bool read_failed = e.rfind("Cannot read", 0) == 0;
     const bool size_failed = e.rfind("Cannot find the size of", 0) == 0;
-    EXPECT_TRUE(read_failed || size_failed) << e;
+#if defined(_WIN32)
+    const bool open_failed = e.rfind("Cannot open", 0) == 0;
+#else
+    const bool open_failed = false;
+#endif
+    EXPECT_TRUE(read_failed || size_failed || open_failed) << e;
     if (read_failed) {
         EXPECT_NE(e.find(std::strerror(EISDIR)), std::string::npos) << e;
     }
