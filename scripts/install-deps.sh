@@ -20,6 +20,9 @@ packages=(
 windows_packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
+  # for machines that cannot run 32-bit programs: the same tests as 64-bit
+  # Windows programs under 64-bit wine
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
 )
 
 want_windows=no
