@@ -45,7 +45,12 @@ LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
         lib = LoadLibraryExA(DefaultDriverLibraryName(), nullptr,
                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
-        lib = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        // A named library is loaded from its full path, so its own folder is
+        // searched for what it depends on (the flag asks for a full path).
+        char full[MAX_PATH + 1];
+        DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+        const char* name = (n > 0 && n < MAX_PATH) ? full : path.c_str();
+        lib = LoadLibraryExA(name, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     }
     if (!lib) *reason = LastSystemError();
     return lib;
