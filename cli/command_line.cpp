@@ -148,23 +148,12 @@ class Session {
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
 int LoadDriverFor(const Options& options) {
-    std::string path = options.driver;
-    if (options.simulate) {
-        const std::string folder = ProgramDirectory();
-        if (folder.empty()) {
-            PrintError("cannot find the program's folder to load the simulated module");
-            return kExitNoModule;
-        }
-        path = folder + sim::kLibraryFileName;
-        if (!options.bench.empty() && !SetEnvironmentValue(sim::kBenchVariable, options.bench)) {
-            PrintError(std::string("cannot set ") + sim::kBenchVariable);
-            return kExitNoModule;
-        }
-    }
     std::string error;
-    if (!LoadDriver(path, &error)) {
+    const bool loaded = options.simulate ? sim::LoadSimulatedDriver(options.bench, &error)
+                                         : LoadDriver(options.driver, &error);
+    if (!loaded) {
         PrintError(error);
-        if (path.empty())
+        if (!options.simulate && options.driver.empty())
             PrintError("use --driver PATH to name the driver library, or --simulate");
         return kExitNoModule;
     }

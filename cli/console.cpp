@@ -37,16 +37,6 @@ bool ErrorStreamIsTerminal() {
 #endif
 }
 
-bool SetEnvironmentValue(const std::string& name, const std::string& value) {
-#if defined(_WIN32)
-    // The runtime copies the text, so a temporary is fine.
-    const std::string entry = name + "=" + value;
-    return _putenv(entry.c_str()) == 0;
-#else
-    return setenv(name.c_str(), value.c_str(), 1) == 0;
-#endif
-}
-
 bool FileIsReadable(const std::string& path, std::string* reason) {
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");

@@ -1,6 +1,6 @@
 // What the command line needs from its surroundings: whether diagnostics go to
-// a terminal, setting an environment variable, checking that a file can be
-// read, and the rendering of a run's progress.
+// a terminal, checking that a file can be read, and the rendering of a run's
+// progress.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@ namespace qv::cli {
 
 // True when the standard error stream is a terminal (progress is drawn there).
 bool ErrorStreamIsTerminal();
-
-// Sets an environment variable of this process; false when the system refused.
-bool SetEnvironmentValue(const std::string& name, const std::string& value);
 
 // Opens the file for reading and reads its first byte (an empty file is fine),
 // so that a missing file, a folder or a file without read permission is found

@@ -97,33 +97,30 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return result;
 }
 
-QString SimulatedDriverPath() {
-    return QString::fromLocal8Bit(qv::ProgramDirectory().c_str()) + sim::kLibraryFileName;
-}
-
 QString LoadStartDriver(const StartOptions& options) {
     QString path;
+    std::string error;
+    bool loaded = false;
     switch (options.source) {
     case DriverSource::Vendor:
-        break;  // an empty path loads the platform's library
+        loaded = qv::LoadDriver(std::string(), &error);  // the platform's library
+        break;
     case DriverSource::Simulated:
-        path = SimulatedDriverPath();
-        if (!options.benchPath.isEmpty()) {
-            // Checked here so the person sees why no module is listed.
-            if (!QFileInfo(options.benchPath).isReadable())
-                return QString("The bench file %1 cannot be read, so no simulated module is "
-                               "attached.")
-                    .arg(options.benchPath);
-            qputenv(sim::kBenchVariable, QFile::encodeName(options.benchPath));
-        }
+        // Checked here so the person sees why no module is listed.
+        if (!options.benchPath.isEmpty() && !QFileInfo(options.benchPath).isReadable())
+            return QString("The bench file %1 cannot be read, so no simulated module is "
+                           "attached.")
+                .arg(options.benchPath);
+        path = QString::fromLocal8Bit(sim::SimulatedDriverPath().c_str());
+        loaded = sim::LoadSimulatedDriver(QFile::encodeName(options.benchPath).toStdString(),
+                                          &error);
         break;
     case DriverSource::Path:
         path = options.driverPath;
+        loaded = qv::LoadDriver(QFile::encodeName(path).toStdString(), &error);
         break;
     }
-
-    std::string error;
-    if (qv::LoadDriver(QFile::encodeName(path).toStdString(), &error)) return {};
+    if (loaded) return {};
 
     const QString reason = QString::fromLocal8Bit(error.c_str());
     const QString library = path.isEmpty() ? QString(qv::DefaultDriverLibraryName()) : path;

@@ -29,9 +29,6 @@ struct ParsedCommandLine {
 // --driver PATH, --help and --version.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
-// The simulated module's library: beside the program.
-QString SimulatedDriverPath();
-
 // Loads the chosen driver library for the device layer. Empty on success,
 // else a message for the person at the window.
 QString LoadStartDriver(const StartOptions& options);

@@ -30,6 +30,7 @@
 #include "driver_loader.h"
 #include "main_window.h"
 #include "sim.h"
+#include "simulated_driver.h"
 #include "start_options.h"
 #include "ui_test_support.h"
 
@@ -689,7 +690,7 @@ private slots:
         qv::ui::StartOptions options;
         options.source = qv::ui::DriverSource::Simulated;
         options.benchPath = bench;
-        QVERIFY(QFileInfo::exists(qv::ui::SimulatedDriverPath()));
+        QVERIFY(QFileInfo::exists(QString::fromStdString(qv::sim::SimulatedDriverPath())));
         const QString problem = qv::ui::LoadStartDriver(options);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         const bool opened = OpenWindow();  // the library reads its bench on the first call
