@@ -74,7 +74,8 @@ Faults ParseFaults(const json& value, const std::string& where) {
                       {"no_answer", "reply_latency_us", "split_replies",
                        "queue_status_fails_from_call", "write_fails_with_status", "open_fails",
                        "count_fails", "lookup_fails_for_index", "conf_done_stuck",
-                       "nstatus_falls_after_byte", "unplug_after_calls"});
+                       "nstatus_falls_after_byte", "unplug_after_calls", "unplug_after_bytes",
+                       "silent_after_bytes"});
     Faults f;
     auto at = [&](const char* key) { return where + "." + key; };
     if (value.contains("no_answer")) f.no_answer = Bool(value["no_answer"], at("no_answer"));
@@ -110,6 +111,12 @@ Faults ParseFaults(const json& value, const std::string& where) {
     if (value.contains("unplug_after_calls"))
         f.unplug_after_calls = static_cast<std::int64_t>(
             Unsigned(value["unplug_after_calls"], at("unplug_after_calls"), 0, kMaxCount));
+    if (value.contains("unplug_after_bytes"))
+        f.unplug_after_bytes = static_cast<std::int64_t>(
+            Unsigned(value["unplug_after_bytes"], at("unplug_after_bytes"), 0, kMaxCount));
+    if (value.contains("silent_after_bytes"))
+        f.silent_after_bytes = static_cast<std::int64_t>(
+            Unsigned(value["silent_after_bytes"], at("silent_after_bytes"), 0, kMaxCount));
     return f;
 }
 

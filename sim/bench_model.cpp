@@ -1,4 +1,4 @@
-// The bench: the attached modules, their handles and the modelled clock.
+// The bench: the attached modules, their handles and the modelled clocks.
 #include <atomic>
 
 #include "model.h"
@@ -10,6 +10,8 @@ namespace {
 // or an earlier open is recognised as not open.
 std::atomic<std::uintptr_t> g_next_handle{0x5100};
 constexpr std::uintptr_t kHandleStep = 0x10;
+
+std::atomic<bool> g_host_idle_advances_time{false};
 
 ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
     ModuleConfig m = config;
@@ -25,33 +27,43 @@ ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
     return m;
 }
 
-// Pacing: modelled time may lag wall-clock time by this much before the
-// pacing lets it go (the host was busy or idle); sleeps shorter than the
-// minimum are not worth a system call.
-constexpr auto kPaceMaxLag = std::chrono::milliseconds(20);
+// Real pace: a caller whose modelled time is less than this ahead of the wall
+// clock goes on at once; a sleep that short is not worth a system call.
 constexpr auto kPaceMinSleep = std::chrono::milliseconds(1);
 
+constexpr const char* kCallNames[kCallKinds] = {
+    "FT_ListDevices", "FT_OpenEx",       "FT_Close", "FT_ResetDevice", "FT_SetBaudRate",
+    "FT_GetQueueStatus", "FT_Write", "FT_Read", "FT_SetBitMode"};
+
 }  // namespace
+
+void SetHostIdleAdvancesTimeImpl(bool on) { g_host_idle_advances_time = on; }
+bool HostIdleAdvancesTime() { return g_host_idle_advances_time.load(std::memory_order_relaxed); }
+
+const char* CallName(CallKind kind) { return kCallNames[static_cast<std::size_t>(kind)]; }
+
+std::map<std::string, std::uint64_t> CallMap(const std::array<std::uint64_t, kCallKinds>& calls) {
+    std::map<std::string, std::uint64_t> out;
+    for (std::size_t i = 0; i < kCallKinds; ++i)
+        if (calls[i] > 0) out[kCallNames[i]] = calls[i];
+    return out;
+}
+
+Counters ToCounters(const Tally& t, std::int64_t modelled_ns) {
+    Counters c;
+    c.calls = CallMap(t.calls);
+    c.bytes_written = t.bytes_written;
+    c.bytes_read = t.bytes_read;
+    c.round_trips = t.round_trips;
+    c.bits_clocked = t.bits_clocked;
+    c.clocking_ns = t.clocking_ns;
+    c.modelled_ns = modelled_ns;
+    return c;
+}
 
 std::mutex& SimMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::chrono::steady_clock::time_point BenchModel::pace_wake_time() {
-    const auto wall = std::chrono::steady_clock::now();
-    if (!anchored_) {
-        anchored_ = true;
-        wall_anchor_ = wall;
-        model_anchor_ns_ = now_ns_;
-    }
-    const auto target = wall_anchor_ + std::chrono::nanoseconds(now_ns_ - model_anchor_ns_);
-    if (target + kPaceMaxLag < wall) {
-        wall_anchor_ = wall;
-        model_anchor_ns_ = now_ns_;
-        return {};
-    }
-    return target > wall + kPaceMinSleep ? target : std::chrono::steady_clock::time_point{};
 }
 
 BenchModel::BenchModel(const BenchConfig& config) : pace_(config.pace) {
@@ -74,30 +86,46 @@ Module* BenchModel::find(const std::string& description) {
 
 std::int64_t BenchModel::now_ns() const {
     std::lock_guard<std::mutex> lock(mutex());
-    return now_ns_;
+    return now_locked();
+}
+
+std::int64_t BenchModel::now_locked() const {
+    std::int64_t t = bench_ns_;
+    for (const auto& m : modules_) t = std::max(t, m->clock_locked());
+    return t;
 }
 
 void BenchModel::advance_ns(std::int64_t ns) {
     std::lock_guard<std::mutex> lock(mutex());
-    if (ns > 0) now_ns_ += ns;
+    const std::int64_t t = now_locked() + std::max<std::int64_t>(ns, 0);
+    bench_ns_ = t;
+    for (auto& m : modules_) m->raise_clock_locked(t);
 }
 
 Counters BenchModel::counters() const {
     std::lock_guard<std::mutex> lock(mutex());
-    Counters c = counters_;
-    for (const auto& m : modules_) {
-        const Counters& mc = m->counters_locked();
-        c.bytes_written += mc.bytes_written;
-        c.bytes_read += mc.bytes_read;
-        c.round_trips += mc.round_trips;
-        c.bits_clocked += mc.bits_clocked;
-        c.clocking_ns += mc.clocking_ns;
-    }
-    c.modelled_ns = now_ns_;
-    return c;
+    return counters_locked();
 }
 
-void BenchModel::count_call(const std::string& name) { ++counters_.calls[name]; }
+Counters BenchModel::counters_locked() const {
+    Tally sum;
+    sum.calls = calls_;
+    for (const auto& m : modules_) {
+        const Tally& t = m->tally_locked();
+        sum.bytes_written += t.bytes_written;
+        sum.bytes_read += t.bytes_read;
+        sum.round_trips += t.round_trips;
+        sum.bits_clocked += t.bits_clocked;
+        sum.clocking_ns += t.clocking_ns;
+    }
+    return ToCounters(sum, now_locked());
+}
+
+std::vector<ModuleModel*> BenchModel::all_modules_locked() {
+    std::vector<ModuleModel*> out;
+    for (auto& m : modules_) out.push_back(m.get());
+    return out;
+}
 
 std::vector<ModuleModel*> BenchModel::plugged_modules() {
     std::vector<ModuleModel*> out;
@@ -133,13 +161,60 @@ void BenchModel::remove_handle(DriverHandle handle) {
     handles_.erase(reinterpret_cast<std::uintptr_t>(handle));
 }
 
-void BenchModel::record(const std::string& call, const std::string& detail, DriverStatus status) {
+void BenchModel::record(CallKind call, const std::string& detail, DriverStatus status) {
     TraceEvent e;
-    e.call = call;
+    e.call = CallName(call);
     e.detail = detail;
     e.status = status;
-    e.time_ns = now_ns_;
+    e.time_ns = bench_ns_;
     trace_.push_back(std::move(e));
 }
 
+// ---- Host time -------------------------------------------------------------------
+
+void BenchModel::begin_call(ModuleModel* module) {
+    if (pace_ == Pace::Real) {
+        // The module's clock (or the bench's) catches up with the wall clock:
+        // whatever the host did since its last call took that long. One
+        // anchor serves the whole bench, so every module keeps the same pace.
+        const auto wall = std::chrono::steady_clock::now();
+        if (!anchored_) {
+            anchored_ = true;
+            wall_anchor_ = wall;
+            model_anchor_ns_ = now_locked();
+        }
+        const std::int64_t caught =
+            model_anchor_ns_ +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wall - wall_anchor_).count();
+        if (module)
+            module->raise_clock_locked(caught);
+        else
+            bench_ns_ = std::max(bench_ns_, caught);
+    } else if (module && HostIdleAdvancesTime()) {
+        module->idle_gap_locked(std::chrono::steady_clock::now());
+    }
+    if (module)
+        module->advance_locked(kCallCostNs);
+    else
+        bench_ns_ += kCallCostNs;
+}
+
+std::chrono::steady_clock::time_point BenchModel::end_call(ModuleModel* module) {
+    if (pace_ == Pace::Real) {
+        const std::int64_t clock = module ? module->clock_locked() : bench_ns_;
+        const auto target = wall_anchor_ + std::chrono::nanoseconds(clock - model_anchor_ns_);
+        return target > std::chrono::steady_clock::now() + kPaceMinSleep
+                   ? target
+                   : std::chrono::steady_clock::time_point{};
+    }
+    if (module && HostIdleAdvancesTime()) module->call_ended_locked(std::chrono::steady_clock::now());
+    return {};
+}
+
 }  // namespace qv::sim::detail
+
+namespace qv::sim {
+
+void SetHostIdleAdvancesTime(bool on) { detail::SetHostIdleAdvancesTimeImpl(on); }
+
+}  // namespace qv::sim

@@ -1,9 +1,17 @@
 // The driver calls of the simulated module and the installed bench.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +31,14 @@ constexpr std::size_t kMaxListedText = 63;
 std::unique_ptr<BenchModel> g_bench;      // guarded by SimMutex()
 std::string g_bench_error;                // why the environment's bench is unusable
 std::atomic<bool> g_use_environment{false};
+
+unsigned long ProcessId() {
+#if defined(_WIN32)
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
 
 std::string Hex(std::uintptr_t v) {
     char buf[32];
@@ -50,42 +66,74 @@ BenchModel& BenchLocked() {
     return *g_bench;
 }
 
+// Where a call runs: on the clock of the module it reached, else on the
+// bench's clock. Each call names its place once it knows it.
+class Call {
+public:
+    explicit Call(BenchModel& bench) : bench_(bench) {}
+    BenchModel& bench() { return bench_; }
+    void on_module(ModuleModel& m) { begin(&m); }
+    void on_bench() { begin(nullptr); }
+    ModuleModel* module() const { return module_; }
+    bool begun() const { return begun_; }
+
+private:
+    void begin(ModuleModel* m) {
+        module_ = m;
+        begun_ = true;
+        bench_.begin_call(m);
+    }
+    BenchModel& bench_;
+    ModuleModel* module_ = nullptr;
+    bool begun_ = false;
+};
+
 // Runs one driver call under the lock, with its cost on the modelled clock,
-// then paces the caller if the bench runs in real time.
+// then paces the caller, outside the lock, if the bench runs in real time.
 template <typename Fn>
-DriverStatus Serve(const char* name, Fn&& fn) {
+DriverStatus Serve(CallKind kind, Fn&& fn) {
     std::chrono::steady_clock::time_point wake{};
     DriverStatus status;
     {
         std::lock_guard<std::mutex> lock(SimMutex());
         BenchModel& bench = BenchLocked();
-        bench.advance_locked(kCallCostNs);
-        bench.count_call(name);
-        status = fn(bench);
-        if (bench.pace() == Pace::Real) wake = bench.pace_wake_time();
+        bench.count_call(kind);
+        Call call(bench);
+        status = fn(call);
+        if (!call.begun()) call.on_bench();
+        wake = bench.end_call(call.module());
     }
     if (wake != std::chrono::steady_clock::time_point{}) std::this_thread::sleep_until(wake);
     return status;
 }
 
+std::string HandleText(DriverHandle handle) {
+    return "handle=" + Hex(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 // A call on an open handle: status 1 for a handle that is not open, 4 once
-// the module is unplugged.
-template <typename Fn>
-DriverStatus ServeHandle(const char* name, DriverHandle handle, const std::string& detail,
-                         Fn&& fn) {
-    return Serve(name, [&](BenchModel& bench) -> DriverStatus {
-        ModuleModel* m = bench.by_handle(handle);
-        const std::string where = "handle=" + Hex(reinterpret_cast<std::uintptr_t>(handle));
-        const std::string args = detail.empty() ? where : where + " " + detail;
+// the module is unplugged. `detail` gives the call's arguments for the trace.
+template <typename Detail, typename Fn>
+DriverStatus ServeHandle(CallKind kind, DriverHandle handle, Detail&& detail, Fn&& fn) {
+    return Serve(kind, [&](Call& call) -> DriverStatus {
+        ModuleModel* m = call.bench().by_handle(handle);
+        auto args = [&] {
+            std::string text = HandleText(handle);
+            std::string d = detail();
+            if (!d.empty()) text += " " + d;
+            return text;
+        };
         if (!m) {
-            bench.record(name, args, kStatusInvalidHandle);
+            call.on_bench();
+            call.bench().record(kind, args(), kStatusInvalidHandle);
             return kStatusInvalidHandle;
         }
+        call.on_module(*m);
         if (!m->count_call()) {
-            m->record(name, args + " (unplugged)", kStatusIoError);
+            m->record(kind, args() + " (unplugged)", kStatusIoError);
             return kStatusIoError;
         }
-        return fn(bench, *m, args);
+        return fn(*m, args);
     });
 }
 
@@ -98,13 +146,51 @@ std::size_t CopyListed(const std::string& text, char* out) {
 
 }  // namespace
 
-void UseEnvironmentBench() { g_use_environment = true; }
+void UseEnvironmentBench() {
+    if (!g_use_environment.exchange(true)) SetHostIdleAdvancesTime(true);
+}
+
+void WriteSummaryFile() {
+    const char* variable = std::getenv(kSummaryVariable);
+    if (!variable || !*variable) return;
+    const std::string path = variable;
+    static std::mutex writing;
+    static bool reported = false;
+    std::lock_guard<std::mutex> lock(writing);
+    const std::string text = SummaryJson();
+    const std::string temporary = path + ".tmp" + std::to_string(ProcessId());
+    std::string error;
+    if (std::FILE* f = std::fopen(temporary.c_str(), "wb")) {
+        const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        const int write_errno = errno;
+        if (std::fclose(f) != 0 || !wrote)
+            error = std::strerror(wrote ? errno : write_errno);
+    } else {
+        error = std::strerror(errno);
+    }
+    if (error.empty()) {
+        std::error_code ec;
+        std::filesystem::rename(temporary, path, ec);
+        if (ec) error = ec.message();
+    }
+    if (error.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    if (!reported) {
+        reported = true;
+        std::fprintf(stderr, "quorvane-sim: cannot write the summary %s: %s\n", path.c_str(),
+                     error.c_str());
+        std::fflush(stderr);
+    }
+}
 
 DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags) {
-    return Serve("FT_ListDevices", [&](BenchModel& bench) -> DriverStatus {
+    return Serve(CallKind::ListDevices, [&](Call& call) -> DriverStatus {
+        call.on_bench();
+        BenchModel& bench = call.bench();
         const std::string flag_text = "flags=" + Hex(flags);
         auto done = [&](const std::string& detail, DriverStatus s) {
-            bench.record("FT_ListDevices", detail, s);
+            bench.record(CallKind::ListDevices, detail, s);
             return s;
         };
         if (!g_bench_error.empty()) {
@@ -140,10 +226,12 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
 }
 
 DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
-    return Serve("FT_OpenEx", [&](BenchModel& bench) -> DriverStatus {
+    return Serve(CallKind::OpenEx, [&](Call& call) -> DriverStatus {
+        BenchModel& bench = call.bench();
         const std::string flag_text = "flags=" + Hex(flags);
         if (!arg || !handle || (flags != kOpenByDescription && flags != kOpenBySerial)) {
-            bench.record("FT_OpenEx", flag_text, kStatusInvalidParameter);
+            call.on_bench();
+            bench.record(CallKind::OpenEx, flag_text, kStatusInvalidParameter);
             return kStatusInvalidParameter;
         }
         const std::string name(static_cast<const char*>(arg));
@@ -151,72 +239,84 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         ModuleModel* m = flags == kOpenByDescription ? bench.by_description(name)
                                                        : bench.by_serial(name);
         if (!m) {
-            bench.record("FT_OpenEx", detail, kStatusDeviceNotFound);
+            call.on_bench();
+            bench.record(CallKind::OpenEx, detail, kStatusDeviceNotFound);
             return kStatusDeviceNotFound;
         }
+        // The module's clock does not lag the bench's: the host that opens
+        // it has lived through the bench's time.
+        m->raise_clock_locked(bench.clock_locked());
+        call.on_module(*m);
         if (!m->count_call()) {
-            m->record("FT_OpenEx", detail + " (unplugged)", kStatusIoError);
+            m->record(CallKind::OpenEx, detail + " (unplugged)", kStatusIoError);
             return kStatusIoError;
         }
         const DriverStatus s = m->open();
         if (s == kStatusOk) {
             *handle = bench.add_handle(m);
-            m->record("FT_OpenEx",
-                      detail + " -> handle=" + Hex(reinterpret_cast<std::uintptr_t>(*handle)), s);
+            m->record(CallKind::OpenEx, detail + " -> " + HandleText(*handle), s);
         } else {
-            m->record("FT_OpenEx", detail, s);
+            m->record(CallKind::OpenEx, detail, s);
         }
         return s;
     });
 }
 
 DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
-    return Serve("FT_Close", [&](BenchModel& bench) -> DriverStatus {
+    return Serve(CallKind::Close, [&](Call& call) -> DriverStatus {
+        BenchModel& bench = call.bench();
         ModuleModel* m = bench.by_handle(handle);
-        const std::string detail = "handle=" + Hex(reinterpret_cast<std::uintptr_t>(handle));
         if (!m) {
-            bench.record("FT_Close", detail, kStatusInvalidHandle);
+            call.on_bench();
+            bench.record(CallKind::Close, HandleText(handle), kStatusInvalidHandle);
             return kStatusInvalidHandle;
         }
+        call.on_module(*m);
         // The handle is released even when the module has gone.
         bench.remove_handle(handle);
         m->close();
         const DriverStatus s = m->count_call() ? kStatusOk : kStatusIoError;
-        m->record("FT_Close", detail, s);
+        m->record(CallKind::Close, HandleText(handle), s);
         return s;
     });
 }
 
+namespace {
+
+std::string NoDetail() { return {}; }
+
+}  // namespace
+
 DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
-    return ServeHandle("FT_ResetDevice", handle, "",
-                       [&](BenchModel&, ModuleModel& m, const std::string& args) {
+    return ServeHandle(CallKind::ResetDevice, handle, NoDetail,
+                       [&](ModuleModel& m, auto&& args) {
                            const DriverStatus s = m.reset();
-                           m.record("FT_ResetDevice", args, s);
+                           m.record(CallKind::ResetDevice, args(), s);
                            return s;
                        });
 }
 
 DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
-    return ServeHandle("FT_SetBaudRate", handle, "baud=" + std::to_string(baud),
-                       [&](BenchModel&, ModuleModel& m, const std::string& args) {
-                           const DriverStatus s = m.set_baud_rate(baud);
-                           m.record("FT_SetBaudRate", args, s);
-                           return s;
-                       });
+    return ServeHandle(
+        CallKind::SetBaudRate, handle, [&] { return "baud=" + std::to_string(baud); },
+        [&](ModuleModel& m, auto&& args) {
+            const DriverStatus s = m.set_baud_rate(baud);
+            m.record(CallKind::SetBaudRate, args(), s);
+            return s;
+        });
 }
 
 DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_bytes) {
-    return ServeHandle("FT_GetQueueStatus", handle, "",
-                       [&](BenchModel&, ModuleModel& m, const std::string& args) {
+    return ServeHandle(CallKind::GetQueueStatus, handle, NoDetail,
+                       [&](ModuleModel& m, auto&& args) {
                            if (!rx_bytes) {
-                               m.record("FT_GetQueueStatus", args, kStatusInvalidParameter);
+                               m.record(CallKind::GetQueueStatus, args(), kStatusInvalidParameter);
                                return kStatusInvalidParameter;
                            }
                            const DriverStatus s = m.queue_status(rx_bytes);
-                           m.record("FT_GetQueueStatus",
-                                    s == kStatusOk ? args + " rx=" + std::to_string(*rx_bytes)
-                                                   : args,
-                                    s);
+                           std::string detail = args();
+                           if (s == kStatusOk) detail += " rx=" + std::to_string(*rx_bytes);
+                           m.record(CallKind::GetQueueStatus, std::move(detail), s);
                            return s;
                        });
 }
@@ -224,46 +324,53 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
 DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
                                   DriverDword* written) {
     return ServeHandle(
-        "FT_Write", handle, "n=" + std::to_string(to_write),
-        [&](BenchModel&, ModuleModel& m, const std::string& args) {
+        CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
+        [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_write > 0) || !written) {
-                m.record("FT_Write", args, kStatusInvalidParameter);
+                m.record(CallKind::Write, args(), kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
             const auto* bytes = static_cast<const std::uint8_t*>(buffer);
             const DriverStatus s = m.write(bytes, to_write, written);
-            std::vector<std::uint8_t> copy;
-            if (s == kStatusOk && to_write > 0) copy.assign(bytes, bytes + to_write);
-            m.record("FT_Write", args, s, std::move(copy));
+            // The trace keeps the bytes that reached the chip.
+            std::vector<std::uint8_t> copy(bytes, bytes + *written);
+            std::string detail = args();
+            if (*written != to_write) detail += " written=" + std::to_string(*written);
+            m.record(CallKind::Write, std::move(detail), s, std::move(copy));
             return s;
         });
 }
 
 DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword to_read,
                                  DriverDword* got) {
-    return ServeHandle("FT_Read", handle, "n=" + std::to_string(to_read),
-                       [&](BenchModel&, ModuleModel& m, const std::string& args) {
-                           if ((!buffer && to_read > 0) || !got) {
-                               m.record("FT_Read", args, kStatusInvalidParameter);
-                               return kStatusInvalidParameter;
-                           }
-                           auto* bytes = static_cast<std::uint8_t*>(buffer);
-                           const DriverStatus s = m.read(bytes, to_read, got);
-                           m.record("FT_Read", args + " got=" + std::to_string(*got), s,
-                                    std::vector<std::uint8_t>(bytes, bytes + *got));
-                           return s;
-                       });
+    return ServeHandle(
+        CallKind::Read, handle, [&] { return "n=" + std::to_string(to_read); },
+        [&](ModuleModel& m, auto&& args) {
+            if ((!buffer && to_read > 0) || !got) {
+                m.record(CallKind::Read, args(), kStatusInvalidParameter);
+                return kStatusInvalidParameter;
+            }
+            auto* bytes = static_cast<std::uint8_t*>(buffer);
+            const DriverStatus s = m.read(bytes, to_read, got);
+            m.record(CallKind::Read, args() + " got=" + std::to_string(*got), s,
+                     std::vector<std::uint8_t>(bytes, bytes + *got));
+            return s;
+        });
 }
 
 DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
-    char detail[32];
-    std::snprintf(detail, sizeof detail, "mask=0x%02X mode=0x%02X", mask, mode);
-    return ServeHandle("FT_SetBitMode", handle, detail,
-                       [&](BenchModel&, ModuleModel& m, const std::string& args) {
-                           const DriverStatus s = m.set_bit_mode(mask, mode);
-                           m.record("FT_SetBitMode", args, s);
-                           return s;
-                       });
+    return ServeHandle(
+        CallKind::SetBitMode, handle,
+        [&] {
+            char detail[32];
+            std::snprintf(detail, sizeof detail, "mask=0x%02X mode=0x%02X", mask, mode);
+            return std::string(detail);
+        },
+        [&](ModuleModel& m, auto&& args) {
+            const DriverStatus s = m.set_bit_mode(mask, mode);
+            m.record(CallKind::SetBitMode, args(), s);
+            return s;
+        });
 }
 
 }  // namespace detail
@@ -295,27 +402,37 @@ nlohmann::json CountersJson(const Counters& c) {
             {"modelled_ns", c.modelled_ns}};
 }
 
+nlohmann::json RunJson(const RunFigures& r) {
+    nlohmann::json calls = nlohmann::json::object();
+    for (const auto& [name, n] : r.calls) calls[name] = n;
+    return {{"modelled_ns", r.modelled_ns},   {"bits_clocked", r.bits_clocked},
+            {"dclk_hz", r.dclk_hz},           {"round_trips", r.round_trips},
+            {"calls", calls},                 {"bytes_written", r.bytes_written},
+            {"bytes_read", r.bytes_read}};
+}
+
 }  // namespace
 
 std::string SummaryJson() {
-    Bench& bench = CurrentBench();
+    std::lock_guard<std::mutex> lock(detail::SimMutex());
+    detail::BenchModel& bench = detail::BenchLocked();
     nlohmann::json modules = nlohmann::json::array();
-    for (std::size_t i = 0; i < bench.size(); ++i) {
-        Module& m = bench.module(i);
-        std::lock_guard<std::mutex> lock(detail::SimMutex());
-        const Fpga& f = m.fpga();
-        modules.push_back({{"description", m.config().description},
+    for (detail::ModuleModel* m : bench.all_modules_locked()) {
+        const Fpga& f = m->fpga();
+        modules.push_back({{"description", m->config().description},
+                           {"now_ns", m->clock_locked()},
                            {"fpga",
                             {{"config_bits", f.config_bits()},
                              {"bits_received", f.bits_received()},
                              {"conf_done", f.conf_done()},
                              {"nstatus", f.nstatus()},
-                             {"design_resets", f.design_resets()}}}});
+                             {"design_resets", f.design_resets()},
+                             {"clocks_after_conf_done", f.clocks_after_conf_done()}}},
+                           {"counters", CountersJson(m->counters_locked())},
+                           {"last_run", RunJson(m->last_run_locked())}});
     }
-    for (std::size_t i = 0; i < bench.size(); ++i)
-        modules[i]["counters"] = CountersJson(bench.module(i).counters());
-    nlohmann::json out = {{"now_ns", bench.now_ns()},
-                          {"counters", CountersJson(bench.counters())},
+    nlohmann::json out = {{"now_ns", bench.now_locked()},
+                          {"counters", CountersJson(bench.counters_locked())},
                           {"modules", modules}};
     return out.dump();
 }

@@ -9,8 +9,15 @@ namespace qv::sim::detail {
 // From now on, a bench that is needed before one was installed is read from
 // the file named by QUORVANE_SIM_BENCH (else the default bench). A file that
 // cannot be used leaves an empty bench whose listing fails with status 4 and
-// a message on stderr. Used by the exported library.
+// a message on stderr. Host idle time counts from now on (see
+// SetHostIdleAdvancesTime). Used by the exported library.
 void UseEnvironmentBench();
+
+// Writes SummaryJson() to the file named by QUORVANE_SIM_SUMMARY, if it is
+// set: to a temporary file beside it, renamed over it, so a reader never sees
+// half a summary. The first failure is reported on stderr; the rest are
+// ignored. Used by the exported library after each close of a module.
+void WriteSummaryFile();
 
 DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags);
 DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle);

@@ -1,6 +1,8 @@
 // The exported driver library: the nine calls under their driver names, with
 // C linkage and the driver's calling convention. The bench comes from the
-// file named by QUORVANE_SIM_BENCH, else the default bench.
+// file named by QUORVANE_SIM_BENCH, else the default bench; host idle time
+// counts as modelled time; QUORVANE_SIM_SUMMARY names a file that receives
+// the summary after each close.
 #include <algorithm>
 #include <cstring>
 
@@ -37,7 +39,11 @@ QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void* arg, DriverDword flags
 
 QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle handle) {
     sim::UseEnvironmentBench();
-    return sim::Close(handle);
+    const DriverStatus status = sim::Close(handle);
+    // A handle that was open closed a module (status 0, or 4 when it had
+    // gone): the summary file, if one is asked for, shows the run.
+    if (status != qv::kStatusInvalidHandle) sim::WriteSummaryFile();
+    return status;
 }
 
 QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle handle) {

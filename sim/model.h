@@ -1,8 +1,10 @@
 // Inside the simulated module: the FPGA, the USB chip with its MPSSE engine,
-// and the bench that holds them and the modelled clock. Not part of the
+// and the bench that holds them and the modelled clocks. Not part of the
 // public interface; the driver calls in driver.cpp are the way in.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -18,6 +20,36 @@ namespace qv::sim::detail {
 // the bench from tests holds it.
 std::mutex& SimMutex();
 
+bool HostIdleAdvancesTime();
+
+// The nine driver calls, as counted and traced.
+enum class CallKind : std::uint8_t {
+    ListDevices,
+    OpenEx,
+    Close,
+    ResetDevice,
+    SetBaudRate,
+    GetQueueStatus,
+    Write,
+    Read,
+    SetBitMode,
+};
+constexpr std::size_t kCallKinds = 9;
+const char* CallName(CallKind kind);
+
+// Counts kept per module (since the counters were reset, and for the last
+// run) and per bench.
+struct Tally {
+    std::array<std::uint64_t, kCallKinds> calls{};
+    std::uint64_t bytes_written = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t round_trips = 0;
+    std::uint64_t bits_clocked = 0;
+    std::int64_t clocking_ns = 0;
+};
+std::map<std::string, std::uint64_t> CallMap(const std::array<std::uint64_t, kCallKinds>& calls);
+Counters ToCounters(const Tally& t, std::int64_t modelled_ns);
+
 // Passive-serial side of the FPGA.
 class FpgaModel final : public Fpga {
 public:
@@ -30,6 +62,12 @@ public:
     void set_user_reset(bool level);
     // A rising DCLK edge with DATA0 at `data`.
     void clock_rising(bool data);
+    // Eight rising edges per byte, DATA0 following the byte's bits from bit 0
+    // up (`lsb_first`) or from bit 7 down: the same as 8 * n clock_rising()
+    // calls, whole bytes at a time where nothing can change within one.
+    void clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_first);
+    // `cycles` rising edges with DATA0 held at `data`.
+    void clock_constant(bool data, std::uint64_t cycles);
 
     bool conf_done() const override;
     bool nstatus() const override;
@@ -37,9 +75,14 @@ public:
     const std::vector<std::uint8_t>& captured() const override { return captured_; }
     std::uint32_t design_resets() const override { return design_resets_; }
     std::uint64_t config_bits() const override { return config_bits_; }
+    std::uint64_t clocks_after_conf_done() const override { return init_clocks_; }
 
 private:
     void check_nstatus_fault();
+    // Whole bytes that may be taken at once from here: 0 unless the stream
+    // is at a byte boundary with a full byte before the end of the
+    // configuration and before the nSTATUS fault's byte.
+    std::uint64_t whole_bytes_ahead() const;
 
     const std::uint64_t config_bits_;
     const Stuck stuck_;
@@ -71,6 +114,9 @@ public:
     std::vector<std::string> errors() const override;
     Counters counters() const override;
     void clear_trace() override;
+    RunFigures last_run() const override;
+    std::int64_t now_ns() const override;
+    void advance_ns(std::int64_t ns) override;
     std::uint32_t clock_hz() const override;
     bool mpsse_mode() const override;
     std::uint8_t low_pins() const override;
@@ -79,7 +125,15 @@ public:
     // Driver side; the bench's mutex is held by the caller.
     bool open_locked() const { return open_; }
     bool plugged_locked() const { return plugged_; }
-    const Counters& counters_locked() const { return counters_; }
+    Counters counters_locked() const;
+    RunFigures last_run_locked() const;
+    std::int64_t clock_locked() const { return now_ns_; }
+    void advance_locked(std::int64_t ns) { now_ns_ += ns; }
+    void raise_clock_locked(std::int64_t t) { now_ns_ = std::max(now_ns_, t); }
+    // Host idle time: the wall time the last call on the module ended.
+    void idle_gap_locked(std::chrono::steady_clock::time_point wall);
+    void call_ended_locked(std::chrono::steady_clock::time_point wall);
+    const Tally& tally_locked() const { return counters_; }
     // Counts a call on the module; false when it is (or has just become) unplugged.
     bool count_call();
     DriverStatus open();
@@ -97,7 +151,7 @@ public:
         return config_.faults.lookup_fails_for_index == index;
     }
 
-    void record(const std::string& call, const std::string& detail, DriverStatus status,
+    void record(CallKind call, std::string detail, DriverStatus status,
                 std::vector<std::uint8_t> bytes = {});
     void record_error(const std::string& text);
 
@@ -107,20 +161,35 @@ private:
         std::uint8_t byte;
         std::int64_t visible_ns;
     };
+    // Bytes the chip has executed (or dropped) by a modelled time: the
+    // running total at the end of each command, merged when commands end at
+    // the same time, oldest first.
+    struct Executed {
+        std::int64_t end_ns;
+        std::uint64_t total;
+    };
 
-    // The engine.
-    void execute_pending();
-    std::size_t execute_one(std::size_t at);  // bytes consumed, 0 = incomplete
+    // The USB link and the engine.
+    void deliver_bytes(const std::uint8_t* data, std::size_t n);
+    std::size_t execute(const std::uint8_t* buf, std::size_t size);  // bytes consumed
+    std::size_t execute_one(const std::uint8_t* p, std::size_t avail, std::size_t at);
+    void start_command(std::size_t end_index);  // its last byte is buf[end_index - 1]
+    void retire(std::uint64_t bytes, std::int64_t at_ns);
+    void forget_executed(std::int64_t by_ns);
+    std::int64_t time_executed(std::uint64_t total) const;
+    void drop_pending();
     void emit(std::uint8_t byte);
     void flush_replies(std::int64_t at_ns);
     void settle_replies();  // applies the latency timer at the current time
     std::size_t visible_replies() const;
     void set_low_pins(std::uint8_t value, std::uint8_t direction);
     bool line(int bit) const;  // level of a low-byte line as the FPGA sees it
+    void set_data0(bool level);
     void clock_bit(bool bit, bool out_on_rising);
     void clock_only(std::uint64_t cycles);
     void clock_data(const std::uint8_t* data, std::size_t count, bool bits_mode, std::size_t nbits,
                     bool out_on_rising, bool lsb_first);
+    void count_clocking(std::uint64_t cycles);
     std::int64_t reply_latency_ns() const;
     std::int64_t write_ns_per_byte() const;
     bool high_speed() const { return config_.chip == Chip::HighSpeed; }
@@ -135,6 +204,20 @@ private:
     std::int64_t queue_status_calls_ = 0;
     Mode mode_ = Mode::Reset;
 
+    // The module's clock (the host's time on it) and host idle tracking.
+    std::int64_t now_ns_ = 0;
+    std::chrono::steady_clock::time_point last_call_wall_{};
+    bool called_ = false;
+
+    // USB link: bytes written so far, when the link is free again, and what
+    // the chip has executed of them.
+    std::uint64_t bytes_in_ = 0;
+    std::int64_t link_free_ns_ = 0;
+    std::int64_t arrive_base_ns_ = 0;  // arrival of buffer byte i: base + (i + 1) * per byte
+    std::uint64_t retired_ = 0;        // bytes executed or dropped, whenever
+    std::uint64_t executed_base_ = 0;  // of them, executed by the host's time
+    std::deque<Executed> executed_;    // the rest, by end time
+
     // MPSSE engine state.
     std::vector<std::uint8_t> pending_;  // bytes of an incomplete command
     std::uint8_t low_value_ = 0;
@@ -142,7 +225,7 @@ private:
     std::uint8_t high_value_ = 0;
     std::uint8_t high_dir_ = 0;
     std::uint16_t divisor_ = 0;
-    bool divide_by_5_ = true;  // high-speed chip: on at power-up
+    bool divide_by_5_ = true;  // high-speed chip: on at power-up and on entering MPSSE mode
     std::int64_t engine_ns_ = 0;  // the engine's own timeline (it runs behind the host)
 
     // Replies: produced but not yet sent to the host, and in flight or queued.
@@ -153,8 +236,15 @@ private:
     bool reply_awaited_ = false;  // a write since the last read that got reply bytes
 
     std::vector<TraceEvent> trace_;
-    Counters counters_;
+    Tally counters_;
     std::int64_t counters_since_ns_ = 0;
+
+    // The last run: its counts, when it began and ended (-1: still open),
+    // and the DCLK rate at its end.
+    Tally run_;
+    std::int64_t run_open_ns_ = 0;
+    std::int64_t run_close_ns_ = 0;
+    std::uint32_t run_dclk_hz_ = 0;
 };
 
 class BenchModel final : public Bench {
@@ -172,30 +262,38 @@ public:
 
     // Driver side; mutex() is held by the caller.
     std::mutex& mutex() const { return SimMutex(); }
-    std::int64_t now_locked() const { return now_ns_; }
-    void advance_locked(std::int64_t ns) { now_ns_ += ns; }
-    void count_call(const std::string& name);
+    std::int64_t now_locked() const;                         // now_ns()
+    Counters counters_locked() const;
+    std::int64_t clock_locked() const { return bench_ns_; }  // the bench's own clock
+    std::vector<ModuleModel*> all_modules_locked();
+    void count_call(CallKind kind) { ++calls_[static_cast<std::size_t>(kind)]; }
     std::vector<ModuleModel*> plugged_modules();
     ModuleModel* by_description(const std::string& description);
     ModuleModel* by_serial(const std::string& serial);
     DriverHandle add_handle(ModuleModel* module);
     ModuleModel* by_handle(DriverHandle handle);
     void remove_handle(DriverHandle handle);
-    void record(const std::string& call, const std::string& detail, DriverStatus status);
-    // For real-time pacing: when the host may go on so that modelled time does
-    // not run ahead of wall-clock time (a default time point: at once).
-    std::chrono::steady_clock::time_point pace_wake_time();
+    void record(CallKind call, const std::string& detail, DriverStatus status);
+
+    // A call that runs on `module`'s clock, or on the bench's clock when it
+    // reaches no module (null): begin_call brings the clock up to the wall
+    // clock (real pace) or adds the host's idle time (when that counts), then
+    // charges the call's cost. end_call returns when the caller may go on so
+    // that modelled time does not run ahead of the wall clock (a default time
+    // point: at once).
+    void begin_call(ModuleModel* module);
+    std::chrono::steady_clock::time_point end_call(ModuleModel* module);
 
 private:
     Pace pace_;
     std::chrono::steady_clock::time_point wall_anchor_{};
     std::int64_t model_anchor_ns_ = 0;
     bool anchored_ = false;
-    std::int64_t now_ns_ = 0;
+    std::int64_t bench_ns_ = 0;
     std::vector<std::unique_ptr<ModuleModel>> modules_;
     std::map<std::uintptr_t, ModuleModel*> handles_;
     std::vector<TraceEvent> trace_;
-    Counters counters_;
+    std::array<std::uint64_t, kCallKinds> calls_{};
 };
 
 }  // namespace qv::sim::detail

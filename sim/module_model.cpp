@@ -1,5 +1,6 @@
-// The USB chip of a module: driver-side state, the MPSSE engine, the reply
-// path to the host with its timing, and the trace.
+// The USB chip of a module: driver-side state, the USB link that carries
+// written bytes to it, the MPSSE engine, the reply path to the host with its
+// timing, and the trace.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,9 @@ ModuleModel::ModuleModel(BenchModel& bench, const ModuleConfig& config)
     : bench_(bench),
       config_(config),
       fpga_(config.config_bits, config.faults.conf_done_stuck,
-            config.faults.nstatus_falls_after_byte, config.configured) {}
+            config.faults.nstatus_falls_after_byte, config.configured) {
+    run_dclk_hz_ = rate_hz();
+}
 
 // ---- Tests' view ---------------------------------------------------------
 
@@ -126,16 +129,45 @@ std::vector<std::string> ModuleModel::errors() const {
 
 Counters ModuleModel::counters() const {
     std::lock_guard<std::mutex> lock(bench_.mutex());
-    Counters c = counters_;
-    c.modelled_ns = bench_.now_locked() - counters_since_ns_;
-    return c;
+    return counters_locked();
+}
+
+Counters ModuleModel::counters_locked() const {
+    return ToCounters(counters_, now_ns_ - counters_since_ns_);
 }
 
 void ModuleModel::clear_trace() {
     std::lock_guard<std::mutex> lock(bench_.mutex());
     trace_.clear();
-    counters_ = Counters{};
-    counters_since_ns_ = bench_.now_locked();
+    counters_ = Tally{};
+    counters_since_ns_ = now_ns_;
+}
+
+RunFigures ModuleModel::last_run() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return last_run_locked();
+}
+
+RunFigures ModuleModel::last_run_locked() const {
+    RunFigures r;
+    r.modelled_ns = (open_ ? now_ns_ : run_close_ns_) - run_open_ns_;
+    r.bits_clocked = run_.bits_clocked;
+    r.dclk_hz = open_ ? rate_hz() : run_dclk_hz_;
+    r.round_trips = run_.round_trips;
+    r.calls = CallMap(run_.calls);
+    r.bytes_written = run_.bytes_written;
+    r.bytes_read = run_.bytes_read;
+    return r;
+}
+
+std::int64_t ModuleModel::now_ns() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return now_ns_;
+}
+
+void ModuleModel::advance_ns(std::int64_t ns) {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    if (ns > 0) now_ns_ += ns;
 }
 
 std::uint32_t ModuleModel::clock_hz() const {
@@ -182,24 +214,40 @@ void ModuleModel::unplug() {
     plugged_ = false;
 }
 
+// ---- Host time ---------------------------------------------------------------
+
+void ModuleModel::idle_gap_locked(std::chrono::steady_clock::time_point wall) {
+    if (!called_) return;
+    const std::int64_t gap =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall - last_call_wall_).count();
+    if (gap >= kHostIdleMinGapNs) now_ns_ += gap;
+}
+
+void ModuleModel::call_ended_locked(std::chrono::steady_clock::time_point wall) {
+    last_call_wall_ = wall;
+    called_ = true;
+}
+
 // ---- Trace -----------------------------------------------------------------
 
-void ModuleModel::record(const std::string& call, const std::string& detail, DriverStatus status,
+void ModuleModel::record(CallKind call, std::string detail, DriverStatus status,
                          std::vector<std::uint8_t> bytes) {
-    ++counters_.calls[call];
-    if (call == "FT_GetQueueStatus" && !trace_.empty()) {
+    ++counters_.calls[static_cast<std::size_t>(call)];
+    ++run_.calls[static_cast<std::size_t>(call)];
+    const char* name = CallName(call);
+    if (call == CallKind::GetQueueStatus && !trace_.empty()) {
         TraceEvent& last = trace_.back();
-        if (last.call == call && last.detail == detail && last.status == status) {
+        if (last.status == status && last.call == name && last.detail == detail) {
             ++last.repeat;
             return;
         }
     }
     TraceEvent e;
-    e.call = call;
-    e.detail = detail;
+    e.call = name;
+    e.detail = std::move(detail);
     e.status = status;
     e.bytes = std::move(bytes);
-    e.time_ns = bench_.now_locked();
+    e.time_ns = now_ns_;
     trace_.push_back(std::move(e));
 }
 
@@ -208,7 +256,7 @@ void ModuleModel::record_error(const std::string& text) {
     e.call = "error";
     e.detail = text;
     e.status = 0;
-    e.time_ns = bench_.now_locked();
+    e.time_ns = now_ns_;
     trace_.push_back(std::move(e));
 }
 
@@ -231,19 +279,27 @@ DriverStatus ModuleModel::open() {
     // A fresh session: the chip is in its normal mode with nothing queued.
     // Pin levels and the FPGA keep their state.
     mode_ = Mode::Reset;
-    pending_.clear();
+    drop_pending();
     unflushed_.clear();
     replies_.clear();
     reply_awaited_ = false;
-    engine_ns_ = std::max(engine_ns_, bench_.now_locked());
+    engine_ns_ = std::max(engine_ns_, now_ns_);
+    // The run begins with this call (its cost is on the clock already).
+    run_ = Tally{};
+    run_open_ns_ = now_ns_ - kCallCostNs;
     return kStatusOk;
 }
 
 DriverStatus ModuleModel::close() {
+    if (open_) {
+        run_close_ns_ = now_ns_;
+        run_dclk_hz_ = rate_hz();
+    }
     open_ = false;
     return kStatusOk;
 }
 
+// The MPSSE state (clock, pins, mode) stays as it is.
 DriverStatus ModuleModel::reset() { return kStatusOk; }
 
 DriverStatus ModuleModel::set_baud_rate(DriverDword baud) {
@@ -253,13 +309,20 @@ DriverStatus ModuleModel::set_baud_rate(DriverDword baud) {
 DriverStatus ModuleModel::set_bit_mode(DriverByte /*mask*/, DriverByte mode) {
     if (mode == kBitModeReset) {
         mode_ = Mode::Reset;
-        pending_.clear();
+        drop_pending();
     } else if (mode == kBitModeMpsse) {
-        if (mode_ != Mode::Mpsse) pending_.clear();
+        if (mode_ != Mode::Mpsse) {
+            // Entering MPSSE mode starts the engine afresh: no partial
+            // command, and the clock at its power-up setting (divisor 0,
+            // divide-by-5 on).
+            drop_pending();
+            divisor_ = 0;
+            divide_by_5_ = true;
+        }
         mode_ = Mode::Mpsse;
     } else {
         mode_ = Mode::Other;
-        pending_.clear();
+        drop_pending();
         record_error("bit mode " + Hex(mode) + " is not modelled; written bytes are ignored");
     }
     return kStatusOk;
@@ -279,15 +342,33 @@ DriverStatus ModuleModel::write(const std::uint8_t* data, DriverDword n, DriverD
         *written = 0;
         return config_.faults.write_fails_with_status;
     }
-    bench_.advance_locked(static_cast<std::int64_t>(n) * write_ns_per_byte());
-    *written = n;
-    counters_.bytes_written += n;
-    if (mode_ != Mode::Mpsse) return kStatusOk;  // not commands outside MPSSE mode
-    pending_.insert(pending_.end(), data, data + n);
-    engine_ns_ = std::max(engine_ns_, bench_.now_locked());
+    // Unplugged by the byte count: the bytes up to it still reach the chip.
+    std::uint64_t deliver = n;
+    bool passes = false, reaches = false;
+    if (config_.faults.unplug_after_bytes >= 0) {
+        const auto limit = static_cast<std::uint64_t>(config_.faults.unplug_after_bytes);
+        const std::uint64_t room = limit > bytes_in_ ? limit - bytes_in_ : 0;
+        passes = deliver > room;
+        reaches = deliver == room;
+        deliver = std::min(deliver, room);
+    }
+    *written = static_cast<DriverDword>(deliver);
+    counters_.bytes_written += deliver;
+    run_.bytes_written += deliver;
     const std::size_t before = unflushed_.size() + replies_.size();
-    execute_pending();
+    deliver_bytes(data, static_cast<std::size_t>(deliver));
     if (unflushed_.size() + replies_.size() > before) reply_awaited_ = true;
+    if (passes || reaches) {
+        plugged_ = false;
+        return passes ? kStatusIoError : kStatusOk;
+    }
+    // The driver holds a bounded backlog: beyond it the write returns when
+    // the chip has executed enough (the host's clock waits that long).
+    forget_executed(now_ns_);
+    if (bytes_in_ - executed_base_ > kDriverWriteAheadBytes) {
+        now_ns_ = std::max(now_ns_, time_executed(bytes_in_ - kDriverWriteAheadBytes));
+        forget_executed(now_ns_);
+    }
     return kStatusOk;
 }
 
@@ -303,7 +384,7 @@ DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* g
             next = unflushed_since_ns_ + kLatencyTimerNs;
         else
             break;
-        if (next > bench_.now_locked()) bench_.advance_locked(next - bench_.now_locked());
+        now_ns_ = std::max(now_ns_, next);
         settle_replies();
     }
     const std::size_t count = std::min<std::size_t>(n, visible_replies());
@@ -313,11 +394,75 @@ DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* g
     }
     *got = static_cast<DriverDword>(count);
     counters_.bytes_read += count;
+    run_.bytes_read += count;
     if (count > 0 && reply_awaited_) {
         ++counters_.round_trips;
+        ++run_.round_trips;
         reply_awaited_ = false;
     }
     return kStatusOk;
+}
+
+// ---- The USB link and the record of executed bytes -----------------------------
+
+void ModuleModel::deliver_bytes(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return;
+    const std::int64_t per_byte = write_ns_per_byte();
+    const std::int64_t start = std::max(link_free_ns_, now_ns_);
+    link_free_ns_ = start + static_cast<std::int64_t>(n) * per_byte;
+    bytes_in_ += n;
+    if (mode_ != Mode::Mpsse) {  // not commands outside MPSSE mode: dropped on arrival
+        retire(n, link_free_ns_);
+        return;
+    }
+    if (pending_.empty()) {
+        arrive_base_ns_ = start;
+        const std::size_t used = execute(data, n);
+        pending_.assign(data + used, data + n);
+    } else {
+        // The start of a command came in an earlier write.
+        arrive_base_ns_ = start - static_cast<std::int64_t>(pending_.size()) * per_byte;
+        pending_.insert(pending_.end(), data, data + n);
+        const std::size_t used = execute(pending_.data(), pending_.size());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+}
+
+void ModuleModel::start_command(std::size_t end_index) {
+    const std::int64_t arrived =
+        arrive_base_ns_ + static_cast<std::int64_t>(end_index) * write_ns_per_byte();
+    engine_ns_ = std::max(engine_ns_, arrived);
+}
+
+void ModuleModel::retire(std::uint64_t bytes, std::int64_t at_ns) {
+    retired_ += bytes;
+    if (!executed_.empty()) {
+        Executed& last = executed_.back();
+        if (at_ns <= last.end_ns) {  // ends with (or, dropped, before) the one before
+            last.total = retired_;
+            return;
+        }
+    }
+    executed_.push_back(Executed{at_ns, retired_});
+}
+
+void ModuleModel::forget_executed(std::int64_t by_ns) {
+    while (!executed_.empty() && executed_.front().end_ns <= by_ns) {
+        executed_base_ = executed_.front().total;
+        executed_.pop_front();
+    }
+}
+
+std::int64_t ModuleModel::time_executed(std::uint64_t total) const {
+    for (const Executed& e : executed_)
+        if (e.total >= total) return e.end_ns;
+    // The rest belongs to a command still incomplete: nothing to wait for.
+    return executed_.empty() ? now_ns_ : executed_.back().end_ns;
+}
+
+void ModuleModel::drop_pending() {
+    retire(pending_.size(), now_ns_);
+    pending_.clear();
 }
 
 // ---- Replies ---------------------------------------------------------------
@@ -332,6 +477,9 @@ std::int64_t ModuleModel::write_ns_per_byte() const {
 
 void ModuleModel::emit(std::uint8_t byte) {
     if (config_.faults.no_answer) return;
+    if (config_.faults.silent_after_bytes >= 0 &&
+        bytes_in_ >= static_cast<std::uint64_t>(config_.faults.silent_after_bytes))
+        return;
     // The chip's latency timer sends what waits once it expires.
     if (!unflushed_.empty() && engine_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
         flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
@@ -354,14 +502,13 @@ void ModuleModel::flush_replies(std::int64_t at_ns) {
 }
 
 void ModuleModel::settle_replies() {
-    if (!unflushed_.empty() && bench_.now_locked() >= unflushed_since_ns_ + kLatencyTimerNs)
+    if (!unflushed_.empty() && now_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
         flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
 }
 
 std::size_t ModuleModel::visible_replies() const {
-    const std::int64_t now = bench_.now_locked();
     std::size_t n = 0;
-    while (n < replies_.size() && replies_[n].visible_ns <= now) ++n;
+    while (n < replies_.size() && replies_[n].visible_ns <= now_ns_) ++n;
     return n;
 }
 
@@ -383,32 +530,37 @@ void ModuleModel::set_low_pins(std::uint8_t value, std::uint8_t direction) {
     if (!dclk && line(kDclk)) fpga_.clock_rising(data);
 }
 
+void ModuleModel::set_data0(bool level) {
+    low_value_ =
+        static_cast<std::uint8_t>((low_value_ & ~(1u << kData0)) | (level ? 1u << kData0 : 0u));
+}
+
 void ModuleModel::clock_bit(bool bit, bool out_on_rising) {
-    auto set_data = [this](bool b) {
-        low_value_ = static_cast<std::uint8_t>((low_value_ & ~(1u << kData0)) | (b ? 1u << kData0 : 0u));
-    };
     // One clock cycle leaves the clock's idle level and returns to it. Data
     // for the falling edge is on the line before the cycle; data for the
     // rising edge changes at that edge, after the FPGA sampled the old level.
-    if (!out_on_rising) set_data(bit);
+    if (!out_on_rising) set_data0(bit);
     bool clk = Bit(low_value_, kDclk);
     for (int transition = 0; transition < 2; ++transition) {
         clk = !clk;
         if (clk) {
             if (Bit(low_dir_, kDclk)) fpga_.clock_rising(line(kData0));
-            if (out_on_rising) set_data(bit);
+            if (out_on_rising) set_data0(bit);
         }
     }
-    ++counters_.bits_clocked;
+}
+
+void ModuleModel::count_clocking(std::uint64_t cycles) {
+    const std::int64_t ns = ClockingTimeNs(cycles, rate_hz());
+    counters_.bits_clocked += cycles;
+    run_.bits_clocked += cycles;
+    counters_.clocking_ns += ns;
+    engine_ns_ += ns;
 }
 
 void ModuleModel::clock_only(std::uint64_t cycles) {
-    const std::int64_t ns = ClockingTimeNs(cycles, rate_hz());
-    if (Bit(low_dir_, kDclk))
-        for (std::uint64_t i = 0; i < cycles; ++i) fpga_.clock_rising(line(kData0));
-    counters_.bits_clocked += cycles;
-    counters_.clocking_ns += ns;
-    engine_ns_ += ns;
+    if (Bit(low_dir_, kDclk)) fpga_.clock_constant(line(kData0), cycles);
+    count_clocking(cycles);
 }
 
 void ModuleModel::clock_data(const std::uint8_t* data, std::size_t count, bool bits_mode,
@@ -419,34 +571,39 @@ void ModuleModel::clock_data(const std::uint8_t* data, std::size_t count, bool b
             clock_bit(Bit(data[0], lsb_first ? static_cast<int>(i) : 7 - static_cast<int>(i)),
                       out_on_rising);
         cycles = nbits;
+    } else if (!out_on_rising && Bit(low_dir_, kDclk) && Bit(low_dir_, kData0)) {
+        // The common case: every cycle hands the FPGA the bit just put on
+        // DATA0, so whole bytes go over at once.
+        fpga_.clock_bytes(data, count, lsb_first);
+        if (count > 0) set_data0(Bit(data[count - 1], lsb_first ? 7 : 0));
+        cycles = static_cast<std::uint64_t>(count) * 8;
     } else {
         for (std::size_t k = 0; k < count; ++k)
             for (int i = 0; i < 8; ++i)
                 clock_bit(Bit(data[k], lsb_first ? i : 7 - i), out_on_rising);
         cycles = static_cast<std::uint64_t>(count) * 8;
     }
-    const std::int64_t ns = ClockingTimeNs(cycles, rate_hz());
-    counters_.clocking_ns += ns;
-    engine_ns_ += ns;
+    count_clocking(cycles);
 }
 
 // ---- Command decoding --------------------------------------------------------
 
-void ModuleModel::execute_pending() {
+std::size_t ModuleModel::execute(const std::uint8_t* buf, std::size_t size) {
     std::size_t at = 0;
-    while (at < pending_.size()) {
-        const std::size_t used = execute_one(at);
+    while (at < size) {
+        const std::size_t used = execute_one(buf + at, size - at, at);
         if (used == 0) break;  // the rest of the command comes in a later write
         at += used;
+        retire(used, engine_ns_);
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    return at;
 }
 
-std::size_t ModuleModel::execute_one(std::size_t at) {
-    const std::uint8_t* p = pending_.data() + at;
-    const std::size_t avail = pending_.size() - at;
+// `at` is the command's index in the buffer, for its arrival time.
+std::size_t ModuleModel::execute_one(const std::uint8_t* p, std::size_t avail, std::size_t at) {
     const std::uint8_t op = p[0];
     auto bad_command = [&] {
+        start_command(at + 1);
         emit(kBadCommandAnswer);
         emit(op);
         return std::size_t{1};
@@ -457,12 +614,14 @@ std::size_t ModuleModel::execute_one(std::size_t at) {
         const bool lsb_first = op & kDataLsbFirst;
         if (op & kDataBitMode) {
             if (avail < 3) return 0;
+            start_command(at + 3);
             clock_data(p + 2, 1, true, p[1] % 8u + 1u, out_on_rising, lsb_first);
             return 3;
         }
         if (avail < 3) return 0;
         const std::size_t n = (p[1] | (p[2] << 8)) + 1u;
         if (avail < 3 + n) return 0;
+        start_command(at + 3 + n);
         clock_data(p + 3, n, false, 0, out_on_rising, lsb_first);
         return 3 + n;
     }
@@ -470,39 +629,48 @@ std::size_t ModuleModel::execute_one(std::size_t at) {
     switch (op) {
         case kSetLowPins:
             if (avail < 3) return 0;
+            start_command(at + 3);
             set_low_pins(p[1], p[2]);
             return 3;
         case kReadLowPins:
+            start_command(at + 1);
             emit(pins_now());
             return 1;
         case kSetHighPins:
             if (avail < 3) return 0;
+            start_command(at + 3);
             high_value_ = p[1];
             high_dir_ = p[2];
             return 3;
         case kReadHighPins:
+            start_command(at + 1);
             emit(static_cast<std::uint8_t>(high_value_ & high_dir_));  // inputs read low
             return 1;
         case kSetDivisor:
             if (avail < 3) return 0;
+            start_command(at + 3);
             divisor_ = static_cast<std::uint16_t>(p[1] | (p[2] << 8));
             return 3;
         case kSendImmediate:
+            start_command(at + 1);
             if (!unflushed_.empty()) flush_replies(engine_ns_);
             return 1;
         case kDivideBy5Off:
         case kDivideBy5On:
             if (!high_speed()) return bad_command();
+            start_command(at + 1);
             divide_by_5_ = op == kDivideBy5On;
             return 1;
         case kClockBits:
             if (!high_speed()) return bad_command();
             if (avail < 2) return 0;
+            start_command(at + 2);
             clock_only(p[1] % 8u + 1u);
             return 2;
         case kClockBytes:
             if (!high_speed()) return bad_command();
             if (avail < 3) return 0;
+            start_command(at + 3);
             clock_only((static_cast<std::uint64_t>(p[1] | (p[2] << 8)) + 1u) * 8u);
             return 3;
         default:
@@ -512,6 +680,7 @@ std::size_t ModuleModel::execute_one(std::size_t at) {
     std::size_t length = 0;
     if (!UnmodelledLength(op, high_speed(), p, avail, &length)) return bad_command();
     if (length == 0 || avail < length) return 0;
+    start_command(at + length);
     record_error("MPSSE opcode " + Hex(op) + " is valid but not modelled; " +
                  std::to_string(length) + " byte(s) skipped");
     return length;

@@ -4,7 +4,7 @@
 //
 // In-process use (tests):
 //     qv::sim::InstallBench(config);              // the modules that are "attached"
-//     qv::InstallDriverTable(qv::sim::DriverEntryPoints());
+//     qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "sim"));
 //     ... run the engine ...
 //     qv::sim::CurrentBench().module(0).fpga().captured()  // what the FPGA received
 //
@@ -26,6 +26,10 @@ namespace qv::sim {
 
 enum class Chip { FullSpeed, HighSpeed };
 enum class Stuck { None, Low, High };
+// Model pace: modelled time moves only by calls and their waits (and host
+// idle time when that counts, see SetHostIdleAdvancesTime). Real pace: each
+// module's clock keeps up with the wall clock, and a call whose modelled time
+// runs ahead of it returns when the wall clock gets there.
 enum class Pace { Model, Real };
 
 // Faults a module can be given. Counters of calls are 1-based; -1 = never.
@@ -41,6 +45,13 @@ struct Faults {
     Stuck conf_done_stuck = Stuck::None;         // CONF_DONE stuck at a level
     std::int64_t nstatus_falls_after_byte = -1;  // nSTATUS falls once this many bytes arrived
     std::int64_t unplug_after_calls = -1;        // unplugged after this many driver calls on it
+    // Unplugged once this many bytes have been written to it: the write that
+    // passes the count delivers the bytes up to it and fails with status 4; a
+    // write that reaches it exactly succeeds. Every later call fails.
+    std::int64_t unplug_after_bytes = -1;
+    // The engine stops answering once this many bytes have been written to
+    // it (it goes on executing commands, but no answer reaches the host).
+    std::int64_t silent_after_bytes = -1;
 };
 
 struct ModuleConfig {
@@ -85,10 +96,18 @@ constexpr std::uint8_t kBitstreamSyncByte = 0x6A;
 std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes,
                                              std::uint32_t seed = kDefaultBitstreamSeed);
 
-// The timing model, in modelled nanoseconds.
+// The timing model, in modelled nanoseconds. Each module has its own clock;
+// a driver call on it costs kCallCostNs on that clock (calls that reach no
+// module cost it on the bench's clock). Written bytes travel over the
+// module's USB link at the write rate; a command starts when its last byte
+// has arrived and the engine has finished the one before.
 constexpr std::int64_t kCallCostNs = 5000;                  // every driver call
 constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;     // USB transfer of written bytes
 constexpr std::int64_t kHighSpeedWriteNsPerByte = 25;
+// The driver holds at most this many written bytes that the chip has not
+// executed yet; a write beyond it returns once the chip has caught up
+// (bytes count as executed when their command has finished).
+constexpr std::uint64_t kDriverWriteAheadBytes = 32768;
 constexpr std::int64_t kFullSpeedReplyLatencyNs = 1000000;  // send-immediate to host queue
 constexpr std::int64_t kHighSpeedReplyLatencyNs = 125000;
 constexpr std::int64_t kLatencyTimerNs = 16000000;          // replies without a send-immediate
@@ -97,6 +116,19 @@ constexpr std::uint32_t kHighSpeedBaseHz = 60000000;
 constexpr std::uint32_t kDivideBy5 = 5;
 // Time to clock `bits` bits at `clock_hz`, rounded to the nearest nanosecond.
 std::int64_t ClockingTimeNs(std::uint64_t bits, std::uint32_t clock_hz);
+
+// A host that leaves a module alone for at least kHostIdleMinGapNs of wall
+// time lets that much modelled time pass on the module before its next call
+// (in model pace only; real pace follows the wall clock anyway). Off by
+// default in-process, so tests see only call costs and waits; the exported
+// driver library switches it on, since a host that sleeps between polls
+// would otherwise see no time pass.
+constexpr std::int64_t kHostIdleMinGapNs = 200000;
+void SetHostIdleAdvancesTime(bool on);
+
+// The exported driver library writes SummaryJson() to the file named by this
+// variable each time a module is closed (whole, through a renamed temporary).
+constexpr const char* kSummaryVariable = "QUORVANE_SIM_SUMMARY";
 
 BenchConfig DefaultBench();  // one healthy full-speed "Quorvane Sim A" with an EP4CE6
 BenchConfig ParseBench(const std::string& json);        // throws BenchError
@@ -126,6 +158,18 @@ struct Counters {
     std::int64_t modelled_ns = 0;    // modelled time since the counters were last reset
 };
 
+// What a module's last run cost, from its last open to its close (to now
+// while it is open); reset when the module is opened.
+struct RunFigures {
+    std::int64_t modelled_ns = 0;
+    std::uint64_t bits_clocked = 0;
+    std::uint32_t dclk_hz = 0;  // the DCLK rate at the close (now while open)
+    std::uint64_t round_trips = 0;
+    std::map<std::string, std::uint64_t> calls;  // driver calls by name, the open and close included
+    std::uint64_t bytes_written = 0;
+    std::uint64_t bytes_read = 0;
+};
+
 // The FPGA behind a module.
 class Fpga {
 public:
@@ -136,6 +180,9 @@ public:
     virtual const std::vector<std::uint8_t>& captured() const = 0;  // bytes, LSB first on the wire
     virtual std::uint32_t design_resets() const = 0;
     virtual std::uint64_t config_bits() const = 0;
+    // DCLK cycles after CONF_DONE rose (initialisation clocks; their data is
+    // ignored); cleared by nCONFIG.
+    virtual std::uint64_t clocks_after_conf_done() const = 0;
 };
 
 class Module {
@@ -152,8 +199,18 @@ public:
     virtual std::vector<std::string> errors() const = 0;
     virtual Counters counters() const = 0;
     virtual void clear_trace() = 0;  // also resets the counters
+    virtual RunFigures last_run() const = 0;
 
-    // The current DCLK rate of the engine, in hertz.
+    // The module's modelled clock: every driver call on it and every wait of
+    // such a call moves it; opening the module brings it up to the bench's
+    // clock first.
+    virtual std::int64_t now_ns() const = 0;
+    // Moves the module's clock forward, as if its host waited that long.
+    virtual void advance_ns(std::int64_t ns) = 0;
+
+    // The current DCLK rate of the engine, in hertz: 6 MHz on entering MPSSE
+    // mode (divisor 0; on the high-speed chip with divide-by-5 on), kept
+    // across FT_ResetDevice.
     virtual std::uint32_t clock_hz() const = 0;
     virtual bool mpsse_mode() const = 0;
     // The low byte pins as a 0x81 command would read them now.
@@ -169,18 +226,20 @@ public:
     virtual std::size_t size() const = 0;
     virtual Module& module(std::size_t index) = 0;
     virtual Module* find(const std::string& description) = 0;
-    // The modelled clock, shared by all modules of the bench.
+    // The latest modelled time of the bench: the largest of its own clock
+    // (calls that reach no module) and every module's clock.
     virtual std::int64_t now_ns() const = 0;
 
     virtual Pace pace() const = 0;
-    // Moves the modelled clock forward, as if the host waited that long.
+    // Moves the bench's clock to now_ns() + ns and every module's clock to at
+    // least that, as if every host waited.
     virtual void advance_ns(std::int64_t ns) = 0;
     // Calls that reach no module: listing, opens of unknown descriptions,
     // calls on handles that are not open.
     virtual const std::vector<TraceEvent>& trace() const = 0;
     // Every driver call of the bench, whichever module it reached; bytes,
     // round trips and clocking summed over the modules (since each module's
-    // counters were last reset); modelled_ns is the bench's clock.
+    // counters were last reset); modelled_ns is now_ns().
     virtual Counters counters() const = 0;
 };
 
@@ -188,7 +247,9 @@ public:
 // previous bench stop being valid (status 1). Throws BenchError for a module
 // whose FPGA size is unknown. The bench and its modules are guarded by one
 // mutex, so the driver may be called from any thread (one call at a time is
-// served); trace() references should be read while no call runs.
+// served; the waits of real pace happen outside it, so modules driven from
+// several threads progress in parallel); trace() references should be read
+// while no call runs.
 Bench& InstallBench(const BenchConfig& config);
 // The installed bench; DefaultBench() is installed on first use if none is.
 Bench& CurrentBench();
@@ -197,7 +258,8 @@ Bench& CurrentBench();
 DriverTable DriverEntryPoints();
 
 // A JSON summary of the installed bench: the modelled time, the bench's
-// counters, and per module its counters and FPGA state. The driver library
+// counters, and per module its clock, counters, last run ("last_run": the
+// fields of RunFigures) and FPGA state. The driver library
 // also exports it as
 //     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
 // which copies the text, NUL-terminated and cut to fit, and returns the full

@@ -20,7 +20,7 @@ TEST(SimBenchJson, ReadsEveryKey) {
                     "queue_status_fails_from_call": 5, "write_fails_with_status": 10,
                     "open_fails": true, "count_fails": true, "lookup_fails_for_index": 1,
                     "conf_done_stuck": "high", "nstatus_falls_after_byte": 1000,
-                    "unplug_after_calls": 40}},
+                    "unplug_after_calls": 40, "unplug_after_bytes": 70000}},
         {"description": "Board Two", "config_bits": 1234}
       ]})");
     EXPECT_EQ(b.pace, Pace::Real);
@@ -42,6 +42,7 @@ TEST(SimBenchJson, ReadsEveryKey) {
     EXPECT_EQ(m.faults.conf_done_stuck, Stuck::High);
     EXPECT_EQ(m.faults.nstatus_falls_after_byte, 1000);
     EXPECT_EQ(m.faults.unplug_after_calls, 40);
+    EXPECT_EQ(m.faults.unplug_after_bytes, 70000);
     EXPECT_EQ(b.modules[1].config_bits, 1234u);
     EXPECT_TRUE(b.modules[1].fpga.empty());
     EXPECT_EQ(b.modules[1].chip, Chip::FullSpeed);
@@ -114,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{R"({"modules": [{"faults": {"split_replies": 0}}]})", "split_replies: expected a whole number from 1"},
         BadBench{R"({"modules": [{"faults": {"conf_done_stuck": "sideways"}}]})", "expected \"low\" or \"high\""},
         BadBench{R"({"modules": [{"faults": {"write_fails_with_status": 0}}]})", "write_fails_with_status"},
+        BadBench{R"({"modules": [{"faults": {"unplug_after_bytes": -1}}]})", "unplug_after_bytes: expected a whole number"},
         BadBench{R"({"modules": [{"description": "0123456789012345678901234567890123456789012345678901234567890123"}]})",
                  "longer than 63"}));
 

@@ -60,6 +60,19 @@ TEST_F(SimFault, NoAnswerExecutesCommandsButNeverAnswers) {
     EXPECT_EQ(bench.module(0).fpga().captured(), (Bytes{0x42}));
 }
 
+TEST_F(SimFault, EngineGoesSilentAfterTheGivenBytes) {
+    Faults f;
+    f.silent_after_bytes = 3 + 2 + 4;  // the idle pins, one pin read, then 4 more bytes
+    Bench& bench = install(f);
+    open_mpsse();
+    EXPECT_NE(host_->read_pins(), 0x100u);  // still answering
+    host_->clock_out({0x42});               // the 4 bytes that reach the count
+    EXPECT_EQ(host_->read_pins(), 0x100u);  // silent from here on
+    bench.advance_ns(10 * kLatencyTimerNs);
+    EXPECT_TRUE(host_->await(1, 3).empty());
+    EXPECT_EQ(bench.module(0).fpga().captured(), (Bytes{0x42}));  // commands still run
+}
+
 TEST_F(SimFault, ReplyLatencyDelaysEveryAnswer) {
     Faults f;
     f.reply_latency_us = 2500;
@@ -222,6 +235,41 @@ TEST_F(SimFault, UnpluggedModuleFailsEveryLaterCallAndLeavesTheList) {
     EXPECT_EQ(t_.FT_ResetDevice(h), kStatusInvalidHandle);
 }
 
+TEST_F(SimFault, UnpluggedAfterBytesDeliversUpToTheCount) {
+    Faults f;
+    f.unplug_after_bytes = 3 + 6;  // the idle pins, then 6 of 8 bytes of the next write
+    Bench& bench = install(f, 8 * 64);
+    open_mpsse();
+    std::uint8_t cmd[] = {0x19, 0x04, 0x00, 1, 2, 3, 4, 5};
+    DriverDword written = 0;
+    EXPECT_EQ(t_.FT_Write(host_->handle(), cmd, sizeof cmd, &written), kStatusIoError);
+    EXPECT_EQ(written, 6u);
+    EXPECT_FALSE(bench.module(0).plugged());
+    EXPECT_EQ(bench.module(0).counters().bytes_written, 9u);
+    // The command is incomplete: nothing of it was clocked.
+    EXPECT_EQ(bench.module(0).fpga().bits_received(), 0u);
+    DriverDword n = 0;
+    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(host_->close(), kStatusIoError);
+}
+
+TEST_F(SimFault, UnpluggedAfterBytesReachedExactlyByAWrite) {
+    Faults f;
+    f.unplug_after_bytes = 3 + 5;
+    Bench& bench = install(f, 8 * 64);
+    open_mpsse();
+    // The write that reaches the count succeeds; the module is gone after it.
+    EXPECT_EQ(host_->write({0x19, 0x01, 0x00, 0xA5, 0x5A}), kStatusOk);
+    EXPECT_EQ(bench.module(0).fpga().captured(), (Bytes{0xA5, 0x5A}));
+    EXPECT_FALSE(bench.module(0).plugged());
+    DriverDword n = 0;
+    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    DriverDword written = 99;
+    std::uint8_t more[] = {0x81};
+    EXPECT_EQ(t_.FT_Write(host_->handle(), more, 1, &written), kStatusIoError);
+}
+
 TEST_F(SimFault, UnplugByHandLeavesTheList) {
     Bench& bench = install(Faults{});
     open_mpsse();
@@ -259,6 +307,105 @@ TEST(SimCounters, CountCallsBytesAndRoundTrips) {
         if (e.call == "FT_GetQueueStatus") polls += e.repeat;
     EXPECT_EQ(polls, c.calls.at("FT_GetQueueStatus"));
     EXPECT_LT(bench.module(0).trace().size(), 12u);
+}
+
+TEST(SimCounters, LastRunCoversOneOpenToItsClose) {
+    BenchConfig cfg;
+    cfg.modules.emplace_back();
+    cfg.modules[0].chip = Chip::HighSpeed;
+    Bench& bench = InstallBench(cfg);
+    const Module& m = bench.module(0);
+    {
+        // An earlier run that the figures must not include.
+        Host host(DriverEntryPoints());
+        ASSERT_EQ(host.open(kName), kStatusOk);
+        ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+        EXPECT_NE(host.read_pins(), 0x100u);
+    }
+    Host host(DriverEntryPoints());
+    ASSERT_EQ(host.open(kName), kStatusOk);
+    const std::int64_t opened = m.now_ns() - kCallCostNs;
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    ASSERT_EQ(host.write({0x8A, 0x80, kIdle, kDirections}), kStatusOk);
+    host.clock_out(Bytes(100, 0x00));
+    EXPECT_NE(host.read_pins(), 0x100u);
+    const RunFigures open_run = m.last_run();
+    EXPECT_EQ(open_run.modelled_ns, m.now_ns() - opened);  // so far, while open
+    EXPECT_EQ(open_run.dclk_hz, 30000000u);
+    ASSERT_EQ(host.close(), kStatusOk);
+    const std::int64_t closed = m.now_ns();
+    bench.advance_ns(50000000);  // after the close: not part of the run
+
+    const RunFigures r = m.last_run();
+    EXPECT_EQ(r.modelled_ns, closed - opened);
+    EXPECT_EQ(r.bits_clocked, 800u);
+    EXPECT_EQ(r.dclk_hz, 30000000u);
+    EXPECT_EQ(r.round_trips, 1u);
+    EXPECT_EQ(r.bytes_written, 4u + 103u + 2u);
+    EXPECT_EQ(r.bytes_read, 1u);
+    EXPECT_EQ(r.calls.at("FT_OpenEx"), 1u);
+    EXPECT_EQ(r.calls.at("FT_SetBitMode"), 1u);
+    EXPECT_EQ(r.calls.at("FT_Write"), 3u);
+    EXPECT_EQ(r.calls.at("FT_Read"), 1u);
+    EXPECT_EQ(r.calls.at("FT_Close"), 1u);
+    EXPECT_GE(r.calls.at("FT_GetQueueStatus"), 1u);
+    // The counters, never reset, hold both runs.
+    EXPECT_EQ(m.counters().calls.at("FT_OpenEx"), 2u);
+    EXPECT_EQ(m.counters().round_trips, 2u);
+}
+
+// Each module has its own clock: what one host does costs no time on another.
+TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
+    BenchConfig cfg;
+    for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
+        ModuleConfig m;
+        m.description = name;
+        m.fpga.clear();
+        m.config_bits = 8 * 100000;
+        cfg.modules.push_back(m);
+    }
+    Bench& bench = InstallBench(cfg);
+    // A: only cheap calls. B: clocks 4 KiB, then waits for the reply.
+    std::thread a([] {
+        Host host(DriverEntryPoints());
+        if (host.open("Quorvane Sim A") != kStatusOk) return;
+        DriverDword n = 0;
+        for (int i = 0; i < 200; ++i) host.table().FT_GetQueueStatus(host.handle(), &n);
+    });
+    std::thread b([] {
+        Host host(DriverEntryPoints());
+        if (host.open("Quorvane Sim B") != kStatusOk || host.enter_mpsse() != kStatusOk) return;
+        host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections});
+        host.clock_out(Bytes(4096, 0x55));
+        host.write({0x81, 0x87});
+        std::uint8_t pins = 0;
+        DriverDword got = 0;
+        host.table().FT_Read(host.handle(), &pins, 1, &got);
+    });
+    a.join();
+    b.join();
+    // Host objects closed their modules: one more call each.
+    const std::int64_t a_ns = (1 + 200 + 1) * kCallCostNs;
+    // B's data command sets off once the 6 setup bytes, written after three
+    // calls, have crossed the link; it ends after its own transfer and
+    // clocking, the reply after the latency; the read waits for it, and the
+    // close costs one call.
+    const std::int64_t sent = 3 * kCallCostNs + 6 * kFullSpeedWriteNsPerByte;
+    const std::int64_t b_ns = sent + (3 + 4096) * kFullSpeedWriteNsPerByte +
+                              ClockingTimeNs(4096 * 8, 6000000) + kFullSpeedReplyLatencyNs +
+                              kCallCostNs;
+    EXPECT_EQ(bench.module(0).now_ns(), a_ns);
+    EXPECT_EQ(bench.module(1).now_ns(), b_ns);
+    EXPECT_EQ(bench.now_ns(), std::max(a_ns, b_ns));
+
+    // Waiting on the bench moves every clock to at least the latest one;
+    // a module opened later starts no earlier than the bench.
+    bench.advance_ns(1000);
+    EXPECT_EQ(bench.module(0).now_ns(), b_ns + 1000);
+    EXPECT_EQ(bench.module(1).now_ns(), b_ns + 1000);
+    bench.module(0).advance_ns(7000);
+    EXPECT_EQ(bench.now_ns(), b_ns + 8000);
+    EXPECT_EQ(bench.module(1).now_ns(), b_ns + 1000);
 }
 
 TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
@@ -311,6 +458,85 @@ TEST(SimPace, RealPaceKeepsModelledTimeBehindTheWallClock) {
     // Pacing lets the host run at most its minimum sleep ahead.
     EXPECT_GE(wall_ns, model_ns - 2000000);
 }
+
+// Real pace: each module keeps up with the wall clock on its own, so two
+// modules driven from two threads finish in about the time of one.
+TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
+    BenchConfig cfg;
+    cfg.pace = Pace::Real;
+    for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
+        ModuleConfig m;
+        m.description = name;
+        m.chip = Chip::HighSpeed;
+        cfg.modules.push_back(m);
+    }
+    Bench& bench = InstallBench(cfg);
+    // Six times 65,536 data-less clock bytes at 6 MHz: about 524 ms each.
+    Bytes work;
+    for (int i = 0; i < 6; ++i) work.insert(work.end(), {0x8F, 0xFF, 0xFF});
+    work.insert(work.end(), {0x81, 0x87});
+    const std::int64_t run_ns = 6 * ClockingTimeNs(65536ull * 8, 6000000);
+    std::int64_t modelled[2] = {0, 0};
+    auto run = [&](const char* name, std::int64_t* spent) {
+        Host host(DriverEntryPoints());
+        if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk) return;
+        Module& m = *CurrentBench().find(name);
+        const std::int64_t start = m.now_ns();
+        host.write(work);
+        std::uint8_t pins = 0;
+        DriverDword got = 0;
+        host.table().FT_Read(host.handle(), &pins, 1, &got);  // waits for the reply
+        *spent = m.now_ns() - start;
+    };
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::thread a(run, "Quorvane Sim A", &modelled[0]);
+    std::thread b(run, "Quorvane Sim B", &modelled[1]);
+    a.join();
+    b.join();
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - wall_start)
+                             .count();
+    for (std::int64_t spent : modelled) EXPECT_GE(spent, run_ns);
+    // Each run took its modelled time in wall time; side by side, not one
+    // after the other (that would take twice as long).
+    EXPECT_GE(wall_ms, run_ns / 1000000 - 2);
+    EXPECT_LT(wall_ms, run_ns * 3 / 2 / 1000000) << "runs did not overlap";
+    EXPECT_GE(bench.now_ns(), run_ns);
+}
+
+// Host idle time: with it counting, a host that sleeps between two calls on a
+// module lets that much modelled time pass on it; without it, only the calls
+// cost time.
+class SimIdle : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { SetHostIdleAdvancesTime(false); }
+};
+
+TEST_P(SimIdle, SleepBetweenCallsCountsOnlyWhenSwitchedOn) {
+    const bool counts = GetParam();
+    SetHostIdleAdvancesTime(counts);
+    Bench& bench = InstallBench(DefaultBench());
+    Host host(DriverEntryPoints());
+    ASSERT_EQ(host.open(kName), kStatusOk);
+    DriverDword n = 0;
+    const auto wall_before = std::chrono::steady_clock::now();
+    ASSERT_EQ(host.table().FT_GetQueueStatus(host.handle(), &n), kStatusOk);
+    const std::int64_t before = bench.module(0).now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(host.table().FT_GetQueueStatus(host.handle(), &n), kStatusOk);
+    const std::int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - wall_before)
+                                     .count();
+    const std::int64_t passed = bench.module(0).now_ns() - before;
+    if (counts) {
+        EXPECT_GE(passed, 5000000 + kCallCostNs);
+        EXPECT_LE(passed, wall_ns + kCallCostNs);
+    } else {
+        EXPECT_EQ(passed, kCallCostNs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnOff, SimIdle, ::testing::Bool());
 
 }  // namespace
 }  // namespace qv::sim::test

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,16 +28,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SetBenchVariable(const std::string& value) {
+void SetVariable(const char* name, const std::string& value) {
 #if defined(_WIN32)
-    _putenv_s("QUORVANE_SIM_BENCH", value.c_str());
+    _putenv_s(name, value.c_str());
 #else
     if (value.empty())
-        unsetenv("QUORVANE_SIM_BENCH");
+        unsetenv(name);
     else
-        setenv("QUORVANE_SIM_BENCH", value.c_str(), 1);
+        setenv(name, value.c_str(), 1);
 #endif
 }
+
+void SetBenchVariable(const std::string& value) { SetVariable("QUORVANE_SIM_BENCH", value); }
 
 using SummaryFn = std::uint32_t(QV_DRIVER_CALL*)(char*, std::uint32_t);
 
@@ -52,8 +56,9 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        UnloadDriver();
+        driver_ = Driver{};
         SetBenchVariable("");
+        SetVariable(kSummaryVariable, "");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -62,8 +67,8 @@ protected:
         copy_ = dir_ / fs::path(QV_SIM_LIBRARY).filename();
         fs::copy_file(QV_SIM_LIBRARY, copy_, fs::copy_options::overwrite_existing);
         std::string error;
-        ASSERT_TRUE(LoadDriver(copy_.string(), &error)) << error;
-        ASSERT_TRUE(DriverReady());
+        ASSERT_TRUE(LoadDriver(copy_.string(), &driver_, &error)) << error;
+        ASSERT_TRUE(driver_.ready());
     }
     std::string write_file(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
@@ -71,7 +76,7 @@ protected:
         return p.string();
     }
     std::vector<std::string> listed() {
-        const DriverTable& t = Driver();
+        const DriverTable& t = table();
         DriverDword n = 0;
         EXPECT_EQ(t.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
         std::vector<std::string> names;
@@ -105,8 +110,11 @@ protected:
         return nlohmann::json::parse(text);
     }
 
+    const DriverTable& table() const { return driver_.table(); }
+
     fs::path dir_;
     fs::path copy_;
+    Driver driver_;
 };
 
 TEST_F(SimLibrary, ListsTheDefaultModuleWithoutABench) {
@@ -117,7 +125,7 @@ TEST_F(SimLibrary, ListsTheDefaultModuleWithoutABench) {
 TEST_F(SimLibrary, ListsTheModulesOfTheBenchFile) {
     load(QV_BENCHES_DIR "/two-modules.json");
     EXPECT_EQ(listed(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
-    Host host(Driver());
+    Host host(table());
     EXPECT_EQ(host.open("Quorvane Sim B"), kStatusOk);
 }
 
@@ -136,14 +144,14 @@ TEST_P(SimLibraryBadBench, ListingFailsWithAMessageNamingTheFile) {
     load(path);
     ::testing::internal::CaptureStderr();
     DriverDword n = 99;
-    const DriverStatus s = Driver().FT_ListDevices(&n, nullptr, kListNumberOnly);
+    const DriverStatus s = table().FT_ListDevices(&n, nullptr, kListNumberOnly);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, kStatusIoError);
     EXPECT_EQ(n, 99u);
     EXPECT_NE(err.find(path), std::string::npos) << err;
     EXPECT_NE(err.find(c.problem), std::string::npos) << err;
     // Nothing else breaks: there is simply no module to open.
-    Host host(Driver());
+    Host host(table());
     EXPECT_EQ(host.open("Quorvane Sim A"), kStatusDeviceNotFound);
 }
 
@@ -153,6 +161,72 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"broken.json", "{\"modules\": [", "not valid JSON"},
                       BadFile{"typo.json", R"({"modules": [{"fault": {}}]})",
                               "unknown key \"fault\""}));
+
+// ---- The summary file --------------------------------------------------------
+
+nlohmann::json ReadJson(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+TEST_F(SimLibrary, WritesTheSummaryFileWhenAModuleIsClosed) {
+    const fs::path path = dir_ / "summary.json";
+    SetVariable(kSummaryVariable, path.string());
+    load("");
+    Host host(table());
+    ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    ASSERT_EQ(host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
+    host.clock_out(Bytes(64, 0xFF));
+    EXPECT_FALSE(fs::exists(path)) << "written before any close";
+    // The library counts host idle time: a host that sleeps lets time pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(host.read_pins(), 0x100u);
+    ASSERT_EQ(host.close(), kStatusOk);
+
+    const nlohmann::json sum = ReadJson(path);
+    ASSERT_TRUE(sum.is_object()) << "not whole JSON";
+    EXPECT_EQ(sum, summary()) << "the file is the summary as of the close";
+    const nlohmann::json& run = sum["modules"][0]["last_run"];
+    EXPECT_EQ(run["bytes_written"], 6 + 67 + 2);
+    EXPECT_EQ(run["bytes_read"], 1);
+    EXPECT_EQ(run["bits_clocked"], 64 * 8);
+    EXPECT_EQ(run["dclk_hz"], 6000000);
+    EXPECT_EQ(run["round_trips"], 1);
+    EXPECT_EQ(run["calls"]["FT_OpenEx"], 1);
+    EXPECT_EQ(run["calls"]["FT_Close"], 1);
+    EXPECT_GE(run["modelled_ns"].get<std::int64_t>(), 20000000);
+    EXPECT_EQ(sum["modules"][0]["fpga"]["clocks_after_conf_done"], 0);
+    // Nothing is left beside it.
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) files += e.path() != copy_;
+    EXPECT_EQ(files, 1u);
+
+    // Each close writes it afresh.
+    ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
+    ASSERT_EQ(host.close(), kStatusOk);
+    EXPECT_EQ(ReadJson(path)["modules"][0]["last_run"]["bytes_written"], 0);
+}
+
+TEST_F(SimLibrary, ASummaryThatCannotBeWrittenIsReportedOnce) {
+    const fs::path path = dir_ / "no such folder" / "summary.json";
+    SetVariable(kSummaryVariable, path.string());
+    load("");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) {
+        Host host(table());
+        ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
+        EXPECT_EQ(host.close(), kStatusOk);  // the run itself is not affected
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string message = "quorvane-sim: cannot write the summary " + path.string() + ": ";
+    const auto first = err.find(message);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(message, first + 1), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path));
+}
 
 // ---- A configuration session by hand -------------------------------------------
 
@@ -198,7 +272,7 @@ struct Session {
 TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
     load("");  // the default bench: "Quorvane Sim A", full-speed, EP4CE6
     const Bytes bitstream = SyntheticBitstream(CatalogueBytes("EP4CE6"));
-    Session s(Driver());
+    Session s(table());
 
     // Find and open the module.
     DriverDword count = 0;

@@ -45,6 +45,8 @@ protected:
         ASSERT_EQ(host_->open(module.description), kStatusOk);
         ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
         ASSERT_EQ(host_->write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
+        // Tests start with the USB link and the engine idle.
+        bench_->advance_ns(1000000);
     }
     void TearDown() override { host_.reset(); }
     Module& mod() { return bench_->module(0); }
@@ -380,9 +382,15 @@ TEST_P(ClockRate, ClockingTimeFollowsTheDclkRate) {
     const std::int64_t clocking = ClockingTimeNs(kBytes * 8, c.hz);
     EXPECT_EQ(mod().counters().clocking_ns, clocking);
     EXPECT_EQ(mod().counters().bits_clocked, kBytes * 8);
-    // The reply shows at the first poll after clocking plus latency.
-    EXPECT_GE(seen_at, written_at + clocking + c.latency_ns);
-    EXPECT_LT(seen_at, written_at + clocking + c.latency_ns + kCallCostNs);
+    // The write returns at once; the data command starts once its last byte
+    // has crossed the USB link, and the reply shows at the first poll after
+    // the transfer, the clocking and the reply latency.
+    const std::int64_t per_byte =
+        c.chip == Chip::HighSpeed ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+    const std::int64_t visible =
+        written_at + static_cast<std::int64_t>(3 + kBytes) * per_byte + clocking + c.latency_ns;
+    EXPECT_GE(seen_at, visible);
+    EXPECT_LT(seen_at, visible + kCallCostNs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,6 +408,158 @@ TEST(SimTiming, ClockingTimeOfABlock) {
     EXPECT_EQ(ClockingTimeNs(512 * 8, 30000000), 136533);
     EXPECT_EQ(ClockingTimeNs(368011ull * 8, 6000000), 490681333);
 }
+
+class PerChip : public SimModel, public ::testing::WithParamInterface<Chip> {};
+
+// The engine's clock state: entering MPSSE mode starts it at divisor 0 with
+// divide-by-5 on (6 MHz on either chip); a reset of the device keeps it, as it
+// keeps the pins.
+TEST_P(PerChip, EnteringMpsseModeRestartsTheClockAndResetKeepsIt) {
+    const bool high = GetParam() == Chip::HighSpeed;
+    start(MakeModule(GetParam(), 8 * 100));
+    ASSERT_EQ(mod().clock_hz(), 6000000u);
+    if (high) {
+        ASSERT_EQ(host_->write({0x8A, 0x86, 0x01, 0x00}), kStatusOk);
+    } else {
+        ASSERT_EQ(host_->write({0x86, 0x01, 0x00}), kStatusOk);
+    }
+    const std::uint32_t set_hz = high ? 15000000u : 3000000u;
+    ASSERT_EQ(mod().clock_hz(), set_hz);
+    ASSERT_EQ(host_->table().FT_ResetDevice(host_->handle()), kStatusOk);
+    ASSERT_EQ(host_->table().FT_SetBaudRate(host_->handle(), 3000000), kStatusOk);
+    ASSERT_EQ(host_->enter_mpsse(), kStatusOk);  // already in MPSSE mode: no change
+    EXPECT_EQ(mod().clock_hz(), set_hz);
+    EXPECT_EQ(host_->read_pins() & kDirections, unsigned{kIdle});
+
+    ASSERT_EQ(host_->table().FT_SetBitMode(host_->handle(), 0x00, kBitModeReset), kStatusOk);
+    EXPECT_EQ(mod().clock_hz(), set_hz);  // it changes on entering, not on leaving
+    ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
+    EXPECT_EQ(mod().clock_hz(), 6000000u);
+    if (high) {
+        ASSERT_EQ(host_->write({0x8A}), kStatusOk);
+        EXPECT_EQ(mod().clock_hz(), 30000000u);
+        ASSERT_EQ(host_->write({0x8B}), kStatusOk);
+        EXPECT_EQ(mod().clock_hz(), 6000000u);
+    }
+}
+
+// Written bytes cross the USB link at the chip's rate: a reply that waits for
+// 3,000 bytes of pin commands ahead of it shows after their transfer.
+TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
+    start(MakeModule(GetParam()));
+    Bytes cmd;
+    for (int i = 0; i < 1000; ++i) cmd.insert(cmd.end(), {0x80, kIdle, kDirections});
+    cmd.insert(cmd.end(), {0x81, 0x87});
+    const std::int64_t before = mod().now_ns();
+    ASSERT_EQ(host_->write(cmd), kStatusOk);
+    const std::int64_t written_at = mod().now_ns();
+    EXPECT_EQ(written_at, before + kCallCostNs);  // the driver took the bytes at once
+
+    std::uint8_t pins = 0;
+    DriverDword got = 0;
+    ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
+    ASSERT_EQ(got, 1u);
+    const bool high = GetParam() == Chip::HighSpeed;
+    const std::int64_t per_byte = high ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+    const std::int64_t latency = high ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
+    // The read costs its call and then waits until the reply is visible.
+    EXPECT_EQ(mod().now_ns(),
+              written_at + static_cast<std::int64_t>(cmd.size()) * per_byte + latency);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, PerChip, ::testing::Values(Chip::FullSpeed, Chip::HighSpeed));
+
+// Block commands as a streaming host sends them: 0x19, length, 512 data bytes.
+Bytes Blocks(std::size_t count) {
+    Bytes out;
+    const Bytes data = Pattern(512);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.insert(out.end(), {0x19, 0xFF, 0x01});
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
+TEST_F(SimModel, WritesBeyondTheDriversBacklogWaitForTheChip) {
+    // Full-speed at 6 MHz: a block takes 515 us on the link and 682.667 us to
+    // clock, so the engine is the slower one and block k (from 0) ends
+    // 515 us + (k + 1) * 682.667 us after the write that carried it began.
+    start(MakeModule(Chip::FullSpeed, 8 * 100000));
+    constexpr std::int64_t kBlockBytes = 515;
+    const std::int64_t clock = ClockingTimeNs(512 * 8, 6000000);
+    const std::int64_t link = kBlockBytes * kFullSpeedWriteNsPerByte;
+    ASSERT_LE(63 * kBlockBytes, static_cast<std::int64_t>(kDriverWriteAheadBytes));
+    ASSERT_GT(64 * kBlockBytes, static_cast<std::int64_t>(kDriverWriteAheadBytes));
+
+    // 63 blocks (32,445 bytes) fit in the backlog: the write returns at once.
+    const std::int64_t t0 = mod().now_ns();
+    ASSERT_EQ(host_->write(Blocks(63)), kStatusOk);
+    const std::int64_t begun = t0 + kCallCostNs;
+    EXPECT_EQ(mod().now_ns(), begun);
+    // One more block would hold 32,960 unexecuted bytes: the write returns
+    // when the first block has finished and the rest fit.
+    ASSERT_EQ(host_->write(Blocks(1)), kStatusOk);
+    EXPECT_EQ(mod().now_ns(), begun + link + clock);
+
+    // A large write (80 blocks, 41,200 bytes) into an idle chip returns when
+    // 17 blocks (8,755 bytes) have finished and the other 32,445 fit.
+    ASSERT_EQ(host_->write({0x81, 0x87}), kStatusOk);
+    ASSERT_EQ(host_->await(1).size(), 1u);
+    mod().advance_ns(100000000);  // the chip and the link are idle again
+    const std::int64_t t1 = mod().now_ns();
+    ASSERT_EQ(host_->write(Blocks(80)), kStatusOk);
+    EXPECT_EQ(mod().now_ns(), t1 + kCallCostNs + link + 17 * clock);
+    // What the FPGA received does not depend on the waits.
+    EXPECT_EQ(fpga().bits_received(), (63u + 1u + 80u) * 512u * 8u);
+}
+
+// Data commands whose bytes cross CONF_DONE or the nSTATUS fault: what the
+// FPGA takes is the same whether whole bytes or single bits are clocked.
+struct BoundaryCase {
+    std::uint8_t opcode;                 // 0x19 LSB first, 0x11 MSB first
+    std::uint64_t config_bits;
+    std::int64_t nstatus_falls_after;    // -1: never
+    std::size_t bytes;                   // sent in one command
+    std::uint64_t bits_received;
+    std::uint64_t clocks_after_conf_done;
+};
+
+class DataBoundary : public SimModel, public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(DataBoundary, WithinOneCommand) {
+    const BoundaryCase& c = GetParam();
+    ModuleConfig module = MakeModule(Chip::FullSpeed, c.config_bits);
+    module.faults.nstatus_falls_after_byte = c.nstatus_falls_after;
+    start(module);
+    host_->pulse_nconfig();
+    const Bytes data = SyntheticBitstream(c.bytes, 3);
+    host_->clock_out(data, c.opcode);
+    EXPECT_EQ(fpga().bits_received(), c.bits_received);
+    EXPECT_EQ(fpga().clocks_after_conf_done(), c.clocks_after_conf_done);
+    EXPECT_EQ(fpga().conf_done(), c.bits_received == c.config_bits);
+    // The captured stream, LSB first on the wire, from the bytes as sent.
+    Bytes expected((c.bits_received + 7) / 8, 0);
+    for (std::uint64_t bit = 0; bit < c.bits_received; ++bit) {
+        const std::uint8_t byte = data[bit / 8];
+        const unsigned i = static_cast<unsigned>(bit % 8);
+        const bool level = c.opcode & 0x08 ? (byte >> i) & 1u : (byte >> (7 - i)) & 1u;
+        if (level) expected[bit / 8] = static_cast<std::uint8_t>(expected[bit / 8] | (1u << i));
+    }
+    EXPECT_EQ(fpga().captured(), expected);
+    EXPECT_EQ(mod().counters().bits_clocked, c.bytes * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataBoundary,
+    ::testing::Values(
+        // CONF_DONE three bits into the 11th byte; the other clocks initialise.
+        BoundaryCase{0x19, 8 * 10 + 3, -1, 12, 83, 13},
+        BoundaryCase{0x11, 8 * 10 + 3, -1, 12, 83, 13},
+        // CONF_DONE at a byte boundary.
+        BoundaryCase{0x19, 8 * 10, -1, 12, 80, 16},
+        // nSTATUS falls after the 3rd byte: nothing more is taken.
+        BoundaryCase{0x19, 8 * 100, 3, 12, 24, 0},
+        BoundaryCase{0x11, 8 * 100, 3, 12, 24, 0}));
 
 // ---- Handles -------------------------------------------------------------------
 
