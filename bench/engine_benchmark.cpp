@@ -1,35 +1,43 @@
-// A whole configuration run of a synthetic EP4CE6 bitstream against the
-// in-process simulated module, on both chip kinds. Reports the wall time per
-// run and, per run, the module's modelled time, driver calls, round trips and
-// bytes written. The engine's clock follows the modelled clock, as in the
-// tests, so the time limits mean the same in both.
+// Whole configuration runs against the in-process simulated module: EP4CE6,
+// EP4CE22 and EP4CE115 on both chip kinds, with the exact and the streamed
+// run, and the streamed run at 30 MHz on the high-speed chip. Each reports the
+// module's modelled time, the DCLK bound (the file's bits at the DCLK rate),
+// their ratio, the round trips and the host's wall time per byte. The
+// session's clock follows the module's modelled clock and its sleeps pass
+// modelled time, so the figures are those of the model, not of this machine.
+//
+// A last benchmark runs the streamed EP4CE6 run with the module paced in real
+// time and reports the process's CPU time against the wall time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "driver_loader.h"
-#include "engine_clock.h"
-#include "reporter.h"
 #include "runs.h"
+#include "session.h"
 #include "sim.h"
 
 namespace {
 
 constexpr const char* kDescription = "Quorvane Sim A";
-constexpr const char* kFpga = "EP4CE6";
 
-// The bitstream, written once for all runs and removed at exit.
+// A bitstream per part, written once and removed at exit.
 class BitstreamFile {
 public:
-    BitstreamFile() {
-        const auto bytes = qv::sim::SyntheticBitstream(qv::sim::CatalogueBytes(kFpga));
+    explicit BitstreamFile(const std::string& fpga) {
+        const auto bytes = qv::sim::SyntheticBitstream(qv::sim::CatalogueBytes(fpga));
+        size_ = bytes.size();
         path_ = (std::filesystem::temp_directory_path() /
-                 ("quorvane-bench-" + std::to_string(std::random_device{}()) + ".rbf"))
+                 ("quorvane-bench-" + fpga + "-" + std::to_string(std::random_device{}()) + ".rbf"))
                     .string();
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -41,67 +49,145 @@ public:
         std::filesystem::remove(path_, ec);
     }
     const std::string& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
 
 private:
     std::string path_;
+    std::uint64_t size_ = 0;
 };
 
-const BitstreamFile& Bitstream() {
-    static const BitstreamFile file;
-    return file;
+const BitstreamFile& Bitstream(const std::string& fpga) {
+    static std::map<std::string, std::unique_ptr<BitstreamFile>> files;
+    auto& file = files[fpga];
+    if (!file) file = std::make_unique<BitstreamFile>(fpga);
+    return *file;
 }
 
-void InstallModule(qv::sim::Chip chip) {
+qv::sim::Module& InstallModule(const std::string& fpga, qv::sim::Chip chip, qv::sim::Pace pace) {
     qv::sim::BenchConfig bench;
+    bench.pace = pace;
     qv::sim::ModuleConfig module;
     module.description = kDescription;
     module.chip = chip;
-    module.fpga = kFpga;
+    module.fpga = fpga;
     bench.modules.push_back(module);
-    qv::sim::InstallBench(bench);
-    qv::InstallDriverTable(qv::sim::DriverEntryPoints());
+    return qv::sim::InstallBench(bench).module(0);
 }
 
-void ConfigurationRun(benchmark::State& state, qv::sim::Chip chip) {
-    const std::string& path = Bitstream().path();
-    qv::SetEngineClock([] { return qv::sim::CurrentBench().now_ns() / 1000000; });
-    qv::SetEngineYield([] {});
-    std::string last_error;
-    qv::SetErrorReporter([&](const std::string& m) { last_error = m; });
+struct RunCase {
+    const char* fpga;
+    qv::sim::Chip chip;
+    qv::StreamPolicy policy;
+    std::uint32_t dclk_hz;
+};
 
-    double modelled_ns = 0, calls = 0, round_trips = 0, bytes_written = 0;
+void ConfigurationRun(benchmark::State& state, RunCase c) {
+    const BitstreamFile& file = Bitstream(c.fpga);
+    qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
+    qv::sim::Module* module = nullptr;
+    session.clock = [&module] { return module->now_ns() / 1000000; };
+    session.yield = [] {};
+    session.sleep = [&module](std::int64_t ms) { module->advance_ns(ms * 1000000); };
+    std::string last_error;
+    session.reporter = [&](const std::string& m) { last_error = m; };
+    qv::RunOptions options;
+    options.policy = c.policy;
+    options.dclkHz = c.dclk_hz;
+
+    double modelled_ns = 0, round_trips = 0, wall_ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        InstallModule(chip);
+        module = &InstallModule(c.fpga, c.chip, qv::sim::Pace::Model);
         state.ResumeTiming();
-        const bool ok = qv::ProgramDevice(kDescription, path);
+        const auto start = std::chrono::steady_clock::now();
+        const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
+        const auto end = std::chrono::steady_clock::now();
         state.PauseTiming();
-        if (!ok) {
-            state.SkipWithError(("run failed: " + last_error).c_str());
+        if (!r.passed()) {
+            state.SkipWithError(("run failed: " + r.text + " " + last_error).c_str());
             break;
         }
-        const qv::sim::Counters c = qv::sim::CurrentBench().module(0).counters();
-        modelled_ns += static_cast<double>(c.modelled_ns);
-        for (const auto& [name, n] : c.calls) calls += static_cast<double>(n);
-        round_trips += static_cast<double>(c.round_trips);
-        bytes_written += static_cast<double>(c.bytes_written);
+        const qv::sim::RunFigures f = module->last_run();
+        modelled_ns += static_cast<double>(f.modelled_ns);
+        round_trips += static_cast<double>(f.round_trips);
+        wall_ns += std::chrono::duration<double, std::nano>(end - start).count();
         state.ResumeTiming();
     }
+    const double runs = static_cast<double>(state.iterations());
+    if (runs == 0) return;
+    const double bound_ns = static_cast<double>(qv::sim::ClockingTimeNs(file.size() * 8, c.dclk_hz));
     using benchmark::Counter;
-    state.counters["modelled_ms"] = Counter(modelled_ns / 1e6, Counter::kAvgIterations);
-    state.counters["driver_calls"] = Counter(calls, Counter::kAvgIterations);
-    state.counters["round_trips"] = Counter(round_trips, Counter::kAvgIterations);
-    state.counters["bytes_written"] = Counter(bytes_written, Counter::kAvgIterations);
-    qv::SetErrorReporter({});
-    qv::SetEngineClock({});
-    qv::SetEngineYield({});
+    state.counters["modelled_ms"] = modelled_ns / runs / 1e6;
+    state.counters["bound_ms"] = bound_ns / 1e6;
+    state.counters["ratio"] = modelled_ns / runs / bound_ns;
+    state.counters["round_trips"] = round_trips / runs;
+    state.counters["host_ns_per_byte"] = wall_ns / runs / static_cast<double>(file.size());
 }
 
-BENCHMARK_CAPTURE(ConfigurationRun, EP4CE6_FullSpeed, qv::sim::Chip::FullSpeed)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ConfigurationRun, EP4CE6_HighSpeed, qv::sim::Chip::HighSpeed)
-    ->Unit(benchmark::kMillisecond);
+// The streamed run with the module paced in real time, the session on the
+// system's clock and real sleeps: how much of the run's wall time the process
+// spends on the processor (the simulated module included).
+void RealPaceCpuShare(benchmark::State& state) {
+    const BitstreamFile& file = Bitstream("EP4CE6");
+    qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
+    std::string last_error;
+    session.reporter = [&](const std::string& m) { last_error = m; };
+    qv::RunOptions options;
+    options.policy = qv::StreamPolicy::Streamed;
+    double cpu_s = 0, wall_s = 0;
+    for (auto _ : state) {
+        InstallModule("EP4CE6", qv::sim::Chip::FullSpeed, qv::sim::Pace::Real);
+        const std::clock_t cpu_start = std::clock();
+        const auto wall_start = std::chrono::steady_clock::now();
+        const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
+        wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        cpu_s += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        if (!r.passed()) {
+            state.SkipWithError(("run failed: " + r.text + " " + last_error).c_str());
+            break;
+        }
+    }
+    state.counters["wall_ms"] = wall_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = cpu_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["cpu_share"] = wall_s > 0 ? cpu_s / wall_s : 0;
+}
+
+using qv::sim::Chip;
+using qv::StreamPolicy;
+
+void RegisterAll() {
+    for (const char* fpga : {"EP4CE6", "EP4CE22", "EP4CE115"}) {
+        for (Chip chip : {Chip::FullSpeed, Chip::HighSpeed}) {
+            for (StreamPolicy policy : {StreamPolicy::Exact, StreamPolicy::Streamed}) {
+                const std::string name = std::string("Run/") + fpga + "/" +
+                                         (chip == Chip::FullSpeed ? "full-speed" : "high-speed") +
+                                         "/" + (policy == StreamPolicy::Exact ? "exact" : "streamed") +
+                                         "/6MHz";
+                benchmark::RegisterBenchmark(name.c_str(), ConfigurationRun,
+                                             RunCase{fpga, chip, policy, 6000000})
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(1);
+            }
+        }
+        const std::string fast = std::string("Run/") + fpga + "/high-speed/streamed/30MHz";
+        benchmark::RegisterBenchmark(fast.c_str(), ConfigurationRun,
+                                     RunCase{fpga, Chip::HighSpeed, StreamPolicy::Streamed, 30000000})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("RealPace/EP4CE6/full-speed/streamed/6MHz", RealPaceCpuShare)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    RegisterAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

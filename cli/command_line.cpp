@@ -1,9 +1,14 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.h"
@@ -12,6 +17,7 @@
 #include "driver_loader.h"
 #include "reporter.h"
 #include "runs.h"
+#include "session.h"
 #include "simulated_driver.h"
 
 #ifndef QUORVANE_VERSION
@@ -34,6 +40,9 @@ constexpr const char* kResetFail = "Reset FAIL";
 constexpr const char* kDeviceNameNotValid = "Device Name Not Valid";
 
 constexpr const char* kDeviceHelp = "The module's description (needed when several are attached)";
+constexpr const char* kProgramDeviceHelp =
+    "The module's description (needed when several are attached);\n"
+    "repeat it to configure several modules at once";
 
 constexpr const char* kExitCodeHelp =
     "The options --simulate, --driver and -q can come before or after the command.\n"
@@ -42,9 +51,12 @@ constexpr const char* kExitCodeHelp =
     "  0  success\n"
     "  1  the FPGA did not configure (program) or is not configured (reset)\n"
     "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
-    "     empty file name or description, several modules attached and no -d\n"
+    "     empty file name or description, several modules attached and no -d,\n"
+    "     a DCLK rate the module's chip cannot make\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
-    "     module not found, driver failures during the run, engine not answering\n";
+    "     module not found, driver failures during the run, engine not answering\n"
+    "With several modules, each result line starts with the module's description and\n"
+    "the exit code is the worst of theirs.\n";
 
 // Help without the default-value mark of --simulate in its name.
 class HelpFormatter : public CLI::Formatter {
@@ -64,9 +76,61 @@ struct Options {
     std::string bench;  // empty: the simulated module's default bench
     std::string driver;
     bool quiet = false;
-    bool deviceGiven = false;
-    std::string device;
+    std::vector<std::string> devices;  // -d, in the order given
+    bool all = false;                  // --all
     std::string file;
+    bool exact = false;       // --exact: the run with the documented wire order
+    double clockMHz = 6.0;    // --clock
+    bool clockGiven = false;
+};
+
+// Everything written to the standard streams goes through here, so lines of
+// runs on several threads never interleave and an open progress bar is ended
+// before other text.
+class Output {
+  public:
+    void SetView(ProgressView* view) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        view_ = view;
+    }
+    void Error(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        BreakLocked();
+        std::fprintf(stderr, "%s: %s\n", kProgramName, message.c_str());
+        std::fflush(stderr);
+    }
+    // A text exactly as given, on a line of its own on stderr.
+    void Raw(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        BreakLocked();
+        std::fputs(text.c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    void Line(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        BreakLocked();
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    void Progress(std::size_t module, std::uint64_t sent, std::uint64_t total) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (view_)
+            view_->Update(module, sent, total);
+    }
+    void Break() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        BreakLocked();
+    }
+
+  private:
+    void BreakLocked() {
+        if (view_)
+            view_->Break();
+    }
+    std::mutex mutex_;
+    ProgressView* view_ = nullptr;
 };
 
 void PrintError(const std::string& message) {
@@ -89,68 +153,53 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// Holds what the front end installs into the lower layers for one command and
-// takes it all back out at the end, whatever way the command ends.
-class Session {
+// One module's driver failures on stderr, exactly as the window's error box
+// shows them (after the module's description when several modules run): an
+// identical message repeated many times is printed once, and the run of
+// repeats is closed by a line with its count.
+class FailurePrinter {
   public:
-    Session() {
-        SetErrorReporter([this](const std::string& message) { Report(message); });
-    }
-    ~Session() {
-        EndErrors();
-        SetStatusSink({});
-        SetProgressSink({});
-        SetErrorReporter({});
-        UnloadDriver();
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    FailurePrinter(Output& out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
+    FailurePrinter(const FailurePrinter&) = delete;
+    FailurePrinter& operator=(const FailurePrinter&) = delete;
 
-    int errors() const { return errors_; }
-    void SetView(ProgressView* view) { view_ = view; }
-
-    // Closes a run of repeated messages, before other text follows them.
-    void EndErrors() {
-        if (repeats_ > 0) {
-            if (view_)
-                view_->Break();
-            PrintError("the message above was repeated " + std::to_string(repeats_) + " more time" +
-                       (repeats_ == 1 ? "" : "s"));
-        }
-        repeats_ = 0;
-        last_.clear();
-    }
-
-  private:
     void Report(const std::string& message) {
-        ++errors_;
         // A module that refuses every write is reported on each attempt of
         // the synchronisation: a wall of one line says no more than one line.
         if (!last_.empty() && message == last_) {
             ++repeats_;
             return;
         }
-        EndErrors();
-        if (view_)
-            view_->Break();
-        // Exactly the text of the window's error box, on a line of its own.
-        std::fputs(message.c_str(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
+        End();
+        out_.Raw(prefix_ + message);
         last_ = message;
     }
 
-    int errors_ = 0;
-    int repeats_ = 0;
+    // Closes a run of repeated messages, before other text follows them.
+    void End() {
+        if (repeats_ > 0)
+            out_.Error(prefix_ + "the message above was repeated " + std::to_string(repeats_) +
+                       " more time" + (repeats_ == 1 ? "" : "s"));
+        repeats_ = 0;
+        last_.clear();
+    }
+
+    ErrorReporter Reporter() {
+        return [this](const std::string& message) { Report(message); };
+    }
+
+  private:
+    Output& out_;
+    std::string prefix_;
     std::string last_;
-    ProgressView* view_ = nullptr;
+    int repeats_ = 0;
 };
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
-int LoadDriverFor(const Options& options) {
+int LoadDriverFor(const Options& options, Driver* driver) {
     std::string error;
-    const bool loaded = options.simulate ? sim::LoadSimulatedDriver(options.bench, &error)
-                                         : LoadDriver(options.driver, &error);
+    const bool loaded = options.simulate ? sim::LoadSimulatedDriver(options.bench, driver, &error)
+                                         : LoadDriver(options.driver, driver, &error);
     if (!loaded) {
         PrintError(error);
         if (!options.simulate && options.driver.empty())
@@ -161,25 +210,30 @@ int LoadDriverFor(const Options& options) {
 }
 
 struct ModuleList {
-    bool listed = false;     // the driver counted the modules
-    bool truncated = false;  // more modules than the list holds
-    std::vector<std::string> names;
+    bool listed = false;           // the driver counted the modules
+    std::uint32_t count = 0;       // modules the driver counted
+    std::vector<std::string> names;  // every non-empty description, in the driver's order
 };
 
-ModuleList ListModules(Session& session) {
+// Every attached module's description, past the twenty of the window's list.
+ModuleList ListModules(Session& session, FailurePrinter& failures) {
     ModuleList list;
-    DeviceNameList names{};
-    const int errorsBefore = session.errors();
-    ListDeviceNames(names);
-    list.listed = session.errors() == errorsBefore;
-    session.EndErrors();
-    for (const std::string& name : names) {
-        if (name.empty())
-            break;
-        list.names.push_back(name);
+    session.DeviceIsOpen = false;
+    list.listed = GetFTDeviceCount(session) == kStatusOk;
+    failures.End();
+    if (!list.listed)
+        return list;
+    list.count = session.DeviceCount;
+    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
+        if (GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
+            session.DeviceStringBuffer[0] != '\0')
+            list.names.push_back(session.DeviceDescription);
     }
-    list.truncated = list.names.size() == kMaxDeviceNames && DeviceCount > kMaxDeviceNames;
     return list;
+}
+
+bool Truncated(const ModuleList& list) {
+    return list.names.size() > kMaxDeviceNames;
 }
 
 void PrintModules(const ModuleList& list) {
@@ -188,56 +242,65 @@ void PrintModules(const ModuleList& list) {
         return;
     }
     std::fputs("Attached modules:\n", stderr);
-    for (const std::string& name : list.names) std::fprintf(stderr, "  %s\n", name.c_str());
+    const std::size_t shown = std::min(list.names.size(), kMaxDeviceNames);
+    for (std::size_t i = 0; i < shown; ++i) std::fprintf(stderr, "  %s\n", list.names[i].c_str());
     std::fflush(stderr);
 }
 
-void PrintTruncationNote() {
-    PrintError("the driver reports " + std::to_string(DeviceCount) + " modules; only the first " +
+void PrintTruncationNote(const ModuleList& list) {
+    PrintError("the driver reports " + std::to_string(list.count) + " modules; only the first " +
                std::to_string(kMaxDeviceNames) + " descriptions are listed");
 }
 
-// Picks the module a run uses. Exit code 0 when `chosen` is set.
-int ChooseModule(Session& session, const Options& options, std::string* chosen) {
-    const ModuleList list = ListModules(session);
+// Picks the modules a command works on. Exit code 0 when `chosen` is set.
+int ChooseModules(Session& session, FailurePrinter& failures, const Options& options,
+                  std::vector<std::string>* chosen) {
+    const ModuleList list = ListModules(session, failures);
     if (!list.listed) {
         PrintError("the driver could not list the attached modules");
         return kExitNoModule;
     }
-    if (options.deviceGiven) {
-        for (const std::string& name : list.names) {
-            if (name == options.device) {
-                *chosen = name;
-                return kExitSuccess;
+    if (options.all) {
+        if (list.names.empty()) {
+            PrintError("no module is attached");
+            return kExitNoModule;
+        }
+        *chosen = list.names;
+        return kExitSuccess;
+    }
+    if (!options.devices.empty()) {
+        for (const std::string& wanted : options.devices) {
+            if (std::find(list.names.begin(), list.names.end(), wanted) == list.names.end()) {
+                PrintError("no attached module is described \"" + wanted + "\"");
+                PrintModules(list);
+                return kExitNoModule;
             }
         }
-        // Past the listed ones the run itself looks the module up.
-        if (list.truncated) {
-            *chosen = options.device;
-            return kExitSuccess;
-        }
-        PrintError("no attached module is described \"" + options.device + "\"");
-        PrintModules(list);
-        return kExitNoModule;
+        *chosen = options.devices;
+        return kExitSuccess;
     }
     if (list.names.empty()) {
         PrintError("no module is attached");
         return kExitNoModule;
     }
     if (list.names.size() > 1) {
-        PrintError(std::to_string(list.names.size()) +
-                   " modules are attached; choose one with -d DESCRIPTION");
+        const std::size_t shown = std::min(list.names.size(), kMaxDeviceNames);
+        PrintError(std::to_string(shown) + " modules are attached; choose one with -d DESCRIPTION");
         PrintModules(list);
-        if (list.truncated)
-            PrintTruncationNote();
+        if (Truncated(list))
+            PrintTruncationNote(list);
         return kExitUsage;
     }
-    *chosen = list.names.front();
+    chosen->push_back(list.names.front());
     return kExitSuccess;
 }
 
-int ListCommand(Session& session) {
-    const ModuleList list = ListModules(session);
+int ListCommand(const Driver& driver) {
+    Output out;
+    FailurePrinter failures(out, "");
+    Session session(driver);
+    session.reporter = failures.Reporter();
+    const ModuleList list = ListModules(session, failures);
     if (!list.listed) {
         PrintError("the driver could not list the attached modules");
         return kExitNoModule;
@@ -246,74 +309,164 @@ int ListCommand(Session& session) {
         PrintError("no module is attached");
         return kExitNoModule;
     }
-    for (const std::string& name : list.names) PrintLine(name);
-    if (list.truncated)
-        PrintTruncationNote();
+    const std::size_t shown = std::min(list.names.size(), kMaxDeviceNames);
+    for (std::size_t i = 0; i < shown; ++i) PrintLine(list.names[i]);
+    if (Truncated(list))
+        PrintTruncationNote(list);
     return kExitSuccess;
 }
 
-int ProgramCommand(Session& session, const Options& options) {
-    std::string device;
-    if (const int code = ChooseModule(session, options, &device); code != kExitSuccess)
-        return code;
-
-    ProgressView view("Programming", ErrorStreamIsTerminal());
-    session.SetView(&view);
-    std::optional<std::string> outcome;
-    SetStatusSink([&outcome](const std::string& text) { outcome = text; });
-    if (!options.quiet)
-        SetProgressSink(
-            [&view](std::uint64_t sent, std::uint64_t total) { view.Update(sent, total); });
-
-    const int errorsBefore = session.errors();
-    const bool passed = ProgramDevice(device, options.file);
-    const bool driverErrors = session.errors() > errorsBefore;
-
-    SetStatusSink({});
-    SetProgressSink({});
-    session.EndErrors();
-    view.Break();
-    session.SetView(nullptr);
-
-    if (!options.quiet) {
-        if (outcome)
-            PrintLine(*outcome);  // exactly as the engine gives it, blanks included
-        PrintLine(passed ? kProgrammedOk : kProgrammingFail);
+// The exit code of a run's outcome.
+int ExitCode(RunOutcome outcome) {
+    switch (outcome) {
+        case RunOutcome::Passed:
+            return kExitSuccess;
+        case RunOutcome::NStatus:
+        case RunOutcome::RanOutOfFile:
+        case RunOutcome::NotConfigured:
+            return kExitRunFailed;
+        case RunOutcome::NoFile:
+        case RunOutcome::FileError:
+        case RunOutcome::ClockNotSupported:
+            return kExitUsage;
+        case RunOutcome::EngineNotAnswering:
+        case RunOutcome::DriverError:
+        case RunOutcome::Stopped:
+            return kExitNoModule;
     }
-    if (passed)
-        return kExitSuccess;
-    // A run that ends without an outcome did not get past the synchronisation
-    // with the module's engine (or was stopped by the error printed above).
-    if (!outcome) {
-        if (!driverErrors)
-            PrintError("the module's engine did not answer");
-        return kExitNoModule;
-    }
-    return driverErrors ? kExitNoModule : kExitRunFailed;
+    return kExitNoModule;
 }
 
-int ResetCommand(Session& session, const Options& options) {
+std::string MegaHertz(double hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", hz / 1e6);
+    return text;
+}
+
+std::uint32_t WantedDclkHz(const Options& options) {
+    return static_cast<std::uint32_t>(std::llround(options.clockMHz * 1e6));
+}
+
+// One module's configuration run and what it printed.
+struct ModuleRun {
     std::string device;
-    if (const int code = ChooseModule(session, options, &device); code != kExitSuccess)
+    std::optional<std::string> outcomeText;  // as the engine handed it to its sink
+    RunResult result;
+};
+
+// Prints a finished run's result lines and returns its exit code. With
+// several modules every line starts with the module's description.
+int Finish(Output& out, const Options& options, bool several, const ModuleRun& run) {
+    const RunResult& r = run.result;
+    const std::string prefix = several ? run.device + ":" : "";
+    auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
+    if (!options.quiet) {
+        if (run.outcomeText)
+            out.Line(prefix + *run.outcomeText);  // exactly as the engine gives it, blanks included
+        out.Line(line(r.passed() ? kProgrammedOk : kProgrammingFail));
+    }
+    if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
+        out.Error(line(kTextEngineSilent));
+    if (r.outcome == RunOutcome::ClockNotSupported)
+        out.Error(line(r.text + "; --clock " + MegaHertz(WantedDclkHz(options)) +
+                       " asks for more"));
+    return ExitCode(r.outcome);
+}
+
+int ProgramCommand(const Driver& driver, const Options& options) {
+    Output out;
+    std::vector<std::string> devices;
+    {
+        FailurePrinter failures(out, "");
+        Session listing(driver);
+        listing.reporter = failures.Reporter();
+        if (const int code = ChooseModules(listing, failures, options, &devices);
+            code != kExitSuccess)
+            return code;
+    }
+
+    RunOptions runOptions;
+    runOptions.policy = options.exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
+    runOptions.dclkHz = WantedDclkHz(options);
+    const DclkSetting dclk = ChooseDclk(runOptions.dclkHz);
+    if (dclk.hz != runOptions.dclkHz && !options.quiet)
+        out.Error("DCLK " + MegaHertz(runOptions.dclkHz) +
+                  " MHz is not a rate the chip can make; the next one below, " +
+                  MegaHertz(dclk.hz) + " MHz, is used");
+
+    const bool several = devices.size() > 1;
+    ProgressView view("Programming", ErrorStreamIsTerminal(), several ? devices : std::vector<std::string>{});
+    out.SetView(&view);
+
+    std::vector<ModuleRun> runs(devices.size());
+    std::vector<std::unique_ptr<FailurePrinter>> printers;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        runs[i].device = devices[i];
+        printers.push_back(std::make_unique<FailurePrinter>(out, several ? devices[i] + ": " : ""));
+    }
+    auto runOne = [&](std::size_t i) {
+        Session session(driver);
+        session.reporter = printers[i]->Reporter();
+        ModuleRun& run = runs[i];
+        session.status = [&run](const std::string& text) { run.outcomeText = text; };
+        if (!options.quiet)
+            session.progress = [&out, i](std::uint64_t sent, std::uint64_t total) {
+                out.Progress(i, sent, total);
+            };
+        run.result = ProgramDevice(session, run.device, options.file, runOptions);
+        printers[i]->End();
+    };
+    if (several) {
+        // One thread and one session for each module.
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < devices.size(); ++i) threads.emplace_back(runOne, i);
+        for (std::thread& t : threads) t.join();
+    } else {
+        runOne(0);
+    }
+    out.Break();
+    out.SetView(nullptr);
+
+    int worst = kExitSuccess;
+    for (const ModuleRun& run : runs)
+        worst = std::max(worst, Finish(out, options, several, run));
+    return worst;
+}
+
+int ResetCommand(const Driver& driver, const Options& options) {
+    Output out;
+    FailurePrinter failures(out, "");
+    Session session(driver);
+    session.reporter = failures.Reporter();
+    std::vector<std::string> devices;
+    if (const int code = ChooseModules(session, failures, options, &devices); code != kExitSuccess)
         return code;
 
-    const int errorsBefore = session.errors();
-    const bool reset = ResetUserDesign(device);
-    const bool driverErrors = session.errors() > errorsBefore;
-    session.EndErrors();
+    const RunResult r = ResetUserDesign(session, devices.front());
+    failures.End();
 
     if (!options.quiet)
-        PrintLine(reset ? kResetOk : kResetFail);
-    if (reset)
-        return kExitSuccess;
-    return driverErrors ? kExitNoModule : kExitRunFailed;
+        out.Line(r.passed() ? kResetOk : kResetFail);
+    if (r.outcome == RunOutcome::EngineNotAnswering)
+        out.Error(kTextEngineSilent);
+    return ExitCode(r.outcome);
 }
 
 // Checks made before the driver is loaded and the module is touched.
 int CheckInputs(const Options& options, bool programming) {
-    if (options.deviceGiven && options.device.empty()) {
-        PrintError(std::string(kDeviceNameNotValid) + ": the description given with -d is empty");
-        return kExitUsage;
+    for (const std::string& device : options.devices) {
+        if (device.empty()) {
+            PrintError(std::string(kDeviceNameNotValid) + ": the description given with -d is empty");
+            return kExitUsage;
+        }
+    }
+    for (std::size_t i = 0; i < options.devices.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (options.devices[i] == options.devices[j]) {
+                PrintError("the module \"" + options.devices[i] + "\" is named twice with -d");
+                return kExitUsage;
+            }
+        }
     }
     if (programming) {
         if (options.file.empty()) {
@@ -323,6 +476,13 @@ int CheckInputs(const Options& options, bool programming) {
         std::string reason;
         if (!FileIsReadable(options.file, &reason)) {
             PrintError("cannot read the configuration file \"" + options.file + "\": " + reason);
+            return kExitUsage;
+        }
+        if (options.clockGiven &&
+            !(options.clockMHz >= kMinDclkHz / 1e6 && options.clockMHz <= kHighSpeedMaxDclkHz / 1e6)) {
+            PrintError("--clock: DCLK goes from " + MegaHertz(kMinDclkHz) + " to " +
+                       MegaHertz(kHighSpeedMaxDclkHz) + " MHz (" +
+                       MegaHertz(kFullSpeedMaxDclkHz) + " MHz on a full-speed chip)");
             return kExitUsage;
         }
     }
@@ -366,10 +526,22 @@ int Run(int argc, char** argv) {
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
     CLI::App* reset = app.add_subcommand("reset", "Pulse the reset line of the configured design");
-    CLI::Option* programDevice = program->add_option("-d,--device", options.device, kDeviceHelp);
+    CLI::Option* programDevice =
+        program->add_option("-d,--device", options.devices, kProgramDeviceHelp);
     programDevice->type_name("DESCRIPTION");
+    CLI::Option* all = program->add_flag("--all", options.all,
+                                         "Configure every attached module, all at once");
+    all->excludes(programDevice);
+    program->add_flag("--exact", options.exact,
+                      "One write per 512-byte block, each followed by two pin reads waited\n"
+                      "for (slower; the default streams the file)");
+    CLI::Option* clock = program->add_option("--clock", options.clockMHz,
+                                             "DCLK in MHz (default 6; up to 30 on a\n"
+                                             "high-speed chip)");
+    clock->type_name("MHZ");
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
-    CLI::Option* resetDevice = reset->add_option("-d,--device", options.device, kDeviceHelp);
+    std::string resetDeviceName;
+    CLI::Option* resetDevice = reset->add_option("-d,--device", resetDeviceName, kDeviceHelp);
     resetDevice->type_name("DESCRIPTION");
 
     try {
@@ -396,20 +568,22 @@ int Run(int argc, char** argv) {
     options.simulate = simulate->count() > 0;
     if (options.simulate && simulateValue != kDefaultBenchMark)
         options.bench = simulateValue;
-    options.deviceGiven = programDevice->count() > 0 || resetDevice->count() > 0;
+    if (resetDevice->count() > 0)
+        options.devices.push_back(resetDeviceName);
+    options.clockGiven = clock->count() > 0;
     const bool programming = program->parsed();
 
     if (const int code = CheckInputs(options, programming); code != kExitSuccess)
         return code;
 
-    Session session;
-    if (const int code = LoadDriverFor(options); code != kExitSuccess)
+    Driver driver;
+    if (const int code = LoadDriverFor(options, &driver); code != kExitSuccess)
         return code;
     if (list->parsed())
-        return ListCommand(session);
+        return ListCommand(driver);
     if (programming)
-        return ProgramCommand(session, options);
-    return ResetCommand(session, options);
+        return ProgramCommand(driver, options);
+    return ResetCommand(driver, options);
 }
 
 }  // namespace qv::cli

@@ -1,10 +1,11 @@
 // What the command line needs from its surroundings: whether diagnostics go to
-// a terminal, checking that a file can be read, and the rendering of a run's
+// a terminal, checking that a file can be read, and the rendering of runs'
 // progress.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv::cli {
 
@@ -16,14 +17,19 @@ bool ErrorStreamIsTerminal();
 // before any module is touched. On failure `reason` holds the system's reason.
 bool FileIsReadable(const std::string& path, std::string* reason);
 
-// A run's progress on the standard error stream: on a terminal, one bar line
-// redrawn in place whenever the percentage changes; elsewhere (a log, a pipe)
-// one plain line for each tenth of the file passed, so logs stay short.
+// Runs' progress on the standard error stream: on a terminal, one bar line
+// redrawn in place whenever a percentage changes; elsewhere (a log, a pipe)
+// one plain line for each tenth of the file passed, so logs stay short. With
+// several modules the terminal line shows each module's percentage and the
+// plain lines start with the module's description. Not thread-safe: callers
+// serialise.
 class ProgressView {
   public:
-    ProgressView(std::string label, bool terminal);
+    // `modules`: the descriptions of the modules when there are several.
+    ProgressView(std::string label, bool terminal, std::vector<std::string> modules = {});
 
-    void Update(std::uint64_t sent, std::uint64_t total);
+    void Update(std::uint64_t sent, std::uint64_t total) { Update(0, sent, total); }
+    void Update(std::size_t module, std::uint64_t sent, std::uint64_t total);
 
     // Ends a bar that is being drawn, so that the next text starts on a line
     // of its own. Does nothing when no bar is open.
@@ -32,7 +38,8 @@ class ProgressView {
   private:
     std::string label_;
     bool terminal_;
-    int lastShown_ = -1;  // percentage (terminal) or tenth (plain) last shown
+    std::vector<std::string> modules_;
+    std::vector<int> lastShown_;  // percentage (terminal) or tenth (plain), per module
     bool lineOpen_ = false;
 };
 

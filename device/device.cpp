@@ -3,105 +3,98 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver_loader.h"
 #include "reporter.h"
 
 namespace qv {
 
-DriverHandle DeviceHandle = nullptr;
-std::uint32_t BaudRate = 0;
-std::uint32_t QueueBytes = 0;
-std::uint32_t DeviceCount = 0;
-std::uint8_t InBuffer[kInBufferSize];
-std::uint8_t OutBuffer[kOutBufferSize];
-char DeviceStringBuffer[kDeviceStringBufferSize];
-std::string DeviceDescription;
-
-void StringToDeviceBuffer(const std::string& text) {
-    DeviceStringBuffer[0] = '\0';
+void StringToDeviceBuffer(Session& s, const std::string& text) {
+    s.DeviceStringBuffer[0] = '\0';
     const std::size_t n = std::min(text.size(), kMaxDescriptionLength);
     if (n == 0) return;
-    std::memcpy(DeviceStringBuffer, text.data(), n);
-    DeviceStringBuffer[n] = '\0';
+    std::memcpy(s.DeviceStringBuffer, text.data(), n);
+    s.DeviceStringBuffer[n] = '\0';
 }
 
-std::string DeviceBufferToString() {
-    DeviceStringBuffer[kDeviceStringBufferSize - 1] = '\0';
-    return std::string(DeviceStringBuffer);
+std::string DeviceBufferToString(Session& s) {
+    s.DeviceStringBuffer[kDeviceStringBufferSize - 1] = '\0';
+    return std::string(s.DeviceStringBuffer);
 }
 
-DriverStatus GetFTDeviceCount() {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    DriverStatus s = Driver().FT_ListDevices(&DeviceCount, nullptr, kListNumberOnly);
-    ReportDeviceError("GetFTDeviceCount", s);
-    return s;
+DriverStatus GetFTDeviceCount(Session& s) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    DriverStatus st = s.driver.table().FT_ListDevices(&s.DeviceCount, nullptr, kListNumberOnly);
+    ReportDeviceError(s, "GetFTDeviceCount", st);
+    return st;
 }
 
-DriverStatus GetDeviceDescriptionByIndex(std::uint32_t index) {
-    if (!DriverReady()) return kStatusDeviceNotFound;
+DriverStatus GetDeviceDescriptionByIndex(Session& s, std::uint32_t index) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
     // The index travels as the value of the first argument.
     void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
-    DriverStatus s = Driver().FT_ListDevices(arg, DeviceStringBuffer, kListByIndexDescription);
-    if (s == kStatusOk) DeviceDescription = DeviceBufferToString();
-    return s;
+    DriverStatus st =
+        s.driver.table().FT_ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
+    if (st == kStatusOk) s.DeviceDescription = DeviceBufferToString(s);
+    return st;
 }
 
-DriverStatus Open_USB_Device_By_Device_Description(const std::string& name) {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    StringToDeviceBuffer(name);
-    DriverStatus s = Driver().FT_OpenEx(DeviceStringBuffer, kOpenByDescription, &DeviceHandle);
-    ReportDeviceError("Open_USB_Device_By_Device_Description", s);
-    return s;
+DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string& name) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    StringToDeviceBuffer(s, name);
+    DriverStatus st =
+        s.driver.table().FT_OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
+    ReportDeviceError(s, "Open_USB_Device_By_Device_Description", st);
+    return st;
 }
 
-DriverStatus CloseDevice() {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    DriverStatus s = Driver().FT_Close(DeviceHandle);
-    ReportDeviceError("FT_Close", s);
-    return s;
+DriverStatus CloseDevice(Session& s) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    DriverStatus st = s.driver.table().FT_Close(s.DeviceHandle);
+    ReportDeviceError(s, "FT_Close", st);
+    return st;
 }
 
-DriverStatus ResetDevice() {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    DriverStatus s = Driver().FT_ResetDevice(DeviceHandle);
-    ReportDeviceError("FT_ResetDevice", s);
-    return s;
+DriverStatus ResetDevice(Session& s) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    DriverStatus st = s.driver.table().FT_ResetDevice(s.DeviceHandle);
+    ReportDeviceError(s, "FT_ResetDevice", st);
+    return st;
 }
 
-DriverStatus SetDeviceBaudRate() {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    DriverStatus s = Driver().FT_SetBaudRate(DeviceHandle, BaudRate);
-    ReportDeviceError("FT_SetBaudRate", s);
-    return s;
+DriverStatus SetDeviceBaudRate(Session& s) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    DriverStatus st = s.driver.table().FT_SetBaudRate(s.DeviceHandle, s.BaudRate);
+    ReportDeviceError(s, "FT_SetBaudRate", st);
+    return st;
 }
 
-DriverStatus GetDeviceQueueStatus() {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    DriverStatus s = Driver().FT_GetQueueStatus(DeviceHandle, &QueueBytes);
-    ReportDeviceError("FT_GetQueueStatus", s);
-    return s;
+DriverStatus GetDeviceQueueStatus(Session& s) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    DriverStatus st = s.driver.table().FT_GetQueueStatus(s.DeviceHandle, &s.QueueBytes);
+    ReportDeviceError(s, "FT_GetQueueStatus", st);
+    return st;
 }
 
-std::uint32_t WriteDeviceBuffer(std::uint32_t count) {
-    if (!DriverReady()) return 0;
+std::uint32_t WriteDeviceBuffer(Session& s, std::uint32_t count) {
+    if (!s.driver.ready()) return 0;
+    count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.OutBuffer.size()));
     DriverDword written = 0;
-    DriverStatus s = Driver().FT_Write(DeviceHandle, OutBuffer, count, &written);
-    ReportDeviceError("FT_Write", s);
+    DriverStatus st = s.driver.table().FT_Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
+    ReportDeviceError(s, "FT_Write", st);
     return written;
 }
 
-std::uint32_t ReadDeviceBuffer(std::uint32_t count) {
-    if (!DriverReady()) return 0;
-    count = std::min<std::uint32_t>(count, kInBufferSize);
+std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count) {
+    if (!s.driver.ready()) return 0;
+    count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.InBuffer.size()));
     DriverDword got = 0;
-    DriverStatus s = Driver().FT_Read(DeviceHandle, InBuffer, count, &got);
-    ReportDeviceError("FT_Read", s);
+    DriverStatus st = s.driver.table().FT_Read(s.DeviceHandle, s.InBuffer.data(), count, &got);
+    ReportDeviceError(s, "FT_Read", st);
     return std::min<std::uint32_t>(got, count);
 }
 
-DriverStatus SetDeviceBitMode(std::uint8_t mask, std::uint8_t mode) {
-    if (!DriverReady()) return kStatusDeviceNotFound;
-    return Driver().FT_SetBitMode(DeviceHandle, mask, mode);
+DriverStatus SetDeviceBitMode(Session& s, std::uint8_t mask, std::uint8_t mode) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    return s.driver.table().FT_SetBitMode(s.DeviceHandle, mask, mode);
 }
 
 }  // namespace qv

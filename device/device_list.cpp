@@ -4,43 +4,41 @@
 
 namespace qv {
 
-bool DeviceIsOpen = false;
-
-void ListDeviceNames(DeviceNameList& names) {
-    DeviceIsOpen = false;
-    if (GetFTDeviceCount() != kStatusOk) return;
+void ListDeviceNames(Session& s, DeviceNameList& names) {
+    s.DeviceIsOpen = false;
+    if (GetFTDeviceCount(s) != kStatusOk) return;
     std::size_t k = 0;
-    for (std::uint32_t i = 0; i < DeviceCount && k < names.size(); ++i) {
-        if (GetDeviceDescriptionByIndex(i) == kStatusOk && DeviceStringBuffer[0] != '\0')
-            names[k++] = DeviceDescription;
+    for (std::uint32_t i = 0; i < s.DeviceCount && k < names.size(); ++i) {
+        if (GetDeviceDescriptionByIndex(s, i) == kStatusOk && s.DeviceStringBuffer[0] != '\0')
+            names[k++] = s.DeviceDescription;
     }
 }
 
-bool OpenDeviceByName(const std::string& wanted) {
-    DeviceIsOpen = false;
+bool OpenDeviceByName(Session& s, const std::string& wanted) {
+    s.DeviceIsOpen = false;
     std::string found;
-    if (GetFTDeviceCount() != kStatusOk) return false;
-    for (std::uint32_t i = 0; i < DeviceCount; ++i) {
-        const bool last = i + 1 == DeviceCount;
-        if (GetDeviceDescriptionByIndex(i) != kStatusOk) {
+    if (GetFTDeviceCount(s) != kStatusOk) return false;
+    for (std::uint32_t i = 0; i < s.DeviceCount; ++i) {
+        const bool last = i + 1 == s.DeviceCount;
+        if (GetDeviceDescriptionByIndex(s, i) != kStatusOk) {
             if (last) return false;
             continue;
         }
-        found = DeviceDescription;
+        found = s.DeviceDescription;
         if (last || found == wanted) break;
     }
     if (found != wanted) return false;
-    if (Open_USB_Device_By_Device_Description(found) != kStatusOk) return false;
+    if (Open_USB_Device_By_Device_Description(s, found) != kStatusOk) return false;
     // The module is open from here on, so the run's close must close it even
     // when this first queue query fails (the query reports its own failure).
-    DeviceIsOpen = true;
-    GetDeviceQueueStatus();
+    s.DeviceIsOpen = true;
+    GetDeviceQueueStatus(s);
     return true;
 }
 
-void CloseDeviceIfOpen() {
-    if (DeviceIsOpen) CloseDevice();
-    DeviceIsOpen = false;
+void CloseDeviceIfOpen(Session& s) {
+    if (s.DeviceIsOpen) CloseDevice(s);
+    s.DeviceIsOpen = false;
 }
 
 }  // namespace qv

@@ -61,21 +61,29 @@ using FT_Read_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, void* buff
 using FT_SetBitMode_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverByte mask,
                                                        DriverByte mode);
 
+// The nine entry points, once: X(name) for each, in the order of the table.
+// Loaders, drivers and test doubles expand it instead of writing them out.
+#define QV_DRIVER_ENTRY_POINTS(X) \
+    X(FT_ListDevices)             \
+    X(FT_OpenEx)                  \
+    X(FT_Close)                   \
+    X(FT_ResetDevice)             \
+    X(FT_SetBaudRate)             \
+    X(FT_GetQueueStatus)          \
+    X(FT_Write)                   \
+    X(FT_Read)                    \
+    X(FT_SetBitMode)
+
 // The table through which the device layer reaches the driver.
 struct DriverTable {
-    FT_ListDevices_fn FT_ListDevices = nullptr;
-    FT_OpenEx_fn FT_OpenEx = nullptr;
-    FT_Close_fn FT_Close = nullptr;
-    FT_ResetDevice_fn FT_ResetDevice = nullptr;
-    FT_SetBaudRate_fn FT_SetBaudRate = nullptr;
-    FT_GetQueueStatus_fn FT_GetQueueStatus = nullptr;
-    FT_Write_fn FT_Write = nullptr;
-    FT_Read_fn FT_Read = nullptr;
-    FT_SetBitMode_fn FT_SetBitMode = nullptr;
+#define QV_DRIVER_TABLE_SLOT(name) name##_fn name = nullptr;
+    QV_DRIVER_ENTRY_POINTS(QV_DRIVER_TABLE_SLOT)
+#undef QV_DRIVER_TABLE_SLOT
 
     bool complete() const {
-        return FT_ListDevices && FT_OpenEx && FT_Close && FT_ResetDevice && FT_SetBaudRate &&
-               FT_GetQueueStatus && FT_Write && FT_Read && FT_SetBitMode;
+#define QV_DRIVER_TABLE_SET(name) &&name != nullptr
+        return true QV_DRIVER_ENTRY_POINTS(QV_DRIVER_TABLE_SET);
+#undef QV_DRIVER_TABLE_SET
     }
 };
 

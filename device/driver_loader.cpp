@@ -1,6 +1,7 @@
 #include "driver_loader.h"
 
 #include <cstring>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,8 +14,6 @@
 
 namespace qv {
 namespace {
-
-DriverTable g_table;
 
 #if defined(_WIN32)
 using LibraryHandle = HMODULE;
@@ -90,8 +89,6 @@ void* Symbol(LibraryHandle lib, const char* name, std::string* reason) {
 void CloseLibrary(LibraryHandle lib) { dlclose(lib); }
 #endif
 
-LibraryHandle g_library = nullptr;
-
 template <typename Fn>
 bool Resolve(LibraryHandle lib, const char* name, Fn* slot, std::string* failed,
              std::string* reason) {
@@ -116,8 +113,14 @@ const char* DefaultDriverLibraryName() {
 #endif
 }
 
-bool LoadDriver(const std::string& path, std::string* error) {
-    UnloadDriver();
+Driver Driver::FromTable(const DriverTable& table, std::string name) {
+    Driver d;
+    d.table_ = table;
+    d.name_ = std::move(name);
+    return d;
+}
+
+bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     const std::string shown = path.empty() ? DefaultDriverLibraryName() : path;
     std::string reason;
     LibraryHandle lib = OpenLibrary(path, &reason);
@@ -127,15 +130,9 @@ bool LoadDriver(const std::string& path, std::string* error) {
     }
     DriverTable t;
     std::string failed;
-    bool ok = Resolve(lib, "FT_ListDevices", &t.FT_ListDevices, &failed, &reason) &&
-              Resolve(lib, "FT_OpenEx", &t.FT_OpenEx, &failed, &reason) &&
-              Resolve(lib, "FT_Close", &t.FT_Close, &failed, &reason) &&
-              Resolve(lib, "FT_ResetDevice", &t.FT_ResetDevice, &failed, &reason) &&
-              Resolve(lib, "FT_SetBaudRate", &t.FT_SetBaudRate, &failed, &reason) &&
-              Resolve(lib, "FT_GetQueueStatus", &t.FT_GetQueueStatus, &failed, &reason) &&
-              Resolve(lib, "FT_Write", &t.FT_Write, &failed, &reason) &&
-              Resolve(lib, "FT_Read", &t.FT_Read, &failed, &reason) &&
-              Resolve(lib, "FT_SetBitMode", &t.FT_SetBitMode, &failed, &reason);
+#define QV_RESOLVE(name) &&Resolve(lib, #name, &t.name, &failed, &reason)
+    const bool ok = true QV_DRIVER_ENTRY_POINTS(QV_RESOLVE);
+#undef QV_RESOLVE
     if (!ok) {
         CloseLibrary(lib);
         if (error)
@@ -143,27 +140,13 @@ bool LoadDriver(const std::string& path, std::string* error) {
                      reason;
         return false;
     }
-    g_library = lib;
-    g_table = t;
+    driver->table_ = t;
+    driver->name_ = shown;
+    driver->library_ = std::shared_ptr<void>(reinterpret_cast<void*>(lib), [](void* handle) {
+        CloseLibrary(reinterpret_cast<LibraryHandle>(handle));
+    });
     return true;
 }
-
-void UnloadDriver() {
-    g_table = DriverTable{};
-    if (g_library) {
-        CloseLibrary(g_library);
-        g_library = nullptr;
-    }
-}
-
-void InstallDriverTable(const DriverTable& table) {
-    UnloadDriver();
-    g_table = table;
-}
-
-bool DriverReady() { return g_table.complete(); }
-
-const DriverTable& Driver() { return g_table; }
 
 std::string ProgramDirectory() {
 #if defined(_WIN32)

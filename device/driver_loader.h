@@ -1,11 +1,37 @@
-// Loads the driver library at run time and fills the driver table from it.
+// A driver: the nine entry points the device layer calls, and whatever keeps
+// them valid (a library loaded at run time, or nothing for a driver that is
+// part of the program). Drivers are values: every session that uses one holds
+// a copy, and a loaded library stays loaded until the last copy is gone.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "driver_api.h"
 
 namespace qv {
+
+class Driver {
+public:
+    Driver() = default;
+
+    // A driver whose entry points are part of the program (the simulated
+    // module in-process, a test script). The table must be complete.
+    static Driver FromTable(const DriverTable& table, std::string name);
+
+    // True when all nine entry points are there.
+    bool ready() const { return table_.complete(); }
+    const DriverTable& table() const { return table_; }
+    // The library's path or name, for messages.
+    const std::string& name() const { return name_; }
+
+private:
+    friend bool LoadDriver(const std::string& path, Driver* driver, std::string* error);
+
+    DriverTable table_;
+    std::shared_ptr<void> library_;  // unloads the library with the last copy
+    std::string name_;
+};
 
 // The driver library's file name on this platform: ftd2xx.dll on Windows,
 // libftd2xx.dylib on macOS, libftd2xx.so elsewhere.
@@ -15,23 +41,9 @@ const char* DefaultDriverLibraryName();
 // loads the platform's default library (on Windows it is looked for only in
 // the application's folder and the system folders). Every entry point
 // resolves or the load fails, and then `error` names the library, the entry
-// point (if one was missing) and the operating system's reason. On success the
-// table is installed for the device layer; a previously loaded library is
-// released first.
-bool LoadDriver(const std::string& path, std::string* error);
-
-// Releases the loaded library (if any) and clears the table.
-void UnloadDriver();
-
-// Installs a table that comes from elsewhere (an in-process driver or a test
-// script). The table must be complete. Any loaded library is released.
-void InstallDriverTable(const DriverTable& table);
-
-// True when a complete table is installed.
-bool DriverReady();
-
-// The table in force; all entries are null when none is installed.
-const DriverTable& Driver();
+// point (if one was missing) and the operating system's reason, and `driver`
+// is left as it was.
+bool LoadDriver(const std::string& path, Driver* driver, std::string* error);
 
 // The full path of the running program's folder, with a trailing separator;
 // empty when it cannot be determined.

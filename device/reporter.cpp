@@ -1,14 +1,9 @@
 #include "reporter.h"
 
-#include <utility>
+#include "session.h"
 
 namespace qv {
 namespace {
-
-ErrorReporter& Reporter() {
-    static ErrorReporter reporter;
-    return reporter;
-}
 
 const char* const kStatusTexts[] = {
     "",
@@ -33,16 +28,6 @@ const char* const kStatusTexts[] = {
 
 }  // namespace
 
-ErrorReporter SetErrorReporter(ErrorReporter reporter) {
-    return std::exchange(Reporter(), std::move(reporter));
-}
-
-void ReportError(const std::string& message) {
-    // A copy, so a reporter that installs another reporter stays alive.
-    ErrorReporter reporter = Reporter();
-    if (reporter) reporter(message);
-}
-
 std::string StatusText(DriverStatus status) {
     if (status < sizeof(kStatusTexts) / sizeof(kStatusTexts[0])) return kStatusTexts[status];
     return " - Unknown status " + std::to_string(status) + " ...";
@@ -52,9 +37,9 @@ std::string DeviceErrorMessage(const std::string& prefix, DriverStatus status) {
     return prefix + StatusText(status);
 }
 
-void ReportDeviceError(const std::string& prefix, DriverStatus status) {
+void ReportDeviceError(Session& session, const std::string& prefix, DriverStatus status) {
     if (status == kStatusOk) return;
-    ReportError(DeviceErrorMessage(prefix, status));
+    session.ReportDriverFailure(DeviceErrorMessage(prefix, status));
 }
 
 }  // namespace qv

@@ -1,187 +1,261 @@
 #include "mpsse.h"
 
+#include <vector>
+
 #include "device.h"
-#include "engine_clock.h"
 
 namespace qv {
-
-std::uint32_t CommandLength = 0;
-std::uint8_t ChunkBuffer[kChunkSize];
-bool LastPinReadOk = false;
-
 namespace {
 
-constexpr std::uint8_t kDivisorLow = 0x00;   // divisor 0: the fastest DCLK
-constexpr std::uint8_t kDivisorHigh = 0x00;
+constexpr std::uint32_t kSlowBaseHalfHz = 6000000;   // 12 MHz base / 2
+constexpr std::uint32_t kFastBaseHalfHz = 30000000;  // 60 MHz base / 2
+constexpr std::uint32_t kMaxDivisorPlusOne = 0x10000;
+
 constexpr std::uint8_t kNConfigLow = pins::kIdle & ~pins::kNConfig;   // 0x02
 constexpr std::uint8_t kUserResetHigh = pins::kIdle | pins::kUserReset;  // 0x86
 // 0x19 0x01 0x00 and two bytes of DATA0 high: 16 clocks that finish start-up.
 constexpr std::uint8_t kExtraClockLength = 0x01;
 constexpr std::uint8_t kExtraClockData = pins::kIdle;
 
-void StagePins(std::uint8_t level) {
-    AppendCommandByte(mpsse::kSetLowPins);
-    AppendCommandByte(level);
-    AppendCommandByte(pins::kDirections);
+void StagePins(Session& s, std::uint8_t level) {
+    AppendCommandByte(s, mpsse::kSetLowPins);
+    AppendCommandByte(s, level);
+    AppendCommandByte(s, pins::kDirections);
+}
+
+// Looks for the answer 0xFA `op` in the n bytes just read. `replyEnded` says
+// whether the read before ended in 0xFA (so a leading `op` completes it) and
+// is set to whether this one does.
+bool FindReply(Session& s, std::uint32_t n, std::uint8_t op, bool& replyEnded) {
+    bool found = n > 0 && replyEnded && s.InBuffer[0] == op;
+    for (std::uint32_t i = 0; !found && i + 1 < n; ++i)
+        found = s.InBuffer[i] == mpsse::kBadCommandReply && s.InBuffer[i + 1] == op;
+    if (n > 0) replyEnded = s.InBuffer[n - 1] == mpsse::kBadCommandReply;
+    return found;
+}
+
+// Throws away what is waiting in the receive queue. False when the query
+// failed (it reported that; its count is stale and must not be read).
+bool DrainQueue(Session& s) {
+    if (GetDeviceQueueStatus(s) != kStatusOk) return false;
+    if (s.QueueBytes > 0) ReadDeviceBuffer(s, s.QueueBytes);
+    return true;
 }
 
 }  // namespace
 
-void AppendCommandByte(std::uint8_t b) {
-    // Every sequence of the engine is far shorter than the buffer; the guard
-    // only keeps a mistake from writing past it.
-    if (CommandLength >= kOutBufferSize) return;
-    OutBuffer[CommandLength++] = b;
+DclkSetting ChooseDclk(std::uint32_t wantedHz) {
+    DclkSetting d;
+    if (wantedHz == 0) wantedHz = 1;
+    d.fastBase = wantedHz > kFullSpeedMaxDclkHz;
+    const std::uint32_t half = d.fastBase ? kFastBaseHalfHz : kSlowBaseHalfHz;
+    // The smallest divisor whose rate is not above the wanted one.
+    std::uint64_t plusOne = (std::uint64_t{half} + wantedHz - 1) / wantedHz;
+    if (plusOne < 1) plusOne = 1;
+    if (plusOne > kMaxDivisorPlusOne) plusOne = kMaxDivisorPlusOne;
+    d.divisor = static_cast<std::uint16_t>(plusOne - 1);
+    d.hz = static_cast<std::uint32_t>(half / plusOne);
+    return d;
 }
 
-void SendCommands() {
-    WriteDeviceBuffer(CommandLength);
-    CommandLength = 0;
-}
-
-void EnterMpsseMode() { SetDeviceBitMode(0x00, kBitModeMpsse); }
-
-void ResetDeviceTwice() {
-    ResetDevice();
-    ResetDevice();
-}
-
-void SetClockAndPins() {
-    AppendCommandByte(mpsse::kSetClockDivisor);
-    AppendCommandByte(kDivisorLow);
-    AppendCommandByte(kDivisorHigh);
-    StagePins(pins::kIdle);
-    SendCommands();
-}
-
-bool StartConfiguration() {
-    StagePins(pins::kIdle);
-    StagePins(kNConfigLow);
-    StagePins(pins::kIdle);
-    SendCommands();
-    std::uint8_t level = 0;
-    return ReadPins(level) && (level & pins::kConfDone) == 0;
-}
-
-void PulseUserReset() {
-    StagePins(pins::kIdle);
-    StagePins(kUserResetHigh);
-    StagePins(pins::kIdle);
-    SendCommands();
-}
-
-bool ReadPins(std::uint8_t& level) {
-    level = 0;
-    LastPinReadOk = false;
-    // Throw away what is waiting. A failed query here already means no answer
-    // will come (and leaves a stale count that must not be read).
-    if (GetDeviceQueueStatus() != kStatusOk) return false;
-    if (QueueBytes > 0) ReadDeviceBuffer(QueueBytes);
-    AppendCommandByte(mpsse::kReadLowPins);
-    AppendCommandByte(mpsse::kSendImmediate);
-    SendCommands();
-    // Poll without pausing (the answer is normally there within a USB frame),
-    // but never longer than the time limit: a module that has gone silent
-    // would otherwise hold the program here for good.
-    const std::int64_t start = EngineNow();
-    for (;;) {
-        if (GetDeviceQueueStatus() != kStatusOk) return false;
-        if (QueueBytes > 0) break;
-        if (TimeElapsed(kTimeoutMs, start, EngineNow())) return false;
+bool AppendCommandByte(Session& s, std::uint8_t b) {
+    if (s.CommandLength >= s.OutBuffer.size()) {
+        s.StagingOverflowed = true;
+        return false;
     }
-    if (ReadDeviceBuffer(QueueBytes) == 0) return false;
-    level = InBuffer[0];
-    LastPinReadOk = true;
+    s.OutBuffer[s.CommandLength++] = b;
     return true;
 }
 
-bool ReadConfDone() {
-    std::uint8_t level = 0;
-    return ReadPins(level) && (level & pins::kConfDone) != 0;
+bool SendCommands(Session& s) {
+    if (s.StagingOverflowed) {
+        // Part of the sequence is missing: sending the rest would feed the
+        // engine a command cut in two.
+        s.ReportDriverFailure("Command staging overflow: the sequence does not fit the " +
+                              std::to_string(s.OutBuffer.size()) +
+                              "-byte transmit buffer and was not sent");
+        s.CommandLength = 0;
+        s.StagingOverflowed = false;
+        s.CommandsDropped = true;
+        return false;
+    }
+    WriteDeviceBuffer(s, s.CommandLength);
+    s.CommandLength = 0;
+    return true;
 }
 
-bool ReadNStatus() {
-    std::uint8_t level = 0;
-    return ReadPins(level) && (level & pins::kNStatus) != 0;
+void EnterMpsseMode(Session& s) { SetDeviceBitMode(s, 0x00, kBitModeMpsse); }
+
+void ResetDeviceTwice(Session& s) {
+    ResetDevice(s);
+    ResetDevice(s);
 }
 
-void ClockOutChunk(std::uint32_t n) {
+void SetClockAndPins(Session& s, const DclkSetting& dclk) {
+    if (dclk.fastBase) AppendCommandByte(s, mpsse::kDivideBy5Off);
+    AppendCommandByte(s, mpsse::kSetClockDivisor);
+    AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor & 0xFF));
+    AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor >> 8));
+    StagePins(s, pins::kIdle);
+    SendCommands(s);
+}
+
+PinRead StartConfiguration(Session& s) {
+    StagePins(s, pins::kIdle);
+    StagePins(s, kNConfigLow);
+    StagePins(s, pins::kIdle);
+    SendCommands(s);
+    return ReadPins(s);
+}
+
+void PulseUserReset(Session& s) {
+    StagePins(s, pins::kIdle);
+    StagePins(s, kUserResetHigh);
+    StagePins(s, pins::kIdle);
+    SendCommands(s);
+}
+
+PinRead ReadPins(Session& s) {
+    PinRead read;
+    if (!DrainQueue(s)) {
+        read.result = PinRead::Result::QueryFailed;
+        return read;
+    }
+    AppendCommandByte(s, mpsse::kReadLowPins);
+    AppendCommandByte(s, mpsse::kSendImmediate);
+    SendCommands(s);
+    // Poll without pausing (the answer is normally there within a USB frame),
+    // but never longer than the time limit: a module that has gone silent
+    // would otherwise hold the run here for good.
+    const std::int64_t start = s.NowMs();
+    for (;;) {
+        if (GetDeviceQueueStatus(s) != kStatusOk) {
+            read.result = PinRead::Result::QueryFailed;
+            return read;
+        }
+        if (s.QueueBytes > 0) break;
+        if (TimeElapsed(kTimeoutMs, start, s.NowMs())) return read;  // no answer
+    }
+    if (ReadDeviceBuffer(s, s.QueueBytes) == 0) return read;
+    read.level = s.InBuffer[0];
+    read.result = PinRead::Result::Answered;
+    return read;
+}
+
+PinRead ReadConfDone(Session& s) { return ReadPins(s); }
+
+PinRead ReadNStatus(Session& s) { return ReadPins(s); }
+
+void ClockOutChunk(Session& s, std::uint32_t n) {
     if (n == 0 || n > kChunkSize) return;
     const std::uint32_t length = n - 1;  // the engine clocks out length + 1 bytes
-    AppendCommandByte(mpsse::kClockBytesOutFallingLsb);
-    AppendCommandByte(static_cast<std::uint8_t>(length & 0xFF));
-    AppendCommandByte(static_cast<std::uint8_t>(length >> 8));
-    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(ChunkBuffer[i]);
-    SendCommands();
+    AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
+    AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
+    AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
+    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, s.ChunkBuffer[i]);
+    SendCommands(s);
 }
 
-void SendExtraClocks() {
-    AppendCommandByte(mpsse::kClockBytesOutFallingLsb);
-    AppendCommandByte(kExtraClockLength);
-    AppendCommandByte(0x00);
-    AppendCommandByte(kExtraClockData);
-    AppendCommandByte(kExtraClockData);
-    SendCommands();
+void SendExtraClocks(Session& s) {
+    AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
+    AppendCommandByte(s, kExtraClockLength);
+    AppendCommandByte(s, 0x00);
+    AppendCommandByte(s, kExtraClockData);
+    AppendCommandByte(s, kExtraClockData);
+    SendCommands(s);
 }
 
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now) {
     return now - start >= limit;
 }
 
-bool SynchroniseMpsse() {
-    if (GetDeviceQueueStatus() != kStatusOk) return false;
-    if (QueueBytes > 0) ReadDeviceBuffer(QueueBytes);
+SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
+    const bool prompt = style == SyncStyle::Prompt;
+    if (!DrainQueue(s)) return SyncResult::QueryFailed;
 
     // First phase: one more 0xAA every pass until a read ends with the echo
     // 0xFA 0xAA. Only the last byte of a read counts, so an answer whose 0xAA
     // is still on its way is not taken for the echo.
-    std::int64_t start = EngineNow();
+    std::int64_t start = s.NowMs();
     bool echoSeen = false;
     bool queryFailed = false;
     bool timedOut = false;
+    bool replyEndedLastRead = false;  // Prompt: the previous read ended in 0xFA
     for (;;) {
-        AppendCommandByte(mpsse::kBadCommandEcho);
-        SendCommands();
-        const DriverStatus s = GetDeviceQueueStatus();
-        if (QueueBytes == 0) EngineYieldProcessor();
-        timedOut = TimeElapsed(kTimeoutMs, start, EngineNow());
-        if (QueueBytes == 0 && s == kStatusOk && !timedOut) continue;
-        if (s != kStatusOk) queryFailed = true;
-        if (QueueBytes > 0) {
-            const std::uint32_t n = ReadDeviceBuffer(QueueBytes);
-            if (n >= 1 && InBuffer[n - 1] == mpsse::kBadCommandEcho) echoSeen = true;
+        AppendCommandByte(s, mpsse::kBadCommandEcho);
+        if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
+        SendCommands(s);
+        const DriverStatus st = GetDeviceQueueStatus(s);
+        if (s.QueueBytes == 0) s.YieldNow();
+        timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
+        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut) continue;
+        if (st != kStatusOk) queryFailed = true;
+        if (s.QueueBytes > 0) {
+            const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+            if (prompt) {
+                // Any whole echo counts, also one split across two reads.
+                echoSeen = FindReply(s, n, mpsse::kBadCommandEcho, replyEndedLastRead);
+            } else if (n >= 1 && s.InBuffer[n - 1] == mpsse::kBadCommandEcho) {
+                echoSeen = true;
+            }
         }
         if (echoSeen || queryFailed || timedOut) break;
     }
+    if (queryFailed) return SyncResult::QueryFailed;
     // An echo seen in the pass that also saw the time limit does not count.
-    if (timedOut || queryFailed) return false;
+    if (timedOut) return SyncResult::TimedOut;
 
     // Second phase: one 0xAB, then look for the pair 0xFA 0xAB within each
     // read by itself; late answers to the first phase's 0xAA are passed over.
-    AppendCommandByte(mpsse::kBadCommandProbe);
-    SendCommands();
-    start = EngineNow();
+    AppendCommandByte(s, mpsse::kBadCommandProbe);
+    if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
+    SendCommands(s);
+    start = s.NowMs();
     bool found = false;
+    replyEndedLastRead = false;
     for (;;) {
-        const DriverStatus s = GetDeviceQueueStatus();
-        if (QueueBytes == 0) EngineYieldProcessor();
-        timedOut = TimeElapsed(kTimeoutMs, start, EngineNow());
-        if (QueueBytes == 0 && s == kStatusOk && !timedOut) continue;
-        if (s != kStatusOk) return false;
-        if (QueueBytes > 0) {
-            const std::uint32_t n = ReadDeviceBuffer(QueueBytes);
-            for (std::uint32_t i = 0; i + 1 < n; ++i) {
-                if (InBuffer[i] == mpsse::kBadCommandReply &&
-                    InBuffer[i + 1] == mpsse::kBadCommandProbe) {
-                    found = true;
-                    break;
-                }
-            }
+        const DriverStatus st = GetDeviceQueueStatus(s);
+        if (s.QueueBytes == 0) s.YieldNow();
+        timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
+        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut) continue;
+        if (st != kStatusOk) return SyncResult::QueryFailed;
+        if (s.QueueBytes > 0) {
+            const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+            bool carried = prompt && replyEndedLastRead;
+            found = FindReply(s, n, mpsse::kBadCommandProbe, carried);
+            replyEndedLastRead = prompt && carried;
         }
         // A pair found in the pass that also saw the time limit still counts.
         if (timedOut || found) break;
     }
-    return found;
+    return found ? SyncResult::Synchronised : SyncResult::TimedOut;
+}
+
+ChipSpeed ProbeChipSpeed(Session& s) {
+    if (!DrainQueue(s)) return ChipSpeed::Unknown;
+    AppendCommandByte(s, mpsse::kDivideBy5Off);
+    AppendCommandByte(s, mpsse::kBadCommandProbe);
+    AppendCommandByte(s, mpsse::kSendImmediate);
+    SendCommands(s);
+    // Collect the answer until the probe's 0xFA 0xAB; whatever comes before
+    // it is the answer to 0x8A (nothing from a high-speed chip).
+    std::vector<std::uint8_t> answer;
+    const std::int64_t start = s.NowMs();
+    for (;;) {
+        if (GetDeviceQueueStatus(s) != kStatusOk) return ChipSpeed::Unknown;
+        if (s.QueueBytes > 0) {
+            const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+            answer.insert(answer.end(), s.InBuffer.begin(), s.InBuffer.begin() + n);
+            for (std::size_t i = 0; i + 1 < answer.size(); ++i) {
+                if (answer[i] != mpsse::kBadCommandReply) continue;
+                if (answer[i + 1] == mpsse::kDivideBy5Off) return ChipSpeed::FullSpeed;
+                if (answer[i + 1] == mpsse::kBadCommandProbe) return ChipSpeed::HighSpeed;
+            }
+        } else {
+            s.YieldNow();
+        }
+        if (TimeElapsed(kTimeoutMs, start, s.NowMs())) return ChipSpeed::Unknown;
+    }
 }
 
 }  // namespace qv

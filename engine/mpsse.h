@@ -1,10 +1,14 @@
-// The command channel to the module's MPSSE engine: staging of command bytes,
+// The command channel to a module's MPSSE engine: staging of command bytes,
 // the fixed sequences that drive the FPGA's configuration pins, pin reads,
-// data blocks, and the synchronisation with the engine.
+// data blocks, the DCLK rate, and the synchronisation with the engine. Every
+// operation works on the session it is given.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "session.h"
 
 namespace qv {
 
@@ -14,6 +18,7 @@ constexpr std::uint8_t kSetLowPins = 0x80;     // value, direction: drive the lo
 constexpr std::uint8_t kReadLowPins = 0x81;    // answer one byte: low byte pin levels
 constexpr std::uint8_t kSetClockDivisor = 0x86;  // low, high: DCLK divisor
 constexpr std::uint8_t kSendImmediate = 0x87;  // flush pending answers to the host now
+constexpr std::uint8_t kDivideBy5Off = 0x8A;   // high-speed chips: 60 MHz clock base (else 12 MHz)
 constexpr std::uint8_t kClockBytesOutFallingLsb = 0x19;  // len-1 (2 bytes), data: bytes out
 constexpr std::uint8_t kBadCommandEcho = 0xAA;   // invalid: answered 0xFA 0xAA
 constexpr std::uint8_t kBadCommandProbe = 0xAB;  // invalid: answered 0xFA 0xAB
@@ -32,33 +37,105 @@ constexpr std::uint8_t kDirections = 0x87;    // bits 0, 1, 2, 7 outputs
 constexpr std::uint8_t kIdle = 0x06;          // DCLK low, DATA0 high, nCONFIG high, USER_RESET low
 }  // namespace pins
 
-constexpr std::size_t kChunkSize = 512;
 constexpr std::int64_t kTimeoutMs = 1000;
 
-extern std::uint32_t CommandLength;  // bytes staged in OutBuffer
-extern std::uint8_t ChunkBuffer[kChunkSize];
+// ---- DCLK ----
 
-void AppendCommandByte(std::uint8_t b);
-void SendCommands();
-void EnterMpsseMode();
-void ResetDeviceTwice();
-void SetClockAndPins();
-bool StartConfiguration();
-void PulseUserReset();
-bool ReadConfDone();
-bool ReadNStatus();
-// Reads the low byte pins into `pins`. False when a receive-queue query of
-// the read failed, the engine gave no answer within kTimeoutMs, or the read
-// brought no byte; `pins` is then 0.
-bool ReadPins(std::uint8_t& pins);
-// Whether the last pin read (including the ones inside StartConfiguration,
-// ReadConfDone and ReadNStatus) got an answer. A pin that could not be read
-// reads as 0, so a run must look here to tell "low" from "no answer".
-extern bool LastPinReadOk;
-// n from 1 to kChunkSize; other values send nothing.
-void ClockOutChunk(std::uint32_t n);
-void SendExtraClocks();
+// The DCLK rate is the chip's clock base divided by 2 × (divisor + 1). Both
+// kinds of chip start at a 12 MHz base (6 MHz with divisor 0); only a
+// high-speed chip can switch to its 60 MHz base (0x8A), for up to 30 MHz.
+constexpr std::uint32_t kDefaultDclkHz = 6000000;
+constexpr std::uint32_t kFullSpeedMaxDclkHz = 6000000;
+constexpr std::uint32_t kHighSpeedMaxDclkHz = 30000000;
+// The slowest DCLK a run accepts: a 512-byte block must be clocked out well
+// within the time limit of the pin read that follows it.
+constexpr std::uint32_t kMinDclkHz = 10000;
+
+struct DclkSetting {
+    bool fastBase = false;      // 0x8A first: the 60 MHz base of a high-speed chip
+    std::uint16_t divisor = 0;
+    std::uint32_t hz = kDefaultDclkHz;  // the rate these give
+};
+
+// The fastest setting whose rate is not above `wantedHz` (within 1 kHz to
+// 30 MHz). Rates up to 6 MHz use the 12 MHz base that every chip has.
+DclkSetting ChooseDclk(std::uint32_t wantedHz);
+
+// ---- staging ----
+
+// Stores b at OutBuffer[CommandLength]. A byte that does not fit marks the
+// staging as overflowed and is not stored; false then.
+bool AppendCommandByte(Session& session, std::uint8_t b);
+// Writes the staged sequence and sets CommandLength back to 0. A sequence that
+// overflowed the staging buffer is not sent at all: it is reported and false
+// is returned (the run then stops).
+bool SendCommands(Session& session);
+
+// ---- fixed sequences ----
+
+void EnterMpsseMode(Session& session);
+void ResetDeviceTwice(Session& session);
+// Clock divisor and the pins at their idle levels: 0x86 0x00 0x00 0x80 0x06
+// 0x87 for the default DCLK; a faster setting is preceded by 0x8A.
+void SetClockAndPins(Session& session, const DclkSetting& dclk = DclkSetting());
+void PulseUserReset(Session& session);
+// n from 1 to kChunkSize of the session's ChunkBuffer; other values send nothing.
+void ClockOutChunk(Session& session, std::uint32_t n);
+void SendExtraClocks(Session& session);
+
+// ---- pin reads ----
+
+struct PinRead {
+    enum class Result {
+        Answered,     // the engine answered
+        NoAnswer,     // nothing came within the time limit (or the read brought no byte)
+        QueryFailed,  // a receive-queue query failed (reported)
+    };
+    Result result = Result::NoAnswer;
+    std::uint8_t level = 0;  // the low byte pins when answered, else 0
+
+    bool answered() const { return result == Result::Answered; }
+    bool confDone() const { return answered() && (level & pins::kConfDone) != 0; }
+    bool nStatus() const { return answered() && (level & pins::kNStatus) != 0; }
+};
+
+// 0x81 0x87 and the answer, waited for within kTimeoutMs. Bytes waiting
+// before the read are thrown away first.
+PinRead ReadPins(Session& session);
+// Both are a pin read of their own; the result says whether it was answered.
+PinRead ReadConfDone(Session& session);
+PinRead ReadNStatus(Session& session);
+// The nCONFIG pulse, then a pin read: configuration has started when it was
+// answered with CONF_DONE low.
+PinRead StartConfiguration(Session& session);
+
+// ---- synchronisation ----
+
+enum class SyncResult {
+    Synchronised,
+    QueryFailed,  // a receive-queue query failed (reported)
+    TimedOut,     // an answer did not come within its limit
+};
+
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now);
-bool SynchroniseMpsse();
+// The bad-command echo: 0xAA until a read ends with 0xFA 0xAA, then 0xAB
+// answered by 0xFA 0xAB, each phase within kTimeoutMs.
+enum class SyncStyle {
+    // The documented wire order: the answers come back when the chip's
+    // latency timer (16 ms by default) runs out, and each read of the second
+    // phase is scanned by itself.
+    Documented,
+    // Every 0xAA and the 0xAB is followed by 0x87, so each answer comes back
+    // at once, and a 0xFA 0xAB split across two reads (two USB packets) is
+    // still recognised.
+    Prompt,
+};
+SyncResult SynchroniseMpsse(Session& session, SyncStyle style = SyncStyle::Documented);
+
+// Whether the chip is a high-speed one, learned on the wire: 0x8A switches a
+// high-speed chip to its fast clock base and is rejected by a full-speed chip
+// (0xFA 0x8A); the probe 0xAB behind it marks the end of the answer.
+enum class ChipSpeed { FullSpeed, HighSpeed, Unknown };
+ChipSpeed ProbeChipSpeed(Session& session);
 
 }  // namespace qv

@@ -1,51 +1,68 @@
 #include "runs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <deque>
+#include <vector>
 
 #include "device.h"
 #include "device_list.h"
-#include "mpsse.h"
 #include "reporter.h"
 
 namespace qv {
-
-DriverHandle SavedHandle = nullptr;
-
 namespace {
 
-StatusSink& Status() {
-    static StatusSink sink;
-    return sink;
+// Holds what a run has taken and gives it back on every path: the
+// configuration file, the module (closed if the run opened it) and the
+// session's handle as it was when the run started.
+class RunScope {
+public:
+    explicit RunScope(Session& s) : s_(s) {
+        s.SavedHandle = s.DeviceHandle;
+        s.ClearFailures();
+        s.CommandsDropped = false;
+    }
+    ~RunScope() {
+        if (file) std::fclose(file);
+        CloseDeviceIfOpen(s_);
+        s_.DeviceHandle = s_.SavedHandle;
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    std::FILE* file = nullptr;
+
+private:
+    Session& s_;
+};
+
+RunResult Result(RunOutcome outcome, std::string text) {
+    RunResult r;
+    r.outcome = outcome;
+    r.text = std::move(text);
+    return r;
 }
 
-ProgressSink& Progress() {
-    static ProgressSink sink;
-    return sink;
-}
-
-void ReportProgress(std::uint64_t sent, std::uint64_t total) {
-    const ProgressSink& sink = Progress();
-    if (sink) sink(sent, total);
+// A run that did not pass because of a driver failure says so, whatever the
+// FPGA-side outcome looked like: the module, not the FPGA, is at fault.
+RunResult Classified(const Session& s, RunResult r) {
+    if (!r.passed() && r.outcome != RunOutcome::FileError && s.driverFailures > 0) {
+        r.outcome = RunOutcome::DriverError;
+        r.text = s.firstDriverFailure;
+    }
+    return r;
 }
 
 // Reports a failed operation on the configuration file with the system's
-// reason, read from errno right after the failing call.
-void ReportFileError(const char* what, const std::string& fileName, int error) {
-    std::string message = std::string("Cannot ") + what + " configuration file \"" + fileName + "\"";
+// reason, read from errno right after the failing call; returns the message.
+std::string ReportFileError(Session& s, const char* what, const std::string& fileName, int error) {
+    std::string message =
+        std::string("Cannot ") + what + " configuration file \"" + fileName + "\"";
     if (error != 0) message += std::string(": ") + std::strerror(error);
-    ReportError(message);
-}
-
-// Releases everything a run holds after a file operation failed and gives
-// the run's result.
-bool AbandonRun(std::FILE* file) {
-    if (file) std::fclose(file);
-    CloseDeviceIfOpen();
-    DeviceHandle = SavedHandle;
-    return false;
+    s.Report(message);
+    return message;
 }
 
 // The file's size in bytes, or -1 with errno set.
@@ -57,134 +74,325 @@ long FileSize(std::FILE* file) {
     return size;
 }
 
+// Where the data stage ended.
+struct StreamEnd {
+    bool done = false;      // CONF_DONE was seen high
+    bool pinsGood = true;   // nSTATUS was high at the last answered read
+    // Why pins could not be read, when they could not.
+    PinRead::Result failure = PinRead::Result::Answered;
+    bool stopped = false;   // asked to stop, or a command sequence was lost
+    std::uint64_t sent = 0;  // bytes up to the block after which the FPGA signalled
+    std::string fileError;   // non-empty: a read of the file failed
+};
+
+// The exact policy: one write per block, both pins read after every block
+// and once more after the read that finds the end of the file.
+void StreamExact(Session& s, std::FILE* file, const std::string& fileName, std::uint64_t total,
+                 StreamEnd& end) {
+    for (bool more = true; more;) {
+        if (s.stopRequested) {
+            end.stopped = true;
+            return;
+        }
+        errno = 0;
+        const std::size_t got = std::fread(s.ChunkBuffer, 1, kChunkSize, file);
+        if (got < kChunkSize && std::ferror(file)) {
+            end.fileError = ReportFileError(s, "read", fileName, errno);
+            return;
+        }
+        if (got > 0) {
+            ClockOutChunk(s, static_cast<std::uint32_t>(got));
+            if (s.CommandsDropped) {
+                end.stopped = true;
+                return;
+            }
+            end.sent += got;
+            s.Progress(end.sent, total);
+        }
+        const PinRead confDone = ReadConfDone(s);
+        if (!confDone.answered()) {
+            end.pinsGood = false;
+            end.failure = confDone.result;
+            return;
+        }
+        end.done = confDone.confDone();
+        const PinRead nStatus = ReadNStatus(s);
+        end.pinsGood = nStatus.nStatus();
+        if (!nStatus.answered()) end.failure = nStatus.result;
+        more = got > 0 && !end.done && end.pinsGood;
+    }
+}
+
+// The streamed policy: writes of up to kStreamBlocksPerWrite blocks, each
+// block followed by a pin read and each write by one send-immediate; up to
+// kStreamWritesInFlight writes await their answers while the next goes out.
+// Sending stops at the first answer with CONF_DONE high or nSTATUS low; the
+// answers still outstanding are then collected, each within the time limit.
+void StreamWrites(Session& s, std::FILE* file, const std::string& fileName, std::uint64_t total,
+                  StreamEnd& end) {
+    struct InFlight {
+        std::vector<std::uint64_t> blockEnds;  // file offset after each block
+        std::size_t answered = 0;
+        std::int64_t sentAt = 0;
+    };
+    std::deque<InFlight> flight;
+    std::vector<std::uint8_t> data(kStreamBlocksPerWrite * kChunkSize);
+    std::uint64_t read = 0;
+    bool endOfFile = false;
+    bool decided = false;
+    // A write failed: once the answers in flight are in, read the pins as the
+    // exact run does after every block, to learn whether the module is there.
+    bool checkPins = false;
+    std::int64_t lastAnswerAt = s.NowMs();
+
+    for (;;) {
+        while (!decided && !endOfFile && !checkPins && flight.size() < kStreamWritesInFlight) {
+            if (s.stopRequested) {
+                end.stopped = true;
+                return;
+            }
+            errno = 0;
+            const std::size_t got = std::fread(data.data(), 1, data.size(), file);
+            if (got < data.size() && std::ferror(file)) {
+                end.fileError = ReportFileError(s, "read", fileName, errno);
+                return;
+            }
+            if (got < data.size()) endOfFile = true;
+            if (got == 0) break;
+            InFlight w;
+            for (std::size_t at = 0; at < got; at += kChunkSize) {
+                const std::size_t n = std::min(kChunkSize, got - at);
+                const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
+                AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
+                AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
+                AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
+                for (std::size_t i = 0; i < n; ++i) AppendCommandByte(s, data[at + i]);
+                AppendCommandByte(s, mpsse::kReadLowPins);
+                read += n;
+                w.blockEnds.push_back(read);
+            }
+            AppendCommandByte(s, mpsse::kSendImmediate);
+            const std::uint32_t failuresBefore = s.driverFailures;
+            if (!SendCommands(s)) {
+                end.stopped = true;
+                return;
+            }
+            // A write the driver refused carries no pin reads, so no answers
+            // will come for it; the run goes on with what it got, as the
+            // exact run does after a failed block.
+            if (s.driverFailures != failuresBefore) {
+                checkPins = true;
+                continue;
+            }
+            w.sentAt = s.NowMs();
+            flight.push_back(std::move(w));
+        }
+        if (flight.empty()) {
+            if (!checkPins) return;
+            checkPins = false;
+            const PinRead pinsNow = ReadPins(s);
+            if (!pinsNow.answered()) {
+                end.pinsGood = false;
+                end.failure = pinsNow.result;
+                return;
+            }
+            if (pinsNow.confDone()) {
+                end.done = true;
+                decided = true;
+            } else if (!pinsNow.nStatus()) {
+                end.pinsGood = false;
+                decided = true;
+            }
+            continue;
+        }
+
+        if (GetDeviceQueueStatus(s) != kStatusOk) {
+            end.pinsGood = false;
+            end.failure = PinRead::Result::QueryFailed;
+            return;
+        }
+        if (s.QueueBytes == 0) {
+            const std::int64_t since = std::max(lastAnswerAt, flight.front().sentAt);
+            if (TimeElapsed(kTimeoutMs, since, s.NowMs())) {
+                end.pinsGood = false;
+                end.failure = PinRead::Result::NoAnswer;
+                return;
+            }
+            // Nothing waiting: the blocks ahead are still being clocked out.
+            s.SleepMs(1);
+            continue;
+        }
+        const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+        if (n > 0) lastAnswerAt = s.NowMs();
+        for (std::uint32_t i = 0; i < n && !flight.empty(); ++i) {
+            InFlight& w = flight.front();
+            const std::uint64_t blockEnd = w.blockEnds[w.answered++];
+            if (!decided) {
+                const std::uint8_t level = s.InBuffer[i];
+                end.sent = blockEnd;
+                s.Progress(blockEnd, total);
+                if (level & pins::kConfDone) {
+                    end.done = true;
+                    decided = true;
+                } else if (!(level & pins::kNStatus)) {
+                    end.pinsGood = false;
+                    decided = true;
+                }
+            }
+            if (w.answered == w.blockEnds.size()) flight.pop_front();
+        }
+    }
+}
+
 }  // namespace
 
-StatusSink SetStatusSink(StatusSink sink) { return std::exchange(Status(), std::move(sink)); }
-
-ProgressSink SetProgressSink(ProgressSink sink) {
-    return std::exchange(Progress(), std::move(sink));
-}
-
-void ReportStatusText(const std::string& text) {
-    // A copy, so a sink that installs another sink stays alive.
-    StatusSink sink = Status();
-    if (sink) sink(text);
-}
-
-bool ProgramDevice(const std::string& deviceName, const std::string& fileName) {
-    SavedHandle = DeviceHandle;
-    bool result = false;
+RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::string& fileName,
+                        const RunOptions& options) {
+    RunScope scope(s);
     if (fileName.empty()) {
-        ReportStatusText(kOutcomeNoFile);
-        DeviceHandle = SavedHandle;
-        return result;
+        s.Status(kOutcomeNoFile);
+        return Result(RunOutcome::NoFile, kOutcomeNoFile);
     }
 
-    if (OpenDeviceByName(deviceName)) {
-        ResetDeviceTwice();
-        EnterMpsseMode();
+    // ---- prepare ----
+    if (OpenDeviceByName(s, deviceName)) {
+        ResetDeviceTwice(s);
+        EnterMpsseMode(s);
     }
     // Synchronised even when the open failed: the first queue query then
-    // fails, reports, and ends the run.
-    if (!SynchroniseMpsse()) {
-        CloseDeviceIfOpen();
-        DeviceHandle = SavedHandle;
-        return result;
+    // fails, reports, and ends the run. The streamed run asks for each answer
+    // at once rather than waiting out the chip's latency timer twice.
+    const SyncResult sync = SynchroniseMpsse(
+        s, options.policy == StreamPolicy::Streamed ? SyncStyle::Prompt : SyncStyle::Documented);
+    if (sync != SyncResult::Synchronised)
+        return Classified(s, Result(sync == SyncResult::QueryFailed ? RunOutcome::DriverError
+                                                                    : RunOutcome::EngineNotAnswering,
+                                    kTextEngineSilent));
+    const DclkSetting dclk = ChooseDclk(options.dclkHz);
+    if (dclk.fastBase) {
+        // Only a high-speed chip has the fast clock base; find out before the
+        // FPGA's lines are touched.
+        const ChipSpeed speed = ProbeChipSpeed(s);
+        if (speed == ChipSpeed::FullSpeed) {
+            return Result(RunOutcome::ClockNotSupported,
+                          "the module's chip is a full-speed one: its DCLK goes up to " +
+                              std::to_string(kFullSpeedMaxDclkHz / 1000000) + " MHz");
+        }
+        if (speed == ChipSpeed::Unknown)
+            return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
     }
-    SetClockAndPins();
+    SetClockAndPins(s, dclk);
 
     errno = 0;
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (!file) {
-        ReportFileError("open", fileName, errno);
-        return AbandonRun(nullptr);
-    }
+    scope.file = std::fopen(fileName.c_str(), "rb");
+    if (!scope.file)
+        return Result(RunOutcome::FileError, ReportFileError(s, "open", fileName, errno));
     errno = 0;
-    const long size = FileSize(file);
-    if (size < 0) {
-        ReportFileError("find the size of", fileName, errno);
-        return AbandonRun(file);
-    }
+    const long size = FileSize(scope.file);
+    if (size < 0)
+        return Result(RunOutcome::FileError,
+                      ReportFileError(s, "find the size of", fileName, errno));
     const std::uint64_t total = static_cast<std::uint64_t>(size);
 
-    ResetDevice();
-    BaudRate = kConfigurationBaudRate;
-    SetDeviceBaudRate();
+    ResetDevice(s);
+    s.BaudRate = kConfigurationBaudRate;
+    SetDeviceBaudRate(s);
 
-    bool done = false;
-    bool pinsGood = true;
+    // ---- stream ----
+    StreamEnd end;
     if (total > 0) {
         // Nothing is waited for between the nCONFIG pulse, its check and the
         // first block: the FPGA is ready long before the first byte arrives.
-        done = StartConfiguration();
-        if (!LastPinReadOk) pinsGood = false;
-        std::uint64_t sent = 0;
-        for (bool more = done; more;) {
-            errno = 0;
-            const std::size_t got = std::fread(ChunkBuffer, 1, kChunkSize, file);
-            if (got < kChunkSize && std::ferror(file)) {
-                ReportFileError("read", fileName, errno);
-                return AbandonRun(file);
-            }
-            if (got > 0) {
-                ClockOutChunk(static_cast<std::uint32_t>(got));
-                sent += got;
-                ReportProgress(sent, total);
-            }
-            // Both pins after every block, and once more after the read that
-            // finds the end of the file. A module that does not answer ends
-            // the stream as a failed nSTATUS would.
-            done = ReadConfDone();
-            if (!LastPinReadOk) {
-                pinsGood = false;
-                break;
-            }
-            pinsGood = ReadNStatus();
-            more = got > 0 && !done && pinsGood;
+        const PinRead start = StartConfiguration(s);
+        if (!start.answered()) {
+            end.pinsGood = false;
+            end.failure = start.result;
+        } else if (!start.confDone()) {
+            if (options.policy == StreamPolicy::Streamed)
+                StreamWrites(s, scope.file, fileName, total, end);
+            else
+                StreamExact(s, scope.file, fileName, total, end);
+        }
+        if (!end.fileError.empty()) {
+            RunResult r = Result(RunOutcome::FileError, end.fileError);
+            r.fileBytes = total;
+            r.bytesSent = end.sent;
+            r.dclkHz = dclk.hz;
+            return r;
         }
     }
 
-    if (done) {
-        SendExtraClocks();
-        ReportStatusText(kOutcomePassed);
-        result = true;
-    } else if (!pinsGood) {
-        ReportStatusText(kOutcomeNStatus);
+    // ---- finish ----
+    RunResult r;
+    if (end.done) {
+        SendExtraClocks(s);
+        s.Status(kOutcomePassed);
+        r = Result(RunOutcome::Passed, kOutcomePassed);
+    } else if (end.stopped) {
+        r = Result(RunOutcome::Stopped, kTextStopped);
+    } else if (!end.pinsGood && end.failure == PinRead::Result::NoAnswer) {
+        s.Status(kOutcomeNotAnswering);
+        r = Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
+    } else if (!end.pinsGood) {
+        s.Status(kOutcomeNStatus);
+        r = Result(RunOutcome::NStatus, kOutcomeNStatus);
     } else {
         // The file ended with nSTATUS good, the file was empty, or CONF_DONE
         // did not go low after the nCONFIG pulse.
-        ReportStatusText(kOutcomeRanOut);
-        SendExtraClocks();
+        s.Status(kOutcomeRanOut);
+        SendExtraClocks(s);
+        r = Result(RunOutcome::RanOutOfFile, kOutcomeRanOut);
     }
+    r.fileBytes = total;
+    r.bytesSent = end.sent;
+    r.dclkHz = dclk.hz;
 
     errno = 0;
+    std::FILE* file = scope.file;
+    scope.file = nullptr;
     if (std::fclose(file) != 0) {
-        ReportFileError("close", fileName, errno);
-        return AbandonRun(nullptr);
+        // No USER_RESET pulse: the run ends here, and the module is released.
+        const std::string message = ReportFileError(s, "close", fileName, errno);
+        RunResult failed = Result(RunOutcome::FileError, message);
+        failed.fileBytes = r.fileBytes;
+        failed.bytesSent = r.bytesSent;
+        failed.dclkHz = r.dclkHz;
+        return failed;
     }
-    PulseUserReset();
-    CloseDeviceIfOpen();
-    DeviceHandle = SavedHandle;
-    return result;
+    PulseUserReset(s);
+    CloseDeviceIfOpen(s);
+    return Classified(s, r);
 }
 
-bool ResetUserDesign(const std::string& deviceName) {
-    SavedHandle = DeviceHandle;
-    bool result = false;
-    if (OpenDeviceByName(deviceName)) {
-        ResetDeviceTwice();
-        EnterMpsseMode();
-        // An FPGA without CONF_DONE high is not synchronised with at all.
-        bool ok = ReadConfDone();
-        if (ok) ok = SynchroniseMpsse();
-        if (ok) {
-            result = true;
-            PulseUserReset();
+RunResult ResetUserDesign(Session& s, const std::string& deviceName) {
+    RunScope scope(s);
+    if (!OpenDeviceByName(s, deviceName))
+        return Classified(s, Result(RunOutcome::DriverError,
+                                    "no attached module is described \"" + deviceName + "\""));
+    ResetDeviceTwice(s);
+    EnterMpsseMode(s);
+    // An FPGA without CONF_DONE high is not synchronised with at all.
+    const PinRead confDone = ReadConfDone(s);
+    RunResult r;
+    if (!confDone.answered()) {
+        r = Result(confDone.result == PinRead::Result::NoAnswer ? RunOutcome::EngineNotAnswering
+                                                                 : RunOutcome::DriverError,
+                   kTextEngineSilent);
+    } else if (!confDone.confDone()) {
+        r = Result(RunOutcome::NotConfigured, kTextNotConfigured);
+    } else {
+        const SyncResult sync = SynchroniseMpsse(s);
+        if (sync == SyncResult::Synchronised) {
+            r = Result(RunOutcome::Passed, kTextResetPulsed);
+            PulseUserReset(s);
+        } else {
+            r = Result(sync == SyncResult::QueryFailed ? RunOutcome::DriverError
+                                                       : RunOutcome::EngineNotAnswering,
+                       kTextEngineSilent);
         }
-        CloseDeviceIfOpen();
     }
-    DeviceHandle = SavedHandle;
-    return result;
+    CloseDeviceIfOpen(s);
+    return Classified(s, r);
 }
 
 }  // namespace qv

@@ -1,50 +1,91 @@
 // The two runs a person can start: loading a configuration file into the
-// FPGA, and pulsing the reset line of the configured design.
+// FPGA, and pulsing the reset line of the configured design. Each works on
+// its own session (one module), returns a typed outcome with its text, and
+// gives back everything it took on every path.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "driver_api.h"
+#include "mpsse.h"
+#include "session.h"
 
 namespace qv {
 
-// Outcome texts of a configuration run.
+// Outcome texts a configuration run hands to the session's status sink.
 constexpr const char* kOutcomeNoFile = " You must select a file";
 constexpr const char* kOutcomePassed = " Programming Passed ";
 constexpr const char* kOutcomeNStatus = " Programming Failed - nStatus";
 constexpr const char* kOutcomeRanOut = " Programming Failed - ran out of file";
+constexpr const char* kOutcomeNotAnswering = " Programming Failed - engine not answering";
 
-// The value of DeviceHandle at the start of a run, written back at its end.
-extern DriverHandle SavedHandle;
+// Texts of outcomes that hand nothing to the status sink.
+constexpr const char* kTextEngineSilent = "the module's engine did not answer";
+constexpr const char* kTextNotConfigured = "the FPGA is not configured (CONF_DONE is low)";
+constexpr const char* kTextResetPulsed = "the reset line of the configured design was pulsed";
+constexpr const char* kTextStopped = "the run was stopped before the end; the FPGA is not configured";
 
 constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
-using StatusSink = std::function<void(const std::string& text)>;
-// bytes sent of the file so far, and the file's size
-using ProgressSink = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+enum class RunOutcome {
+    Passed,              // CONF_DONE rose (configuration); the reset line was pulsed (reset)
+    NStatus,             // the FPGA pulled nSTATUS low
+    RanOutOfFile,        // the file ended, or configuration did not start, with CONF_DONE low
+    NoFile,              // no file name was given
+    NotConfigured,       // reset: CONF_DONE is low, there is no design to reset
+    EngineNotAnswering,  // the module's engine gave no answer within the time limit
+    ClockNotSupported,   // the DCLK rate asked for is beyond the module's chip
+    FileError,           // the file could not be opened, sized, read or closed
+    DriverError,         // a driver call failed (the module went away, was not found, ...)
+    Stopped,             // the session was asked to stop
+};
 
-// Install the sinks; empty ones drop what they are given.
-StatusSink SetStatusSink(StatusSink sink);
-ProgressSink SetProgressSink(ProgressSink sink);
+struct RunResult {
+    RunOutcome outcome = RunOutcome::DriverError;
+    std::string text;  // what happened, for a person
+    std::uint64_t fileBytes = 0;  // size of the configuration file
+    // Bytes of the file clocked out up to the block after which the FPGA
+    // signalled (CONF_DONE high or nSTATUS low), or up to where the run ended.
+    std::uint64_t bytesSent = 0;
+    std::uint32_t dclkHz = 0;  // the DCLK rate set up for the data (0 before it was)
 
-// Hands an outcome text to the installed status sink.
-void ReportStatusText(const std::string& text);
+    bool passed() const { return outcome == RunOutcome::Passed; }
+};
+
+// How the configuration file's blocks go out.
+enum class StreamPolicy {
+    // One write per 512-byte block, then a pin read for CONF_DONE and one for
+    // nSTATUS, each waited for: the documented wire order.
+    Exact,
+    // Large writes of many blocks, each block followed by a pin read, one
+    // send-immediate per write; the answers are collected as they arrive while
+    // later writes are on the wire. DCLK never waits for the host.
+    Streamed,
+};
+
+struct RunOptions {
+    StreamPolicy policy = StreamPolicy::Exact;
+    std::uint32_t dclkHz = kDefaultDclkHz;  // rounded down to a rate the chip has
+};
+
+// Blocks per write and writes awaiting their answers in the streamed run:
+// at most this much follows the block after which the FPGA signalled.
+constexpr std::size_t kStreamBlocksPerWrite = 48;
+constexpr std::size_t kStreamWritesInFlight = 3;
 
 // Both names are 8-bit texts (descriptions as the driver gives them).
 //
-// ProgramDevice returns true only when CONF_DONE was seen high. After each
-// data block it hands the bytes sent so far and the file's size to the
-// progress sink. A pin read that gets no answer counts as nSTATUS low: the
-// stream stops after that block and the run fails.
-// When the configuration file cannot be opened, sized or read, the error
-// (file name and the system's reason) goes to the device layer's reporter, no
-// outcome text is handed to the status sink, the file and the module are
-// released, DeviceHandle is restored and the result is false. A failed close
-// comes after the outcome text; it is reported, no USER_RESET pulse is sent,
-// the module is released and the result is false.
-bool ProgramDevice(const std::string& deviceName, const std::string& fileName);
-bool ResetUserDesign(const std::string& deviceName);
+// ProgramDevice passes only when CONF_DONE was seen high. It hands the
+// outcome text to the session's status sink (none when the run ends before
+// the data: no module, no synchronisation, a file error), and the bytes
+// answered for so far to its progress sink. A file that cannot be opened,
+// sized, read or closed is reported through the session's reporter with its
+// name and the system's reason. The file and the module are released and the
+// session's DeviceHandle restored on every path.
+RunResult ProgramDevice(Session& session, const std::string& deviceName,
+                        const std::string& fileName, const RunOptions& options = RunOptions());
+
+// Pulses USER_RESET when CONF_DONE reads high and the engine synchronises.
+RunResult ResetUserDesign(Session& session, const std::string& deviceName);
 
 }  // namespace qv

@@ -28,9 +28,10 @@ int main(int argc, char* argv[]) {
     }
 
     // Loaded before the window exists, because its creation lists the modules.
-    const QString driverProblem = qv::ui::LoadStartDriver(command.options);
+    qv::Driver driver;
+    const QString driverProblem = qv::ui::LoadStartDriver(command.options, &driver);
 
-    TForm1 form1;
+    TForm1 form1(driver, command.options.run);
     QApplication::setWindowIcon(form1.windowIcon());
     form1.show();
     if (!driverProblem.isEmpty()) {

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "dialogs.h"
 #include "runs.h"
@@ -120,7 +121,8 @@ void DeviceComboBox::showPopup() {
 
 }  // namespace qv::ui
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent)
+    : QWidget(parent), m_driver(std::move(driver)), m_runOptions(runOptions) {
     InitUiResources();
     setObjectName("Form1");
     setWindowTitle("Quorvane V1.0");
@@ -137,22 +139,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
     CreateControls();
 
-    m_previousReporter = qv::SetErrorReporter([this](const std::string& message) {
-        if (m_destroying.load()) return;
-        const QString text = QString::fromLocal8Bit(message.data(), qsizetype(message.size()));
-        if (QThread::currentThread() == thread()) {
-            ShowError(text);
-        } else {
-            // The run waits on its thread until the box is closed.
-            QMetaObject::invokeMethod(
-                this, [this, text] { ShowError(text); }, Qt::BlockingQueuedConnection);
-        }
-    });
-    m_previousProgressSink = qv::SetProgressSink([this](std::uint64_t sent, std::uint64_t total) {
-        QMetaObject::invokeMethod(
-            this, [this, sent, total] { ShowProgress(sent, total); }, Qt::QueuedConnection);
-    });
-
     FormCreate();
 }
 
@@ -164,8 +150,20 @@ TForm1::~TForm1() {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     delete m_runThread;
     m_runThread = nullptr;
-    qv::SetErrorReporter(std::move(m_previousReporter));
-    qv::SetProgressSink(std::move(m_previousProgressSink));
+}
+
+qv::ErrorReporter TForm1::BoxReporter() {
+    return [this](const std::string& message) {
+        if (m_destroying.load()) return;
+        const QString text = QString::fromLocal8Bit(message.data(), qsizetype(message.size()));
+        if (QThread::currentThread() == thread()) {
+            ShowError(text);
+        } else {
+            // The run waits on its thread until the box is closed.
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowError(text); }, Qt::BlockingQueuedConnection);
+        }
+    };
 }
 
 void TForm1::CreateControls() {
@@ -267,7 +265,9 @@ void TForm1::RefreshDeviceList() {
     DeviceNames.fill(std::string());
     ComboBox1->clear();
     ComboBox1->clearEditText();
-    qv::ListDeviceNames(DeviceNames);
+    qv::Session session(m_driver);
+    session.reporter = BoxReporter();
+    qv::ListDeviceNames(session, DeviceNames);
     for (const std::string& name : DeviceNames) {
         if (name.empty()) break;
         // Descriptions are 8-bit texts from the driver.
@@ -325,9 +325,17 @@ void TForm1::StartRun(RunKind kind, const std::string& device, const std::string
         ProgressBar1->show();
     }
     m_runThread = QThread::create([this, kind, device, file] {
-        const bool ok = kind == RunKind::Program ? qv::ProgramDevice(device, file)
-                                                 : qv::ResetUserDesign(device);
-        m_runResult.store(ok);
+        // The run's own session: its failures in boxes, its progress in the bar.
+        qv::Session session(m_driver);
+        session.reporter = BoxReporter();
+        session.progress = [this](std::uint64_t sent, std::uint64_t total) {
+            QMetaObject::invokeMethod(
+                this, [this, sent, total] { ShowProgress(sent, total); }, Qt::QueuedConnection);
+        };
+        const qv::RunResult result = kind == RunKind::Program
+                                         ? qv::ProgramDevice(session, device, file, m_runOptions)
+                                         : qv::ResetUserDesign(session, device);
+        m_runResult.store(result.passed());
     });
     m_runThread->setObjectName("QuorvaneRun");
     connect(m_runThread, &QThread::finished, this, &TForm1::OnRunThreadFinished);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "device_list.h"
-#include "reporter.h"
+#include "driver_loader.h"
 #include "runs.h"
 
 class QFileDialog;
@@ -46,7 +46,11 @@ inline constexpr const char* VersionText = "2.1";
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // The window lists and drives modules through `driver`; runs go out as
+    // `runOptions` say (the exact run at 6 MHz unless the start options ask
+    // for more).
+    explicit TForm1(qv::Driver driver = qv::Driver(), qv::RunOptions runOptions = qv::RunOptions(),
+                    QWidget* parent = nullptr);
     ~TForm1() override;
 
     // True from the start of a Program or Reset run until its result is shown.
@@ -98,6 +102,9 @@ private:
     void SetRunControlsEnabled(bool enabled);
     void ShowProgress(std::uint64_t sent, std::uint64_t total);
     void ShowError(const QString& message);
+    // A reporter that shows each message in an error box, from the GUI thread
+    // at once or from a run's thread, which then waits until the box is closed.
+    qv::ErrorReporter BoxReporter();
     void ApplyOuterSize();
 
     QThread* m_runThread = nullptr;
@@ -110,7 +117,6 @@ private:
     // Set when the window is being destroyed: boxes are no longer shown.
     std::atomic<bool> m_destroying{false};
     bool m_outerSizeApplied = false;
-    // The reporter and sinks in force before this window installed its own.
-    qv::ErrorReporter m_previousReporter;
-    qv::ProgressSink m_previousProgressSink;
+    qv::Driver m_driver;
+    qv::RunOptions m_runOptions;
 };

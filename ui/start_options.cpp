@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cmath>
 #include <string>
 
 #include "driver_loader.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr const char* kSimulateName = "simulate";
 constexpr const char* kDriverName = "driver";
+constexpr const char* kStreamedName = "streamed";
+constexpr const char* kClockName = "clock";
 
 }  // namespace
 
@@ -31,8 +34,16 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         "Use the simulated module instead of the driver library. As --simulate=BENCH, "
         "with the modules described in the bench file BENCH.");
     const QCommandLineOption driver(kDriverName, "Load the driver library at PATH.", "PATH");
+    const QCommandLineOption streamed(
+        kStreamedName,
+        "Program streams the file in large writes, collecting CONF_DONE and nSTATUS as "
+        "they come (faster); without it, each 512-byte block waits for two pin reads.");
+    const QCommandLineOption clock(
+        kClockName, "DCLK in MHz for Program (default 6; up to 30 on a high-speed chip).", "MHZ");
     parser.addOption(simulate);
     parser.addOption(driver);
+    parser.addOption(streamed);
+    parser.addOption(clock);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
 
@@ -79,6 +90,21 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         result.text = "--simulate and --driver may be given once each.";
         return result;
     }
+    if (parser.isSet(streamed)) result.options.run.policy = qv::StreamPolicy::Streamed;
+    if (parser.isSet(clock)) {
+        bool number = false;
+        const double mhz = parser.values(clock).last().toDouble(&number);
+        if (!number || !(mhz >= qv::kMinDclkHz / 1e6 && mhz <= qv::kHighSpeedMaxDclkHz / 1e6)) {
+            result.outcome = ParsedCommandLine::Outcome::Error;
+            result.text = QString("--clock: DCLK goes from %1 to %2 MHz (%3 MHz on a full-speed "
+                                  "chip).")
+                              .arg(qv::kMinDclkHz / 1e6)
+                              .arg(qv::kHighSpeedMaxDclkHz / 1e6)
+                              .arg(qv::kFullSpeedMaxDclkHz / 1e6);
+            return result;
+        }
+        result.options.run.dclkHz = static_cast<std::uint32_t>(std::llround(mhz * 1e6));
+    }
     if (parser.isSet(simulate)) {
         result.options.source = DriverSource::Simulated;
         result.options.benchPath = benches.value(0);
@@ -97,13 +123,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return result;
 }
 
-QString LoadStartDriver(const StartOptions& options) {
+QString LoadStartDriver(const StartOptions& options, qv::Driver* driver) {
     QString path;
     std::string error;
     bool loaded = false;
     switch (options.source) {
     case DriverSource::Vendor:
-        loaded = qv::LoadDriver(std::string(), &error);  // the platform's library
+        loaded = qv::LoadDriver(std::string(), driver, &error);  // the platform's library
         break;
     case DriverSource::Simulated:
         // Checked here so the person sees why no module is listed.
@@ -113,11 +139,11 @@ QString LoadStartDriver(const StartOptions& options) {
                 .arg(options.benchPath);
         path = QString::fromLocal8Bit(sim::SimulatedDriverPath().c_str());
         loaded = sim::LoadSimulatedDriver(QFile::encodeName(options.benchPath).toStdString(),
-                                          &error);
+                                          driver, &error);
         break;
     case DriverSource::Path:
         path = options.driverPath;
-        loaded = qv::LoadDriver(QFile::encodeName(path).toStdString(), &error);
+        loaded = qv::LoadDriver(QFile::encodeName(path).toStdString(), driver, &error);
         break;
     }
     if (loaded) return {};

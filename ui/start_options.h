@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "driver_loader.h"
+#include "runs.h"
+
 namespace qv::ui {
 
 enum class DriverSource {
@@ -16,6 +19,9 @@ struct StartOptions {
     DriverSource source = DriverSource::Vendor;
     QString benchPath;   // Simulated: the bench file; empty for the default bench
     QString driverPath;  // Path: the library to load
+    // How Program sends the file: the exact run unless --streamed; DCLK from
+    // --clock (MHz).
+    qv::RunOptions run;
 };
 
 struct ParsedCommandLine {
@@ -26,11 +32,11 @@ struct ParsedCommandLine {
 };
 
 // arguments[0] is the program's name. Accepts --simulate, --simulate=BENCH,
-// --driver PATH, --help and --version.
+// --driver PATH, --streamed, --clock MHZ, --help and --version.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
-// Loads the chosen driver library for the device layer. Empty on success,
-// else a message for the person at the window.
-QString LoadStartDriver(const StartOptions& options);
+// Loads the chosen driver library into `driver`. Empty on success, else a
+// message for the person at the window (and `driver` stays as it was).
+QString LoadStartDriver(const StartOptions& options, qv::Driver* driver);
 
 }  // namespace qv::ui

@@ -24,7 +24,7 @@ std::string SimulatedDriverPath() {
     return folder.empty() ? std::string() : folder + kLibraryFileName;
 }
 
-bool LoadSimulatedDriver(const std::string& bench, std::string* error) {
+bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error) {
     const std::string path = SimulatedDriverPath();
     if (path.empty()) {
         if (error) *error = "cannot find the program's folder to load the simulated module";
@@ -34,7 +34,7 @@ bool LoadSimulatedDriver(const std::string& bench, std::string* error) {
         if (error) *error = std::string("cannot set ") + kBenchVariable;
         return false;
     }
-    return LoadDriver(path, error);
+    return LoadDriver(path, driver, error);
 }
 
 }  // namespace qv::sim

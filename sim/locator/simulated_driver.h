@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "driver_loader.h"
+
 namespace qv::sim {
 
 constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
@@ -16,9 +18,9 @@ constexpr const char* kLibraryFileName = QUORVANE_SIM_LIBRARY_NAME;
 // program's folder cannot be found.
 std::string SimulatedDriverPath();
 
-// Loads the simulated library as the driver. A non-empty bench names the
-// bench file it simulates (else it uses its default bench or one named in
-// the environment already). On failure `error` says why.
-bool LoadSimulatedDriver(const std::string& bench, std::string* error);
+// Loads the simulated library as a driver. A non-empty bench names the bench
+// file it simulates (else it uses its default bench or one named in the
+// environment already). On failure `error` says why.
+bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error);
 
 }  // namespace qv::sim

@@ -50,6 +50,12 @@ std::string Simulate(const std::string& bench) {
     return "--simulate=" + Bench(bench);
 }
 
+int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -340,7 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   " Programming Failed - nStatus\nProgramming FAIL\n",
                                   "FT_Write - General IO Error...\n"},
                       ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
-                                  "Programming FAIL\n", "the module's engine did not answer"}),
+                                  "Programming FAIL\n", "the module's engine did not answer"},
+                      // The engine goes silent while the data flows: a fault of the
+                      // module (exit 3), not an nSTATUS failure of the FPGA.
+                      ProgramCase{"EngineGoesSilentDuringTheData", "goes_silent.json", kFpgaBytes,
+                                  3,
+                                  " Programming Failed - engine not answering\nProgramming FAIL\n",
+                                  ""}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 // --- input and usage errors ----------------------------------------------
@@ -483,6 +495,12 @@ TEST_F(CliTest, ResetPassesOnAConfiguredFpgaAndFailsOnAnUnconfiguredOne) {
     EXPECT_EQ(unconfigured.out, "Reset FAIL\n") << unconfigured;
     EXPECT_EQ(unconfigured.err, "") << unconfigured;
 
+    // A module whose engine does not answer is not an unconfigured FPGA.
+    const Outcome silent = Run({"reset", Simulate("no_answer.json")});
+    EXPECT_EQ(silent.exitCode, 3) << silent;
+    EXPECT_EQ(silent.out, "Reset FAIL\n") << silent;
+    EXPECT_NE(silent.err.find("the module's engine did not answer"), std::string::npos) << silent;
+
     const Outcome quiet = Run({"reset", "-q", Simulate("configured.json")});
     EXPECT_EQ(quiet.exitCode, 0) << quiet;
     EXPECT_EQ(quiet.out + quiet.err, "") << quiet;
@@ -555,6 +573,129 @@ TEST_F(CliTest, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
         "FT_Write - Failed to write \\.\\.\\.\n"
         "quorvane-cli: the message above was repeated [0-9]+ more times?\n");
     EXPECT_TRUE(std::regex_match(o.err, expected)) << o;
+}
+
+// --- the two runs and the clock -------------------------------------------
+
+TEST_F(CliTest, ExactRunPrintsTheSameAsTheStreamedOne) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    for (const char* bench :
+         {"one.json", "nstatus.json", "conf_done_high.json", "goes_silent.json"}) {
+        const Outcome streamed = Run({"program", Simulate(bench), file});
+        const Outcome exact = Run({"program", "--exact", Simulate(bench), file});
+        EXPECT_EQ(exact.exitCode, streamed.exitCode) << bench << "\n" << exact;
+        EXPECT_EQ(exact.out, streamed.out) << bench << "\n" << exact;
+        // Progress counts the blocks the module answered for: a module that
+        // goes silent in the middle of the streamed run's first write has
+        // answered for none of it.
+        if (std::string(bench) != "goes_silent.json") {
+            EXPECT_EQ(exact.err, streamed.err) << bench << "\n" << exact;
+        }
+    }
+}
+
+TEST_F(CliTest, ClockIsCheckedAgainstTheChipBeforeTheFpgaIsTouched) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::string summary = PathIn("summary.json");
+    // A full-speed chip answers 0x8A as a bad command: refused, exit 2.
+    const Outcome refused = Run({"program", "--clock", "10", Simulate("one.json"), file},
+                                {{"QUORVANE_SIM_SUMMARY", summary}});
+    EXPECT_EQ(refused.exitCode, 2) << refused;
+    EXPECT_EQ(refused.out, "Programming FAIL\n") << refused;
+    EXPECT_NE(refused.err.find("full-speed"), std::string::npos) << refused;
+    EXPECT_NE(refused.err.find("--clock 10 asks for more"), std::string::npos) << refused;
+    const std::string touched = ReadAll(summary);
+    EXPECT_NE(touched.find("\"bits_received\":0"), std::string::npos) << touched;
+
+    // A high-speed chip goes up to 30 MHz; a rate between its steps is
+    // rounded down to the next one, and said so.
+    const Outcome fast = Run({"program", "--clock", "30", Simulate("high_speed.json"), file});
+    EXPECT_EQ(fast.exitCode, 0) << fast;
+    EXPECT_EQ(fast.out, " Programming Passed \nProgrammed OK\n") << fast;
+    const Outcome between = Run({"program", "--clock", "20", Simulate("high_speed.json"), file});
+    EXPECT_EQ(between.exitCode, 0) << between;
+    EXPECT_NE(between.err.find("DCLK 20 MHz is not a rate the chip can make; the next one below, "
+                               "15 MHz, is used"),
+              std::string::npos)
+        << between;
+
+    for (const char* bad : {"0", "31", "fast", "-1"}) {
+        const Outcome o = Run({"program", "--clock", bad, Simulate("one.json"), file});
+        EXPECT_EQ(o.exitCode, 2) << bad << "\n" << o;
+        EXPECT_EQ(o.out, "") << o;
+    }
+}
+
+// --- several modules at once --------------------------------------------------
+
+TEST_F(CliTest, SeveralModulesAreConfiguredAtOnceWithTheirOwnResultLines) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    // Module B loses nSTATUS: its lines say so, and the exit code is the worst.
+    const Outcome named = Run(
+        {"program", "-d", "Bench Module A", "-d", "Bench Module B", Simulate("two.json"), file});
+    EXPECT_EQ(named.exitCode, 1) << named;
+    EXPECT_EQ(named.out,
+              "Bench Module A: Programming Passed \nBench Module A: Programmed OK\n"
+              "Bench Module B: Programming Failed - nStatus\nBench Module B: Programming FAIL\n")
+        << named;
+    // Progress shows every module, each line after its description.
+    EXPECT_NE(named.err.find("Bench Module A: Programming: 100% (8192 of 8192 bytes)"),
+              std::string::npos)
+        << named;
+    EXPECT_NE(named.err.find("Bench Module B: Programming: "), std::string::npos) << named;
+
+    const Outcome all = Run({"program", "--all", Simulate("two.json"), file});
+    EXPECT_EQ(all.exitCode, 1) << all;
+    EXPECT_EQ(all.out, named.out) << all;
+
+    const Outcome twice =
+        Run({"program", "-d", "Bench Module A", "-d", "Bench Module A", Simulate("two.json"), file});
+    EXPECT_EQ(twice.exitCode, 2) << twice;
+    EXPECT_NE(twice.err.find("named twice"), std::string::npos) << twice;
+
+    const Outcome missing =
+        Run({"program", "-d", "Bench Module A", "-d", "Bench Module C", Simulate("two.json"), file});
+    EXPECT_EQ(missing.exitCode, 3) << missing;
+    EXPECT_EQ(missing.out, "") << missing;
+    EXPECT_NE(missing.err.find("no attached module is described \"Bench Module C\""),
+              std::string::npos)
+        << missing;
+}
+
+TEST_F(CliTest, ThreeModulesInRealTimeTakeAboutAsLongAsOne) {
+    // Each module takes 100,000 bytes: about 0.13 s of DCLK at 6 MHz, paced
+    // in real time. One module alone, then all three at once: the three run
+    // side by side, so together they take far less than three times as long.
+    const std::string file = MakeFile("design.rbf", 100000);
+    const std::string summary = PathIn("summary.json");
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome one = Run({"program", "-d", "Rack A", Simulate("three_real.json"), file});
+    const auto t1 = std::chrono::steady_clock::now();
+    const Outcome three = Run({"program", "--all", Simulate("three_real.json"), file},
+                              {{"QUORVANE_SIM_SUMMARY", summary}});
+    const auto t2 = std::chrono::steady_clock::now();
+    ASSERT_EQ(one.exitCode, 0) << one;
+    ASSERT_EQ(three.exitCode, 0) << three;
+    for (const char* rack : {"Rack A", "Rack B", "Rack C"})
+        EXPECT_NE(three.out.find(std::string(rack) + ": Programmed OK\n"), std::string::npos)
+            << three;
+    // Every FPGA took the whole file: CONF_DONE rose after exactly its bits.
+    const std::string figures = ReadAll(summary);
+    EXPECT_EQ(Count(figures, "\"conf_done\":true"), 3) << figures;
+    EXPECT_EQ(Count(figures, "\"bits_received\":800000"), 3) << figures;
+    const double oneSeconds = std::chrono::duration<double>(t1 - t0).count();
+    const double threeSeconds = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("one module %.3f s, three at once %.3f s\n", oneSeconds, threeSeconds);
+    EXPECT_LT(threeSeconds, 2.0 * oneSeconds + 0.2);
+
+    // One of the three is pulled out half way: the other two still pass.
+    const Outcome unplug = Run({"program", "--all", Simulate("three_real_unplug.json"), file});
+    EXPECT_EQ(unplug.exitCode, 3) << unplug;
+    EXPECT_NE(unplug.out.find("Rack A: Programmed OK\n"), std::string::npos) << unplug;
+    EXPECT_NE(unplug.out.find("Rack B: Programming FAIL\n"), std::string::npos) << unplug;
+    EXPECT_NE(unplug.out.find("Rack C: Programmed OK\n"), std::string::npos) << unplug;
+    EXPECT_NE(unplug.err.find("Rack B: FT_Write - General IO Error..."), std::string::npos)
+        << unplug;
 }
 
 // --- help and version -----------------------------------------------------

@@ -12,6 +12,7 @@
 #include "driver_loader.h"
 #include "reporter.h"
 #include "scripted_driver.h"
+#include "session.h"
 
 namespace qv {
 namespace {
@@ -20,23 +21,18 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using test::InstallScriptedDriver;
 using test::ScriptedDriver;
+using test::ScriptedTable;
 
 class DeviceLayer : public ::testing::Test {
 protected:
     void SetUp() override {
         script = &InstallScriptedDriver();
-        SetErrorReporter([this](const std::string& m) { reports.push_back(m); });
-        DeviceHandle = nullptr;
-        DeviceIsOpen = false;
-        DeviceDescription.clear();
-        QueueBytes = 0;
-    }
-    void TearDown() override {
-        SetErrorReporter(nullptr);
-        UnloadDriver();
+        s.driver = Driver::FromTable(ScriptedTable(), "scripted driver");
+        s.reporter = [this](const std::string& m) { reports.push_back(m); };
     }
 
     ScriptedDriver* script = nullptr;
+    Session s;
     std::vector<std::string> reports;
 };
 
@@ -45,7 +41,7 @@ protected:
 struct ReportingCase {
     const char* name;
     std::function<void(ScriptedDriver&, DriverStatus)> fail;  // make the call fail
-    std::function<void()> call;
+    std::function<void(Session&)> call;
     const char* prefix;
 };
 
@@ -55,19 +51,19 @@ class ReportingWrapper : public DeviceLayer,
 TEST_P(ReportingWrapper, FailureIsReportedAsPrefixAndStatusText) {
     const ReportingCase& c = GetParam();
     c.fail(*script, kStatusIoError);
-    c.call();
+    c.call(s);
     EXPECT_THAT(reports, ElementsAre(std::string(c.prefix) + " - General IO Error..."));
 }
 
 TEST_P(ReportingWrapper, SuccessReportsNothing) {
-    GetParam().call();
+    GetParam().call(s);
     EXPECT_THAT(reports, IsEmpty());
 }
 
 TEST_P(ReportingWrapper, StatusAbove17NamesTheNumber) {
     const ReportingCase& c = GetParam();
     c.fail(*script, 42);
-    c.call();
+    c.call(s);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0], ::testing::StartsWith(c.prefix));
     EXPECT_THAT(reports[0], ::testing::HasSubstr("42"));
@@ -77,22 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
     AllReportingWrappers, ReportingWrapper,
     ::testing::Values(
         ReportingCase{"count", [](ScriptedDriver& s, DriverStatus st) { s.count_status = st; },
-                      [] { GetFTDeviceCount(); }, "GetFTDeviceCount"},
+                      [](Session& s) { GetFTDeviceCount(s); }, "GetFTDeviceCount"},
         ReportingCase{"open", [](ScriptedDriver& s, DriverStatus st) { s.open_status = st; },
-                      [] { Open_USB_Device_By_Device_Description("X"); },
+                      [](Session& s) { Open_USB_Device_By_Device_Description(s, "X"); },
                       "Open_USB_Device_By_Device_Description"},
         ReportingCase{"close", [](ScriptedDriver& s, DriverStatus st) { s.close_status = st; },
-                      [] { CloseDevice(); }, "FT_Close"},
+                      [](Session& s) { CloseDevice(s); }, "FT_Close"},
         ReportingCase{"reset", [](ScriptedDriver& s, DriverStatus st) { s.reset_status = st; },
-                      [] { ResetDevice(); }, "FT_ResetDevice"},
+                      [](Session& s) { ResetDevice(s); }, "FT_ResetDevice"},
         ReportingCase{"baud", [](ScriptedDriver& s, DriverStatus st) { s.baud_status = st; },
-                      [] { SetDeviceBaudRate(); }, "FT_SetBaudRate"},
+                      [](Session& s) { SetDeviceBaudRate(s); }, "FT_SetBaudRate"},
         ReportingCase{"queue", [](ScriptedDriver& s, DriverStatus st) { s.queue_status = st; },
-                      [] { GetDeviceQueueStatus(); }, "FT_GetQueueStatus"},
+                      [](Session& s) { GetDeviceQueueStatus(s); }, "FT_GetQueueStatus"},
         ReportingCase{"write", [](ScriptedDriver& s, DriverStatus st) { s.write_status = st; },
-                      [] { WriteDeviceBuffer(3); }, "FT_Write"},
+                      [](Session& s) { WriteDeviceBuffer(s, 3); }, "FT_Write"},
         ReportingCase{"read", [](ScriptedDriver& s, DriverStatus st) { s.read_status = st; },
-                      [] { ReadDeviceBuffer(3); }, "FT_Read"}),
+                      [](Session& s) { ReadDeviceBuffer(s, 3); }, "FT_Read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusTexts, EveryKnownStatusHasItsExactText) {
@@ -127,17 +123,17 @@ TEST_F(DeviceLayer, SilentCallsNeverReport) {
     script->lookup_status = kStatusIoError;
     script->lookup_fails = {true};
     script->bitmode_status = kStatusIoError;
-    EXPECT_EQ(GetDeviceDescriptionByIndex(0), kStatusIoError);
-    EXPECT_EQ(SetDeviceBitMode(0x00, kBitModeMpsse), kStatusIoError);
+    EXPECT_EQ(GetDeviceDescriptionByIndex(s, 0), kStatusIoError);
+    EXPECT_EQ(SetDeviceBitMode(s, 0x00, kBitModeMpsse), kStatusIoError);
     EXPECT_THAT(reports, IsEmpty());
 }
 
 TEST_F(DeviceLayer, FailedWriteAndReadReturnTheReportedCountOrZero) {
     script->write_status = kStatusFailedToWrite;
     script->write_reports_count = false;
-    EXPECT_EQ(WriteDeviceBuffer(5), 0u);
+    EXPECT_EQ(WriteDeviceBuffer(s, 5), 0u);
     script->write_reports_count = true;
-    EXPECT_EQ(WriteDeviceBuffer(5), 5u);
+    EXPECT_EQ(WriteDeviceBuffer(s, 5), 5u);
     EXPECT_THAT(reports, ElementsAre("FT_Write - Failed to write ...",
                                      "FT_Write - Failed to write ..."));
 }
@@ -148,37 +144,37 @@ TEST_F(DeviceLayer, HandleKeepsEveryBitOfAPointerSizedValue) {
     // On a 64-bit system a handle above 4 GiB must reach the later calls whole.
     const auto wide = static_cast<std::uintptr_t>(~std::uintptr_t{0} - 0x1234);
     script->handle_to_give = reinterpret_cast<DriverHandle>(wide);
-    ASSERT_EQ(Open_USB_Device_By_Device_Description("A"), kStatusOk);
-    ResetDevice();
-    CloseDevice();
+    ASSERT_EQ(Open_USB_Device_By_Device_Description(s, "A"), kStatusOk);
+    ResetDevice(s);
+    CloseDevice(s);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[1].handle), wide);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[2].handle), wide);
 }
 
 TEST_F(DeviceLayer, ReadNeverAsksForMoreThanTheReceiveBufferHolds) {
     const std::uint32_t huge = static_cast<std::uint32_t>(kInBufferSize) * 3;
-    EXPECT_EQ(ReadDeviceBuffer(huge), kInBufferSize);
+    EXPECT_EQ(ReadDeviceBuffer(s, huge), kInBufferSize);
     ASSERT_EQ(script->calls.back().name, "FT_Read");
     EXPECT_EQ(script->calls.back().value, kInBufferSize);
 }
 
 TEST_F(DeviceLayer, ReadCountIsNeverAboveWhatWasAsked) {
     script->read_reports = 100;  // a driver that over-reports
-    EXPECT_EQ(ReadDeviceBuffer(3), 3u);
+    EXPECT_EQ(ReadDeviceBuffer(s, 3), 3u);
 }
 
 TEST_F(DeviceLayer, BaudRateIsHandedOver) {
-    BaudRate = 3000000;
-    SetDeviceBaudRate();
+    s.BaudRate = 3000000;
+    SetDeviceBaudRate(s);
     EXPECT_EQ(script->calls.back().value, 3000000u);
 }
 
 TEST_F(DeviceLayer, WithNoDriverNothingIsCalledOrReported) {
-    UnloadDriver();
+    s.driver = Driver();
     DeviceNameList names;
-    ListDeviceNames(names);
-    EXPECT_FALSE(OpenDeviceByName(""));
-    EXPECT_EQ(ReadDeviceBuffer(1), 0u);
+    ListDeviceNames(s, names);
+    EXPECT_FALSE(OpenDeviceByName(s, ""));
+    EXPECT_EQ(ReadDeviceBuffer(s, 1), 0u);
     EXPECT_THAT(names[0], IsEmpty());
     EXPECT_THAT(script->calls, IsEmpty());
     EXPECT_THAT(reports, IsEmpty());
@@ -189,28 +185,28 @@ TEST_F(DeviceLayer, WithNoDriverNothingIsCalledOrReported) {
 TEST_F(DeviceLayer, ConversionsRoundTripUpTo63CharactersAndCutLongerNames) {
     const std::string s63(63, 'x');
     const std::string s64 = s63 + "y";
-    StringToDeviceBuffer(s63);
-    EXPECT_EQ(DeviceBufferToString(), s63);
-    StringToDeviceBuffer(s64);
-    EXPECT_EQ(DeviceBufferToString(), s63);
-    StringToDeviceBuffer("");
-    EXPECT_EQ(DeviceStringBuffer[0], '\0');
-    EXPECT_EQ(DeviceBufferToString(), "");
+    StringToDeviceBuffer(s, s63);
+    EXPECT_EQ(DeviceBufferToString(s), s63);
+    StringToDeviceBuffer(s, s64);
+    EXPECT_EQ(DeviceBufferToString(s), s63);
+    StringToDeviceBuffer(s, "");
+    EXPECT_EQ(s.DeviceStringBuffer[0], '\0');
+    EXPECT_EQ(DeviceBufferToString(s), "");
 }
 
 TEST_F(DeviceLayer, DescriptionThatFillsTheBufferReadsBackAs63Characters) {
     script->descriptions = {"ignored"};
     script->fill_whole_buffer = true;
-    ASSERT_EQ(GetDeviceDescriptionByIndex(0), kStatusOk);
-    EXPECT_EQ(DeviceDescription, std::string(63, 'Z'));
+    ASSERT_EQ(GetDeviceDescriptionByIndex(s, 0), kStatusOk);
+    EXPECT_EQ(s.DeviceDescription, std::string(63, 'Z'));
 }
 
 TEST_F(DeviceLayer, FailedLookupLeavesTheDescriptionAsItWas) {
     script->descriptions = {"First", "Second"};
-    ASSERT_EQ(GetDeviceDescriptionByIndex(0), kStatusOk);
+    ASSERT_EQ(GetDeviceDescriptionByIndex(s, 0), kStatusOk);
     script->lookup_fails = {false, true};
-    EXPECT_NE(GetDeviceDescriptionByIndex(1), kStatusOk);
-    EXPECT_EQ(DeviceDescription, "First");
+    EXPECT_NE(GetDeviceDescriptionByIndex(s, 1), kStatusOk);
+    EXPECT_EQ(s.DeviceDescription, "First");
 }
 
 // --- Listing ----------------------------------------------------------------
@@ -219,7 +215,7 @@ TEST_F(DeviceLayer, ListSkipsEmptyDescriptionsAndFailedLookups) {
     script->descriptions = {"A", "", "B", "C", "D"};
     script->lookup_fails = {false, false, false, true, false};
     DeviceNameList names;
-    ListDeviceNames(names);
+    ListDeviceNames(s, names);
     EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 4),
                 ElementsAre("A", "B", "D", ""));
     EXPECT_THAT(reports, IsEmpty());
@@ -228,7 +224,7 @@ TEST_F(DeviceLayer, ListSkipsEmptyDescriptionsAndFailedLookups) {
 TEST_F(DeviceLayer, ListStoresAtMost20NamesInDriverOrder) {
     for (int i = 0; i < 25; ++i) script->descriptions.push_back("Module " + std::to_string(i));
     DeviceNameList names;
-    ListDeviceNames(names);
+    ListDeviceNames(s, names);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(names[i], "Module " + std::to_string(i));
 }
 
@@ -236,17 +232,17 @@ TEST_F(DeviceLayer, FailedCountIsReportedAndLeavesTheListAsItWas) {
     script->count_status = kStatusIoError;
     DeviceNameList names;
     names[0] = "kept";
-    ListDeviceNames(names);
+    ListDeviceNames(s, names);
     EXPECT_EQ(names[0], "kept");
     EXPECT_THAT(reports, ElementsAre("GetFTDeviceCount - General IO Error..."));
 }
 
 TEST_F(DeviceLayer, ListingClearsTheOpenMarkWithoutClosing) {
     script->descriptions = {"A"};
-    ASSERT_TRUE(OpenDeviceByName("A"));
+    ASSERT_TRUE(OpenDeviceByName(s, "A"));
     DeviceNameList names;
-    ListDeviceNames(names);
-    CloseDeviceIfOpen();
+    ListDeviceNames(s, names);
+    CloseDeviceIfOpen(s);
     EXPECT_EQ(script->count("FT_Close"), 0);
 }
 
@@ -254,16 +250,16 @@ TEST_F(DeviceLayer, ListingClearsTheOpenMarkWithoutClosing) {
 
 TEST_F(DeviceLayer, OpensTheFirstExactMatchAndMarksItOpen) {
     script->descriptions = {"Board", "Target", "Target"};
-    EXPECT_TRUE(OpenDeviceByName("Target"));
-    EXPECT_TRUE(DeviceIsOpen);
+    EXPECT_TRUE(OpenDeviceByName(s, "Target"));
+    EXPECT_TRUE(s.DeviceIsOpen);
     EXPECT_EQ(script->count("FT_ListDevices/index"), 2);  // stops at the first match
     EXPECT_EQ(script->calls[3].name, "FT_OpenEx");
     EXPECT_EQ(script->calls[3].text, "Target");
     EXPECT_EQ(script->calls[3].value, kOpenByDescription);
     EXPECT_EQ(script->calls[4].name, "FT_GetQueueStatus");
-    CloseDeviceIfOpen();
+    CloseDeviceIfOpen(s);
     EXPECT_EQ(script->count("FT_Close"), 1);
-    EXPECT_FALSE(DeviceIsOpen);
+    EXPECT_FALSE(s.DeviceIsOpen);
 }
 
 struct NoOpenCase {
@@ -278,9 +274,9 @@ class OpenRefused : public DeviceLayer, public ::testing::WithParamInterface<NoO
 TEST_P(OpenRefused, NothingIsOpenedAndNothingIsReported) {
     script->descriptions = GetParam().descriptions;
     script->lookup_fails = GetParam().lookup_fails;
-    EXPECT_FALSE(OpenDeviceByName(GetParam().wanted));
+    EXPECT_FALSE(OpenDeviceByName(s, GetParam().wanted));
     EXPECT_EQ(script->count("FT_OpenEx"), 0);
-    EXPECT_FALSE(DeviceIsOpen);
+    EXPECT_FALSE(s.DeviceIsOpen);
     EXPECT_THAT(reports, IsEmpty());
 }
 
@@ -294,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceLayer, EmptyNameWithNoModuleAttachedAttemptsTheOpen) {
     script->open_status = kStatusDeviceNotFound;
-    EXPECT_FALSE(OpenDeviceByName(""));
+    EXPECT_FALSE(OpenDeviceByName(s, ""));
     ASSERT_EQ(script->count("FT_OpenEx"), 1);
     EXPECT_EQ(script->calls.back().text, "");
     EXPECT_THAT(reports,
@@ -303,7 +299,7 @@ TEST_F(DeviceLayer, EmptyNameWithNoModuleAttachedAttemptsTheOpen) {
 
 TEST_F(DeviceLayer, EmptyNameMatchesAModuleWithAnEmptyDescription) {
     script->descriptions = {"", "B"};
-    EXPECT_TRUE(OpenDeviceByName(""));
+    EXPECT_TRUE(OpenDeviceByName(s, ""));
     EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
 }
 
@@ -311,9 +307,9 @@ TEST_F(DeviceLayer, LongDescriptionsUpTo63CharactersCanBeOpened) {
     const std::string name(63, 'L');
     script->descriptions = {"Short", name};
     DeviceNameList names;
-    ListDeviceNames(names);
+    ListDeviceNames(s, names);
     ASSERT_EQ(names[1], name);
-    EXPECT_TRUE(OpenDeviceByName(names[1]));
+    EXPECT_TRUE(OpenDeviceByName(s, names[1]));
     EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
     EXPECT_EQ(script->calls[script->calls.size() - 2].text, name);
 }
@@ -321,20 +317,20 @@ TEST_F(DeviceLayer, LongDescriptionsUpTo63CharactersCanBeOpened) {
 TEST_F(DeviceLayer, ModuleWhoseFirstQueueQueryFailedIsStillClosed) {
     script->descriptions = {"A"};
     script->queue_status = kStatusIoError;
-    EXPECT_TRUE(OpenDeviceByName("A"));
+    EXPECT_TRUE(OpenDeviceByName(s, "A"));
     EXPECT_THAT(reports, ElementsAre("FT_GetQueueStatus - General IO Error..."));
-    CloseDeviceIfOpen();
+    CloseDeviceIfOpen(s);
     EXPECT_EQ(script->count("FT_Close"), 1);
     // A second close-if-open closes nothing more.
-    CloseDeviceIfOpen();
+    CloseDeviceIfOpen(s);
     EXPECT_EQ(script->count("FT_Close"), 1);
 }
 
 TEST_F(DeviceLayer, FailedOpenIsReportedAndNotMarked) {
     script->descriptions = {"A"};
     script->open_status = kStatusDeviceNotOpened;
-    EXPECT_FALSE(OpenDeviceByName("A"));
-    EXPECT_FALSE(DeviceIsOpen);
+    EXPECT_FALSE(OpenDeviceByName(s, "A"));
+    EXPECT_FALSE(s.DeviceIsOpen);
     EXPECT_THAT(reports, ElementsAre("Open_USB_Device_By_Device_Description - Device Not Opened..."));
 }
 

@@ -112,7 +112,7 @@ DriverTable ScriptedTable() {
 
 ScriptedDriver& InstallScriptedDriver() {
     g_script = ScriptedDriver{};
-    InstallDriverTable(ScriptedTable());
+
     return g_script;
 }
 

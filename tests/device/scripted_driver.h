@@ -38,7 +38,7 @@ struct ScriptedDriver {
     int count(const std::string& name) const;
 };
 
-// Installs a fresh script as the device layer's driver and returns it.
+// Resets the script and returns it; ScriptedTable() is the driver that reads it.
 ScriptedDriver& InstallScriptedDriver();
 ScriptedDriver& Script();
 DriverTable ScriptedTable();

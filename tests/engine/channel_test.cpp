@@ -29,20 +29,15 @@ class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallScripted();
-        qv::SetErrorReporter([this](const std::string& m) { errors.push_back(m); });
-        ASSERT_TRUE(qv::OpenDeviceByName(m().description));
+        AttachClock(session);
+        session.reporter = [this](const std::string& m) { errors.push_back(m); };
+        ASSERT_TRUE(qv::OpenDeviceByName(session, m().description));
         m().writes.clear();
         m().calls.clear();
         m().queries = 0;
         m().now_ms = 0;
     }
-    void TearDown() override {
-        qv::CloseDeviceIfOpen();
-        qv::DeviceHandle = nullptr;
-        qv::CommandLength = 0;
-        UninstallScripted();
-        qv::SetErrorReporter({});
-    }
+    void TearDown() override { qv::CloseDeviceIfOpen(session); }
     static ScriptedModule& m() { return Scripted(); }
     void Script(std::vector<QueueStep> steps) { m().script.assign(steps.begin(), steps.end()); }
     int Count(const Bytes& w) const {
@@ -50,6 +45,7 @@ protected:
         for (const Bytes& b : m().writes) n += b == w;
         return n;
     }
+    qv::Session session{ScriptedDriver()};
     std::vector<std::string> errors;
 };
 
@@ -57,23 +53,26 @@ protected:
 
 TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x08}; });  // CONF_DONE low
-    qv::SetClockAndPins();
-    EXPECT_TRUE(qv::StartConfiguration());
-    qv::PulseUserReset();
-    qv::SendExtraClocks();
+    qv::SetClockAndPins(session);
+    const qv::PinRead start = qv::StartConfiguration(session);
+    EXPECT_TRUE(start.answered());
+    EXPECT_FALSE(start.confDone());
+    qv::PulseUserReset(session);
+    qv::SendExtraClocks(session);
     EXPECT_TRUE(WritesEqual({{0x86, 0x00, 0x00, 0x80, 0x06, 0x87},
                              {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x80, 0x06, 0x87},
                              kPinRead,
                              {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87},
                              {0x19, 0x01, 0x00, 0x06, 0x06}},
                             m().writes));
-    EXPECT_EQ(qv::CommandLength, 0u);
+    EXPECT_EQ(session.CommandLength, 0u);
 }
 
 TEST_F(ChannelTest, StartConfigurationFailsWhileConfDoneStaysHigh) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x18}; });
-    EXPECT_FALSE(qv::StartConfiguration());
-    EXPECT_TRUE(qv::LastPinReadOk);
+    const qv::PinRead start = qv::StartConfiguration(session);
+    EXPECT_TRUE(start.answered());
+    EXPECT_TRUE(start.confDone());
 }
 
 struct ChunkCase {
@@ -85,10 +84,11 @@ class ClockOutChunkTest : public ChannelTest, public ::testing::WithParamInterfa
 
 TEST_P(ClockOutChunkTest, HeaderCarriesLengthMinusOneThenTheData) {
     const ChunkCase& c = GetParam();
-    for (std::uint32_t i = 0; i < qv::kChunkSize; ++i) qv::ChunkBuffer[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    qv::ClockOutChunk(c.n);
+    for (std::uint32_t i = 0; i < qv::kChunkSize; ++i)
+        session.ChunkBuffer[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    qv::ClockOutChunk(session, c.n);
     Bytes expected = c.header;
-    expected.insert(expected.end(), qv::ChunkBuffer, qv::ChunkBuffer + c.n);
+    expected.insert(expected.end(), session.ChunkBuffer, session.ChunkBuffer + c.n);
     ASSERT_EQ(m().writes.size(), 1u);
     EXPECT_TRUE(BytesEqual(expected, m().writes[0]));
 }
@@ -101,11 +101,89 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ClockOutChunkTest,
                                            ChunkCase{512, {0x19, 0xFF, 0x01}}));
 
 TEST_F(ChannelTest, ClockOutChunkRefusesLengthsOutsideTheBlock) {
-    qv::ClockOutChunk(0);
-    qv::ClockOutChunk(qv::kChunkSize + 1);
+    qv::ClockOutChunk(session, 0);
+    qv::ClockOutChunk(session, qv::kChunkSize + 1);
     EXPECT_TRUE(m().writes.empty());
-    EXPECT_EQ(qv::CommandLength, 0u);
+    EXPECT_EQ(session.CommandLength, 0u);
 }
+
+TEST_F(ChannelTest, SequenceLongerThanTheStagingBufferIsNeverSent) {
+    // A sequence cut off at the end of the buffer would feed the engine half
+    // a command: nothing of it goes out, the failure is reported and the run
+    // that staged it learns that commands were dropped.
+    for (std::size_t i = 0; i <= qv::kOutBufferSize; ++i) qv::AppendCommandByte(session, 0x87);
+    EXPECT_FALSE(qv::SendCommands(session));
+    EXPECT_TRUE(m().writes.empty());
+    EXPECT_TRUE(session.CommandsDropped);
+    EXPECT_EQ(session.CommandLength, 0u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("staging"), std::string::npos) << errors[0];
+    // The next sequence is whole again and goes out.
+    qv::PulseUserReset(session);
+    EXPECT_EQ(m().writes.size(), 1u);
+}
+
+// ---- DCLK ----
+
+struct DclkCase {
+    std::uint32_t wanted_hz;
+    bool fast_base;
+    std::uint16_t divisor;
+    std::uint32_t hz;
+};
+
+class DclkTest : public ::testing::TestWithParam<DclkCase> {};
+
+TEST_P(DclkTest, FastestRateNotAboveTheWantedOne) {
+    const DclkCase& c = GetParam();
+    const qv::DclkSetting d = qv::ChooseDclk(c.wanted_hz);
+    EXPECT_EQ(d.fastBase, c.fast_base);
+    EXPECT_EQ(d.divisor, c.divisor);
+    EXPECT_EQ(d.hz, c.hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, DclkTest,
+    ::testing::Values(DclkCase{6000000, false, 0, 6000000},    // the default: divisor 0
+                      DclkCase{3000000, false, 1, 3000000},
+                      DclkCase{5000000, false, 1, 3000000},    // between steps: the one below
+                      DclkCase{1000000, false, 5, 1000000},
+                      DclkCase{10000, false, 599, 10000},
+                      DclkCase{30000000, true, 0, 30000000},   // high-speed chips only
+                      DclkCase{15000000, true, 1, 15000000},
+                      DclkCase{12000000, true, 2, 10000000},
+                      DclkCase{7000000, true, 4, 6000000}));
+
+TEST_F(ChannelTest, FastClockSwitchesTheBaseBeforeTheDivisor) {
+    qv::SetClockAndPins(session, qv::ChooseDclk(15000000));
+    EXPECT_TRUE(WritesEqual({{0x8A, 0x86, 0x01, 0x00, 0x80, 0x06, 0x87}}, m().writes));
+}
+
+struct ProbeCase {
+    const char* name;
+    bool full_speed;       // the engine rejects 0x8A
+    bool answers;          // the engine answers at all
+    qv::ChipSpeed speed;
+};
+
+class ChipProbeTest : public ChannelTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ChipProbeTest, TheAnswerTo0x8ATellsTheChip) {
+    const ProbeCase& c = GetParam();
+    if (c.answers) AnswerLikeEngine(m(), [] { return std::uint8_t{0x08}; }, c.full_speed);
+    EXPECT_EQ(qv::ProbeChipSpeed(session), c.speed);
+    EXPECT_TRUE(WritesEqual({{0x8A, 0xAB, 0x87}}, m().writes));
+    if (!c.answers) {
+        EXPECT_GE(m().now_ms, qv::kTimeoutMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ChipProbeTest,
+    ::testing::Values(ProbeCase{"FullSpeed", true, true, qv::ChipSpeed::FullSpeed},
+                      ProbeCase{"HighSpeed", false, true, qv::ChipSpeed::HighSpeed},
+                      ProbeCase{"Silent", false, false, qv::ChipSpeed::Unknown}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
 
 // ---- pin reads ----
 
@@ -120,8 +198,8 @@ class PinLevelTest : public ChannelTest, public ::testing::WithParamInterface<Pi
 TEST_P(PinLevelTest, BitsFourAndThreeAreConfDoneAndNStatus) {
     const PinCase c = GetParam();
     AnswerLikeEngine(m(), [c] { return c.level; });
-    EXPECT_EQ(qv::ReadConfDone(), c.conf_done);
-    EXPECT_EQ(qv::ReadNStatus(), c.nstatus);
+    EXPECT_EQ(qv::ReadConfDone(session).confDone(), c.conf_done);
+    EXPECT_EQ(qv::ReadNStatus(session).nStatus(), c.nstatus);
     EXPECT_TRUE(WritesEqual({kPinRead, kPinRead}, m().writes));
 }
 
@@ -132,17 +210,19 @@ INSTANTIATE_TEST_SUITE_P(Levels, PinLevelTest,
 TEST_F(ChannelTest, PinReadDiscardsStaleBytesAndWaitsForTheAnswer) {
     m().rx = {0x18, 0x18};  // left over from earlier commands
     Script({Quiet(), Quiet(), Quiet(), Arrive({0x08})});
-    EXPECT_FALSE(qv::ReadConfDone());
-    EXPECT_TRUE(qv::LastPinReadOk);
+    const qv::PinRead read = qv::ReadConfDone(session);
+    EXPECT_TRUE(read.answered());
+    EXPECT_EQ(read.level, 0x08);
     EXPECT_TRUE(WritesEqual({kPinRead}, m().writes));
     EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
-    std::uint8_t level = 0xFF;
-    EXPECT_FALSE(qv::ReadPins(level));
-    EXPECT_EQ(level, 0);
-    EXPECT_FALSE(qv::LastPinReadOk);
+    const qv::PinRead read = qv::ReadPins(session);
+    EXPECT_EQ(read.result, qv::PinRead::Result::NoAnswer);
+    EXPECT_EQ(read.level, 0);
+    EXPECT_FALSE(read.confDone());
+    EXPECT_FALSE(read.nStatus());
     EXPECT_GE(m().now_ms, qv::kTimeoutMs);
     // One query per modelled millisecond: the wait stopped at its limit.
     EXPECT_LE(m().queries, qv::kTimeoutMs + 2);
@@ -151,8 +231,7 @@ TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
 
 TEST_F(ChannelTest, PinReadGivesUpWhenAQueryFailsWhileWaiting) {
     Script({Quiet(), Quiet(), Fail()});
-    EXPECT_FALSE(qv::ReadNStatus());
-    EXPECT_FALSE(qv::LastPinReadOk);
+    EXPECT_EQ(qv::ReadNStatus(session).result, qv::PinRead::Result::QueryFailed);
     EXPECT_EQ(m().queries, 3);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_GetQueueStatus - General IO Error..."});
 }
@@ -160,8 +239,7 @@ TEST_F(ChannelTest, PinReadGivesUpWhenAQueryFailsWhileWaiting) {
 TEST_F(ChannelTest, PinReadThatBringsNoByteFails) {
     Script({Quiet(), Arrive({0x18})});
     m().read_status = qv::kStatusIoError;
-    EXPECT_FALSE(qv::ReadConfDone());
-    EXPECT_FALSE(qv::LastPinReadOk);
+    EXPECT_EQ(qv::ReadConfDone(session).result, qv::PinRead::Result::NoAnswer);
 }
 
 // ---- synchronisation ----
@@ -172,13 +250,13 @@ TEST_F(ChannelTest, DelayedEchoLeftoversDoNotSpoilSecondPhase) {
             Quiet(), Quiet(), Quiet(), Arrive({0xFA, 0xAA}),  // first echo after four 0xAA
             Arrive({0xFA, 0xAA, 0xFA, 0xAA}),               // late answers to the others
             Arrive({0xFA, 0xAA, 0xFA, 0xAB})});
-    EXPECT_TRUE(qv::SynchroniseMpsse());
+    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
     EXPECT_TRUE(WritesEqual({kEcho, kEcho, kEcho, kEcho, kProbe}, m().writes));
     EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ChannelTest, EngineThatNeverAnswersFailsAfterTheLimitWithoutProbe) {
-    EXPECT_FALSE(qv::SynchroniseMpsse());
+    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::TimedOut);
     EXPECT_EQ(Count(kProbe), 0);
     // One 0xAA per pass, one modelled millisecond per pass, up to the limit.
     EXPECT_EQ(Count(kEcho), static_cast<int>(m().writes.size()));
@@ -189,23 +267,38 @@ TEST_F(ChannelTest, EngineThatNeverAnswersFailsAfterTheLimitWithoutProbe) {
 
 TEST_F(ChannelTest, ReadEndingInFaDoesNotCountAsEcho) {
     Script({Quiet(), Arrive({0xFA}), Arrive({0xAA}), Arrive({0xFA, 0xAB})});
-    EXPECT_TRUE(qv::SynchroniseMpsse());
+    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
     // The read that ended in 0xFA made the next pass send another 0xAA.
     EXPECT_TRUE(WritesEqual({kEcho, kEcho, kProbe}, m().writes));
 }
 
 TEST_F(ChannelTest, EchoQueuedBeforeSynchronisationIsDrained) {
     m().rx = {0xFA, 0xAA};
-    EXPECT_FALSE(qv::SynchroniseMpsse());
+    EXPECT_NE(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
     EXPECT_EQ(Count(kProbe), 0);
 }
 
 TEST_F(ChannelTest, PairSplitOverTwoReadsInSecondPhaseIsNotRecognised) {
     Script({Quiet(), Arrive({0xFA, 0xAA}), Arrive({0xFA}), Arrive({0xAB})});
     const std::int64_t begin = m().now_ms;
-    EXPECT_FALSE(qv::SynchroniseMpsse());
+    EXPECT_NE(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
     EXPECT_TRUE(WritesEqual({kEcho, kProbe}, m().writes));  // the probe is sent once
     EXPECT_GE(m().now_ms - begin, qv::kTimeoutMs);
+}
+
+TEST_F(ChannelTest, PromptSynchronisationAsksForEachAnswerAndJoinsSplitPairs) {
+    // Answers split across reads, as USB packets may split them: the prompt
+    // style takes a pair whose halves arrive in two reads; the documented
+    // style, which scans each read by itself, does not.
+    const std::vector<QueueStep> split = {Quiet(), Arrive({0xFA}), Arrive({0xAA}),
+                                          Arrive({0xFA, 0xAA, 0xFA}), Arrive({0xAB})};
+    Script(split);
+    EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Prompt), qv::SyncResult::Synchronised);
+    EXPECT_TRUE(WritesEqual({{0xAA, 0x87}, {0xAA, 0x87}, {0xAB, 0x87}}, m().writes));
+
+    m().writes.clear();
+    Script(split);
+    EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Documented), qv::SyncResult::TimedOut);
 }
 
 struct BoundaryCase {
@@ -220,7 +313,7 @@ class SyncBoundaryTest : public ChannelTest, public ::testing::WithParamInterfac
 TEST_P(SyncBoundaryTest, AnswerInThePassThatSeesTheLimit) {
     const BoundaryCase& c = GetParam();
     Script(c.steps);
-    EXPECT_EQ(qv::SynchroniseMpsse(), c.result);
+    EXPECT_EQ(qv::SynchroniseMpsse(session) == qv::SyncResult::Synchronised, c.result);
     EXPECT_EQ(Count(kProbe), c.probe_sent ? 1 : 0);
 }
 
@@ -248,7 +341,7 @@ class SyncQueryFailureTest : public ChannelTest,
 TEST_P(SyncQueryFailureTest, FailedQueryEndsTheSynchronisation) {
     const QueryFailureCase& c = GetParam();
     Script(c.steps);
-    EXPECT_FALSE(qv::SynchroniseMpsse());
+    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::QueryFailed);
     EXPECT_EQ(m().writes.size(), c.writes) << DescribeWrites(m().writes);
     EXPECT_EQ(errors.size(), 1u);  // the failed query, reported once
 }

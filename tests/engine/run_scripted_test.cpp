@@ -1,7 +1,8 @@
-// The configuration run against a scripted module whose engine answers at
-// once: failures of the configuration file, progress, and a module that stops
-// answering pin reads. The exact wire order and the outcome table are shown
-// against the simulated module (run_sim_test.cpp).
+// Both configuration runs (exact and streamed) against a scripted module whose
+// engine answers at once: failures of the configuration file, progress, the
+// outcome when CONF_DONE and nSTATUS disagree, and a module that stops
+// answering pin reads. The wire order and the outcome table against a
+// modelled FPGA are in run_sim_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,56 +24,59 @@
 namespace qvtest {
 namespace {
 
+using qv::RunOutcome;
+using qv::StreamPolicy;
+
 const Bytes kExtraClocks = {0x19, 0x01, 0x00, 0x06, 0x06};
 const Bytes kUserResetPulse = {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87};
 const Bytes kPinRead = {0x81, 0x87};
 const std::string kName = "Scripted Module";
 
-class RunScriptedTest : public ::testing::Test {
+std::string PolicyName(StreamPolicy p) { return p == StreamPolicy::Exact ? "Exact" : "Streamed"; }
+
+class ScriptedRun : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallScripted();
-        qv::DeviceHandle = nullptr;
-        qv::SetErrorReporter([this](const std::string& msg) { errors.push_back(msg); });
-        qv::SetStatusSink([this](const std::string& text) { statuses.push_back(text); });
-        qv::SetProgressSink([this](std::uint64_t sent, std::uint64_t total) {
+        AttachClock(session);
+        session.reporter = [this](const std::string& msg) { errors.push_back(msg); };
+        session.status = [this](const std::string& text) { statuses.push_back(text); };
+        session.progress = [this](std::uint64_t sent, std::uint64_t total) {
             progress.emplace_back(sent, total);
-        });
+        };
         m().on_write = [this](ScriptedModule& mod, const Bytes& b) { Answer(mod, b); };
         descriptors_before = OpenDescriptorCount();
     }
-    void TearDown() override {
-        UninstallScripted();
-        qv::SetErrorReporter({});
-        qv::SetStatusSink({});
-        qv::SetProgressSink({});
-    }
     static ScriptedModule& m() { return Scripted(); }
+
+    qv::RunResult Program(const std::string& path) {
+        qv::RunOptions options;
+        options.policy = policy;
+        return qv::ProgramDevice(session, kName, path, options);
+    }
 
     // A tiny FPGA: CONF_DONE rises once conf_after data bytes have arrived;
     // the engine answers pin_answers_left more pin reads (-1: all of them).
-    void Answer(ScriptedModule& mod, const Bytes& b) {
-        if (b[0] == 0x19) {
-            if (b != kExtraClocks) data_bytes += b.size() - 3;
-            return;
-        }
-        for (std::uint8_t x : b) {
-            if (x == 0xAA || x == 0xAB) {
+    void Answer(ScriptedModule& mod, const Bytes& write) {
+        ForEachCommand(write, [&](std::uint8_t op, const Bytes& args) {
+            if (op == 0x19) {
+                if (args != Bytes{0x01, 0x00, 0x06, 0x06}) data_bytes += args.size() - 2;
+            } else if (op == 0xAA || op == 0xAB) {
                 mod.rx.push_back(0xFA);
-                mod.rx.push_back(x);
-            } else if (x == 0x81 && pin_answers_left != 0) {
+                mod.rx.push_back(op);
+            } else if (op == 0x81 && pin_answers_left != 0) {
                 if (pin_answers_left > 0) --pin_answers_left;
                 mod.rx.push_back(pin_level ? pin_level(data_bytes)
                                            : data_bytes >= conf_after ? 0x18 : 0x08);
             }
-        }
+        });
     }
     int CountWrites(const Bytes& w) const {
         int n = 0;
         for (const Bytes& b : m().writes) n += b == w;
         return n;
     }
-    int DataBlocks() const {
+    int DataWrites() const {
         int n = 0;
         for (const Bytes& b : m().writes) n += b[0] == 0x19 && b != kExtraClocks;
         return n;
@@ -81,11 +85,13 @@ protected:
     // handle restored, no file descriptor left open.
     void ExpectReleased() const {
         EXPECT_FALSE(m().open);
-        EXPECT_FALSE(qv::DeviceIsOpen);
-        EXPECT_EQ(qv::DeviceHandle, nullptr);
+        EXPECT_FALSE(session.DeviceIsOpen);
+        EXPECT_EQ(session.DeviceHandle, nullptr);
         EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
     }
 
+    StreamPolicy policy = StreamPolicy::Exact;
+    qv::Session session{ScriptedDriver()};
     std::uint64_t conf_after = std::numeric_limits<std::uint64_t>::max();
     int pin_answers_left = -1;
     std::function<std::uint8_t(std::uint64_t data_bytes)> pin_level;  // replaces conf_after
@@ -96,11 +102,22 @@ protected:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
 
-TEST_F(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
+// Each case runs with both policies.
+class RunScriptedTest : public ScriptedRun, public ::testing::WithParamInterface<StreamPolicy> {
+protected:
+    void SetUp() override {
+        ScriptedRun::SetUp();
+        policy = GetParam();
+    }
+};
+
+TEST_P(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
     TempDir dir;
     const std::string path = dir.path() + "/missing.rbf";
-    EXPECT_FALSE(qv::ProgramDevice(kName, path));
+    const qv::RunResult r = Program(path);
+    EXPECT_EQ(r.outcome, RunOutcome::FileError);
     ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(r.text, errors[0]);
     EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find(std::strerror(ENOENT)), std::string::npos) << errors[0];
     EXPECT_TRUE(statuses.empty());
@@ -109,12 +126,13 @@ TEST_F(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
     ExpectReleased();
 }
 
-TEST_F(RunScriptedTest, UnreadableFileIsReportedAndEverythingReleased) {
+TEST_P(RunScriptedTest, UnreadableFileIsReportedAndEverythingReleased) {
     // A directory opens for reading but cannot be read (on some file systems
     // it cannot even be sized; Windows refuses to open it at all); every such
     // failure ends the run the same way.
     TempDir dir;
-    EXPECT_FALSE(qv::ProgramDevice(kName, dir.path()));
+    const qv::RunResult r = Program(dir.path());
+    EXPECT_EQ(r.outcome, RunOutcome::FileError);
     ASSERT_EQ(errors.size(), 1u);
     const std::string& e = errors[0];
     EXPECT_NE(e.find(dir.path()), std::string::npos) << e;
@@ -130,24 +148,29 @@ TEST_F(RunScriptedTest, UnreadableFileIsReportedAndEverythingReleased) {
         EXPECT_NE(e.find(std::strerror(EISDIR)), std::string::npos) << e;
     }
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(DataBlocks(), 0);
+    EXPECT_EQ(DataWrites(), 0);
     EXPECT_EQ(CountWrites(kUserResetPulse), 0);
     EXPECT_EQ(CountWrites(kExtraClocks), 0);
     ExpectReleased();
 }
 
-TEST_F(RunScriptedTest, ProgressFollowsEachBlock) {
+TEST_P(RunScriptedTest, ProgressFollowsEachBlock) {
     TempFile file(PatternBytes(1000));
-    EXPECT_FALSE(qv::ProgramDevice(kName, file.path()));
+    const qv::RunResult r = Program(file.path());
+    EXPECT_EQ(r.outcome, RunOutcome::RanOutOfFile);
+    EXPECT_EQ(r.bytesSent, 1000u);
     using P = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(progress, (std::vector<P>{{512, 1000}, {1000, 1000}}));
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeRanOut});
 }
 
-TEST_F(RunScriptedTest, ProgressStopsWhereConfDoneRises) {
+TEST_P(RunScriptedTest, ProgressStopsWhereConfDoneRises) {
     TempFile file(PatternBytes(1600));
     conf_after = 512;
-    EXPECT_TRUE(qv::ProgramDevice(kName, file.path()));
+    const qv::RunResult r = Program(file.path());
+    EXPECT_EQ(r.outcome, RunOutcome::Passed);
+    EXPECT_EQ(r.bytesSent, 512u);
+    EXPECT_EQ(r.fileBytes, 1600u);
     using P = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(progress, (std::vector<P>{{512, 1600}}));
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomePassed});
@@ -155,59 +178,119 @@ TEST_F(RunScriptedTest, ProgressStopsWhereConfDoneRises) {
     ExpectReleased();
 }
 
-TEST_F(RunScriptedTest, EmptyFileReportsNoProgress) {
+TEST_P(RunScriptedTest, EmptyFileReportsNoProgress) {
     TempFile file({});
-    EXPECT_FALSE(qv::ProgramDevice(kName, file.path()));
+    EXPECT_EQ(Program(file.path()).outcome, RunOutcome::RanOutOfFile);
     EXPECT_TRUE(progress.empty());
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeRanOut});
 }
 
-TEST_F(RunScriptedTest, ConfDoneHighWithNStatusLowOnTheSamePassPasses) {
+TEST_P(RunScriptedTest, ConfDoneHighWithNStatusLowOnTheSamePassPasses) {
     // The simulated FPGA cannot show both at once; the pins here can.
     TempFile file(PatternBytes(1600));
     pin_level = [](std::uint64_t data) -> std::uint8_t { return data >= 512 ? 0x10 : 0x08; };
-    EXPECT_TRUE(qv::ProgramDevice(kName, file.path()));
-    EXPECT_EQ(DataBlocks(), 1);
+    const qv::RunResult r = Program(file.path());
+    EXPECT_EQ(r.outcome, RunOutcome::Passed);
+    EXPECT_EQ(r.bytesSent, 512u);
+    if (policy == StreamPolicy::Exact) {
+        EXPECT_EQ(DataWrites(), 1);
+    }
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomePassed});
     EXPECT_EQ(CountWrites(kExtraClocks), 1);
     ExpectReleased();
 }
 
-// The engine stops answering pin reads after `answers` of them: the read
-// that gets no answer gives up after the time limit, the stream stops after
-// that block, and the run fails as a failed nSTATUS does (no extra clocks).
-struct SilenceCase {
-    const char* name;
-    int answers;
-    int blocks;     // data blocks sent
-    int pin_reads;  // 0x81 0x87 sequences sent
-};
-
-class PinSilenceTest : public RunScriptedTest, public ::testing::WithParamInterface<SilenceCase> {};
-
-TEST_P(PinSilenceTest, RunStopsAndReleasesTheModule) {
-    const SilenceCase& c = GetParam();
-    TempFile file(PatternBytes(3000));
-    pin_answers_left = c.answers;
-    const std::int64_t start = m().now_ms;
-    EXPECT_FALSE(qv::ProgramDevice(kName, file.path()));
-    EXPECT_EQ(DataBlocks(), c.blocks) << DescribeWrites(m().writes);
-    EXPECT_EQ(CountWrites(kPinRead), c.pin_reads) << DescribeWrites(m().writes);
-    EXPECT_EQ(CountWrites(kExtraClocks), 0);
-    EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeNStatus});
-    EXPECT_TRUE(BytesEqual(kUserResetPulse, m().writes.back()));
-    EXPECT_GE(m().now_ms - start, qv::kTimeoutMs);
-    EXPECT_TRUE(errors.empty());  // silence is not a driver failure
+TEST_P(RunScriptedTest, FailingWriteMakesTheRunADriverError) {
+    // Data that never reaches the module: whatever the pins then say, the
+    // driver's failure is the run's outcome, not the FPGA's.
+    TempFile file(PatternBytes(1000));
+    m().write_status = [](const Bytes& b) {
+        return b[0] == 0x19 && b != kExtraClocks ? qv::kStatusFailedToWrite : qv::kStatusOk;
+    };
+    const qv::RunResult r = Program(file.path());
+    EXPECT_EQ(r.outcome, RunOutcome::DriverError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "FT_Write - Failed to write ...");
+    EXPECT_EQ(r.text, errors[0]);
+    EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeRanOut});
     ExpectReleased();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Silence, PinSilenceTest,
-    ::testing::Values(SilenceCase{"AfterNConfigPulse", 0, 0, 1},
-                      SilenceCase{"ConfDoneReadOfFirstBlock", 1, 1, 2},
-                      SilenceCase{"NStatusReadOfFirstBlock", 2, 1, 3},
-                      SilenceCase{"ConfDoneReadOfSecondBlock", 3, 2, 4}),
-    [](const ::testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
+// The engine stops answering pin reads after `answers` of them: the read
+// that gets no answer gives up after the time limit, the stream stops, and the
+// run ends as the engine not answering, not as an FPGA failure (no extra
+// clocks, the USER_RESET pulse, the module closed).
+struct SilenceCase {
+    const char* name;
+    int answers;
+    int blocks;     // data blocks sent by the exact run
+    int pin_reads;  // 0x81 0x87 sequences sent by the exact run
+};
+
+class PinSilenceTest : public RunScriptedTest {
+protected:
+    void Check(const SilenceCase& c) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        TempFile file(PatternBytes(3000));
+        pin_answers_left = c.answers;
+        const std::int64_t start = m().now_ms;
+        const qv::RunResult r = Program(file.path());
+        EXPECT_EQ(r.outcome, RunOutcome::EngineNotAnswering);
+        EXPECT_EQ(r.text, qv::kOutcomeNotAnswering);
+        if (policy == StreamPolicy::Exact) {
+            EXPECT_EQ(DataWrites(), c.blocks) << DescribeWrites(m().writes);
+            EXPECT_EQ(CountWrites(kPinRead), c.pin_reads) << DescribeWrites(m().writes);
+        }
+        EXPECT_EQ(CountWrites(kExtraClocks), 0);
+        EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeNotAnswering});
+        EXPECT_TRUE(BytesEqual(kUserResetPulse, m().writes.back()));
+        EXPECT_GE(m().now_ms - start, qv::kTimeoutMs);
+        EXPECT_TRUE(errors.empty());  // silence is not a driver failure
+        ExpectReleased();
+        statuses.clear();
+    }
+};
+
+TEST_P(PinSilenceTest, RunStopsAsNotAnsweringAndReleasesTheModule) {
+    for (const SilenceCase& c : {SilenceCase{"AfterNConfigPulse", 0, 0, 1},
+                                 SilenceCase{"ConfDoneReadOfFirstBlock", 1, 1, 2},
+                                 SilenceCase{"NStatusReadOfFirstBlock", 2, 1, 3},
+                                 SilenceCase{"ConfDoneReadOfSecondBlock", 3, 2, 4}})
+        Check(c);
+}
+
+TEST_F(ScriptedRun, StreamedRunSleepsWhileNoAnswerIsWaiting) {
+    // Answers take 20 modelled ms and a queue query takes no time at all: the
+    // run gets there by sleeping, not by asking the driver over and over.
+    policy = StreamPolicy::Streamed;
+    TempFile file(PatternBytes(3000));
+    conf_after = 3000;
+    m().idle.advance_ms = 0;
+    m().on_write = [this](ScriptedModule& mod, const Bytes& b) {
+        Answer(mod, b);
+        if (b.size() > 100) {  // the streamed write: its answers come later
+            mod.answer_delay_ms = 20;
+            Deliver(mod, mod.rx);
+            mod.rx.clear();
+            mod.answer_delay_ms = 0;
+        }
+    };
+    EXPECT_EQ(Program(file.path()).outcome, RunOutcome::Passed);
+    EXPECT_GE(m().sleeps, 20);
+    EXPECT_LE(m().queries, m().sleeps + 30);  // one query per sleep, a few more around them
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, RunScriptedTest,
+                         ::testing::Values(StreamPolicy::Exact, StreamPolicy::Streamed),
+                         [](const ::testing::TestParamInfo<StreamPolicy>& info) {
+                             return PolicyName(info.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(Policies, PinSilenceTest,
+                         ::testing::Values(StreamPolicy::Exact, StreamPolicy::Streamed),
+                         [](const ::testing::TestParamInfo<StreamPolicy>& info) {
+                             return PolicyName(info.param);
+                         });
 
 }  // namespace
 }  // namespace qvtest

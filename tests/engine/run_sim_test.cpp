@@ -62,13 +62,13 @@ TEST_P(OutcomeTest, DeviceOrderOutcomeAndRelease) {
     const Bytes data = PatternBytes(c.file_bytes);
     TempFile file(data);
 
-    EXPECT_EQ(qv::ProgramDevice(kDescription, file.path()), c.result);
+    EXPECT_EQ(Program(file.path()).passed(), c.result);
     EXPECT_TRUE(OrderEqual(ExpectedOrder(c.order, data), DeviceOrder()));
     EXPECT_EQ(statuses, std::vector<std::string>{c.outcome});
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_TRUE(module->errors().empty()) << module->errors().front();
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(qv::DeviceHandle, nullptr);
+    EXPECT_EQ(session.DeviceHandle, nullptr);
     // What the FPGA took in is the start of the file, bit for bit.
     // The FPGA took in the blocks sent (up to the byte where nSTATUS fell),
     // and the extra clocks of a run that did not configure clock in their
@@ -121,14 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimFixture, ProgressReportsEveryBlockOfTheFile) {
     Install(SizedModule(kLarge));
     TempFile file(PatternBytes(1300));
-    EXPECT_FALSE(qv::ProgramDevice(kDescription, file.path()));
+    EXPECT_FALSE(Program(file.path()).passed());
     using P = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(progress, (std::vector<P>{{512, 1300}, {1024, 1300}, {1300, 1300}}));
 }
 
 TEST_F(SimFixture, NoFileNameTouchesNothing) {
     Install(SizedModule(3));
-    EXPECT_FALSE(qv::ProgramDevice(kDescription, ""));
+    EXPECT_EQ(Program("").outcome, qv::RunOutcome::NoFile);
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeNoFile});
     EXPECT_TRUE(module->trace().empty());
     EXPECT_TRUE(errors.empty());
@@ -137,11 +137,12 @@ TEST_F(SimFixture, NoFileNameTouchesNothing) {
 TEST_F(SimFixture, UnknownModuleFailsInTheFirstQueryAndOpensNoFile) {
     Install(SizedModule(3));
     TempDir dir;  // the file does not even exist: it must not be looked at
-    EXPECT_FALSE(qv::ProgramDevice("Some Other Module", dir.path() + "/x.rbf"));
+    const qv::RunResult r = qv::ProgramDevice(session, "Some Other Module", dir.path() + "/x.rbf");
+    EXPECT_EQ(r.outcome, qv::RunOutcome::DriverError);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_GetQueueStatus - Invalid Handle..."});
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(module->trace().empty());
-    EXPECT_EQ(qv::DeviceHandle, nullptr);
+    EXPECT_EQ(session.DeviceHandle, nullptr);
 }
 
 TEST_F(SimFixture, SilentEngineFailsSynchronisationInModelledTime) {
@@ -150,21 +151,23 @@ TEST_F(SimFixture, SilentEngineFailsSynchronisationInModelledTime) {
     Install(config);
     TempFile file(PatternBytes(3));
     const std::int64_t start_ns = qv::sim::CurrentBench().now_ns();
-    EXPECT_FALSE(qv::ProgramDevice(kDescription, file.path()));
+    const qv::RunResult r = Program(file.path());
+    EXPECT_EQ(r.outcome, qv::RunOutcome::EngineNotAnswering);
+    EXPECT_EQ(r.text, qv::kTextEngineSilent);
     EXPECT_GE(qv::sim::CurrentBench().now_ns() - start_ns, 1000 * 1000000LL);
     EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA*", "close"},
                            DeviceOrder()));
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(qv::DeviceHandle, nullptr);
+    EXPECT_EQ(session.DeviceHandle, nullptr);
 }
 
 TEST_F(SimFixture, TwoRunsInARowOpenTheModuleAfresh) {
     Install(SizedModule(3));
     TempFile file(PatternBytes(3));
     for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(qv::DeviceHandle, nullptr);
-        EXPECT_TRUE(qv::ProgramDevice(kDescription, file.path())) << "run " << run;
+        EXPECT_EQ(session.DeviceHandle, nullptr);
+        EXPECT_TRUE(Program(file.path()).passed()) << "run " << run;
     }
     const auto order = DeviceOrder();
     EXPECT_EQ(std::count(order.begin(), order.end(), "open"), 2);
@@ -177,48 +180,68 @@ TEST_F(SimFixture, TwoRunsInARowOpenTheModuleAfresh) {
 TEST_F(SimFixture, ResetPulsesTheConfiguredDesignOnce) {
     Install(SizedModule(3));
     TempFile file(PatternBytes(3));
-    ASSERT_TRUE(qv::ProgramDevice(kDescription, file.path()));
+    ASSERT_TRUE(Program(file.path()).passed());
     const std::uint32_t resets_after_programming = module->fpga().design_resets();
     module->clear_trace();
     statuses.clear();
 
-    EXPECT_TRUE(qv::ResetUserDesign(kDescription));
+    const qv::RunResult r = qv::ResetUserDesign(session, kDescription);
+    EXPECT_EQ(r.outcome, qv::RunOutcome::Passed);
     EXPECT_EQ(module->fpga().design_resets(), resets_after_programming + 1);
     EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex,
                             "AA*", "AB", kUserResetPulseHex, "close"},
                            DeviceOrder()));
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(qv::DeviceHandle, nullptr);
+    EXPECT_EQ(session.DeviceHandle, nullptr);
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(statuses.empty());
 }
 
 TEST_F(SimFixture, ResetOfUnconfiguredFpgaReadsOnePinAndCloses) {
     Install(SizedModule(3));
-    EXPECT_FALSE(qv::ResetUserDesign(kDescription));
+    EXPECT_EQ(qv::ResetUserDesign(session, kDescription).outcome, qv::RunOutcome::NotConfigured);
     EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex,
                             "close"},
                            DeviceOrder()));
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(qv::DeviceHandle, nullptr);
+    EXPECT_EQ(session.DeviceHandle, nullptr);
+}
+
+TEST_F(SimFixture, ResetOfAModuleThatDoesNotAnswerIsNotAnFpgaFailure) {
+    qv::sim::ModuleConfig config = SizedModule(3);
+    config.configured = true;
+    config.faults.no_answer = true;
+    Install(config);
+    const qv::RunResult r = qv::ResetUserDesign(session, kDescription);
+    EXPECT_EQ(r.outcome, qv::RunOutcome::EngineNotAnswering);
+    EXPECT_EQ(r.text, qv::kTextEngineSilent);
+    EXPECT_EQ(module->fpga().design_resets(), 0u);
+    EXPECT_FALSE(module->is_open());
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(SimFixture, ResetOfUnknownModuleTouchesNothing) {
     Install(SizedModule(3));
-    EXPECT_FALSE(qv::ResetUserDesign("Some Other Module"));
+    EXPECT_FALSE(qv::ResetUserDesign(session, "Some Other Module").passed());
     EXPECT_TRUE(module->trace().empty());
     EXPECT_TRUE(errors.empty());
 }
 
 // ---- synthetic EP4CE6 bitstream on both chips ----
 
-class Ep4ce6Test : public SimFixture, public ::testing::WithParamInterface<Chip> {};
+struct Ep4ce6Case {
+    Chip chip;
+    qv::StreamPolicy policy;
+    std::uint32_t dclk_hz;
+};
+
+class Ep4ce6Test : public SimFixture, public ::testing::WithParamInterface<Ep4ce6Case> {};
 
 TEST_P(Ep4ce6Test, WholeBitstreamReachesTheFpga) {
     qv::sim::ModuleConfig config;
     config.description = kDescription;
-    config.chip = GetParam();
+    config.chip = GetParam().chip;
     config.fpga = "EP4CE6";
     Install(config);
     const std::uint64_t size = qv::sim::CatalogueBytes("EP4CE6");
@@ -226,7 +249,10 @@ TEST_P(Ep4ce6Test, WholeBitstreamReachesTheFpga) {
     const Bytes data = qv::sim::SyntheticBitstream(size);
     TempFile file(data);
 
-    EXPECT_TRUE(qv::ProgramDevice(kDescription, file.path()));
+    const qv::RunResult r = Program(file.path(), GetParam().policy, GetParam().dclk_hz);
+    EXPECT_TRUE(r.passed()) << r.text;
+    EXPECT_EQ(r.dclkHz, GetParam().dclk_hz);
+    EXPECT_EQ(module->clock_hz(), GetParam().dclk_hz);
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomePassed});
     EXPECT_TRUE(module->fpga().conf_done());
     EXPECT_TRUE(module->fpga().captured() == data) << "captured " << module->fpga().captured().size()
@@ -237,10 +263,37 @@ TEST_P(Ep4ce6Test, WholeBitstreamReachesTheFpga) {
     EXPECT_TRUE(module->errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Ep4ce6Test, ::testing::Values(Chip::FullSpeed, Chip::HighSpeed),
-                         [](const ::testing::TestParamInfo<Chip>& info) {
-                             return info.param == Chip::FullSpeed ? "FullSpeed" : "HighSpeed";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Chips, Ep4ce6Test,
+    ::testing::Values(Ep4ce6Case{Chip::FullSpeed, qv::StreamPolicy::Exact, 6000000},
+                      Ep4ce6Case{Chip::HighSpeed, qv::StreamPolicy::Exact, 6000000},
+                      Ep4ce6Case{Chip::FullSpeed, qv::StreamPolicy::Streamed, 6000000},
+                      Ep4ce6Case{Chip::HighSpeed, qv::StreamPolicy::Streamed, 6000000},
+                      Ep4ce6Case{Chip::HighSpeed, qv::StreamPolicy::Streamed, 30000000},
+                      Ep4ce6Case{Chip::FullSpeed, qv::StreamPolicy::Streamed, 2000000}),
+    [](const ::testing::TestParamInfo<Ep4ce6Case>& info) {
+        const Ep4ce6Case& c = info.param;
+        return std::string(c.chip == Chip::FullSpeed ? "FullSpeed" : "HighSpeed") +
+               (c.policy == qv::StreamPolicy::Exact ? "Exact" : "Streamed") +
+               std::to_string(c.dclk_hz / 1000000) + "MHz";
+    });
+
+TEST_F(SimFixture, FullSpeedChipRefusesAFastClockBeforeTheFpgaIsTouched) {
+    Install(SizedModule(3000));
+    TempFile file(PatternBytes(3000));
+    const qv::RunResult r = Program(file.path(), qv::StreamPolicy::Streamed, 10000000);
+    EXPECT_EQ(r.outcome, qv::RunOutcome::ClockNotSupported);
+    EXPECT_NE(r.text.find("full-speed"), std::string::npos) << r.text;
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(errors.empty());
+    // The chip was synchronised with and asked about 0x8A; the FPGA's lines
+    // were never driven and the module is closed again.
+    EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA 87*",
+                            "AB 87", "8A AB 87", "close"},
+                           DeviceOrder()));
+    EXPECT_EQ(module->fpga().bits_received(), 0u);
+    EXPECT_FALSE(module->is_open());
+}
 
 // ---- a module pulled out after each call of a whole run ----
 
@@ -255,12 +308,14 @@ constexpr std::size_t kSweepFileBytes = 1000;
 // without end.
 constexpr std::size_t kMaxReportsAfterUnplug = 7;
 
-TEST_F(SimFixture, UnplugAfterEachCallOfARun) {
+class UnplugSweep : public SimFixture, public ::testing::WithParamInterface<qv::StreamPolicy> {};
+
+TEST_P(UnplugSweep, UnplugAfterEachCallOfARun) {
     const Bytes data = PatternBytes(kSweepFileBytes);
     TempFile file(data);
     // A healthy run first, to list the calls it makes on the module.
     Install(SizedModule(kSweepFileBytes, Chip::HighSpeed));
-    ASSERT_TRUE(qv::ProgramDevice(kDescription, file.path()));
+    ASSERT_TRUE(Program(file.path(), GetParam()).passed());
     std::uint64_t calls = 0;
     for (const auto& [name, n] : module->counters().calls) calls += n;
     // Where to pull the module out. Call k (from 0) is the first to fail when
@@ -300,7 +355,8 @@ TEST_F(SimFixture, UnplugAfterEachCallOfARun) {
         qv::sim::ModuleConfig config = SizedModule(kSweepFileBytes, Chip::HighSpeed);
         config.faults.unplug_after_calls = static_cast<std::int64_t>(after);
         Install(config);
-        const bool result = qv::ProgramDevice(kDescription, file.path());
+        const qv::RunResult r = Program(file.path(), GetParam());
+        const bool result = r.passed();
         SCOPED_TRACE("unplugged after call " + std::to_string(after) + " of " +
                      std::to_string(calls));
         // True only when CONF_DONE was really seen high before the unplug.
@@ -311,10 +367,15 @@ TEST_F(SimFixture, UnplugAfterEachCallOfARun) {
             EXPECT_TRUE(result);
         }
         EXPECT_FALSE(module->is_open());
-        EXPECT_FALSE(qv::DeviceIsOpen);
-        EXPECT_EQ(qv::DeviceHandle, nullptr);
+        EXPECT_FALSE(session.DeviceIsOpen);
+        EXPECT_EQ(session.DeviceHandle, nullptr);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_LE(statuses.size(), 1u);
+        // A run that did not pass after an unplug is the driver's failure
+        // (or, unplugged before anything failed, one that passed).
+        if (!result) {
+            EXPECT_EQ(r.outcome, qv::RunOutcome::DriverError) << r.text;
+        }
         EXPECT_LE(errors.size(), kMaxReportsAfterUnplug);
         if (errors.size() > kMaxReportsAfterUnplug) {
             for (const std::string& e : errors) ADD_FAILURE() << e;
@@ -326,10 +387,142 @@ TEST_F(SimFixture, UnplugAfterEachCallOfARun) {
         if (HasFailure()) break;
     }
     RecordProperty("most_reports_after_unplug", static_cast<int>(most_reports));
-    std::printf("unplug sweep: %zu positions of %llu calls, at most %zu reports (first after call %llu)\n",
-                positions.size(), static_cast<unsigned long long>(calls), most_reports,
+    std::printf("%s unplug sweep: %zu positions of %llu calls, at most %zu reports (first after call %llu)\n",
+                GetParam() == qv::StreamPolicy::Exact ? "exact" : "streamed", positions.size(),
+                static_cast<unsigned long long>(calls), most_reports,
                 static_cast<unsigned long long>(worst_after));
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnplugSweep,
+                         ::testing::Values(qv::StreamPolicy::Exact, qv::StreamPolicy::Streamed),
+                         [](const ::testing::TestParamInfo<qv::StreamPolicy>& info) {
+                             return info.param == qv::StreamPolicy::Exact ? "Exact" : "Streamed";
+                         });
+
+// ---- both runs over the same cases ----
+
+// What a run did, as far as the person and the FPGA can tell.
+struct RunRecord {
+    qv::RunResult result;
+    std::vector<std::string> statuses;
+    std::vector<std::string> errors;
+    Bytes captured;
+    bool released = false;
+};
+
+struct BothCase {
+    const char* name;
+    std::size_t file_bytes;
+    std::uint64_t fpga_bytes;
+    qv::sim::Faults faults;
+    qv::RunOutcome outcome;
+};
+
+void PrintTo(const BothCase& c, std::ostream* os) { *os << c.name; }
+
+class BothRunsTest : public SimFixture, public ::testing::WithParamInterface<BothCase> {
+protected:
+    RunRecord Record(qv::StreamPolicy policy, const std::string& path) {
+        qv::sim::ModuleConfig config = SizedModule(GetParam().fpga_bytes, Chip::HighSpeed);
+        config.faults = GetParam().faults;
+        Install(config);
+        RunRecord r;
+        r.result = Program(path, policy);
+        r.statuses = statuses;
+        r.errors = errors;
+        r.captured = module->fpga().captured();
+        r.released = !module->is_open() && !session.DeviceIsOpen && session.DeviceHandle == nullptr;
+        return r;
+    }
+};
+
+qv::sim::Faults NStatusAfter(std::int64_t byte) {
+    qv::sim::Faults f;
+    f.nstatus_falls_after_byte = byte;
+    return f;
+}
+
+qv::sim::Faults ConfDone(Stuck stuck) {
+    qv::sim::Faults f;
+    f.conf_done_stuck = stuck;
+    return f;
+}
+
+qv::sim::Faults Silent() {
+    qv::sim::Faults f;
+    f.no_answer = true;
+    return f;
+}
+
+qv::sim::Faults LateReplies() {
+    qv::sim::Faults f;
+    f.reply_latency_us = 3000;
+    return f;
+}
+
+qv::sim::Faults SplitReplies() {
+    qv::sim::Faults f;
+    f.split_replies = 1;
+    return f;
+}
+
+qv::sim::Faults FailingWrites() {
+    qv::sim::Faults f;
+    f.write_fails_with_status = qv::kStatusFailedToWrite;
+    return f;
+}
+
+TEST_P(BothRunsTest, SameResultTextsReportsAndCapturedBytes) {
+    const BothCase& c = GetParam();
+    const Bytes data = PatternBytes(c.file_bytes);
+    TempFile file(data);
+    const RunRecord exact = Record(qv::StreamPolicy::Exact, file.path());
+    const RunRecord streamed = Record(qv::StreamPolicy::Streamed, file.path());
+
+    EXPECT_EQ(exact.result.outcome, c.outcome) << exact.result.text;
+    EXPECT_EQ(streamed.result.outcome, exact.result.outcome) << streamed.result.text;
+    EXPECT_EQ(streamed.result.text, exact.result.text);
+    EXPECT_EQ(streamed.result.bytesSent, exact.result.bytesSent);
+    EXPECT_EQ(streamed.statuses, exact.statuses);
+    // Failures are compared as the command line shows them: each distinct
+    // message in order (how often a refused write is retried depends on the
+    // time limit, not on the run).
+    auto distinct = [](std::vector<std::string> v) {
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        return v;
+    };
+    EXPECT_EQ(distinct(streamed.errors), distinct(exact.errors));
+    EXPECT_TRUE(exact.released);
+    EXPECT_TRUE(streamed.released);
+    // The FPGA took the same bytes: data after CONF_DONE (or after nSTATUS
+    // fell) is clocked in by the streamed run but not taken.
+    EXPECT_TRUE(BytesEqual(exact.captured, streamed.captured));
+}
+
+constexpr std::uint64_t kPart = 3000;  // the FPGA of most cases
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothRunsTest,
+    ::testing::Values(
+        BothCase{"NStatusInFirstBlock", 3000, kLarge, NStatusAfter(100), qv::RunOutcome::NStatus},
+        BothCase{"NStatusMidFile", 3000, kLarge, NStatusAfter(1500), qv::RunOutcome::NStatus},
+        BothCase{"NStatusInLastBlock", 3000, kLarge, NStatusAfter(2900), qv::RunOutcome::NStatus},
+        BothCase{"ConfDoneStuckLow", 3000, kPart, ConfDone(Stuck::Low),
+                 qv::RunOutcome::RanOutOfFile},
+        BothCase{"ConfDoneStuckHigh", 3000, kPart, ConfDone(Stuck::High),
+                 qv::RunOutcome::RanOutOfFile},
+        BothCase{"FileShorterThanThePart", 2000, kPart, {}, qv::RunOutcome::RanOutOfFile},
+        BothCase{"FileLongerThanThePart", 30000, kPart, {}, qv::RunOutcome::Passed},
+        BothCase{"Empty", 0, kPart, {}, qv::RunOutcome::RanOutOfFile},
+        BothCase{"OneByte", 1, 1, {}, qv::RunOutcome::Passed},
+        BothCase{"BlockLessOne", 511, 511, {}, qv::RunOutcome::Passed},
+        BothCase{"OneBlock", 512, 512, {}, qv::RunOutcome::Passed},
+        BothCase{"BlockAndOne", 513, 513, {}, qv::RunOutcome::Passed},
+        BothCase{"NoAnswer", 3000, kPart, Silent(), qv::RunOutcome::EngineNotAnswering},
+        BothCase{"LateReplies", 3000, kPart, LateReplies(), qv::RunOutcome::Passed},
+        BothCase{"SplitReplies", 3000, kPart, SplitReplies(), qv::RunOutcome::Passed},
+        BothCase{"FailingWrite", 3000, kPart, FailingWrites(), qv::RunOutcome::DriverError}),
+    [](const ::testing::TestParamInfo<BothCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvtest

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "driver_loader.h"
-#include "engine_clock.h"
 
 namespace qvtest {
 namespace {
@@ -65,6 +64,11 @@ qv::DriverStatus QV_DRIVER_CALL QueueStatus(qv::DriverHandle h, qv::DriverDword*
     }
     g_module.now_ms += step.advance_ms;
     g_module.rx.insert(g_module.rx.end(), step.arrive.begin(), step.arrive.end());
+    while (!g_module.later.empty() && g_module.later.front().first <= g_module.now_ms) {
+        const Bytes& due = g_module.later.front().second;
+        g_module.rx.insert(g_module.rx.end(), due.begin(), due.end());
+        g_module.later.pop_front();
+    }
     if (step.status != qv::kStatusOk) return step.status;
     *rx = static_cast<qv::DriverDword>(g_module.rx.size());
     return qv::kStatusOk;
@@ -76,6 +80,12 @@ qv::DriverStatus QV_DRIVER_CALL Write(qv::DriverHandle h, void* buffer, qv::Driv
     if (qv::DriverStatus s = Check(h)) return s;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     Bytes bytes(p, p + n);
+    if (g_module.write_status) {
+        if (const qv::DriverStatus s = g_module.write_status(bytes)) {
+            *written = 0;
+            return s;
+        }
+    }
     g_module.writes.push_back(bytes);
     *written = n;
     if (g_module.on_write) g_module.on_write(g_module, bytes);
@@ -103,8 +113,9 @@ qv::DriverStatus QV_DRIVER_CALL BitMode(qv::DriverHandle h, qv::DriverByte, qv::
 
 ScriptedModule& Scripted() { return g_module; }
 
-void InstallScripted() {
-    g_module = ScriptedModule{};
+void InstallScripted() { g_module = ScriptedModule{}; }
+
+qv::Driver ScriptedDriver() {
     qv::DriverTable t;
     t.FT_ListDevices = ListDevices;
     t.FT_OpenEx = OpenEx;
@@ -115,29 +126,53 @@ void InstallScripted() {
     t.FT_Write = Write;
     t.FT_Read = Read;
     t.FT_SetBitMode = BitMode;
-    qv::InstallDriverTable(t);
-    qv::SetEngineClock([] { return g_module.now_ms; });
-    qv::SetEngineYield([] { ++g_module.yields; });
+    return qv::Driver::FromTable(t, "scripted module");
 }
 
-void UninstallScripted() {
-    qv::SetEngineClock({});
-    qv::SetEngineYield({});
-    g_module.on_write = nullptr;
+void AttachClock(qv::Session& session) {
+    session.clock = [] { return g_module.now_ms; };
+    session.yield = [] { ++g_module.yields; };
+    session.sleep = [](std::int64_t ms) {
+        ++g_module.sleeps;
+        g_module.now_ms += ms;
+    };
 }
 
-void AnswerLikeEngine(ScriptedModule& m, std::function<std::uint8_t()> pins) {
-    m.on_write = [pins](ScriptedModule& mod, const Bytes& bytes) {
-        // Data blocks carry arbitrary bytes; only short command sequences are answered.
-        if (!bytes.empty() && bytes[0] == 0x19) return;
-        for (std::uint8_t b : bytes) {
-            if (b == 0xAA || b == 0xAB) {
+void Deliver(ScriptedModule& m, const Bytes& bytes) {
+    if (m.answer_delay_ms <= 0) {
+        m.rx.insert(m.rx.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    m.later.emplace_back(m.now_ms + m.answer_delay_ms, bytes);
+}
+
+void ForEachCommand(const Bytes& write,
+                    const std::function<void(std::uint8_t op, const Bytes& args)>& command) {
+    std::size_t at = 0;
+    while (at < write.size()) {
+        const std::uint8_t op = write[at];
+        std::size_t n = 0;  // bytes after the opcode
+        if (op == 0x19 && at + 2 < write.size())
+            n = 2 + (write[at + 1] | (write[at + 2] << 8)) + 1u;
+        else if (op == 0x80 || op == 0x82 || op == 0x86)
+            n = 2;
+        n = std::min(n, write.size() - at - 1);
+        command(op, Bytes(write.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                          write.begin() + static_cast<std::ptrdiff_t>(at + 1 + n)));
+        at += 1 + n;
+    }
+}
+
+void AnswerLikeEngine(ScriptedModule& m, std::function<std::uint8_t()> pins, bool full_speed) {
+    m.on_write = [pins, full_speed](ScriptedModule& mod, const Bytes& bytes) {
+        ForEachCommand(bytes, [&](std::uint8_t op, const Bytes&) {
+            if (op == 0xAA || op == 0xAB || (full_speed && op == 0x8A)) {
                 mod.rx.push_back(0xFA);
-                mod.rx.push_back(b);
-            } else if (b == 0x81) {
+                mod.rx.push_back(op);
+            } else if (op == 0x81) {
                 mod.rx.push_back(pins());
             }
-        }
+        });
     };
 }
 
@@ -161,8 +196,21 @@ std::string DescribeWrites(const std::vector<Bytes>& writes) {
 
 ::testing::AssertionResult BytesEqual(const Bytes& expected, const Bytes& actual) {
     if (expected == actual) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\n  expected: " << Hex(expected)
-                                         << "\n  actual:   " << Hex(actual);
+    // From a little before the first difference, at most 32 bytes of each.
+    std::size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    const std::size_t from = at > 8 ? at - 8 : 0;
+    auto piece = [from](const Bytes& b) {
+        if (from >= b.size()) return std::string("(end)");
+        const std::size_t to = std::min(b.size(), from + 32);
+        return Hex(Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                         b.begin() + static_cast<std::ptrdiff_t>(to))) +
+               (to < b.size() ? " ..." : "");
+    };
+    return ::testing::AssertionFailure()
+           << "bytes differ at index " << at << " (expected " << expected.size() << " bytes, got "
+           << actual.size() << "); from index " << from << ":\n  expected: " << piece(expected)
+           << "\n  actual:   " << piece(actual);
 }
 
 ::testing::AssertionResult WritesEqual(const std::vector<Bytes>& expected,

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "driver_api.h"
+#include "driver_loader.h"
+#include "session.h"
 
 namespace qvtest {
 
@@ -36,22 +38,41 @@ struct ScriptedModule {
     std::vector<std::string> calls;  // every driver call by name
     int queries = 0;
     int yields = 0;
+    int sleeps = 0;
     bool open = false;
     qv::DriverStatus read_status = qv::kStatusOk;
+    // A write for which this gives a status other than 0 fails with it and
+    // carries nothing.
+    std::function<qv::DriverStatus(const Bytes&)> write_status;
+    // Answers given through Deliver() become readable this many modelled
+    // milliseconds later.
+    std::int64_t answer_delay_ms = 0;
+    std::deque<std::pair<std::int64_t, Bytes>> later;  // (readable at, bytes)
     // Called with each written sequence; may queue answers in rx.
     std::function<void(ScriptedModule&, const Bytes&)> on_write;
 };
 
-// The one scripted module; Install() resets it, installs its driver table and
-// points the engine's clock and yield at it.
+// The one scripted module; InstallScripted() resets it.
 ScriptedModule& Scripted();
 void InstallScripted();
-// Restores the system clock and yield (the driver table stays).
-void UninstallScripted();
+// The driver whose nine calls act on the scripted module.
+qv::Driver ScriptedDriver();
+// Points the session's clock at the module's modelled milliseconds; a yield
+// is counted, a sleep counted and added to the clock.
+void AttachClock(qv::Session& session);
 
-// An engine that answers at once: 0xFA b to the invalid commands 0xAA/0xAB,
-// and `pins()` to each 0x81.
-void AnswerLikeEngine(ScriptedModule& m, std::function<std::uint8_t()> pins);
+// Queues an answer: readable at once, or answer_delay_ms later.
+void Deliver(ScriptedModule& m, const Bytes& bytes);
+
+// Calls `command` for each MPSSE command in a write: its opcode and the bytes
+// that follow it (the data of 0x19, the value and direction of 0x80, ...).
+void ForEachCommand(const Bytes& write,
+                    const std::function<void(std::uint8_t op, const Bytes& args)>& command);
+
+// An engine that answers at once: 0xFA b to the invalid commands 0xAA/0xAB
+// (and 0x8A when `full_speed`), and `pins()` to each 0x81.
+void AnswerLikeEngine(ScriptedModule& m, std::function<std::uint8_t()> pins,
+                      bool full_speed = false);
 
 std::string Hex(const Bytes& bytes);
 std::string DescribeWrites(const std::vector<Bytes>& writes);

@@ -5,9 +5,7 @@
 #include "device.h"
 #include "device_list.h"
 #include "driver_loader.h"
-#include "engine_clock.h"
 #include "reporter.h"
-#include "runs.h"
 
 namespace qvtest {
 
@@ -17,14 +15,14 @@ const std::string kPinReadHex = "81 87";
 const std::string kExtraClocksHex = "19 01 00 06 06";
 const std::string kUserResetPulseHex = "80 06 87 80 86 87 80 06 87";
 
-void SimFixture::TearDown() {
-    qv::SetEngineClock({});
-    qv::SetEngineYield({});
-    qv::SetErrorReporter({});
-    qv::SetStatusSink({});
-    qv::SetProgressSink({});
-    qv::DeviceHandle = nullptr;
-    qv::DeviceIsOpen = false;
+void SimFixture::TearDown() {}
+
+qv::RunResult SimFixture::Program(const std::string& path, qv::StreamPolicy policy,
+                                  std::uint32_t dclk_hz) {
+    qv::RunOptions options;
+    options.policy = policy;
+    options.dclkHz = dclk_hz;
+    return qv::ProgramDevice(session, kDescription, path, options);
 }
 
 qv::sim::ModuleConfig SimFixture::SizedModule(std::uint64_t config_bytes, qv::sim::Chip chip) {
@@ -40,15 +38,14 @@ qv::sim::Module& SimFixture::Install(const qv::sim::ModuleConfig& config) {
     qv::sim::BenchConfig bench;
     bench.modules.push_back(config);
     qv::sim::Bench& b = qv::sim::InstallBench(bench);
-    qv::InstallDriverTable(qv::sim::DriverEntryPoints());
-    qv::SetEngineClock([] { return qv::sim::CurrentBench().now_ns() / 1000000; });
-    qv::SetEngineYield([] {});
-    qv::SetErrorReporter([this](const std::string& m) { errors.push_back(m); });
-    qv::SetStatusSink([this](const std::string& t) { statuses.push_back(t); });
-    qv::SetProgressSink([this](std::uint64_t sent, std::uint64_t total) {
+    session.clock = [] { return qv::sim::CurrentBench().now_ns() / 1000000; };
+    session.yield = [] {};
+    session.sleep = [](std::int64_t ms) { qv::sim::CurrentBench().advance_ns(ms * 1000000); };
+    session.reporter = [this](const std::string& m) { errors.push_back(m); };
+    session.status = [this](const std::string& t) { statuses.push_back(t); };
+    session.progress = [this](std::uint64_t sent, std::uint64_t total) {
         progress.emplace_back(sent, total);
-    });
-    qv::DeviceHandle = nullptr;
+    };
     errors.clear();
     statuses.clear();
     progress.clear();
@@ -83,8 +80,9 @@ std::vector<std::string> SimFixture::DeviceOrder() const {
             out.push_back("close");
         } else if (e.call == "FT_Write") {
             const std::string hex = Hex(e.bytes);
-            if (hex == "AA") {
-                if (out.empty() || out.back() != "AA*") out.push_back("AA*");
+            if (hex == "AA" || hex == "AA 87") {
+                const std::string run = hex + "*";
+                if (out.empty() || out.back() != run) out.push_back(run);
             } else {
                 out.push_back(hex);
             }

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "runs.h"
 #include "scripted_driver.h"
+#include "session.h"
 #include "sim.h"
 
 namespace qvtest {
@@ -23,16 +25,22 @@ protected:
     // A healthy module whose FPGA takes `config_bytes` bytes of configuration.
     static qv::sim::ModuleConfig SizedModule(std::uint64_t config_bytes,
                                              qv::sim::Chip chip = qv::sim::Chip::FullSpeed);
-    // Installs a bench of one module and routes the driver and the engine's
-    // clock to it; records reports, outcome texts and progress.
+    // Installs a bench of one module and points the session's driver and
+    // clock at it (a sleep passes modelled time); records reports, outcome
+    // texts and progress.
     qv::sim::Module& Install(const qv::sim::ModuleConfig& module);
+
+    qv::RunResult Program(const std::string& path,
+                          qv::StreamPolicy policy = qv::StreamPolicy::Exact,
+                          std::uint32_t dclk_hz = qv::kDefaultDclkHz);
 
     // The module's calls as the device sees them, one token each: "open",
     // "reset", "bitmode 0x00 0x02", "baud 3000000", "close", and each write
-    // in hex; a run of single 0xAA writes becomes "AA*" (their number depends
-    // on the reply latency). Queue queries and reads are left out.
+    // in hex; a run of single 0xAA writes becomes "AA*" (and of 0xAA 0x87
+    // writes "AA 87*"): their number depends on the reply latency. Queue queries and reads are left out.
     std::vector<std::string> DeviceOrder() const;
 
+    qv::Session session{qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module")};
     qv::sim::Module* module = nullptr;
     std::vector<std::string> errors;
     std::vector<std::string> statuses;

@@ -21,9 +21,14 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
     return module;
 }
 
+qv::Driver& AttachedDriver() {
+    static qv::Driver driver;
+    return driver;
+}
+
 void AttachBench(const qv::sim::BenchConfig& bench) {
     qv::sim::InstallBench(bench);
-    qv::InstallDriverTable(qv::sim::DriverEntryPoints());
+    AttachedDriver() = qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
 }
 
 void AttachModules(const std::vector<qv::sim::ModuleConfig>& modules) {
@@ -33,7 +38,7 @@ void AttachModules(const std::vector<qv::sim::ModuleConfig>& modules) {
 }
 
 void DetachAll() {
-    qv::UnloadDriver();
+    AttachedDriver() = qv::Driver();
     qv::sim::InstallBench(qv::sim::BenchConfig{});
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_loader.h"
 #include "sim.h"
 
 class TForm1;
@@ -23,11 +24,15 @@ namespace qv::uitest {
 // A healthy module whose FPGA takes exactly `bytes` bytes of configuration.
 qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t bytes = 3000);
 
-// Attaches the bench's modules through the in-process driver table.
+// Attaches the bench's modules through the in-process driver table, which
+// becomes the attached driver.
 void AttachBench(const qv::sim::BenchConfig& bench);
 void AttachModules(const std::vector<qv::sim::ModuleConfig>& modules);
-// Detaches every module and clears the driver table.
+// Detaches every module and forgets the attached driver.
 void DetachAll();
+// The driver windows of the tests are opened with (none until one is
+// attached; a test may also put a loaded one here).
+qv::Driver& AttachedDriver();
 
 // Writes `size` bytes of a fixed pattern into dir/name; returns the path.
 QString WriteBitstream(const QTemporaryDir& dir, const QString& name, std::uint64_t size);

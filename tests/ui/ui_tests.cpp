@@ -51,9 +51,10 @@ protected:
     std::unique_ptr<TForm1> form;
     std::unique_ptr<BoxAnswerer> answerer;
     std::unique_ptr<QTemporaryDir> dir;
+    qv::RunOptions runOptions;  // as the start options give them
 
     bool OpenWindow() {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TForm1>(AttachedDriver(), runOptions);
         form->show();
         return QTest::qWaitForWindowExposed(form.get());
     }
@@ -649,6 +650,42 @@ private slots:
         row("driver without path", {"--driver"}, Outcome::Error);
         row("unknown option", {"--frobnicate"}, Outcome::Error);
         row("stray argument", {"design.rbf"}, Outcome::Error);
+        row("streamed run", {"--simulate", "--streamed"}, Outcome::Run, Source::Simulated);
+        row("clock", {"--clock", "15"}, Outcome::Run);
+        row("clock too fast", {"--clock", "31"}, Outcome::Error);
+        row("clock too slow", {"--clock", "0.001"}, Outcome::Error);
+        row("clock not a number", {"--clock", "fast"}, Outcome::Error);
+    }
+
+    void runOptionsFromTheCommandLine() {
+        const auto plain = qv::ui::ParseCommandLine({"quorvane"});
+        QCOMPARE(int(plain.options.run.policy), int(qv::StreamPolicy::Exact));
+        QCOMPARE(plain.options.run.dclkHz, std::uint32_t(6000000));
+        const auto fast =
+            qv::ui::ParseCommandLine({"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
+        QCOMPARE(int(fast.outcome), int(qv::ui::ParsedCommandLine::Outcome::Run));
+        QCOMPARE(int(fast.options.run.policy), int(qv::StreamPolicy::Streamed));
+        QCOMPARE(fast.options.run.dclkHz, std::uint32_t(12500000));
+    }
+
+    // A window started with --streamed sends the file in large writes and
+    // still ends "Programmed OK" with the progress bar full.
+    void streamedProgramFromTheWindow() {
+        qv::sim::SetHostIdleAdvancesTime(true);  // the run sleeps while it waits
+        AttachModules({SmallModule(kModuleA.toStdString(), 20000)});
+        runOptions.policy = qv::StreamPolicy::Streamed;
+        QVERIFY(OpenWindow());
+        form->ComboBox1->setEditText(kModuleA);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 20000));
+        const bool finished = ClickAndWait(form->Button1);
+        qv::sim::SetHostIdleAdvancesTime(false);
+        QVERIFY(finished);
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QCOMPARE(form->ProgressBar1->value(), form->ProgressBar1->maximum());
+        // Far fewer writes than blocks: 40 blocks went out in one write.
+        int dataWrites = 0;
+        for (const auto& write : Module().writes()) dataWrites += !write.empty() && write[0] == 0x19;
+        QVERIFY2(dataWrites <= 2, qPrintable(QString::number(dataWrites)));
     }
 
     void commandLine() {
@@ -691,7 +728,7 @@ private slots:
         options.source = qv::ui::DriverSource::Simulated;
         options.benchPath = bench;
         QVERIFY(QFileInfo::exists(QString::fromStdString(qv::sim::SimulatedDriverPath())));
-        const QString problem = qv::ui::LoadStartDriver(options);
+        const QString problem = qv::ui::LoadStartDriver(options, &AttachedDriver());
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         const bool opened = OpenWindow();  // the library reads its bench on the first call
         qunsetenv("QUORVANE_SIM_BENCH");
@@ -708,18 +745,18 @@ private slots:
         qv::ui::StartOptions options;
         options.source = qv::ui::DriverSource::Simulated;
         options.benchPath = dir->filePath("no-such-bench.json");
-        const QString problem = qv::ui::LoadStartDriver(options);
+        const QString problem = qv::ui::LoadStartDriver(options, &AttachedDriver());
         QVERIFY(problem.contains(options.benchPath));
-        QVERIFY(!qv::DriverReady());
+        QVERIFY(!AttachedDriver().ready());
     }
 
     void missingDriverLeavesTheWindowUsable() {
         qv::ui::StartOptions options;
         options.source = qv::ui::DriverSource::Path;
         options.driverPath = dir->filePath("libnothing.so");
-        const QString problem = qv::ui::LoadStartDriver(options);
+        const QString problem = qv::ui::LoadStartDriver(options, &AttachedDriver());
         QVERIFY(problem.contains(options.driverPath));
-        QVERIFY(!qv::DriverReady());
+        QVERIFY(!AttachedDriver().ready());
 
         QVERIFY(OpenWindow());
         QCOMPARE(form->ComboBox1->count(), 0);

@@ -6,7 +6,7 @@
 
 #include "device_list.h"
 #include "driver_loader.h"
-#include "reporter.h"
+#include "session.h"
 
 namespace {
 constexpr int kLoaded = 0;
@@ -14,17 +14,18 @@ constexpr int kNotLoaded = 1;
 }  // namespace
 
 int main() {
-    qv::SetErrorReporter([](const std::string& message) {
-        std::printf("reported: %s\n", message.c_str());
-    });
     std::string error;
-    if (!qv::LoadDriver("", &error)) {
+    qv::Driver driver;
+    if (!qv::LoadDriver("", &driver, &error)) {
         std::printf("not loaded: %s\n", error.c_str());
         return kNotLoaded;
     }
+    qv::Session session(driver);
+    session.reporter = [](const std::string& message) {
+        std::printf("reported: %s\n", message.c_str());
+    };
     qv::DeviceNameList names;
-    qv::ListDeviceNames(names);
+    qv::ListDeviceNames(session, names);
     std::printf("loaded: %s\n", names[0].c_str());
-    qv::UnloadDriver();
     return kLoaded;
 }
