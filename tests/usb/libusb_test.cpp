@@ -1,0 +1,99 @@
+// The driver over the real libusb-1.0 transport on this machine, and the
+// driver library as a program loads it. Machines that build and test this
+// project usually have no USB modules (often no USB bus at all): listing must
+// then come back empty, or say why USB cannot be used, without crashing or
+// hanging.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "libusb_transport.h"
+#include "transport.h"
+#include "usb_driver.h"
+
+namespace qv::usb {
+namespace {
+
+template <typename Fn>
+auto Bounded(Fn&& fn) {
+    auto f = std::async(std::launch::async, std::forward<Fn>(fn));
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not return";
+        std::abort();
+    }
+    return f.get();
+}
+
+TEST(LibusbTransport, EnumeratesOrSaysWhyUsbCannotBeUsed) {
+    const std::shared_ptr<Transport> transport = MakeLibusbTransport();
+    std::vector<DeviceInfo> devices;
+    const UsbResult r = Bounded([&] {
+        return transport->Enumerate([](std::uint16_t, std::uint16_t) { return true; }, &devices);
+    });
+    if (r == UsbResult::Ok) {
+        EXPECT_TRUE(transport->Unavailable().empty());
+    } else {
+        EXPECT_TRUE(devices.empty());
+        EXPECT_NE(transport->Unavailable().find("libusb"), std::string::npos)
+            << transport->Unavailable();
+    }
+}
+
+TEST(LibusbTransport, TheNineCallsFindNoModuleWhereThereIsNone) {
+    UseTransport(nullptr);  // the default: libusb
+    const DriverTable t = DriverEntryPoints();
+    DriverDword count = 0xFFFF;
+    ASSERT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }), kStatusOk);
+    const ListingReport report = LastListingReport();
+    if (!report.usb_unavailable.empty()) {
+        EXPECT_EQ(count, 0u);
+    }
+    // Whatever is attached is listed by index, and nothing past it.
+    char text[64];
+    for (DriverDword i = 0; i < count; ++i)
+        EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{i}), text,
+                                   kListByIndexDescription),
+                  kStatusOk);
+    EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{count}), text,
+                               kListByIndexDescription),
+              kStatusDeviceNotFound);
+    DriverHandle h = nullptr;
+    EXPECT_EQ(Bounded([&] {
+                  return t.FT_OpenEx(const_cast<char*>("No Such Quorvane Module"),
+                                     kOpenByDescription, &h);
+              }),
+              kStatusDeviceNotFound);
+}
+
+TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
+    void* lib = dlopen(QV_USB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    DriverTable t;
+#define QV_RESOLVE(name)                                                    \
+    t.name = reinterpret_cast<name##_fn>(dlsym(lib, #name));               \
+    EXPECT_NE(t.name, nullptr) << #name " is not exported";
+    QV_RESOLVE(FT_ListDevices)
+    QV_RESOLVE(FT_OpenEx)
+    QV_RESOLVE(FT_Close)
+    QV_RESOLVE(FT_ResetDevice)
+    QV_RESOLVE(FT_SetBaudRate)
+    QV_RESOLVE(FT_GetQueueStatus)
+    QV_RESOLVE(FT_Write)
+    QV_RESOLVE(FT_Read)
+    QV_RESOLVE(FT_SetBitMode)
+#undef QV_RESOLVE
+    // The C++ interface stays inside.
+    EXPECT_EQ(dlsym(lib, "_ZN2qv3usb17DriverEntryPointsEv"), nullptr);
+    ASSERT_TRUE(t.complete());
+    DriverDword count = 0xFFFF;
+    EXPECT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }), kStatusOk);
+    EXPECT_NE(count, 0xFFFFu);
+    dlclose(lib);
+}
+
+}  // namespace
+}  // namespace qv::usb

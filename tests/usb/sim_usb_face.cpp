@@ -1,0 +1,593 @@
+#include "sim_usb_face.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qv::usb::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One USB frame: how often the host polls an IN endpoint, as modelled time
+// moved on the bench each time the face polls a module that had nothing.
+constexpr std::int64_t kFullSpeedFrameNs = 1000000;
+constexpr std::int64_t kHighSpeedFrameNs = 125000;
+// Chips power up with a 16 ms latency timer.
+constexpr std::uint16_t kPowerUpLatencyMs = 16;
+// A failed IN transfer is handed back after this long, as a bus would.
+constexpr auto kFailedTransferPause = std::chrono::milliseconds(1);
+
+struct Fault {
+    int count = 0;
+    UsbResult result = UsbResult::Io;
+    // Takes one from the count; the result to fail with, or Ok.
+    UsbResult take() {
+        if (count <= 0) return UsbResult::Ok;
+        --count;
+        return result;
+    }
+};
+
+struct ChannelState {
+    int module = -1;
+    const void* claimed_by = nullptr;  // the connection that claimed it
+    DriverHandle sim = nullptr;        // the module's handle while claimed
+    std::uint16_t latency_ms = kPowerUpLatencyMs;
+};
+
+struct DeviceState {
+    FaceDevice layout;
+    std::vector<ChannelState> channels;
+    bool unplugged = false;
+    Fault fail_out, fail_in, fail_control;
+    bool status_only = false;
+    std::size_t split = 0;
+    UsbResult refuse_open = UsbResult::Ok;
+    UsbResult refuse_claim = UsbResult::Ok;
+    std::vector<ControlRequest> controls;
+    std::size_t status_only_transfers = 0;
+
+    bool high_speed() const { return layout.packet_size >= kHighSpeedPacketSize; }
+};
+
+}  // namespace
+
+struct SimUsbFace::Shared {
+    mutable std::mutex mutex;
+    std::condition_variable changed;  // a fault was set (wakes waiting IN transfers)
+    std::vector<DeviceState> devices;
+    std::uint8_t bus = 1;
+    DriverTable sim = qv::sim::DriverEntryPoints();
+    std::size_t connections = 0;
+    std::size_t incomplete_in = 0;
+
+    // The sim call failed: NoDevice when the module has been pulled out.
+    UsbResult SimFailure(std::size_t device, int interface) {
+        std::lock_guard<std::mutex> lock(mutex);
+        DeviceState& d = devices[device];
+        const int m = d.channels[static_cast<std::size_t>(interface)].module;
+        if (m >= 0 && !qv::sim::CurrentBench().module(static_cast<std::size_t>(m)).plugged())
+            d.unplugged = true;
+        return d.unplugged ? UsbResult::NoDevice : UsbResult::Io;
+    }
+};
+
+namespace {
+
+using Shared = SimUsbFace::Shared;
+
+bool EndsWithChannel(const std::string& text, char* letter) {
+    if (text.size() < 3 || text[text.size() - 2] != ' ') return false;
+    const char c = text.back();
+    if (c != 'A' && c != 'B') return false;
+    *letter = c;
+    return true;
+}
+
+// ---- A connection ----------------------------------------------------------
+
+class FaceConnection final : public Connection {
+public:
+    FaceConnection(std::shared_ptr<Shared> shared, std::size_t device)
+        : s_(std::move(shared)), device_(device) {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        ++s_->connections;
+    }
+
+    ~FaceConnection() override {
+        StopIn(5000);
+        if (in_thread_.joinable()) in_thread_.join();
+        std::vector<int> claimed;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            const auto& channels = s_->devices[device_].channels;
+            for (std::size_t i = 0; i < channels.size(); ++i)
+                if (channels[i].claimed_by == this) claimed.push_back(static_cast<int>(i));
+            --s_->connections;
+        }
+        for (int i : claimed) ReleaseInterface(i);
+    }
+
+    UsbResult ClaimInterface(int interface) override {
+        std::string description;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            DeviceState& d = s_->devices[device_];
+            if (interface < 0 || interface >= static_cast<int>(d.channels.size()))
+                return UsbResult::NotFound;
+            if (d.unplugged) return UsbResult::NoDevice;
+            if (d.refuse_claim != UsbResult::Ok) return d.refuse_claim;
+            ChannelState& c = d.channels[static_cast<std::size_t>(interface)];
+            if (c.claimed_by) return UsbResult::Busy;
+            c.claimed_by = this;
+            if (c.module < 0) return UsbResult::Ok;
+            description = qv::sim::CurrentBench()
+                              .module(static_cast<std::size_t>(c.module))
+                              .config()
+                              .description;
+        }
+        DriverHandle h = nullptr;
+        const DriverStatus st =
+            s_->sim.FT_OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &h);
+        UsbResult r = UsbResult::Ok;
+        if (st != kStatusOk) r = st == kStatusIoError ? s_->SimFailure(device_, interface) : UsbResult::Busy;
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        ChannelState& c = s_->devices[device_].channels[static_cast<std::size_t>(interface)];
+        if (r == UsbResult::Ok)
+            c.sim = h;
+        else
+            c.claimed_by = nullptr;
+        return r;
+    }
+
+    UsbResult ReleaseInterface(int interface) override {
+        DriverHandle h = nullptr;
+        bool unplugged;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            DeviceState& d = s_->devices[device_];
+            if (interface < 0 || interface >= static_cast<int>(d.channels.size()))
+                return UsbResult::NotFound;
+            ChannelState& c = d.channels[static_cast<std::size_t>(interface)];
+            if (c.claimed_by != this) return UsbResult::NotFound;
+            c.claimed_by = nullptr;
+            h = c.sim;
+            c.sim = nullptr;
+            unplugged = d.unplugged;
+        }
+        if (h) s_->sim.FT_Close(h);
+        return unplugged ? UsbResult::NoDevice : UsbResult::Ok;
+    }
+
+    UsbResult ControlOut(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                         std::uint16_t index, unsigned /*timeout_ms*/) override {
+        const int interface = (index & 0xFF) - 1;  // the low byte names the channel, A = 1
+        DriverHandle h = nullptr;
+        bool high_speed;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            DeviceState& d = s_->devices[device_];
+            if (d.unplugged) return UsbResult::NoDevice;
+            if (const UsbResult f = d.fail_control.take(); f != UsbResult::Ok) return f;
+            d.controls.push_back({request_type, request, value, index});
+            if (request_type != kRequestTypeVendorOut || interface < 0 ||
+                interface >= static_cast<int>(d.channels.size()))
+                return UsbResult::Pipe;  // the chip stalls what it does not know
+            ChannelState& c = d.channels[static_cast<std::size_t>(interface)];
+            if (request == kRequestSetLatencyTimer) {
+                c.latency_ms = value;
+                return UsbResult::Ok;
+            }
+            h = c.sim;
+            high_speed = d.high_speed();
+        }
+        DriverStatus st = kStatusOk;
+        switch (request) {
+            case kRequestReset:
+                if (value == kResetChip) {
+                    if (h) st = s_->sim.FT_ResetDevice(h);
+                } else if (value == kPurgeChipToHost) {
+                    if (h) st = Drain(h);
+                } else if (value != kPurgeHostToChip) {
+                    return UsbResult::Pipe;
+                }
+                break;
+            case kRequestSetBaudRate: {
+                const std::uint32_t baud = DecodeBaudRate(
+                    high_speed ? Generation::HighSpeed : Generation::FullSpeed, value,
+                    static_cast<std::uint8_t>(index >> 8));
+                if (baud == 0) return UsbResult::Pipe;
+                if (h) st = s_->sim.FT_SetBaudRate(h, baud);
+                break;
+            }
+            case kRequestSetBitMode:
+                if (h)
+                    st = s_->sim.FT_SetBitMode(h, static_cast<DriverByte>(value & 0xFF),
+                                               static_cast<DriverByte>(value >> 8));
+                break;
+            default:
+                return UsbResult::Pipe;
+        }
+        return st == kStatusOk ? UsbResult::Ok : s_->SimFailure(device_, interface);
+    }
+
+    UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+                      std::size_t* sent, unsigned /*timeout_ms*/) override {
+        *sent = 0;
+        const int interface = (endpoint - 0x02) / 2;
+        DriverHandle h = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            DeviceState& d = s_->devices[device_];
+            if (d.unplugged) return UsbResult::NoDevice;
+            if ((endpoint & 0x81) != 0 || interface < 0 ||
+                interface >= static_cast<int>(d.channels.size()) ||
+                d.channels[static_cast<std::size_t>(interface)].claimed_by != this)
+                return UsbResult::NotFound;  // not an OUT endpoint of a claimed interface
+            if (const UsbResult f = d.fail_out.take(); f != UsbResult::Ok) return f;
+            h = d.channels[static_cast<std::size_t>(interface)].sim;
+        }
+        if (!h) {
+            *sent = size;
+            return UsbResult::Ok;
+        }
+        DriverDword written = 0;
+        const DriverStatus st = s_->sim.FT_Write(h, const_cast<std::uint8_t*>(data),
+                                                 static_cast<DriverDword>(size), &written);
+        *sent = written;
+        return st == kStatusOk ? UsbResult::Ok : s_->SimFailure(device_, interface);
+    }
+
+    UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
+                      InHandler done) override {
+        const int interface = (endpoint - 0x81) / 2;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            DeviceState& d = s_->devices[device_];
+            if (in_thread_.joinable()) return UsbResult::Busy;
+            if (d.unplugged) return UsbResult::NoDevice;
+            if ((endpoint & 0x81) != 0x81 || interface < 0 ||
+                interface >= static_cast<int>(d.channels.size()) ||
+                d.channels[static_cast<std::size_t>(interface)].claimed_by != this)
+                return UsbResult::NotFound;
+            if (transfers < 1 || transfer_size == 0 || transfer_size % d.layout.packet_size != 0) {
+                ++s_->incomplete_in;  // IN buffers must be whole packets
+                return UsbResult::InvalidParam;
+            }
+        }
+        in_interface_ = interface;
+        in_size_ = transfer_size;
+        in_done_ = std::move(done);
+        stop_ = false;
+        finished_ = false;
+        in_thread_ = std::thread([this] { RunIn(); });
+        return UsbResult::Ok;
+    }
+
+    bool StopIn(unsigned timeout_ms) override {
+        if (!in_thread_.joinable()) return true;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            stop_ = true;
+        }
+        s_->changed.notify_all();
+        std::unique_lock<std::mutex> lock(s_->mutex);
+        if (!s_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [this] { return finished_; }))
+            return false;
+        lock.unlock();
+        in_thread_.join();
+        return true;
+    }
+
+private:
+    // Reads and drops what the module has queued (a purge of the chip's
+    // chip-to-host buffer).
+    DriverStatus Drain(DriverHandle h) {
+        DriverDword queued = 0;
+        DriverStatus st = s_->sim.FT_GetQueueStatus(h, &queued);
+        if (st != kStatusOk || queued == 0) return st;
+        std::vector<std::uint8_t> sink(queued);
+        DriverDword got = 0;
+        return s_->sim.FT_Read(h, sink.data(), queued, &got);
+    }
+
+    // Up to `limit` bytes the module has queued now.
+    UsbResult TakeQueued(std::size_t limit, std::vector<std::uint8_t>* out) {
+        out->clear();
+        DriverHandle h;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            const DeviceState& d = s_->devices[device_];
+            if (d.unplugged) return UsbResult::NoDevice;
+            if (d.status_only) return UsbResult::Ok;
+            h = d.channels[static_cast<std::size_t>(in_interface_)].sim;
+            if (d.split) limit = std::min(limit, d.split);
+        }
+        if (!h) return UsbResult::Ok;
+        DriverDword queued = 0;
+        if (s_->sim.FT_GetQueueStatus(h, &queued) != kStatusOk)
+            return s_->SimFailure(device_, in_interface_);
+        if (queued == 0) return UsbResult::Ok;
+        out->resize(std::min<std::size_t>(queued, limit));
+        DriverDword got = 0;
+        if (s_->sim.FT_Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) != kStatusOk)
+            return s_->SimFailure(device_, in_interface_);
+        out->resize(got);
+        return UsbResult::Ok;
+    }
+
+    // One IN transfer: packets of the chip's size while full ones are ready;
+    // a short packet ends it. With nothing to send, waits up to the latency
+    // timer for data before sending a status-only packet.
+    UsbResult BuildTransfer(std::vector<std::uint8_t>* transfer) {
+        std::size_t packet;
+        std::int64_t frame_ns;
+        std::uint16_t latency_ms;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            const DeviceState& d = s_->devices[device_];
+            packet = d.layout.packet_size;
+            frame_ns = d.high_speed() ? kHighSpeedFrameNs : kFullSpeedFrameNs;
+            latency_ms = std::max<std::uint16_t>(
+                1, d.channels[static_cast<std::size_t>(in_interface_)].latency_ms);
+        }
+        const std::size_t per_packet = packet - kStatusBytes;
+        std::vector<std::uint8_t> data;
+        transfer->clear();
+        for (std::size_t p = 0; p < in_size_ / packet; ++p) {
+            if (const UsbResult r = TakeQueued(per_packet, &data); r != UsbResult::Ok) return r;
+            if (data.empty() && p == 0) {
+                const auto deadline = Clock::now() + std::chrono::milliseconds(latency_ms);
+                const auto poll = std::chrono::nanoseconds(frame_ns);
+                while (data.empty() && Clock::now() < deadline) {
+                    {
+                        std::unique_lock<std::mutex> lock(s_->mutex);
+                        if (s_->changed.wait_for(lock, poll, [this] {
+                                return stop_ || s_->devices[device_].unplugged;
+                            }))
+                            return stop_ ? UsbResult::Ok : UsbResult::NoDevice;
+                    }
+                    qv::sim::CurrentBench().advance_ns(frame_ns);
+                    if (const UsbResult r = TakeQueued(per_packet, &data); r != UsbResult::Ok)
+                        return r;
+                }
+            }
+            if (data.empty() && p > 0) break;  // the full packets before have gone
+            transfer->push_back(kModemStatus0);
+            transfer->push_back(kModemStatus1);
+            transfer->insert(transfer->end(), data.begin(), data.end());
+            if (data.size() < per_packet) break;  // a short packet ends the transfer
+        }
+        if (transfer->size() == kStatusBytes) {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            ++s_->devices[device_].status_only_transfers;
+        }
+        return UsbResult::Ok;
+    }
+
+    void RunIn() {
+        std::vector<std::uint8_t> transfer;
+        for (;;) {
+            UsbResult r;
+            {
+                std::lock_guard<std::mutex> lock(s_->mutex);
+                if (stop_) break;
+                DeviceState& d = s_->devices[device_];
+                r = d.unplugged ? UsbResult::NoDevice : d.fail_in.take();
+            }
+            if (r == UsbResult::Ok) r = BuildTransfer(&transfer);
+            {
+                std::lock_guard<std::mutex> lock(s_->mutex);
+                if (stop_) break;  // cancelled transfers are not handed over
+            }
+            const bool again = r == UsbResult::Ok ? in_done_(r, transfer.data(), transfer.size())
+                                                  : in_done_(r, nullptr, 0);
+            if (!again || r == UsbResult::NoDevice) break;
+            if (r != UsbResult::Ok) std::this_thread::sleep_for(kFailedTransferPause);
+        }
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        finished_ = true;
+        s_->changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> s_;
+    const std::size_t device_;
+    // The receive side.
+    std::thread in_thread_;
+    int in_interface_ = 0;
+    std::size_t in_size_ = 0;
+    InHandler in_done_;
+    bool stop_ = false;      // guarded by s_->mutex
+    bool finished_ = false;  // guarded by s_->mutex
+};
+
+}  // namespace
+
+// ---- The face --------------------------------------------------------------
+
+std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench) {
+    std::vector<FaceDevice> devices;
+    std::vector<bool> paired;  // devices made from a module with a channel suffix
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        const qv::sim::ModuleConfig& m = bench.module(i).config();
+        char letter = 'A';
+        const bool suffixed = EndsWithChannel(m.description, &letter);
+        const std::string product =
+            suffixed ? m.description.substr(0, m.description.size() - 2) : m.description;
+        const std::size_t channel = static_cast<std::size_t>(letter - 'A');
+        bool placed = false;
+        if (suffixed) {
+            for (std::size_t d = 0; d < devices.size() && !placed; ++d) {
+                if (paired[d] && devices[d].product == product && devices[d].modules[channel] < 0) {
+                    devices[d].modules[channel] = static_cast<int>(i);
+                    placed = true;
+                }
+            }
+        }
+        if (placed) continue;
+        FaceDevice d;
+        const bool high = m.chip == qv::sim::Chip::HighSpeed;
+        d.bcd_device = high ? kBcdTwoChannelHighSpeed : kBcdTwoChannelFullSpeed;
+        d.packet_size = high ? kHighSpeedPacketSize : kFullSpeedPacketSize;
+        d.product = product;
+        d.serial = m.serial;
+        if (suffixed && !d.serial.empty() && d.serial.back() == letter) d.serial.pop_back();
+        d.modules = {-1, -1};
+        d.modules[channel] = static_cast<int>(i);
+        devices.push_back(d);
+        paired.push_back(suffixed);
+    }
+    return devices;
+}
+
+SimUsbFace::SimUsbFace(std::vector<FaceDevice> devices, std::uint8_t bus)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->bus = bus;
+    for (FaceDevice& layout : devices) {
+        DeviceState d;
+        d.channels.resize(layout.modules.size());
+        for (std::size_t i = 0; i < layout.modules.size(); ++i) d.channels[i].module = layout.modules[i];
+        d.layout = std::move(layout);
+        shared_->devices.push_back(std::move(d));
+    }
+}
+
+SimUsbFace::~SimUsbFace() = default;
+
+std::string SimUsbFace::Location(std::size_t device) const {
+    DeviceInfo info;
+    info.bus = shared_->bus;
+    info.address = static_cast<std::uint8_t>(device + 2);
+    return info.location();
+}
+
+UsbResult SimUsbFace::Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    devices->clear();
+    for (std::size_t i = 0; i < shared_->devices.size(); ++i) {
+        const DeviceState& d = shared_->devices[i];
+        if (d.unplugged || !wanted(d.layout.vendor_id, d.layout.product_id)) continue;
+        DeviceInfo info;
+        info.bus = shared_->bus;
+        info.address = static_cast<std::uint8_t>(i + 2);
+        info.vendor_id = d.layout.vendor_id;
+        info.product_id = d.layout.product_id;
+        info.bcd_device = d.layout.bcd_device;
+        info.in_packet_sizes.assign(d.channels.size(), d.layout.packet_size);
+        info.strings_result = d.refuse_open;
+        if (d.refuse_open == UsbResult::Ok) {
+            info.product = d.layout.product;
+            info.serial = d.layout.serial;
+        }
+        devices->push_back(std::move(info));
+    }
+    return UsbResult::Ok;
+}
+
+UsbResult SimUsbFace::Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) {
+    const std::size_t index = static_cast<std::size_t>(device.address) - 2;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (device.bus != shared_->bus || device.address < 2 || index >= shared_->devices.size())
+            return UsbResult::NotFound;
+        const DeviceState& d = shared_->devices[index];
+        if (d.unplugged) return UsbResult::NoDevice;
+        if (d.refuse_open != UsbResult::Ok) return d.refuse_open;
+    }
+    *connection = std::make_unique<FaceConnection>(shared_, index);
+    return UsbResult::Ok;
+}
+
+void SimUsbFace::Unplug(std::size_t device) {
+    std::vector<int> modules;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        DeviceState& d = shared_->devices.at(device);
+        d.unplugged = true;
+        for (const ChannelState& c : d.channels)
+            if (c.module >= 0) modules.push_back(c.module);
+    }
+    shared_->changed.notify_all();
+    for (int m : modules) qv::sim::CurrentBench().module(static_cast<std::size_t>(m)).unplug();
+}
+
+void SimUsbFace::FailOut(std::size_t device, int count, UsbResult result) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).fail_out = {count, result};
+}
+
+void SimUsbFace::FailIn(std::size_t device, int count, UsbResult result) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).fail_in = {count, result};
+}
+
+void SimUsbFace::FailControl(std::size_t device, int count, UsbResult result) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).fail_control = {count, result};
+}
+
+void SimUsbFace::StatusOnly(std::size_t device, bool on) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).status_only = on;
+}
+
+void SimUsbFace::SplitReplies(std::size_t device, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).split = bytes;
+}
+
+void SimUsbFace::RefuseOpen(std::size_t device, UsbResult result) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).refuse_open = result;
+}
+
+void SimUsbFace::RefuseClaim(std::size_t device, UsbResult result) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).refuse_claim = result;
+}
+
+std::vector<ControlRequest> SimUsbFace::Controls(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).controls;
+}
+
+void SimUsbFace::ClearControls(std::size_t device) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).controls.clear();
+}
+
+std::vector<int> SimUsbFace::Claimed(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::vector<int> out;
+    const auto& channels = shared_->devices.at(device).channels;
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (channels[i].claimed_by) out.push_back(static_cast<int>(i));
+    return out;
+}
+
+std::uint16_t SimUsbFace::LatencyTimer(std::size_t device, int interface) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).channels.at(static_cast<std::size_t>(interface)).latency_ms;
+}
+
+std::size_t SimUsbFace::OpenConnections() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->connections;
+}
+
+std::size_t SimUsbFace::StatusOnlyTransfers(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).status_only_transfers;
+}
+
+std::size_t SimUsbFace::IncompleteInTransfers() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->incomplete_in;
+}
+
+}  // namespace qv::usb::test

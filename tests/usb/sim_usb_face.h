@@ -1,0 +1,101 @@
+// The simulated module as USB sees it: a transport whose devices are the
+// modules of the installed bench (qv::sim), so the USB driver runs its whole
+// path (listing, control requests, framed bulk transfers) against them.
+//
+// Each device answers the vendor control requests by calling the simulated
+// module (reset, baud rate, bit mode; purges and the latency timer are kept
+// here), feeds bulk OUT data to the module's FT_Write, and returns bulk IN
+// packets of the chip's packet size, each starting with the two status bytes
+// 0x31 0x60 and carrying what the module has queued. When nothing is queued a
+// transfer waits for the latency timer (polling the module, and moving the
+// bench's modelled clock one USB frame per poll) and then comes back with a
+// status-only packet.
+//
+// Faults for tests: unplugging, failing or stalled transfers, status-only
+// packets only, replies split across packets, devices that cannot be opened
+// or claimed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "printers.h"
+#include "protocol.h"
+#include "sim.h"
+#include "transport.h"
+
+namespace qv::usb::test {
+
+constexpr std::uint8_t kModemStatus0 = 0x31;
+constexpr std::uint8_t kModemStatus1 = 0x60;
+
+// One USB device of the face.
+struct FaceDevice {
+    std::uint16_t vendor_id = kVendorId;
+    std::uint16_t product_id = kProductTwoChannel;
+    std::uint16_t bcd_device = kBcdTwoChannelFullSpeed;
+    std::uint16_t packet_size = kFullSpeedPacketSize;
+    std::string product;
+    std::string serial;
+    // Per channel (interface 0 first), the bench module behind it; -1 for a
+    // channel with nothing behind it (it accepts requests and data, and
+    // sends status-only packets).
+    std::vector<int> modules;
+};
+
+// The bench's modules as two-channel devices (full-speed 0x6010/0x0500 or
+// high-speed 0x6010/0x0700 by the module's chip). A module "X A" or "X B" is
+// that channel of a device whose product string is "X" (its serial loses a
+// trailing channel letter too), so the driver's descriptions equal the
+// bench's; "X A" and "X B" together are the two channels of one device (of
+// the chip kind of whichever comes first). A module without such a suffix is
+// channel A of a device named after it.
+std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench);
+
+class SimUsbFace : public Transport {
+public:
+    // The devices sit on USB bus `bus`; the address of device i is i + 2.
+    explicit SimUsbFace(std::vector<FaceDevice> devices, std::uint8_t bus = 1);
+    ~SimUsbFace() override;
+
+    UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override;
+    UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) override;
+
+    // "BUS:ADDR" of a device.
+    std::string Location(std::size_t device) const;
+
+    // ---- Faults (device: index into the devices given) ----
+    // Pulls the device out, and its modules with it: every transfer fails
+    // as NoDevice and enumeration no longer finds it.
+    void Unplug(std::size_t device);
+    // The next `count` transfers of that kind fail with `result`.
+    void FailOut(std::size_t device, int count, UsbResult result);
+    void FailIn(std::size_t device, int count, UsbResult result);
+    void FailControl(std::size_t device, int count, UsbResult result);
+    // IN packets carry no data (what the module queued stays there).
+    void StatusOnly(std::size_t device, bool on);
+    // Each IN packet carries at most `bytes` data bytes (0: as many as fit).
+    void SplitReplies(std::size_t device, std::size_t bytes);
+    // Opening the device fails (enumeration cannot read its strings).
+    void RefuseOpen(std::size_t device, UsbResult result);
+    void RefuseClaim(std::size_t device, UsbResult result);
+
+    // ---- What happened ----
+    std::vector<ControlRequest> Controls(std::size_t device) const;
+    void ClearControls(std::size_t device);
+    std::vector<int> Claimed(std::size_t device) const;  // interfaces claimed now
+    std::uint16_t LatencyTimer(std::size_t device, int interface) const;
+    std::size_t OpenConnections() const;
+    std::size_t StatusOnlyTransfers(std::size_t device) const;
+    std::size_t IncompleteInTransfers() const;  // IN buffers that were not whole packets
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qv::usb::test

@@ -1,0 +1,112 @@
+// The driver's only way to USB: a small transport interface. The real one
+// runs over libusb-1.0 (libusb_transport.h); tests put a USB-level face of
+// the simulated module in its place, so framing and encodings are checked
+// without a bus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::usb {
+
+// Outcomes of USB operations, after libusb's errors.
+enum class UsbResult {
+    Ok,
+    Io,            // the transfer failed
+    InvalidParam,
+    Access,        // no permission to open the device
+    NoDevice,      // the device is gone (unplugged)
+    NotFound,      // no such device, or the interface is not claimed
+    Busy,          // another program has the device or interface
+    Timeout,
+    Overflow,      // the device sent more than asked for
+    Pipe,          // the endpoint stalled, or the request is not supported
+    NoMemory,
+    NotSupported,
+    Other,
+};
+
+const char* UsbResultName(UsbResult result);
+
+// A device as enumeration finds it, with what its descriptors and strings say.
+struct DeviceInfo {
+    std::uint8_t bus = 0;
+    std::uint8_t address = 0;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t bcd_device = 0;
+    // The IN endpoint's wMaxPacketSize of each interface, interface 0 first;
+    // the number of entries is the number of interfaces.
+    std::vector<std::uint16_t> in_packet_sizes;
+    // Whether the device could be opened to read its strings, and if not, why.
+    UsbResult strings_result = UsbResult::Ok;
+    std::string product;
+    std::string serial;
+
+    // "BUS:ADDR", as in "001:004".
+    std::string location() const;
+};
+
+// An opened device.
+class Connection {
+public:
+    virtual ~Connection() = default;  // closes the device (after StopIn)
+
+    // Claims an interface, detaching the kernel's driver from it for as long
+    // as it is claimed.
+    virtual UsbResult ClaimInterface(int interface) = 0;
+    // Releases it; the kernel's driver gets it back.
+    virtual UsbResult ReleaseInterface(int interface) = 0;
+
+    // A control request without a data stage.
+    virtual UsbResult ControlOut(std::uint8_t request_type, std::uint8_t request,
+                                 std::uint16_t value, std::uint16_t index,
+                                 unsigned timeout_ms) = 0;
+    // A bulk OUT transfer; `sent` receives the bytes that went out, also on failure.
+    virtual UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+                              std::size_t* sent, unsigned timeout_ms) = 0;
+
+    // The receive side: keeps `transfers` bulk IN transfers of
+    // `transfer_size` bytes each submitted on `endpoint`, and hands each one
+    // that completes to `done` on the transport's event thread, with the
+    // bytes as they arrived (status bytes included). A transfer that timed
+    // out without a failure is handed over as Ok with what it got. `done`
+    // returns whether to submit that transfer again. Transfers cancelled by
+    // StopIn are not handed over.
+    using InHandler = std::function<bool(UsbResult result, const std::uint8_t* data,
+                                         std::size_t size)>;
+    virtual UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
+                              InHandler done) = 0;
+    // Cancels the IN transfers and waits at most `timeout_ms` for them to
+    // finish and the event thread to stop. True when they all finished; after
+    // that `done` is never called again. False when some did not: they are
+    // abandoned, still holding what `done` refers to, and the device stays
+    // open for them.
+    virtual bool StopIn(unsigned timeout_ms) = 0;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Lists the attached devices that `wanted` accepts (by vendor and product
+    // id), with their descriptors, and their strings when they can be read.
+    // A result other than Ok means USB itself cannot be used here.
+    using IdFilter = std::function<bool(std::uint16_t vendor, std::uint16_t product)>;
+    virtual UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) = 0;
+    // Opens a device that Enumerate found (by its bus and address).
+    virtual UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) = 0;
+    // Why the transport cannot be used at all (empty when it can).
+    virtual std::string Unavailable() const { return {}; }
+};
+
+// The transport the driver uses from now on; null restores the default one
+// (libusb-1.0). Handles open at the time keep the transport they were opened
+// with.
+void UseTransport(std::shared_ptr<Transport> transport);
+
+}  // namespace qv::usb

@@ -1,0 +1,67 @@
+// The project's own USB driver: the nine driver calls over libusb-1.0, for
+// the modules' two-channel, four-channel and single-channel chips.
+//
+// Built in (linked into a program):
+//     qv::usb::AddDeviceIds({{0x1234, 0x5678}});   // optional: more modules
+//     Driver::FromTable(qv::usb::DriverEntryPoints(), "built-in USB driver")
+// As a driver library, libquorvane-usb.so exports the nine calls under their
+// driver names with C linkage.
+//
+// What it lists: every channel of every attached device with a known vendor
+// and product id (the chips' defaults, those in the environment variable
+// QUORVANE_USB_IDS, "VID:PID[,VID:PID...]" in hexadecimal, and those given to
+// AddDeviceIds). A device that cannot be opened to read its strings is left
+// out, with one line on stderr per device and reason (a missing permission,
+// a device held by another program); LastListingReport() tells the same.
+//
+// Timing: FT_Read waits at most kReadTimeoutMs for the bytes asked for and
+// then returns what there is; FT_Write gives each transfer kWriteTimeoutMs.
+// A device unplugged while open makes every later call on it fail with
+// status 4 (I/O error), at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver_api.h"
+#include "protocol.h"
+
+namespace qv::usb {
+
+constexpr DriverStatus kStatusInsufficientResources = 5;
+constexpr DriverStatus kStatusInvalidBaudRate = 7;
+
+constexpr DriverDword kOpenBySerialNumber = 0x00000001u;
+
+constexpr unsigned kReadTimeoutMs = 300;      // FT_Read: longest wait for the bytes asked for
+constexpr unsigned kWriteTimeoutMs = 1000;    // FT_Write: each bulk OUT transfer
+constexpr unsigned kControlTimeoutMs = 1000;  // each control request
+constexpr unsigned kCloseTimeoutMs = 1000;    // FT_Close: stopping the receive side
+// A by-index listing right after a count reuses the devices the count found
+// (so indexes stay consistent) when the count is at most this old.
+constexpr unsigned kListingReuseMs = 1000;
+
+// The nine calls, for installing into the device layer in-process.
+DriverTable DriverEntryPoints();
+
+// More vendor and product id pairs to list, for modules with their own ids.
+// Adds to those already known; stays for the life of the process.
+void AddDeviceIds(const std::vector<DeviceId>& ids);
+
+// A device the latest listing left out, and why.
+struct SkippedDevice {
+    std::string location;  // "BUS:ADDR", as in "001:004"
+    std::string reason;    // e.g. "no permission to open USB device 001:004; see the README's Real modules section"
+};
+
+struct ListingReport {
+    // Why USB could not be used at all (empty when it could); the listing is
+    // then empty.
+    std::string usb_unavailable;
+    std::vector<SkippedDevice> skipped;
+};
+
+// What the latest FT_ListDevices or FT_OpenEx found missing.
+ListingReport LastListingReport();
+
+}  // namespace qv::usb
