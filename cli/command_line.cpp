@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -11,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "config_file.h"
 #include "console.h"
 #include "device.h"
 #include "device_list.h"
 #include "driver_loader.h"
+#include "front.h"
 #include "reporter.h"
 #include "runs.h"
 #include "session.h"
@@ -33,11 +37,15 @@ constexpr const char* kProgramName = "quorvane-cli";
 constexpr const char* kDefaultBenchMark = "-";
 
 // The window's result texts and input checks.
-constexpr const char* kProgrammedOk = "Programmed OK";
-constexpr const char* kProgrammingFail = "Programming FAIL";
-constexpr const char* kResetOk = "Reset OK";
-constexpr const char* kResetFail = "Reset FAIL";
-constexpr const char* kDeviceNameNotValid = "Device Name Not Valid";
+using front::kDeviceNameNotValid;
+using front::kProgrammedOk;
+using front::kProgrammingFail;
+using front::kResetFail;
+using front::kResetOk;
+
+// Exit codes after an interrupt: 128 + the signal's number, as shells do.
+constexpr int kExitInterrupted = 130;  // SIGINT
+constexpr int kExitTerminated = 143;   // SIGTERM
 
 constexpr const char* kDeviceHelp = "The module's description (needed when several are attached)";
 constexpr const char* kProgramDeviceHelp =
@@ -46,6 +54,7 @@ constexpr const char* kProgramDeviceHelp =
 
 constexpr const char* kExitCodeHelp =
     "The options --simulate, --driver and -q can come before or after the command.\n"
+    "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"
@@ -55,6 +64,8 @@ constexpr const char* kExitCodeHelp =
     "     a DCLK rate the module's chip cannot make\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
     "     module not found, driver failures during the run, engine not answering\n"
+    "  130, 143  interrupted (Ctrl-C, SIGTERM): the run stopped, the module was\n"
+    "     closed, and the FPGA is not configured\n"
     "With several modules, each result line starts with the module's description and\n"
     "the exit code is the worst of theirs.\n";
 
@@ -71,18 +82,70 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
+// A module as the person named it.
+struct ModuleName {
+    std::string text;
+    bool bySerial = false;  // -s SERIAL rather than -d DESCRIPTION
+};
+
 struct Options {
     bool simulate = false;
-    std::string bench;  // empty: the simulated module's default bench
+    std::string bench;  // empty: the bench of the environment, else the default bench
+    bool driverGiven = false;
     std::string driver;
     bool quiet = false;
-    std::vector<std::string> devices;  // -d, in the order given
-    bool all = false;                  // --all
+    std::vector<ModuleName> modules;  // -d and -s, in the order given
+    bool all = false;                 // --all
     std::string file;
-    bool exact = false;       // --exact: the run with the documented wire order
-    double clockMHz = 6.0;    // --clock
-    bool clockGiven = false;
+    bool exact = false;  // --exact: the run with the documented wire order
+    std::uint32_t dclkHz = kDefaultDclkHz;
 };
+
+// ---- interrupts ----
+
+// Set by the first SIGINT or SIGTERM; every run's session watches it.
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_signal{0};
+
+extern "C" void OnInterrupt(int signal) {
+    if (g_signal.exchange(signal) != 0) {
+        // A second one: end at once.
+        std::_Exit(128 + signal);
+    }
+    g_stop.store(true);
+}
+
+void InstallInterruptHandlers() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+#if !defined(_WIN32)
+    // Progress that can no longer be written (a closed pipe) must not end a
+    // run half way: writes then fail, and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+int InterruptedExitCode() {
+    return g_signal.load() == SIGTERM ? kExitTerminated : kExitInterrupted;
+}
+
+// A description as it may be shown on a terminal: control characters (and
+// the backslash) written as \xNN, so that no escape sequence or line break
+// of a module's description reaches the terminal.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // Everything written to the standard streams goes through here, so lines of
 // runs on several threads never interleave and an open progress bar is ended
@@ -197,25 +260,54 @@ class FailurePrinter {
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
 int LoadDriverFor(const Options& options, Driver* driver) {
+    front::DriverChoice choice;
+    if (options.simulate) {
+        choice.source = front::DriverSource::Simulated;
+        choice.bench = options.bench;
+    } else if (options.driverGiven) {
+        choice.source = front::DriverSource::Path;
+        choice.path = options.driver;
+    }
     std::string error;
-    const bool loaded = options.simulate ? sim::LoadSimulatedDriver(options.bench, driver, &error)
-                                         : LoadDriver(options.driver, driver, &error);
-    if (!loaded) {
+    bool benchProblem = false;
+    if (!front::LoadChosenDriver(choice, driver, &error, &benchProblem)) {
         PrintError(error);
-        if (!options.simulate && options.driver.empty())
+        if (choice.source == front::DriverSource::Vendor)
             PrintError("use --driver PATH to name the driver library, or --simulate");
-        return kExitNoModule;
+        // A bench that cannot be used is an input error, like a missing one.
+        return benchProblem ? kExitUsage : kExitNoModule;
     }
     return kExitSuccess;
 }
 
-struct ModuleList {
-    bool listed = false;           // the driver counted the modules
-    std::uint32_t count = 0;       // modules the driver counted
-    std::vector<std::string> names;  // every non-empty description, in the driver's order
+// One attached module as the driver lists it.
+struct ListedModule {
+    std::uint32_t index = 0;
+    bool described = false;  // its description could be read and is not empty
+    std::string description;
+    bool hasSerial = false;
+    std::string serial;
 };
 
-// Every attached module's description, past the twenty of the window's list.
+struct ModuleList {
+    bool listed = false;       // the driver counted the modules
+    std::uint32_t count = 0;   // modules the driver counted
+    std::vector<ListedModule> modules;
+
+    std::vector<std::string> Descriptions() const {
+        std::vector<std::string> out;
+        for (const ListedModule& m : modules)
+            if (m.described) out.push_back(m.description);
+        return out;
+    }
+    int CountDescribed(const std::string& description) const {
+        int n = 0;
+        for (const ListedModule& m : modules) n += m.described && m.description == description;
+        return n;
+    }
+};
+
+// Every attached module, past the twenty of the window's list.
 ModuleList ListModules(Session& session, FailurePrinter& failures) {
     ModuleList list;
     session.DeviceIsOpen = false;
@@ -225,26 +317,60 @@ ModuleList ListModules(Session& session, FailurePrinter& failures) {
         return list;
     list.count = session.DeviceCount;
     for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
-        if (GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
-            session.DeviceStringBuffer[0] != '\0')
-            list.names.push_back(session.DeviceDescription);
+        ListedModule m;
+        m.index = i;
+        m.described = GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
+                      session.DeviceStringBuffer[0] != '\0';
+        if (m.described)
+            m.description = session.DeviceDescription;
+        m.hasSerial = GetDeviceSerialByIndex(session, i, &m.serial) == kStatusOk && !m.serial.empty();
+        list.modules.push_back(m);
     }
     return list;
 }
 
-bool Truncated(const ModuleList& list) {
-    return list.names.size() > kMaxDeviceNames;
+std::string Plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The modules a person can choose among, on stderr: descriptions (with the
+// serial number where two share one), the first twenty; then a note on the
+// modules without a description and on those past the twentieth.
 void PrintModules(const ModuleList& list) {
-    if (list.names.empty()) {
+    const std::vector<std::string> described = list.Descriptions();
+    if (described.empty() && list.count == 0) {
         PrintError("no module is attached");
         return;
     }
-    std::fputs("Attached modules:\n", stderr);
-    const std::size_t shown = std::min(list.names.size(), kMaxDeviceNames);
-    for (std::size_t i = 0; i < shown; ++i) std::fprintf(stderr, "  %s\n", list.names[i].c_str());
-    std::fflush(stderr);
+    if (!described.empty()) {
+        std::fputs("Attached modules:\n", stderr);
+        std::size_t shown = 0;
+        for (const ListedModule& m : list.modules) {
+            if (!m.described || shown == kMaxDeviceNames)
+                continue;
+            ++shown;
+            std::string line = "  " + Printable(m.description);
+            if (list.CountDescribed(m.description) > 1)
+                line += "  (serial number " + (m.hasSerial ? Printable(m.serial) : "unknown") + ")";
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        std::fflush(stderr);
+    }
+    std::vector<std::string> unnamed;
+    for (const ListedModule& m : list.modules) {
+        if (m.described)
+            continue;
+        std::string name = "index " + std::to_string(m.index);
+        if (m.hasSerial)
+            name += " (serial number " + Printable(m.serial) + ")";
+        unnamed.push_back(name);
+    }
+    if (!unnamed.empty()) {
+        std::string note = Plural(unnamed.size(), "module has", "modules have") +
+                           " no readable description: ";
+        for (std::size_t i = 0; i < unnamed.size(); ++i) note += (i ? ", " : "") + unnamed[i];
+        PrintError(note + "; choose by serial number with -s SERIAL");
+    }
 }
 
 void PrintTruncationNote(const ModuleList& list) {
@@ -254,44 +380,84 @@ void PrintTruncationNote(const ModuleList& list) {
 
 // Picks the modules a command works on. Exit code 0 when `chosen` is set.
 int ChooseModules(Session& session, FailurePrinter& failures, const Options& options,
-                  std::vector<std::string>* chosen) {
+                  std::vector<ModuleName>* chosen) {
     const ModuleList list = ListModules(session, failures);
     if (!list.listed) {
         PrintError("the driver could not list the attached modules");
         return kExitNoModule;
     }
+    const std::vector<std::string> described = list.Descriptions();
     if (options.all) {
-        if (list.names.empty()) {
+        if (list.count == 0) {
             PrintError("no module is attached");
             return kExitNoModule;
         }
-        *chosen = list.names;
+        // Every module, by its serial number where its description is not
+        // its own (or missing).
+        for (const ListedModule& m : list.modules) {
+            if (m.described && list.CountDescribed(m.description) == 1)
+                chosen->push_back({m.description, false});
+            else if (m.hasSerial)
+                chosen->push_back({m.serial, true});
+        }
+        if (chosen->size() < list.modules.size()) {
+            PrintError("some attached modules have neither a description of their own nor a "
+                       "serial number; they are left out");
+            PrintModules(list);
+        }
+        if (chosen->empty())
+            return kExitNoModule;
         return kExitSuccess;
     }
-    if (!options.devices.empty()) {
-        for (const std::string& wanted : options.devices) {
-            if (std::find(list.names.begin(), list.names.end(), wanted) == list.names.end()) {
-                PrintError("no attached module is described \"" + wanted + "\"");
+    if (!options.modules.empty()) {
+        for (const ModuleName& wanted : options.modules) {
+            if (wanted.bySerial) {
+                const bool found = std::any_of(list.modules.begin(), list.modules.end(),
+                                               [&](const ListedModule& m) {
+                                                   return m.hasSerial && m.serial == wanted.text;
+                                               });
+                if (!found) {
+                    PrintError("no attached module has the serial number \"" +
+                               Printable(wanted.text) + "\"");
+                    PrintModules(list);
+                    return kExitNoModule;
+                }
+                continue;
+            }
+            const int matches = list.CountDescribed(wanted.text);
+            if (matches == 0) {
+                PrintError("no attached module is described \"" + Printable(wanted.text) + "\"");
                 PrintModules(list);
                 return kExitNoModule;
             }
+            if (matches > 1) {
+                PrintError(std::to_string(matches) + " attached modules are described \"" +
+                           Printable(wanted.text) +
+                           "\"; choose one by its serial number with -s SERIAL");
+                PrintModules(list);
+                return kExitUsage;
+            }
         }
-        *chosen = options.devices;
+        *chosen = options.modules;
         return kExitSuccess;
     }
-    if (list.names.empty()) {
+    if (list.count == 0) {
         PrintError("no module is attached");
         return kExitNoModule;
     }
-    if (list.names.size() > 1) {
-        const std::size_t shown = std::min(list.names.size(), kMaxDeviceNames);
-        PrintError(std::to_string(shown) + " modules are attached; choose one with -d DESCRIPTION");
+    if (list.count > 1 || described.size() != 1) {
+        if (described.empty())
+            PrintError(Plural(list.count, "module is", "modules are") +
+                       " attached, without a readable description");
+        else
+            PrintError(Plural(list.count, "module is", "modules are") +
+                       " attached; choose one with -d DESCRIPTION or -s SERIAL");
         PrintModules(list);
-        if (Truncated(list))
+        if (described.size() > kMaxDeviceNames)
             PrintTruncationNote(list);
         return kExitUsage;
     }
-    chosen->push_back(list.names.front());
+    chosen->push_back({described.front(), false});
     return kExitSuccess;
 }
 
@@ -305,13 +471,29 @@ int ListCommand(const Driver& driver) {
         PrintError("the driver could not list the attached modules");
         return kExitNoModule;
     }
-    if (list.names.empty()) {
+    const std::vector<std::string> described = list.Descriptions();
+    if (list.count == 0) {
         PrintError("no module is attached");
         return kExitNoModule;
     }
-    const std::size_t shown = std::min(list.names.size(), kMaxDeviceNames);
-    for (std::size_t i = 0; i < shown; ++i) PrintLine(list.names[i]);
-    if (Truncated(list))
+    std::size_t shown = 0;
+    for (const ListedModule& m : list.modules) {
+        if (!m.described || shown == kMaxDeviceNames)
+            continue;
+        ++shown;
+        std::string line = Printable(m.description);
+        if (list.CountDescribed(m.description) > 1 && m.hasSerial)
+            line += "\t" + Printable(m.serial);
+        PrintLine(line);
+    }
+    if (described.size() != list.count)
+        PrintModules(ModuleList{true, list.count, [&] {
+                                    std::vector<ListedModule> unnamed;
+                                    for (const ListedModule& m : list.modules)
+                                        if (!m.described) unnamed.push_back(m);
+                                    return unnamed;
+                                }()});
+    if (described.size() > kMaxDeviceNames)
         PrintTruncationNote(list);
     return kExitSuccess;
 }
@@ -343,22 +525,19 @@ std::string MegaHertz(double hz) {
     return text;
 }
 
-std::uint32_t WantedDclkHz(const Options& options) {
-    return static_cast<std::uint32_t>(std::llround(options.clockMHz * 1e6));
-}
-
 // One module's configuration run and what it printed.
 struct ModuleRun {
-    std::string device;
+    ModuleName module;
+    std::string label;  // how result lines name the module
     std::optional<std::string> outcomeText;  // as the engine handed it to its sink
     RunResult result;
 };
 
 // Prints a finished run's result lines and returns its exit code. With
-// several modules every line starts with the module's description.
+// several modules every line starts with the module's label.
 int Finish(Output& out, const Options& options, bool several, const ModuleRun& run) {
     const RunResult& r = run.result;
-    const std::string prefix = several ? run.device + ":" : "";
+    const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
     if (!options.quiet) {
         if (run.outcomeText)
@@ -368,44 +547,53 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
     if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
         out.Error(line(kTextEngineSilent));
     if (r.outcome == RunOutcome::ClockNotSupported)
-        out.Error(line(r.text + "; --clock " + MegaHertz(WantedDclkHz(options)) +
-                       " asks for more"));
+        out.Error(line(r.text + "; --clock " + MegaHertz(options.dclkHz) + " asks for more"));
+    if (r.outcome == RunOutcome::Stopped)
+        out.Error(line("interrupted: the FPGA is not configured"));
     return ExitCode(r.outcome);
+}
+
+std::string Label(const ModuleName& m) {
+    return m.bySerial ? "serial number " + Printable(m.text) : Printable(m.text);
 }
 
 int ProgramCommand(const Driver& driver, const Options& options) {
     Output out;
-    std::vector<std::string> devices;
+    std::vector<ModuleName> modules;
     {
         FailurePrinter failures(out, "");
         Session listing(driver);
         listing.reporter = failures.Reporter();
-        if (const int code = ChooseModules(listing, failures, options, &devices);
+        if (const int code = ChooseModules(listing, failures, options, &modules);
             code != kExitSuccess)
             return code;
     }
 
     RunOptions runOptions;
     runOptions.policy = options.exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
-    runOptions.dclkHz = WantedDclkHz(options);
+    runOptions.dclkHz = options.dclkHz;
     const DclkSetting dclk = ChooseDclk(runOptions.dclkHz);
     if (dclk.hz != runOptions.dclkHz && !options.quiet)
         out.Error("DCLK " + MegaHertz(runOptions.dclkHz) +
                   " MHz is not a rate the chip can make; the next one below, " +
                   MegaHertz(dclk.hz) + " MHz, is used");
 
-    const bool several = devices.size() > 1;
-    ProgressView view("Programming", ErrorStreamIsTerminal(), several ? devices : std::vector<std::string>{});
+    const bool several = modules.size() > 1;
+    std::vector<ModuleRun> runs(modules.size());
+    std::vector<std::string> labels;
+    std::vector<std::unique_ptr<FailurePrinter>> printers;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        runs[i].module = modules[i];
+        runs[i].label = Label(modules[i]);
+        labels.push_back(runs[i].label);
+        printers.push_back(std::make_unique<FailurePrinter>(out, several ? runs[i].label + ": " : ""));
+    }
+    ProgressView view("Programming", ErrorStreamIsTerminal(), several ? labels : std::vector<std::string>{});
     out.SetView(&view);
 
-    std::vector<ModuleRun> runs(devices.size());
-    std::vector<std::unique_ptr<FailurePrinter>> printers;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        runs[i].device = devices[i];
-        printers.push_back(std::make_unique<FailurePrinter>(out, several ? devices[i] + ": " : ""));
-    }
     auto runOne = [&](std::size_t i) {
         Session session(driver);
+        session.stopSignal = &g_stop;
         session.reporter = printers[i]->Reporter();
         ModuleRun& run = runs[i];
         session.status = [&run](const std::string& text) { run.outcomeText = text; };
@@ -413,13 +601,15 @@ int ProgramCommand(const Driver& driver, const Options& options) {
             session.progress = [&out, i](std::uint64_t sent, std::uint64_t total) {
                 out.Progress(i, sent, total);
             };
-        run.result = ProgramDevice(session, run.device, options.file, runOptions);
+        RunOptions mine = runOptions;
+        mine.bySerial = run.module.bySerial;
+        run.result = ProgramDevice(session, run.module.text, options.file, mine);
         printers[i]->End();
     };
     if (several) {
         // One thread and one session for each module.
         std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < devices.size(); ++i) threads.emplace_back(runOne, i);
+        for (std::size_t i = 0; i < modules.size(); ++i) threads.emplace_back(runOne, i);
         for (std::thread& t : threads) t.join();
     } else {
         runOne(0);
@@ -428,8 +618,13 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     out.SetView(nullptr);
 
     int worst = kExitSuccess;
-    for (const ModuleRun& run : runs)
+    bool stopped = false;
+    for (const ModuleRun& run : runs) {
         worst = std::max(worst, Finish(out, options, several, run));
+        stopped = stopped || run.result.outcome == RunOutcome::Stopped;
+    }
+    if (stopped || g_stop.load())
+        return InterruptedExitCode();
     return worst;
 }
 
@@ -438,11 +633,13 @@ int ResetCommand(const Driver& driver, const Options& options) {
     FailurePrinter failures(out, "");
     Session session(driver);
     session.reporter = failures.Reporter();
-    std::vector<std::string> devices;
-    if (const int code = ChooseModules(session, failures, options, &devices); code != kExitSuccess)
+    std::vector<ModuleName> modules;
+    if (const int code = ChooseModules(session, failures, options, &modules); code != kExitSuccess)
         return code;
 
-    const RunResult r = ResetUserDesign(session, devices.front());
+    RunOptions runOptions;
+    runOptions.bySerial = modules.front().bySerial;
+    const RunResult r = ResetUserDesign(session, modules.front().text, runOptions);
     failures.End();
 
     if (!options.quiet)
@@ -454,16 +651,19 @@ int ResetCommand(const Driver& driver, const Options& options) {
 
 // Checks made before the driver is loaded and the module is touched.
 int CheckInputs(const Options& options, bool programming) {
-    for (const std::string& device : options.devices) {
-        if (device.empty()) {
-            PrintError(std::string(kDeviceNameNotValid) + ": the description given with -d is empty");
+    for (const ModuleName& m : options.modules) {
+        if (m.text.empty()) {
+            PrintError(std::string(kDeviceNameNotValid) + ": the " +
+                       (m.bySerial ? "serial number given with -s" : "description given with -d") +
+                       " is empty");
             return kExitUsage;
         }
     }
-    for (std::size_t i = 0; i < options.devices.size(); ++i) {
+    for (std::size_t i = 0; i < options.modules.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            if (options.devices[i] == options.devices[j]) {
-                PrintError("the module \"" + options.devices[i] + "\" is named twice with -d");
+            if (options.modules[i].text == options.modules[j].text &&
+                options.modules[i].bySerial == options.modules[j].bySerial) {
+                PrintError("the module " + Label(options.modules[i]) + " is named twice");
                 return kExitUsage;
             }
         }
@@ -473,23 +673,11 @@ int CheckInputs(const Options& options, bool programming) {
             PrintError(Trimmed(kOutcomeNoFile) + ": the file name is empty");
             return kExitUsage;
         }
-        std::string reason;
-        if (!FileIsReadable(options.file, &reason)) {
-            PrintError("cannot read the configuration file \"" + options.file + "\": " + reason);
-            return kExitUsage;
-        }
-        if (options.clockGiven &&
-            !(options.clockMHz >= kMinDclkHz / 1e6 && options.clockMHz <= kHighSpeedMaxDclkHz / 1e6)) {
-            PrintError("--clock: DCLK goes from " + MegaHertz(kMinDclkHz) + " to " +
-                       MegaHertz(kHighSpeedMaxDclkHz) + " MHz (" +
-                       MegaHertz(kFullSpeedMaxDclkHz) + " MHz on a full-speed chip)");
-            return kExitUsage;
-        }
-    }
-    if (options.simulate && !options.bench.empty()) {
-        std::string reason;
-        if (!FileIsReadable(options.bench, &reason)) {
-            PrintError("cannot read the bench file \"" + options.bench + "\": " + reason);
+        // Only a regular file of at least one byte; looked at without
+        // opening it, so a FIFO can neither hang the program nor lose data.
+        if (const std::string problem = ConfigurationFileProblem(options.file, true);
+            !problem.empty()) {
+            PrintError(problem);
             return kExitUsage;
         }
     }
@@ -516,33 +704,41 @@ int Run(int argc, char** argv) {
     std::string simulateValue;
     CLI::Option* simulate =
         app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}", simulateValue,
-                     "Use the simulated module; BENCH: its bench file")
+                     front::kSimulateHelp)
             ->type_name("[=BENCH]");
-    app.add_option("--driver", options.driver, "Load the driver library from PATH")
-        ->type_name("PATH")
-        ->excludes(simulate);
+    CLI::Option* driverOption = app.add_option("--driver", options.driver, front::kDriverHelp)
+                                    ->type_name("PATH")
+                                    ->excludes(simulate);
     app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
 
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
     CLI::App* reset = app.add_subcommand("reset", "Pulse the reset line of the configured design");
+    std::vector<std::string> programDescriptions, programSerials;
     CLI::Option* programDevice =
-        program->add_option("-d,--device", options.devices, kProgramDeviceHelp);
+        program->add_option("-d,--device", programDescriptions, kProgramDeviceHelp);
     programDevice->type_name("DESCRIPTION");
+    CLI::Option* programSerial =
+        program->add_option("-s,--serial", programSerials,
+                            "The module's serial number (for modules that share a\n"
+                            "description); repeat it for several modules");
+    programSerial->type_name("SERIAL");
     CLI::Option* all = program->add_flag("--all", options.all,
                                          "Configure every attached module, all at once");
-    all->excludes(programDevice);
+    all->excludes(programDevice)->excludes(programSerial);
     program->add_flag("--exact", options.exact,
                       "One write per 512-byte block, each followed by two pin reads waited\n"
                       "for (slower; the default streams the file)");
-    CLI::Option* clock = program->add_option("--clock", options.clockMHz,
-                                             "DCLK in MHz (default 6; up to 30 on a\n"
-                                             "high-speed chip)");
+    std::string clockText;
+    CLI::Option* clock = program->add_option("--clock", clockText, front::kClockHelp);
     clock->type_name("MHZ");
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
-    std::string resetDeviceName;
+    std::string resetDeviceName, resetSerial;
     CLI::Option* resetDevice = reset->add_option("-d,--device", resetDeviceName, kDeviceHelp);
     resetDevice->type_name("DESCRIPTION");
+    CLI::Option* resetSerialOption =
+        reset->add_option("-s,--serial", resetSerial, "The module's serial number");
+    resetSerialOption->type_name("SERIAL")->excludes(resetDevice);
 
     try {
         app.parse(argc, argv);
@@ -566,24 +762,53 @@ int Run(int argc, char** argv) {
     }
 
     options.simulate = simulate->count() > 0;
-    if (options.simulate && simulateValue != kDefaultBenchMark)
+    if (options.simulate && simulateValue != kDefaultBenchMark) {
+        // The same checks, with the same texts, as the window's start options.
+        if (const std::string problem = front::CheckBenchValue(simulateValue); !problem.empty()) {
+            PrintError(problem);
+            return kExitUsage;
+        }
         options.bench = simulateValue;
+    }
+    options.driverGiven = driverOption->count() > 0;
+    if (options.driverGiven) {
+        if (const std::string problem = front::CheckDriverValue(options.driver); !problem.empty()) {
+            PrintError(problem);
+            return kExitUsage;
+        }
+    }
+    if (clock->count() > 0) {
+        if (const std::string problem = front::CheckClockValue(clockText, &options.dclkHz);
+            !problem.empty()) {
+            PrintError(problem);
+            return kExitUsage;
+        }
+    }
+    for (const std::string& d : programDescriptions) options.modules.push_back({d, false});
+    for (const std::string& sn : programSerials) options.modules.push_back({sn, true});
     if (resetDevice->count() > 0)
-        options.devices.push_back(resetDeviceName);
-    options.clockGiven = clock->count() > 0;
+        options.modules.push_back({resetDeviceName, false});
+    if (resetSerialOption->count() > 0)
+        options.modules.push_back({resetSerial, true});
     const bool programming = program->parsed();
 
     if (const int code = CheckInputs(options, programming); code != kExitSuccess)
         return code;
 
+    InstallInterruptHandlers();
     Driver driver;
     if (const int code = LoadDriverFor(options, &driver); code != kExitSuccess)
         return code;
+    int code = kExitSuccess;
     if (list->parsed())
-        return ListCommand(driver);
-    if (programming)
-        return ProgramCommand(driver, options);
-    return ResetCommand(driver, options);
+        code = ListCommand(driver);
+    else if (programming)
+        code = ProgramCommand(driver, options);
+    else
+        code = ResetCommand(driver, options);
+    if (g_stop.load() && code == kExitSuccess && !programming)
+        return InterruptedExitCode();
+    return code;
 }
 
 }  // namespace qv::cli

@@ -38,29 +38,6 @@ bool ErrorStreamIsTerminal() {
 #endif
 }
 
-bool FileIsReadable(const std::string& path, std::string* reason) {
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        if (reason)
-            *reason = errno != 0 ? std::strerror(errno) : "cannot be opened";
-        return false;
-    }
-    // Opening a folder succeeds on some systems; reading it does not.
-    unsigned char first = 0;
-    errno = 0;
-    const std::size_t got = std::fread(&first, 1, 1, file);
-    const bool failed = got == 0 && std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
-        if (reason)
-            *reason = error != 0 ? std::strerror(error) : "cannot be read";
-        return false;
-    }
-    return true;
-}
-
 ProgressView::ProgressView(std::string label, bool terminal, std::vector<std::string> modules)
     : label_(std::move(label)),
       terminal_(terminal),

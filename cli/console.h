@@ -1,6 +1,5 @@
 // What the command line needs from its surroundings: whether diagnostics go to
-// a terminal, checking that a file can be read, and the rendering of runs'
-// progress.
+// a terminal, and the rendering of runs' progress.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +10,6 @@ namespace qv::cli {
 
 // True when the standard error stream is a terminal (progress is drawn there).
 bool ErrorStreamIsTerminal();
-
-// Opens the file for reading and reads its first byte (an empty file is fine),
-// so that a missing file, a folder or a file without read permission is found
-// before any module is touched. On failure `reason` holds the system's reason.
-bool FileIsReadable(const std::string& path, std::string* reason);
 
 // Runs' progress on the standard error stream: on a terminal, one bar line
 // redrawn in place whenever a percentage changes; elsewhere (a log, a pipe)

@@ -37,6 +37,25 @@ DriverStatus GetDeviceDescriptionByIndex(Session& s, std::uint32_t index) {
     return st;
 }
 
+DriverStatus GetDeviceSerialByIndex(Session& s, std::uint32_t index, std::string* serial) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
+    char buffer[kDeviceStringBufferSize] = {};
+    DriverStatus st = s.driver.table().FT_ListDevices(arg, buffer, kListByIndexSerialNumber);
+    buffer[kDeviceStringBufferSize - 1] = '\0';
+    if (st == kStatusOk) *serial = buffer;
+    return st;
+}
+
+DriverStatus Open_USB_Device_By_Serial_Number(Session& s, const std::string& serial) {
+    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    StringToDeviceBuffer(s, serial);
+    DriverStatus st =
+        s.driver.table().FT_OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
+    ReportDeviceError(s, "Open_USB_Device_By_Serial_Number", st);
+    return st;
+}
+
 DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string& name) {
     if (!s.driver.ready()) return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, name);

@@ -23,7 +23,10 @@ std::string DeviceBufferToString(Session& session);
 // kStatusDeviceNotFound or a count of 0.
 DriverStatus GetFTDeviceCount(Session& session);
 DriverStatus GetDeviceDescriptionByIndex(Session& session, std::uint32_t index);  // silent
+// The serial number of the module at `index`, into `serial`. Silent.
+DriverStatus GetDeviceSerialByIndex(Session& session, std::uint32_t index, std::string* serial);
 DriverStatus Open_USB_Device_By_Device_Description(Session& session, const std::string& name);
+DriverStatus Open_USB_Device_By_Serial_Number(Session& session, const std::string& serial);
 DriverStatus CloseDevice(Session& session);
 DriverStatus ResetDevice(Session& session);
 DriverStatus SetDeviceBaudRate(Session& session);

@@ -36,6 +36,21 @@ bool OpenDeviceByName(Session& s, const std::string& wanted) {
     return true;
 }
 
+bool OpenDeviceBySerial(Session& s, const std::string& serial) {
+    s.DeviceIsOpen = false;
+    if (GetFTDeviceCount(s) != kStatusOk) return false;
+    bool attached = false;
+    for (std::uint32_t i = 0; i < s.DeviceCount && !attached; ++i) {
+        std::string found;
+        attached = GetDeviceSerialByIndex(s, i, &found) == kStatusOk && found == serial;
+    }
+    if (!attached) return false;
+    if (Open_USB_Device_By_Serial_Number(s, serial) != kStatusOk) return false;
+    s.DeviceIsOpen = true;
+    GetDeviceQueueStatus(s);
+    return true;
+}
+
 void CloseDeviceIfOpen(Session& s) {
     if (s.DeviceIsOpen) CloseDevice(s);
     s.DeviceIsOpen = false;

@@ -23,6 +23,10 @@ void ListDeviceNames(Session& session, DeviceNameList& names);
 // wanted exactly. True when the driver opened it.
 bool OpenDeviceByName(Session& session, const std::string& wanted);
 
+// Opens the module whose serial number equals `serial` exactly, the same way
+// as OpenDeviceByName does by description. True when the driver opened it.
+bool OpenDeviceBySerial(Session& session, const std::string& serial);
+
 // Closes the module if the session's run opened it, and clears the mark.
 void CloseDeviceIfOpen(Session& session);
 

@@ -35,18 +35,20 @@ constexpr DriverStatus kStatusOtherError = 17;
 // Flags of the list and open calls.
 constexpr DriverDword kListNumberOnly = 0x80000000u;        // store the device count
 constexpr DriverDword kListByIndex = 0x40000000u;           // look up one device by index
+constexpr DriverDword kOpenBySerialNumber = 0x00000001u;    // match the USB serial number
 constexpr DriverDword kOpenByDescription = 0x00000002u;     // match the USB description
 constexpr DriverDword kListByIndexDescription = kListByIndex | kOpenByDescription;
+constexpr DriverDword kListByIndexSerialNumber = kListByIndex | kOpenBySerialNumber;
 
 // Bit modes.
 constexpr DriverByte kBitModeReset = 0x00;  // leave any special mode
 constexpr DriverByte kBitModeMpsse = 0x02;  // the multi-protocol synchronous serial engine
 
 // Number-only mode: arg1 points to a 32-bit count, arg2 is null.
-// By-index description mode: arg1 carries the index as its value, arg2 points
-// to a buffer that receives the NUL-terminated description.
+// By-index description (or serial number) mode: arg1 carries the index as its
+// value, arg2 points to a buffer that receives the NUL-terminated text.
 using FT_ListDevices_fn = DriverStatus(QV_DRIVER_CALL*)(void* arg1, void* arg2, DriverDword flags);
-// By description: arg points to the NUL-terminated description.
+// By description (or serial number): arg points to the NUL-terminated text.
 using FT_OpenEx_fn = DriverStatus(QV_DRIVER_CALL*)(void* arg, DriverDword flags,
                                                    DriverHandle* handle);
 using FT_Close_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle);

@@ -120,6 +120,12 @@ Driver Driver::FromTable(const DriverTable& table, std::string name) {
     return d;
 }
 
+void* Driver::FindEntryPoint(const char* symbol) const {
+    if (!library_) return nullptr;
+    std::string ignored;
+    return Symbol(reinterpret_cast<LibraryHandle>(library_.get()), symbol, &ignored);
+}
+
 bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     const std::string shown = path.empty() ? DefaultDriverLibraryName() : path;
     std::string reason;

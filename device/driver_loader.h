@@ -24,6 +24,9 @@ public:
     const DriverTable& table() const { return table_; }
     // The library's path or name, for messages.
     const std::string& name() const { return name_; }
+    // Another entry point of the loaded library by name (one the driver
+    // calls do not need); null when there is none or no library.
+    void* FindEntryPoint(const char* symbol) const;
 
 private:
     friend bool LoadDriver(const std::string& path, Driver* driver, std::string* error);

@@ -86,8 +86,14 @@ public:
     std::string firstDriverFailure;  // the message of the first one
 
     // Set from any thread (an interrupt, a window being closed) to make a run
-    // stop sending data at the next block and end as soon as it can.
+    // stop sending data at the next block and end as soon as it can. A flag
+    // shared by several sessions (one interrupt for all) can be given as
+    // stopSignal.
     std::atomic<bool> stopRequested{false};
+    const std::atomic<bool>* stopSignal = nullptr;
+    bool ShouldStop() const {
+        return stopRequested.load() || (stopSignal != nullptr && stopSignal->load());
+    }
 
     void ClearFailures() {
         driverFailures = 0;

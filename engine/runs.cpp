@@ -1,12 +1,10 @@
 #include "runs.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <deque>
 #include <vector>
 
+#include "config_file.h"
 #include "device.h"
 #include "device_list.h"
 #include "reporter.h"
@@ -25,14 +23,15 @@ public:
         s.CommandsDropped = false;
     }
     ~RunScope() {
-        if (file) std::fclose(file);
+        std::string ignored;
+        file.Close(&ignored);
         CloseDeviceIfOpen(s_);
         s_.DeviceHandle = s_.SavedHandle;
     }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
-    std::FILE* file = nullptr;
+    ConfigurationFile file;
 
 private:
     Session& s_;
@@ -55,23 +54,15 @@ RunResult Classified(const Session& s, RunResult r) {
     return r;
 }
 
-// Reports a failed operation on the configuration file with the system's
-// reason, read from errno right after the failing call; returns the message.
-std::string ReportFileError(Session& s, const char* what, const std::string& fileName, int error) {
-    std::string message =
-        std::string("Cannot ") + what + " configuration file \"" + fileName + "\"";
-    if (error != 0) message += std::string(": ") + std::strerror(error);
+// Reports a failure of the configuration file (its name and the reason are
+// in the message) and returns the message.
+std::string ReportFileError(Session& s, const std::string& message) {
     s.Report(message);
     return message;
 }
 
-// The file's size in bytes, or -1 with errno set.
-long FileSize(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(file);
-    if (size < 0) return -1;
-    if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
-    return size;
+bool OpenModule(Session& s, const std::string& name, const RunOptions& options) {
+    return options.bySerial ? OpenDeviceBySerial(s, name) : OpenDeviceByName(s, name);
 }
 
 // Where the data stage ended.
@@ -87,17 +78,16 @@ struct StreamEnd {
 
 // The exact policy: one write per block, both pins read after every block
 // and once more after the read that finds the end of the file.
-void StreamExact(Session& s, std::FILE* file, const std::string& fileName, std::uint64_t total,
-                 StreamEnd& end) {
+void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
     for (bool more = true; more;) {
-        if (s.stopRequested) {
+        if (s.ShouldStop()) {
             end.stopped = true;
             return;
         }
-        errno = 0;
-        const std::size_t got = std::fread(s.ChunkBuffer, 1, kChunkSize, file);
-        if (got < kChunkSize && std::ferror(file)) {
-            end.fileError = ReportFileError(s, "read", fileName, errno);
+        std::size_t got = 0;
+        std::string error;
+        if (!file.Read(s.ChunkBuffer, kChunkSize, &got, &error)) {
+            end.fileError = ReportFileError(s, error);
             return;
         }
         if (got > 0) {
@@ -128,8 +118,7 @@ void StreamExact(Session& s, std::FILE* file, const std::string& fileName, std::
 // kStreamWritesInFlight writes await their answers while the next goes out.
 // Sending stops at the first answer with CONF_DONE high or nSTATUS low; the
 // answers still outstanding are then collected, each within the time limit.
-void StreamWrites(Session& s, std::FILE* file, const std::string& fileName, std::uint64_t total,
-                  StreamEnd& end) {
+void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
     struct InFlight {
         std::vector<std::uint64_t> blockEnds;  // file offset after each block
         std::size_t answered = 0;
@@ -147,14 +136,14 @@ void StreamWrites(Session& s, std::FILE* file, const std::string& fileName, std:
 
     for (;;) {
         while (!decided && !endOfFile && !checkPins && flight.size() < kStreamWritesInFlight) {
-            if (s.stopRequested) {
+            if (s.ShouldStop()) {
                 end.stopped = true;
                 return;
             }
-            errno = 0;
-            const std::size_t got = std::fread(data.data(), 1, data.size(), file);
-            if (got < data.size() && std::ferror(file)) {
-                end.fileError = ReportFileError(s, "read", fileName, errno);
+            std::size_t got = 0;
+            std::string error;
+            if (!file.Read(data.data(), data.size(), &got, &error)) {
+                end.fileError = ReportFileError(s, error);
                 return;
             }
             if (got < data.size()) endOfFile = true;
@@ -255,7 +244,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     }
 
     // ---- prepare ----
-    if (OpenDeviceByName(s, deviceName)) {
+    if (OpenModule(s, deviceName, options)) {
         ResetDeviceTwice(s);
         EnterMpsseMode(s);
     }
@@ -283,16 +272,10 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     }
     SetClockAndPins(s, dclk);
 
-    errno = 0;
-    scope.file = std::fopen(fileName.c_str(), "rb");
-    if (!scope.file)
-        return Result(RunOutcome::FileError, ReportFileError(s, "open", fileName, errno));
-    errno = 0;
-    const long size = FileSize(scope.file);
-    if (size < 0)
-        return Result(RunOutcome::FileError,
-                      ReportFileError(s, "find the size of", fileName, errno));
-    const std::uint64_t total = static_cast<std::uint64_t>(size);
+    std::string fileError;
+    if (!scope.file.Open(fileName, &fileError))
+        return Result(RunOutcome::FileError, ReportFileError(s, fileError));
+    const std::uint64_t total = scope.file.Size();
 
     ResetDevice(s);
     s.BaudRate = kConfigurationBaudRate;
@@ -309,9 +292,9 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
             end.failure = start.result;
         } else if (!start.confDone()) {
             if (options.policy == StreamPolicy::Streamed)
-                StreamWrites(s, scope.file, fileName, total, end);
+                StreamWrites(s, scope.file, total, end);
             else
-                StreamExact(s, scope.file, fileName, total, end);
+                StreamExact(s, scope.file, total, end);
         }
         if (!end.fileError.empty()) {
             RunResult r = Result(RunOutcome::FileError, end.fileError);
@@ -330,6 +313,13 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
         r = Result(RunOutcome::Passed, kOutcomePassed);
     } else if (end.stopped) {
         r = Result(RunOutcome::Stopped, kTextStopped);
+        // Asked to stop: the module is closed as soon as possible.
+        scope.file.Close(&fileError);
+        CloseDeviceIfOpen(s);
+        r.fileBytes = total;
+        r.bytesSent = end.sent;
+        r.dclkHz = dclk.hz;
+        return Classified(s, r);
     } else if (!end.pinsGood && end.failure == PinRead::Result::NoAnswer) {
         s.Status(kOutcomeNotAnswering);
         r = Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
@@ -347,12 +337,12 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     r.bytesSent = end.sent;
     r.dclkHz = dclk.hz;
 
-    errno = 0;
-    std::FILE* file = scope.file;
-    scope.file = nullptr;
-    if (std::fclose(file) != 0) {
+    // The bytes sent must all be of one version of the file: one rewritten
+    // in place while it was being sent fails the run, whatever the pins said.
+    std::string closeError;
+    if (!scope.file.Unchanged(&closeError) || !scope.file.Close(&closeError)) {
         // No USER_RESET pulse: the run ends here, and the module is released.
-        const std::string message = ReportFileError(s, "close", fileName, errno);
+        const std::string message = ReportFileError(s, closeError);
         RunResult failed = Result(RunOutcome::FileError, message);
         failed.fileBytes = r.fileBytes;
         failed.bytesSent = r.bytesSent;
@@ -364,11 +354,14 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     return Classified(s, r);
 }
 
-RunResult ResetUserDesign(Session& s, const std::string& deviceName) {
+RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOptions& options) {
     RunScope scope(s);
-    if (!OpenDeviceByName(s, deviceName))
+    if (!OpenModule(s, deviceName, options))
         return Classified(s, Result(RunOutcome::DriverError,
-                                    "no attached module is described \"" + deviceName + "\""));
+                                    std::string(options.bySerial ? "no attached module has the "
+                                                                   "serial number \""
+                                                                 : "no attached module is described \"") +
+                                        deviceName + "\""));
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
     // An FPGA without CONF_DONE high is not synchronised with at all.

@@ -66,6 +66,9 @@ enum class StreamPolicy {
 struct RunOptions {
     StreamPolicy policy = StreamPolicy::Exact;
     std::uint32_t dclkHz = kDefaultDclkHz;  // rounded down to a rate the chip has
+    // The module is named by its serial number instead of its description
+    // (two modules may share a description; serial numbers are their own).
+    bool bySerial = false;
 };
 
 // Blocks per write and writes awaiting their answers in the streamed run:
@@ -86,6 +89,8 @@ RunResult ProgramDevice(Session& session, const std::string& deviceName,
                         const std::string& fileName, const RunOptions& options = RunOptions());
 
 // Pulses USER_RESET when CONF_DONE reads high and the engine synchronises.
-RunResult ResetUserDesign(Session& session, const std::string& deviceName);
+// Only options.bySerial is used.
+RunResult ResetUserDesign(Session& session, const std::string& deviceName,
+                          const RunOptions& options = RunOptions());
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // Start of the window program: choose the driver, create the window (its
 // creation fills the device list), show it and run the event loop.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 
 #include <cstdio>
@@ -10,11 +11,15 @@
 #include "start_options.h"
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("quorvane");
-    QApplication::setApplicationVersion(QUORVANE_VERSION);
-
-    const qv::ui::ParsedCommandLine command = qv::ui::ParseCommandLine(QApplication::arguments());
+    qv::ui::ParsedCommandLine command;
+    {
+        // The command line is read before the window system is touched, so
+        // --help, --version and a wrong option work without a display.
+        QCoreApplication core(argc, argv);
+        QCoreApplication::setApplicationName("quorvane");
+        QCoreApplication::setApplicationVersion(QUORVANE_VERSION);
+        command = qv::ui::ParseCommandLine(QCoreApplication::arguments());
+    }
     switch (command.outcome) {
     case qv::ui::ParsedCommandLine::Outcome::ShowHelp:
     case qv::ui::ParsedCommandLine::Outcome::ShowVersion:
@@ -26,6 +31,10 @@ int main(int argc, char* argv[]) {
     case qv::ui::ParsedCommandLine::Outcome::Run:
         break;
     }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("quorvane");
+    QApplication::setApplicationVersion(QUORVANE_VERSION);
 
     // Loaded before the window exists, because its creation lists the modules.
     qv::Driver driver;

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "dialogs.h"
+#include "front.h"
 #include "runs.h"
 
 // Resources of a static library must be pulled in by name, at global scope.
@@ -50,7 +51,7 @@ constexpr int kComboItemHeight = 13;
 constexpr int kStatusLineMinWidth = 24;
 constexpr int kStatusLineHeight = 20;
 
-const QString kFileMask = QStringLiteral("*.RBF");
+const QString kFileMask = QString::fromLatin1(qv::front::kFileMask);
 const QString kStatusAtStart = QStringLiteral("      ");  // six blanks
 const QString kErrorBoxTitle = QStringLiteral("Error");
 
@@ -282,12 +283,12 @@ void TForm1::Button1Click() {
     if (RunInProgress()) return;
     const QString device = ComboBox1->currentText();
     if (device.isEmpty()) {
-        SetStatusLine("Device Name Not Valid");
+        SetStatusLine(qv::front::kDeviceNameNotValid);
         return;
     }
     const QString file = Edit1->text();
     if (file == kFileMask) {
-        SetStatusLine("File Name Not Valid");
+        SetStatusLine(qv::front::kFileNameNotValid);
         return;
     }
     // The description is 8-bit for the driver; the file name is encoded as
@@ -351,9 +352,9 @@ void TForm1::OnRunThreadFinished() {
 
     const bool ok = m_runResult.load();
     if (m_runKind == RunKind::Program)
-        SetStatusLine(ok ? "Programmed OK" : "Programming FAIL");
+        SetStatusLine(ok ? qv::front::kProgrammedOk : qv::front::kProgrammingFail);
     else
-        SetStatusLine(ok ? "Reset OK" : "Reset FAIL");
+        SetStatusLine(ok ? qv::front::kResetOk : qv::front::kResetFail);
     SetRunControlsEnabled(true);
     emit runFinished(ok);
     if (m_closeAfterRun) close();

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cmath>
 #include <string>
 
 #include "driver_loader.h"
@@ -29,17 +28,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Loads a raw FPGA configuration bitstream (.rbf) into the FPGA on a USB module.");
-    const QCommandLineOption simulate(
-        kSimulateName,
-        "Use the simulated module instead of the driver library. As --simulate=BENCH, "
-        "with the modules described in the bench file BENCH.");
-    const QCommandLineOption driver(kDriverName, "Load the driver library at PATH.", "PATH");
+    const QCommandLineOption simulate(kSimulateName, qv::front::kSimulateHelp);
+    const QCommandLineOption driver(kDriverName, qv::front::kDriverHelp, "PATH");
     const QCommandLineOption streamed(
         kStreamedName,
         "Program streams the file in large writes, collecting CONF_DONE and nSTATUS as "
         "they come (faster); without it, each 512-byte block waits for two pin reads.");
-    const QCommandLineOption clock(
-        kClockName, "DCLK in MHz for Program (default 6; up to 30 on a high-speed chip).", "MHZ");
+    const QCommandLineOption clock(kClockName, qv::front::kClockHelp, "MHZ");
     parser.addOption(simulate);
     parser.addOption(driver);
     parser.addOption(streamed);
@@ -92,64 +87,56 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     }
     if (parser.isSet(streamed)) result.options.run.policy = qv::StreamPolicy::Streamed;
     if (parser.isSet(clock)) {
-        bool number = false;
-        const double mhz = parser.values(clock).last().toDouble(&number);
-        if (!number || !(mhz >= qv::kMinDclkHz / 1e6 && mhz <= qv::kHighSpeedMaxDclkHz / 1e6)) {
+        // The same check, with the same text, as the command line's.
+        const std::string problem = qv::front::CheckClockValue(
+            parser.values(clock).last().toStdString(), &result.options.run.dclkHz);
+        if (!problem.empty()) {
             result.outcome = ParsedCommandLine::Outcome::Error;
-            result.text = QString("--clock: DCLK goes from %1 to %2 MHz (%3 MHz on a full-speed "
-                                  "chip).")
-                              .arg(qv::kMinDclkHz / 1e6)
-                              .arg(qv::kHighSpeedMaxDclkHz / 1e6)
-                              .arg(qv::kFullSpeedMaxDclkHz / 1e6);
+            result.text = QString::fromStdString(problem);
             return result;
         }
-        result.options.run.dclkHz = static_cast<std::uint32_t>(std::llround(mhz * 1e6));
     }
     if (parser.isSet(simulate)) {
         result.options.source = DriverSource::Simulated;
         result.options.benchPath = benches.value(0);
-        if (benches.size() == 1 && benches.first().isEmpty()) {
-            result.outcome = ParsedCommandLine::Outcome::Error;
-            result.text = "--simulate=BENCH needs the path of a bench file.";
+        if (benches.size() == 1) {
+            const std::string problem =
+                qv::front::CheckBenchValue(QFile::encodeName(benches.first()).toStdString());
+            if (!problem.empty()) {
+                result.outcome = ParsedCommandLine::Outcome::Error;
+                result.text = QString::fromStdString(problem);
+            }
         }
     } else if (parser.isSet(driver)) {
         result.options.source = DriverSource::Path;
         result.options.driverPath = parser.value(driver);
-        if (result.options.driverPath.isEmpty()) {
+        const std::string problem =
+            qv::front::CheckDriverValue(QFile::encodeName(result.options.driverPath).toStdString());
+        if (!problem.empty()) {
             result.outcome = ParsedCommandLine::Outcome::Error;
-            result.text = "--driver needs the path of a driver library.";
+            result.text = QString::fromStdString(problem);
         }
     }
     return result;
 }
 
 QString LoadStartDriver(const StartOptions& options, qv::Driver* driver) {
-    QString path;
+    qv::front::DriverChoice choice;
+    choice.source = options.source;
+    choice.bench = QFile::encodeName(options.benchPath).toStdString();
+    choice.path = QFile::encodeName(options.driverPath).toStdString();
     std::string error;
-    bool loaded = false;
-    switch (options.source) {
-    case DriverSource::Vendor:
-        loaded = qv::LoadDriver(std::string(), driver, &error);  // the platform's library
-        break;
-    case DriverSource::Simulated:
-        // Checked here so the person sees why no module is listed.
-        if (!options.benchPath.isEmpty() && !QFileInfo(options.benchPath).isReadable())
-            return QString("The bench file %1 cannot be read, so no simulated module is "
-                           "attached.")
-                .arg(options.benchPath);
-        path = QString::fromLocal8Bit(sim::SimulatedDriverPath().c_str());
-        loaded = sim::LoadSimulatedDriver(QFile::encodeName(options.benchPath).toStdString(),
-                                          driver, &error);
-        break;
-    case DriverSource::Path:
-        path = options.driverPath;
-        loaded = qv::LoadDriver(QFile::encodeName(path).toStdString(), driver, &error);
-        break;
-    }
-    if (loaded) return {};
+    bool benchProblem = false;
+    if (qv::front::LoadChosenDriver(choice, driver, &error, &benchProblem)) return {};
 
     const QString reason = QString::fromLocal8Bit(error.c_str());
-    const QString library = path.isEmpty() ? QString(qv::DefaultDriverLibraryName()) : path;
+    if (benchProblem)
+        return QString("The bench cannot be used, so no simulated module is attached.\n\n%1")
+            .arg(reason);
+    QString library = options.driverPath;
+    if (options.source == DriverSource::Vendor) library = qv::DefaultDriverLibraryName();
+    if (options.source == DriverSource::Simulated)
+        library = QString::fromLocal8Bit(sim::SimulatedDriverPath().c_str());
     QString message = QString("The driver library %1 could not be loaded, so no module can be "
                               "listed or programmed.\n\n%2")
                           .arg(library, reason);

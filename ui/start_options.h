@@ -5,15 +5,14 @@
 #include <QStringList>
 
 #include "driver_loader.h"
+#include "front.h"
 #include "runs.h"
 
 namespace qv::ui {
 
-enum class DriverSource {
-    Vendor,     // the driver library of the platform (the default)
-    Simulated,  // the simulated module next to the program
-    Path,       // a driver library named on the command line
-};
+// The driver library of the platform (the default), the simulated module
+// next to the program, or a driver library named on the command line.
+using DriverSource = qv::front::DriverSource;
 
 struct StartOptions {
     DriverSource source = DriverSource::Vendor;

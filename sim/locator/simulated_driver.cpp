@@ -1,5 +1,6 @@
 #include "simulated_driver.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "driver_loader.h"
@@ -24,7 +25,9 @@ std::string SimulatedDriverPath() {
     return folder.empty() ? std::string() : folder + kLibraryFileName;
 }
 
-bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error) {
+bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error,
+                         bool* benchProblem) {
+    if (benchProblem) *benchProblem = false;
     const std::string path = SimulatedDriverPath();
     if (path.empty()) {
         if (error) *error = "cannot find the program's folder to load the simulated module";
@@ -34,7 +37,21 @@ bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* 
         if (error) *error = std::string("cannot set ") + kBenchVariable;
         return false;
     }
-    return LoadDriver(path, driver, error);
+    Driver loaded;
+    if (!LoadDriver(path, &loaded, error)) return false;
+    // A bench that cannot be used is said once, with its reason, instead of
+    // as a failed count on every listing.
+    using ProblemFn = std::uint32_t(QV_DRIVER_CALL*)(char* buffer, std::uint32_t size);
+    if (auto problem = reinterpret_cast<ProblemFn>(loaded.FindEntryPoint(kBenchProblemEntryPoint))) {
+        char text[512] = {};
+        if (problem(text, sizeof text) > 0) {
+            if (error) *error = text;
+            if (benchProblem) *benchProblem = true;
+            return false;
+        }
+    }
+    *driver = loaded;
+    return true;
 }
 
 }  // namespace qv::sim

@@ -11,6 +11,12 @@ namespace qv::sim {
 
 constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
+// The library's entry point that says why its bench cannot be used:
+//     uint32_t QV_DRIVER_CALL quorvane_sim_bench_problem(char* buffer, uint32_t size)
+// copies the reason (NUL-terminated, cut to fit) and returns its full length,
+// 0 when the bench is fine.
+constexpr const char* kBenchProblemEntryPoint = "quorvane_sim_bench_problem";
+
 // The library's file name as the build produced it (ftd2xx.dll on Windows).
 constexpr const char* kLibraryFileName = QUORVANE_SIM_LIBRARY_NAME;
 
@@ -19,8 +25,11 @@ constexpr const char* kLibraryFileName = QUORVANE_SIM_LIBRARY_NAME;
 std::string SimulatedDriverPath();
 
 // Loads the simulated library as a driver. A non-empty bench names the bench
-// file it simulates (else it uses its default bench or one named in the
-// environment already). On failure `error` says why.
-bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error);
+// file it simulates (it takes precedence over the environment's); else the
+// library uses the bench named in the environment, or its default bench. A
+// bench that cannot be used fails the load, and `error` says why.
+// `benchProblem` (when given) tells whether it was the bench that failed.
+bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error,
+                         bool* benchProblem = nullptr);
 
 }  // namespace qv::sim

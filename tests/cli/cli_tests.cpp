@@ -238,11 +238,15 @@ class CliTest : public ::testing::Test {
 // --- list ---------------------------------------------------------------
 
 TEST_F(CliTest, ListPrintsEveryDescribedModuleInTheDriversOrder) {
-    // The bench's second module has no description and is left out.
+    // The bench's second module has no description: it is left out of the
+    // list and named by its index (and serial number) in a note.
     const Outcome o = Run({Simulate("several.json"), "list"});
     EXPECT_EQ(o.exitCode, 0) << o;
     EXPECT_EQ(o.out, "Alpha\nBeta with blanks\nGamma\n") << o;
-    EXPECT_EQ(o.err, "") << o;
+    EXPECT_EQ(o.err,
+              "quorvane-cli: 1 module has no readable description: index 1 (serial number "
+              "QVCLI012); choose by serial number with -s SERIAL\n")
+        << o;
 
     // Common options also after the command; --quiet keeps the list itself.
     const Outcome q = Run({"list", "-q", Simulate("several.json")});
@@ -331,8 +335,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   " Programming Failed - nStatus\nProgramming FAIL\n", ""},
                       ProgramCase{"FileTooShort", "one.json", 1000, 1,
                                   " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
-                      ProgramCase{"EmptyFile", "one.json", 0, 1,
-                                  " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
                       // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
                       ProgramCase{"ConfigurationDoesNotStart", "conf_done_high.json", kFpgaBytes, 1,
                                   " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
@@ -380,6 +382,7 @@ class UsageError : public CliTest, public ::testing::WithParamInterface<UsageCas
 TEST_P(UsageError, IsRefusedWithExitCodeTwoBeforeTheModuleIsTouched) {
     const UsageCase& c = GetParam();
     MakeFile("good.rbf", kFpgaBytes);
+    MakeFile("empty.rbf", 0);
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(Expand(a));
     const Outcome o = Run(args);
@@ -398,7 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingFileAndMissingDriver",
                   {"program", "--driver", "@dir/libnothing.so", "@dir/missing.rbf"},
                   "\"@dir/missing.rbf\""},
-        UsageCase{"FolderAsFile", {"program", kOne, "@dir/"}, "\"@dir/\""},
+        UsageCase{"FolderAsFile", {"program", kOne, "@dir/"}, "\"@dir/\": it is a folder"},
+        // Nothing to send: refused before the module is touched.
+        UsageCase{"EmptyFile", {"program", kOne, "@dir/empty.rbf"}, "it is empty"},
         UsageCase{"EmptyFileName", {"program", kOne, ""}, "You must select a file"},
         UsageCase{"EmptyDescription",
                   {"program", kOne, "-d", "", "@dir/good.rbf"},

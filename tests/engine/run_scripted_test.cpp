@@ -7,11 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "device.h"
 #include "device_list.h"
@@ -126,33 +134,102 @@ TEST_P(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
     ExpectReleased();
 }
 
-TEST_P(RunScriptedTest, UnreadableFileIsReportedAndEverythingReleased) {
-    // A directory opens for reading but cannot be read (on some file systems
-    // it cannot even be sized; Windows refuses to open it at all); every such
-    // failure ends the run the same way.
+#if !defined(_WIN32)
+// Anything but a regular file is refused when the run opens it, without
+// waiting for it and before any data is sent: a FIFO that nobody writes to
+// must not hang the run, nor one fed once lose its data to a check.
+struct FileKindCase {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;  // returns the path
+    const char* reason;  // in the message
+};
+
+class FileKindTest : public ScriptedRun, public ::testing::WithParamInterface<FileKindCase> {};
+
+TEST_P(FileKindTest, IsRefusedWithItsReasonAndEverythingReleased) {
+    const FileKindCase& c = GetParam();
     TempDir dir;
-    const qv::RunResult r = Program(dir.path());
+    const std::string path = c.make(dir.path());
+    const qv::RunResult r = Program(path);
     EXPECT_EQ(r.outcome, RunOutcome::FileError);
     ASSERT_EQ(errors.size(), 1u);
-    const std::string& e = errors[0];
-    EXPECT_NE(e.find(dir.path()), std::string::npos) << e;
-    const bool read_failed = e.rfind("Cannot read", 0) == 0;
-    const bool size_failed = e.rfind("Cannot find the size of", 0) == 0;
-#if defined(_WIN32)
-    const bool open_failed = e.rfind("Cannot open", 0) == 0;
-#else
-    const bool open_failed = false;
-#endif
-    EXPECT_TRUE(read_failed || size_failed || open_failed) << e;
-    if (read_failed) {
-        EXPECT_NE(e.find(std::strerror(EISDIR)), std::string::npos) << e;
-    }
+    EXPECT_EQ(r.text, errors[0]);
+    EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(DataWrites(), 0);
     EXPECT_EQ(CountWrites(kUserResetPulse), 0);
     EXPECT_EQ(CountWrites(kExtraClocks), 0);
     ExpectReleased();
 }
+
+std::string MakeFifo(const std::string& dir) {
+    const std::string path = dir + "/design.rbf";
+    if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileKindTest,
+    ::testing::Values(
+        FileKindCase{"Folder", [](const std::string& dir) { return dir; }, "a folder"},
+        FileKindCase{"FifoWithoutWriter", MakeFifo, "a FIFO"},
+        FileKindCase{"CharacterDevice", [](const std::string&) { return std::string("/dev/zero"); },
+                     "a character device"},
+        FileKindCase{"Missing", [](const std::string& dir) { return dir + "/missing.rbf"; },
+                     std::strerror(ENOENT)}),
+    [](const ::testing::TestParamInfo<FileKindCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptedRun, FifoFedByAWriterIsRefusedAndKeepsItsData) {
+    TempDir dir;
+    const std::string path = MakeFifo(dir.path());
+    // Held open for reading and writing, the FIFO holds data a writer put in
+    // (and opening it this way does not wait for anybody).
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const Bytes data = PatternBytes(1000);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+    const qv::RunResult r = Program(path);
+    EXPECT_EQ(r.outcome, RunOutcome::FileError);
+    EXPECT_NE(r.text.find("a FIFO"), std::string::npos) << r.text;
+    EXPECT_EQ(DataWrites(), 0);
+    // Nothing of the writer's data was taken.
+    Bytes left(2000);
+    EXPECT_EQ(::read(fd, left.data(), left.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    ExpectReleased();
+}
+
+TEST_P(RunScriptedTest, FileRewrittenWhileItIsSentFailsTheRun) {
+    // A build tool writes the file anew in place while it goes out: the run
+    // must not report a mix of two versions as passed.
+    TempFile file(PatternBytes(30000));
+    conf_after = 30000;
+    bool rewritten = false;
+    m().on_write = [&](ScriptedModule& mod, const Bytes& b) {
+        Answer(mod, b);
+        if (!rewritten && b[0] == 0x19 && b != kExtraClocks) {
+            rewritten = true;
+            std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+            const Bytes other(30000, 0x5A);
+            out.write(reinterpret_cast<const char*>(other.data()),
+                      static_cast<std::streamsize>(other.size()));
+            out.close();
+            // Make sure the time stamp moves, whatever its granularity.
+            timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+            ::utimensat(AT_FDCWD, file.path().c_str(), times, 0);
+        }
+    };
+    const qv::RunResult r = Program(file.path());
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(r.outcome, RunOutcome::FileError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("changed while it was being sent"), std::string::npos) << errors[0];
+    EXPECT_TRUE(statuses.empty() || statuses.back() != qv::kOutcomePassed);
+    ExpectReleased();
+}
+#endif
 
 TEST_P(RunScriptedTest, ProgressFollowsEachBlock) {
     TempFile file(PatternBytes(1000));
@@ -179,10 +256,14 @@ TEST_P(RunScriptedTest, ProgressStopsWhereConfDoneRises) {
 }
 
 TEST_P(RunScriptedTest, EmptyFileReportsNoProgress) {
+    // An empty regular file is no error of the file: nCONFIG is not pulsed,
+    // no data goes out, and the run ends as running out of file.
     TempFile file({});
     EXPECT_EQ(Program(file.path()).outcome, RunOutcome::RanOutOfFile);
     EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(DataWrites(), 0);
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeRanOut});
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_P(RunScriptedTest, ConfDoneHighWithNStatusLowOnTheSamePassPasses) {

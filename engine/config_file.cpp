@@ -1,0 +1,174 @@
+#include "config_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qv {
+namespace {
+
+#if defined(_WIN32)
+using Stat = struct _stat64;
+int StatPath(const char* path, Stat* st) { return _stat64(path, st); }
+int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
+int OpenForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY); }
+long long ReadFd(int fd, void* buffer, std::size_t n) {
+    return _read(fd, buffer, static_cast<unsigned>(n));
+}
+int CloseFd(int fd) { return _close(fd); }
+bool IsRegular(const Stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+bool CanRead(const char* path) { return _access(path, 4) == 0; }
+std::int64_t ModifiedNs(const Stat& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000000; }
+#else
+using Stat = struct stat;
+int StatPath(const char* path, Stat* st) { return ::stat(path, st); }
+int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
+// Non-blocking, so that opening a FIFO with no writer does not wait for one.
+int OpenForReading(const char* path) { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+long long ReadFd(int fd, void* buffer, std::size_t n) { return ::read(fd, buffer, n); }
+int CloseFd(int fd) { return ::close(fd); }
+bool IsRegular(const Stat& st) { return S_ISREG(st.st_mode); }
+bool CanRead(const char* path) { return ::access(path, R_OK) == 0; }
+std::int64_t ModifiedNs(const Stat& st) {
+#if defined(__APPLE__)
+    return static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+}
+#endif
+
+// What kind of file a stat result describes, for messages.
+const char* Kind(const Stat& st) {
+#if defined(_WIN32)
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return "a folder";
+    if ((st.st_mode & _S_IFMT) == _S_IFCHR) return "a device";
+    return "not a regular file";
+#else
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (a pipe)";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+#endif
+}
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string NotRegular(const std::string& path, const Stat& st) {
+    return "Cannot use configuration file " + Quoted(path) + ": it is " + Kind(st) +
+           ", not a regular file";
+}
+
+std::string Failed(const char* what, const std::string& path, int error) {
+    std::string message = std::string("Cannot ") + what + " configuration file " + Quoted(path);
+    if (error != 0) message += std::string(": ") + std::strerror(error);
+    return message;
+}
+
+}  // namespace
+
+ConfigurationFile::~ConfigurationFile() {
+    if (fd_ >= 0) CloseFd(fd_);
+}
+
+bool ConfigurationFile::Open(const std::string& path, std::string* error) {
+    path_ = path;
+    errno = 0;
+    const int fd = OpenForReading(path.c_str());
+    if (fd < 0) {
+        *error = Failed("open", path, errno);
+        return false;
+    }
+    Stat st{};
+    if (StatFd(fd, &st) != 0) {
+        const int e = errno;
+        CloseFd(fd);
+        *error = Failed("find the size of", path, e);
+        return false;
+    }
+    if (!IsRegular(st)) {
+        CloseFd(fd);
+        *error = NotRegular(path, st);
+        return false;
+    }
+#if !defined(_WIN32)
+    // A regular file never blocks; reads go back to the ordinary kind.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    modified_ns_ = ModifiedNs(st);
+    return true;
+}
+
+bool ConfigurationFile::Unchanged(std::string* error) {
+    Stat st{};
+    if (fd_ < 0 || StatFd(fd_, &st) != 0) {
+        *error = Failed("find the size of", path_, errno);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != size_ || ModifiedNs(st) != modified_ns_) {
+        *error = "Configuration file " + Quoted(path_) +
+                 " changed while it was being sent; the FPGA holds no whole version of it";
+        return false;
+    }
+    return true;
+}
+
+bool ConfigurationFile::Read(std::uint8_t* buffer, std::size_t n, std::size_t* got,
+                             std::string* error) {
+    *got = 0;
+    while (*got < n) {
+        errno = 0;
+        const long long r = ReadFd(fd_, buffer + *got, n - *got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *error = Failed("read", path_, errno);
+            return false;
+        }
+        if (r == 0) break;
+        *got += static_cast<std::size_t>(r);
+    }
+    return Unchanged(error);
+}
+
+bool ConfigurationFile::Close(std::string* error) {
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    errno = 0;
+    if (CloseFd(fd) != 0) {
+        *error = Failed("close", path_, errno);
+        return false;
+    }
+    return true;
+}
+
+std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty) {
+    Stat st{};
+    errno = 0;
+    const std::string named = what + " " + Quoted(path);
+    if (StatPath(path.c_str(), &st) != 0) return "Cannot read " + named + ": " + std::strerror(errno);
+    if (!IsRegular(st)) return "Cannot use " + named + ": it is " + Kind(st) + ", not a regular file";
+    if (!CanRead(path.c_str())) return "Cannot read " + named + ": " + std::strerror(EACCES);
+    if (refuseEmpty && st.st_size == 0) return "Cannot use " + named + ": it is empty";
+    return {};
+}
+
+std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty) {
+    return RegularFileProblem(path, "configuration file", refuseEmpty);
+}
+
+}  // namespace qv

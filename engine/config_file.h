@@ -1,0 +1,52 @@
+// The configuration file as a run reads it: opened once without blocking,
+// only when it is a regular file, read in blocks, and watched so that a file
+// rewritten while it is being sent is noticed instead of going out half old,
+// half new.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+class ConfigurationFile {
+public:
+    ConfigurationFile() = default;
+    ~ConfigurationFile();
+    ConfigurationFile(const ConfigurationFile&) = delete;
+    ConfigurationFile& operator=(const ConfigurationFile&) = delete;
+
+    // Opens the file for reading. Anything but a regular file (a FIFO, a
+    // folder, a device) is refused without waiting for it. On failure `error`
+    // holds a message naming the file and the reason.
+    bool Open(const std::string& path, std::string* error);
+    bool IsOpen() const { return fd_ >= 0; }
+    std::uint64_t Size() const { return size_; }
+
+    // Reads up to n bytes; fewer only at the end of the file. False with a
+    // message when the read fails or the file has changed since it was
+    // opened (its size or modification time).
+    bool Read(std::uint8_t* buffer, std::size_t n, std::size_t* got, std::string* error);
+    // False with a message when the file has changed since it was opened.
+    bool Unchanged(std::string* error);
+    // Closes the file; false with a message when the close failed.
+    bool Close(std::string* error);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::int64_t modified_ns_ = 0;
+};
+
+// Why a path cannot be used as a configuration file, or empty when it can:
+// it must exist, be a regular file (not a FIFO, a folder or a device), be
+// readable and, when `refuseEmpty`, hold at least one byte. Looks without
+// opening anything that could block.
+std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty);
+// The same for any file the programs read; `what` names it in the message
+// ("bench file").
+std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty);
+
+}  // namespace qv
