@@ -1,54 +1,19 @@
-// The FPGA catalogue, synthetic bitstreams and the clocking-time formula.
-#include <algorithm>
-#include <array>
-#include <cctype>
+// The FPGA catalogue (kept by the bitstream library), synthetic bitstreams and
+// the clocking-time formula.
 #include <random>
 
+#include "bitstream.h"
 #include "sim.h"
 
 namespace qv::sim {
-namespace {
 
-struct CatalogueEntry {
-    const char* name;
-    std::uint64_t bytes;  // uncompressed raw-binary size
-};
+// The frame of a synthetic bitstream is the one the recognition expects.
+static_assert(kBitstreamPaddingBytes >= bitstream::kMinPaddingBytes);
+static_assert(kBitstreamSyncByte == bitstream::kSyncByte);
 
-constexpr std::array<CatalogueEntry, 9> kCatalogue{{
-    {"EP4CE6", 368011},
-    {"EP4CE10", 368011},
-    {"EP4CE15", 510856},
-    {"EP4CE22", 718569},
-    {"EP4CE30", 1191788},
-    {"EP4CE40", 1191788},
-    {"EP4CE55", 1861195},
-    {"EP4CE75", 2495719},
-    {"EP4CE115", 3571462},
-}};
+std::uint64_t CatalogueBytes(const std::string& fpga) { return bitstream::PartBytes(fpga); }
 
-bool SameName(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
-
-std::uint64_t CatalogueBytes(const std::string& fpga) {
-    for (const auto& e : kCatalogue)
-        if (SameName(fpga, e.name)) return e.bytes;
-    return 0;
-}
-
-std::vector<std::string> CatalogueNames() {
-    std::vector<std::string> names;
-    for (const auto& e : kCatalogue) names.emplace_back(e.name);
-    return names;
-}
+std::vector<std::string> CatalogueNames() { return bitstream::PartNames(); }
 
 std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes, std::uint32_t seed) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes), 0xFF);

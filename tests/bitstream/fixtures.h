@@ -1,0 +1,28 @@
+// Small file contents for the bitstream tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::bitstream::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// `padding` bytes of 0xFF, the sync byte 0x6A, then `body` bytes that are
+// neither 0xFF nor text.
+inline Bytes RawStart(std::size_t padding, std::size_t body = 64) {
+    Bytes b(padding, 0xFF);
+    b.push_back(0x6A);
+    for (std::size_t i = 0; i < body; ++i) b.push_back(static_cast<std::uint8_t>(0x80 + i % 0x70));
+    return b;
+}
+
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace qv::bitstream::test

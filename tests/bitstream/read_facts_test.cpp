@@ -1,0 +1,176 @@
+// Reading a file's head and tail from disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "bitstream.h"
+#include "fixtures.h"
+
+namespace qv::bitstream::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string UniquePath(const char* stem) {
+    static std::atomic<int> counter{0};
+    static const unsigned salt = std::random_device{}();
+    return (fs::temp_directory_path() / (std::string("quorvane-bitstream-") + stem + "-" +
+                                         std::to_string(salt) + "-" + std::to_string(counter++)))
+        .string();
+}
+
+// A file of `size` bytes that starts with `head` and ends with `tail`; what
+// lies between is left to the file system (a hole where it has them).
+class TempFile {
+public:
+    TempFile(const Bytes& head, std::uint64_t size, const Bytes& tail = {})
+        : path_(UniquePath("file")) {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(head.data()),
+                  static_cast<std::streamsize>(head.size()));
+        if (size > head.size()) {
+            out.seekp(static_cast<std::streamoff>(size - tail.size()));
+            out.write(reinterpret_cast<const char*>(tail.data()),
+                      static_cast<std::streamsize>(tail.size()));
+        }
+        out.close();
+        if (!out || fs::file_size(path_) != size) throw std::runtime_error("cannot write " + path_);
+    }
+    ~TempFile() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Every catalogue size read from a file of exactly that size with a raw
+// start; one byte more is no part's size.
+class PartFile : public ::testing::TestWithParam<Part> {};
+
+TEST_P(PartFile, IsRecognisedFromDisk) {
+    const Part& part = GetParam();
+    const Bytes tail(kTailBytes, 0xFF);
+    for (const std::uint64_t size : {part.bytes, part.bytes + 1}) {
+        SCOPED_TRACE(size);
+        TempFile file(RawStart(32, kHeadBytes), size, tail);
+        FileFacts f;
+        std::string error = "untouched";
+        ASSERT_TRUE(ReadFacts(file.path(), &f, &error)) << error;
+        EXPECT_EQ(error, "untouched");
+        EXPECT_EQ(f.size, size);
+        EXPECT_EQ(f.headBytes, kHeadBytes);
+        EXPECT_TRUE(LooksLikeRawBitstream(f));
+        EXPECT_EQ(f.syncOffset, std::optional<std::size_t>(32));
+        EXPECT_EQ(f.tailPaddingBytes, kTailBytes);
+        EXPECT_FALSE(f.likelyCompressed);
+        if (size == part.bytes) {
+            EXPECT_EQ(f.sizeFit, SizeFit::PartSize);
+            EXPECT_NE(std::find(f.partsOfSize.begin(), f.partsOfSize.end(), part.name),
+                      f.partsOfSize.end());
+            EXPECT_NE(Describe(f).find(part.name), std::string::npos) << Describe(f);
+        } else {
+            EXPECT_EQ(f.sizeFit, size > LargestPartBytes() ? SizeFit::AboveLargest
+                                                           : SizeFit::BetweenParts);
+            EXPECT_TRUE(f.partsOfSize.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, PartFile, ::testing::ValuesIn(kParts),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The tail is the file's last bytes, read apart from the head, so a small
+// compressed-looking file is told from one that ends in data.
+TEST(ReadFacts, ReadsTheTailFromTheEnd) {
+    Bytes end(kTailBytes, 0xFF);
+    {
+        TempFile file(RawStart(32, kHeadBytes), 200000, end);
+        FileFacts f;
+        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
+        EXPECT_TRUE(f.tailSeen);
+        EXPECT_EQ(f.tailPaddingBytes, kTailBytes);
+        EXPECT_TRUE(f.likelyCompressed);
+    }
+    end.back() = 0x00;
+    {
+        TempFile file(RawStart(32, kHeadBytes), 200000, end);
+        FileFacts f;
+        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
+        EXPECT_EQ(f.tailPaddingBytes, 0u);
+        EXPECT_FALSE(f.likelyCompressed);
+    }
+}
+
+// A file shorter than the head is read whole, and its end is its tail.
+TEST(ReadFacts, ShortFileIsItsOwnHeadAndTail) {
+    const Bytes bytes = Concat(RawStart(32, 100), Bytes(20, 0xFF));
+    TempFile file(bytes, bytes.size());
+    FileFacts f;
+    ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
+    EXPECT_EQ(f.size, bytes.size());
+    EXPECT_EQ(f.headBytes, bytes.size());
+    EXPECT_TRUE(f.startsLikeRaw);
+    EXPECT_EQ(f.tailPaddingBytes, 20u);
+    EXPECT_TRUE(f.likelyCompressed);
+}
+
+TEST(ReadFacts, TextAndEmptyFiles) {
+    {
+        TempFile file(Text(":020000040000FA\r\n:00000001FF\r\n"), 30);
+        FileFacts f;
+        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
+        EXPECT_TRUE(f.looksLikeText);
+        EXPECT_EQ(WarningFor(f, "design.hex"),
+                  "design.hex does not look like a raw bitstream (it looks like text): it is sent "
+                  "as it is");
+    }
+    {
+        TempFile file({}, 0);
+        FileFacts f;
+        f.size = 99;
+        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
+        EXPECT_EQ(f.size, 0u);
+        EXPECT_EQ(f.sizeFit, SizeFit::Empty);
+    }
+}
+
+TEST(ReadFacts, MissingFileNamesTheStepAndTheReason) {
+    const std::string path = UniquePath("missing");
+    FileFacts f;
+    f.size = 99;
+    std::string error;
+    EXPECT_FALSE(ReadFacts(path, &f, &error));
+    EXPECT_EQ(error.rfind("cannot open \"" + path + "\": ", 0), 0u) << error;
+    EXPECT_GT(error.size(), ("cannot open \"" + path + "\": ").size()) << error;
+    EXPECT_EQ(f.size, 99u) << "facts are left alone on failure";
+    EXPECT_FALSE(ReadFacts(path, &f, nullptr));
+}
+
+TEST(ReadFacts, FolderIsRefused) {
+    const std::string path = UniquePath("folder");
+    fs::create_directory(path);
+    std::string error;
+    FileFacts f;
+    EXPECT_FALSE(ReadFacts(path, &f, &error));
+    EXPECT_NE(error.find("\"" + path + "\""), std::string::npos) << error;
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+}  // namespace qv::bitstream::test
