@@ -94,6 +94,7 @@ struct Options {
     bool driverGiven = false;
     std::string driver;
     bool quiet = false;
+    bool verbose = false;  // say which driver is in use
     std::vector<ModuleName> modules;  // -d and -s, in the order given
     bool all = false;                 // --all
     std::string file;
@@ -259,18 +260,25 @@ class FailurePrinter {
 };
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
-int LoadDriverFor(const Options& options, Driver* driver) {
+int LoadDriverFor(const Options& options, bool listing, Driver* driver) {
     front::DriverChoice choice;
     if (options.simulate) {
         choice.source = front::DriverSource::Simulated;
         choice.bench = options.bench;
     } else if (options.driverGiven) {
-        choice.source = front::DriverSource::Path;
-        choice.path = options.driver;
+        choice = front::DriverOption(options.driver);
     }
     std::string error;
     bool benchProblem = false;
-    if (!front::LoadChosenDriver(choice, driver, &error, &benchProblem)) {
+    std::string inUse;
+    const bool loaded = front::LoadChosenDriver(choice, driver, &error, &benchProblem, &inUse);
+    // Which driver is in use: on request, and in list's note when it is not
+    // the one the options named (the built-in USB driver standing in).
+    const bool fellBack = loaded && choice.source == front::DriverSource::Vendor &&
+                          inUse.find("not installed") != std::string::npos;
+    if (loaded && (options.verbose || (listing && fellBack)))
+        PrintError(inUse);
+    if (!loaded) {
         PrintError(error);
         if (choice.source == front::DriverSource::Vendor)
             PrintError("use --driver PATH to name the driver library, or --simulate");
@@ -710,6 +718,7 @@ int Run(int argc, char** argv) {
                                     ->type_name("PATH")
                                     ->excludes(simulate);
     app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
+    app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
 
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
@@ -797,7 +806,7 @@ int Run(int argc, char** argv) {
 
     InstallInterruptHandlers();
     Driver driver;
-    if (const int code = LoadDriverFor(options, &driver); code != kExitSuccess)
+    if (const int code = LoadDriverFor(options, list->parsed(), &driver); code != kExitSuccess)
         return code;
     int code = kExitSuccess;
     if (list->parsed())

@@ -1,12 +1,18 @@
 #include "front.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 
+#include "bitstream.h"
 #include "config_file.h"
 #include "mpsse.h"
 #include "simulated_driver.h"
+
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+#include "usb_driver.h"
+#endif
 
 namespace qv::front {
 
@@ -15,7 +21,8 @@ const char* const kSimulateHelp =
     "of the bench file BENCH; without BENCH, the bench named by QUORVANE_SIM_BENCH, else "
     "one module.";
 const char* const kDriverHelp =
-    "Load the driver library at PATH (a bare name is a file in the current folder).";
+    "Load the driver library at PATH (a bare name is a file in the current folder); "
+    "--driver usb: the USB driver built into the program.";
 const char* const kClockHelp = "DCLK in MHz (default 6; up to 30 on a high-speed chip).";
 
 std::string CheckBenchValue(const std::string& bench) {
@@ -55,12 +62,81 @@ std::string DriverLibraryPath(const std::string& value) {
 #endif
 }
 
+namespace {
+
+constexpr const char* kUsbDriverTitle = "the USB driver built into the program";
+
+bool LoadUsbDriver(Driver* driver, std::string* error) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    (void)error;
+    *driver = Driver::FromTable(usb::DriverEntryPoints(), kUsbDriverTitle);
+    return true;
+#else
+    if (error) *error = "This program has no USB driver of its own on this platform.";
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool HaveUsbDriver() {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    return true;
+#else
+    return false;
+#endif
+}
+
+DriverChoice DriverOption(const std::string& value) {
+    DriverChoice choice;
+    if (value == kUsbDriverName) {
+        choice.source = DriverSource::Usb;
+    } else {
+        choice.source = DriverSource::Path;
+        choice.path = value;
+    }
+    return choice;
+}
+
+std::string UsbListingProblem(const Driver& driver) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    if (driver.name() != kUsbDriverTitle) return {};
+    const usb::ListingReport report = usb::LastListingReport();
+    if (!report.usb_unavailable.empty()) return "USB cannot be used: " + report.usb_unavailable;
+    std::string text;
+    for (const usb::SkippedDevice& d : report.skipped)
+        text += (text.empty() ? "" : "; ") + d.reason;
+    return text;
+#else
+    (void)driver;
+    return {};
+#endif
+}
+
 bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* error,
-                      bool* benchProblem) {
+                      bool* benchProblem, std::string* inUse) {
     if (benchProblem) *benchProblem = false;
     switch (choice.source) {
-        case DriverSource::Vendor:
-            return LoadDriver(std::string(), driver, error);
+        case DriverSource::Vendor: {
+            std::string vendorError;
+            if (LoadDriver(std::string(), driver, &vendorError)) {
+                if (inUse) *inUse = std::string("using the driver library ") + DefaultDriverLibraryName();
+                return true;
+            }
+            // Linux and macOS: without the vendor's library, the program's own.
+            if (HaveUsbDriver() && LoadUsbDriver(driver, error)) {
+                if (inUse)
+                    *inUse = std::string("the driver library ") + DefaultDriverLibraryName() +
+                             " is not installed; using " + kUsbDriverTitle;
+                return true;
+            }
+            if (error) *error = vendorError;
+            return false;
+        }
+        case DriverSource::Usb:
+            if (!LoadUsbDriver(driver, error)) return false;
+            if (inUse) *inUse = std::string("using ") + kUsbDriverTitle;
+            return true;
         case DriverSource::Simulated:
             // A bench named here must be a regular file: looked at without
             // opening it, so a FIFO cannot keep the program from starting.
@@ -72,11 +148,42 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
                     return false;
                 }
             }
+            if (inUse) *inUse = "using the simulated module";
             return sim::LoadSimulatedDriver(choice.bench, driver, error, benchProblem);
         case DriverSource::Path:
+            if (inUse) *inUse = "using the driver library " + DriverLibraryPath(choice.path);
             return LoadDriver(DriverLibraryPath(choice.path), driver, error);
     }
     return false;
+}
+
+std::string FileWarning(const std::string& path) {
+    bitstream::FileFacts facts;
+    std::string error;
+    if (!bitstream::ReadFacts(path, &facts, &error)) return {};
+    return bitstream::WarningFor(facts, path);
+}
+
+std::string AfterRunNote(const RunResult& r) {
+    using bitstream::GroupThousands;
+    if (r.fileBytes == 0) return {};
+    if (r.outcome == RunOutcome::Passed && r.fileBytes - r.bytesSent > kChunkSize)
+        return "CONF_DONE rose after " + GroupThousands(r.bytesSent) + " of " +
+               GroupThousands(r.fileBytes) + " bytes: is this the file for this FPGA?";
+    if (r.outcome == RunOutcome::RanOutOfFile && r.bytesSent == 0)
+        return "CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not start "
+               "configuration, and no data was sent";
+    if (r.outcome == RunOutcome::RanOutOfFile)
+        return "All " + GroupThousands(r.bytesSent) +
+               " bytes were sent and CONF_DONE stayed low: is this the file for this FPGA?";
+    return {};
+}
+
+std::string PassedLine(const RunResult& r, double seconds) {
+    char text[96];
+    const double mbPerSecond = seconds > 0 ? r.bytesSent / seconds / 1e6 : 0;
+    std::snprintf(text, sizeof text, "%s in %.2f s, %.2f MB/s", kProgrammedOk, seconds, mbPerSecond);
+    return text;
 }
 
 }  // namespace qv::front

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver_loader.h"
+#include "runs.h"
 
 namespace qv::front {
 
@@ -23,10 +24,20 @@ constexpr const char* kFileMask = "*.RBF";
 
 // Where the driver comes from.
 enum class DriverSource {
-    Vendor,     // the platform's driver library (the default)
+    // The platform's driver library. On Linux and macOS, when it is not
+    // installed, the USB driver built into the program instead.
+    Vendor,
     Simulated,  // the simulated module beside the program
     Path,       // a driver library named by its path
+    Usb,        // the USB driver built into the program (--driver usb)
 };
+
+// The --driver value that picks the built-in USB driver.
+constexpr const char* kUsbDriverName = "usb";
+
+// Whether this build has the built-in USB driver (not on Windows, where the
+// module's own driver would have to be replaced for it).
+bool HaveUsbDriver();
 
 struct DriverChoice {
     DriverSource source = DriverSource::Vendor;
@@ -47,12 +58,37 @@ std::string CheckClockValue(const std::string& text, std::uint32_t* hz);
 // file in the current folder (never one found on the system's search path).
 std::string DriverLibraryPath(const std::string& value);
 
+// The choice a --driver value makes: "usb" is the built-in USB driver, any
+// other value a library's path.
+DriverChoice DriverOption(const std::string& value);
+
 // Loads the chosen driver. For the simulated module, a bench that cannot be
 // used is a failure too, with its reason (and `benchProblem`, when given, is
 // set). On failure `error` holds one message for the person, and `driver` is
 // left as it was.
+// `inUse` (when given) says which driver is in use, in a sentence.
 bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* error,
-                      bool* benchProblem = nullptr);
+                      bool* benchProblem = nullptr, std::string* inUse = nullptr);
+
+// Why the built-in USB driver's latest listing is incomplete, in one message
+// (USB unavailable, devices that could not be opened); empty when nothing
+// is missing or the driver in use is another one.
+std::string UsbListingProblem(const Driver& driver);
+
+// ---- knowing the file ----
+
+// One line when the file does not look like a raw bitstream (it is still
+// sent as it is), naming it; empty when it does, or cannot be looked at.
+std::string FileWarning(const std::string& path);
+
+// What a person should know after a run, beyond its outcome, or empty:
+// CONF_DONE rose with more than a block of the file unsent; the file ended
+// with CONF_DONE still low; the FPGA did not start configuration.
+std::string AfterRunNote(const RunResult& result);
+
+// The command line's last line of a successful run: "Programmed OK in
+// 0.51 s, 0.72 MB/s" (the bytes sent over the run's wall time).
+std::string PassedLine(const RunResult& result, double seconds);
 
 // Help text lines shared by both programs' --help.
 extern const char* const kSimulateHelp;

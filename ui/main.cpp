@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dialogs.h"
+#include "front.h"
 #include "main_window.h"
 #include "start_options.h"
 
@@ -43,9 +44,12 @@ int main(int argc, char* argv[]) {
     TForm1 form1(driver, command.options.run);
     QApplication::setWindowIcon(form1.windowIcon());
     form1.show();
-    if (!driverProblem.isEmpty()) {
-        // Once, at start; the window stays usable with an empty list.
-        qv::ui::MessageBox::critical(&form1, "Quorvane", driverProblem);
-    }
+    // Once, at start; the window stays usable with an empty list. The USB
+    // driver's listing (made when the window was created) may have had to
+    // leave modules out: why, once.
+    QString startProblem = driverProblem;
+    if (startProblem.isEmpty())
+        startProblem = QString::fromStdString(qv::front::UsbListingProblem(driver));
+    if (!startProblem.isEmpty()) qv::ui::MessageBox::critical(&form1, "Quorvane", startProblem);
     return app.exec();
 }

@@ -108,7 +108,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
             }
         }
     } else if (parser.isSet(driver)) {
-        result.options.source = DriverSource::Path;
+        result.options.source = qv::front::DriverOption(parser.value(driver).toStdString()).source;
         result.options.driverPath = parser.value(driver);
         const std::string problem =
             qv::front::CheckDriverValue(QFile::encodeName(result.options.driverPath).toStdString());
