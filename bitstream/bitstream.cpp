@@ -35,6 +35,34 @@ bool IsTextByte(std::uint8_t b) {
     return (b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r' || b == '\n';
 }
 
+// Printable ASCII, tabs and line ends, and UTF-8 sequences (a README with a
+// dash in it is text too). A sequence cut off by the end of the head counts.
+bool LooksLikeText(const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t b = p[i];
+        if (IsTextByte(b)) {
+            ++i;
+            continue;
+        }
+        std::size_t more = 0;
+        if (b >= 0xC2 && b <= 0xDF)
+            more = 1;
+        else if (b >= 0xE0 && b <= 0xEF)
+            more = 2;
+        else if (b >= 0xF0 && b <= 0xF4)
+            more = 3;
+        else
+            return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            if (i + k >= n) return true;  // cut off at the end of what was read
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
 std::string Join(const std::vector<std::string>& names, const char* separator) {
     std::string out;
     for (const auto& name : names) {
@@ -163,7 +191,7 @@ FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t
     if (f.paddingBytes < headBytes) f.byteAfterPadding = head[f.paddingBytes];
     if (f.paddingBytes > 0 && f.byteAfterPadding == kSyncByte) f.syncOffset = f.paddingBytes;
     f.startsLikeRaw = f.syncOffset && f.paddingBytes >= kMinPaddingBytes;
-    f.looksLikeText = headBytes > 0 && std::all_of(head, head + headBytes, IsTextByte);
+    f.looksLikeText = LooksLikeText(head, headBytes);
 
     if (fileBytes == 0)
         f.sizeFit = SizeFit::Empty;

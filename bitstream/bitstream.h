@@ -89,7 +89,7 @@ struct FileFacts {
     std::optional<std::size_t> syncOffset;
     // At least kMinPaddingBytes of 0xFF, then the sync byte.
     bool startsLikeRaw = false;
-    // The head is all printable ASCII, tabs, CRs and LFs (and not empty).
+    // The head is printable ASCII, tabs, CRs, LFs and UTF-8 (and not empty).
     bool looksLikeText = false;
 
     SizeFit sizeFit = SizeFit::Empty;

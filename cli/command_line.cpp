@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bitstream.h"
 #include "config_file.h"
 #include "console.h"
 #include "device.h"
@@ -57,8 +59,9 @@ constexpr const char* kExitCodeHelp =
     "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
-    "  0  success\n"
-    "  1  the FPGA did not configure (program) or is not configured (reset)\n"
+    "  0  success (info: the file looks like a raw bitstream)\n"
+    "  1  the FPGA did not configure (program) or is not configured (reset);\n"
+    "     info: the file does not look like a raw bitstream\n"
     "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
     "     empty file name or description, several modules attached and no -d,\n"
     "     a DCLK rate the module's chip cannot make\n"
@@ -539,6 +542,7 @@ struct ModuleRun {
     std::string label;  // how result lines name the module
     std::optional<std::string> outcomeText;  // as the engine handed it to its sink
     RunResult result;
+    double seconds = 0;  // the run's wall time
 };
 
 // Prints a finished run's result lines and returns its exit code. With
@@ -548,9 +552,12 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
     const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
     if (!options.quiet) {
+        if (const std::string note = front::AfterRunNote(r); !note.empty())
+            out.Error(line(note));
         if (run.outcomeText)
             out.Line(prefix + *run.outcomeText);  // exactly as the engine gives it, blanks included
-        out.Line(line(r.passed() ? kProgrammedOk : kProgrammingFail));
+        // A run that passed says how long it took and how fast the file went.
+        out.Line(line(r.passed() ? front::PassedLine(r, run.seconds) : kProgrammingFail));
     }
     if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
         out.Error(line(kTextEngineSilent));
@@ -586,6 +593,13 @@ int ProgramCommand(const Driver& driver, const Options& options) {
                   " MHz is not a rate the chip can make; the next one below, " +
                   MegaHertz(dclk.hz) + " MHz, is used");
 
+    // A file that does not look like a raw bitstream is still sent; the
+    // person hears of it first.
+    if (!options.quiet) {
+        if (const std::string warning = front::FileWarning(options.file); !warning.empty())
+            out.Error(warning);
+    }
+
     const bool several = modules.size() > 1;
     std::vector<ModuleRun> runs(modules.size());
     std::vector<std::string> labels;
@@ -611,7 +625,10 @@ int ProgramCommand(const Driver& driver, const Options& options) {
             };
         RunOptions mine = runOptions;
         mine.bySerial = run.module.bySerial;
+        const auto start = std::chrono::steady_clock::now();
         run.result = ProgramDevice(session, run.module.text, options.file, mine);
+        run.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         printers[i]->End();
     };
     if (several) {
@@ -634,6 +651,25 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     if (stopped || g_stop.load())
         return InterruptedExitCode();
     return worst;
+}
+
+// What the file looks like: its size, whether it starts like a raw
+// bitstream, whether it looks like text, the parts whose size it has. Exit 0
+// for a file that looks like a raw bitstream, 1 otherwise, 2 when it cannot
+// be read.
+int InfoCommand(const std::string& file) {
+    if (const std::string problem = ConfigurationFileProblem(file, false); !problem.empty()) {
+        PrintError(problem);
+        return kExitUsage;
+    }
+    bitstream::FileFacts facts;
+    std::string error;
+    if (!bitstream::ReadFacts(file, &facts, &error)) {
+        PrintError(error);
+        return kExitUsage;
+    }
+    PrintLine(bitstream::Describe(facts));
+    return bitstream::LooksLikeRawBitstream(facts) ? kExitSuccess : kExitRunFailed;
 }
 
 int ResetCommand(const Driver& driver, const Options& options) {
@@ -723,6 +759,10 @@ int Run(int argc, char** argv) {
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
     CLI::App* reset = app.add_subcommand("reset", "Pulse the reset line of the configured design");
+    CLI::App* info = app.add_subcommand(
+        "info", "Say what FILE looks like: a raw bitstream (and for which parts) or not");
+    std::string infoFile;
+    info->add_option("FILE", infoFile, "The file to look at")->required();
     std::vector<std::string> programDescriptions, programSerials;
     CLI::Option* programDevice =
         program->add_option("-d,--device", programDescriptions, kProgramDeviceHelp);
@@ -762,8 +802,7 @@ int Run(int argc, char** argv) {
         const std::vector<std::string> rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind("-", 0) != 0) {
             PrintError("unknown command \"" + rest.front() +
-                       "\" (the commands are list, program "
-                       "and reset)");
+                       "\" (the commands are list, program, reset and info)");
             return kExitUsage;
         }
         app.exit(e);
@@ -801,6 +840,8 @@ int Run(int argc, char** argv) {
         options.modules.push_back({resetSerial, true});
     const bool programming = program->parsed();
 
+    if (info->parsed())
+        return InfoCommand(infoFile);  // no driver needed
     if (const int code = CheckInputs(options, programming); code != kExitSuccess)
         return code;
 

@@ -72,6 +72,11 @@ const StartCase kStarts[] = {
     // 'j' is 0x6A; as the first byte of text it is no sync byte.
     {"TextStartingWithJ", Text("jump 1\n"), 0, 0, std::nullopt, false, true,
      "f.rbf does not look like a raw bitstream (it looks like text): it is sent as it is"},
+    {"Utf8Text", Text("Notes \xE2\x80\x94 caf\xC3\xA9\n"), 0, 0, std::nullopt, false, true,
+     "f.rbf does not look like a raw bitstream (it looks like text): it is sent as it is"},
+    {"BrokenUtf8IsNoText", Text("caf\xC3(\n"), 0, 0, std::nullopt, false, false,
+     "f.rbf does not look like a raw bitstream (it does not start with 0xFF padding): it is sent "
+     "as it is"},
     {"TextWithOneControlByte", Text("almost text\x01\n"), 0, 0, std::nullopt, false, false,
      "f.rbf does not look like a raw bitstream (it does not start with 0xFF padding): it is sent "
      "as it is"},

@@ -3,6 +3,7 @@
 // and exit codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -65,9 +67,20 @@ std::string ReadAll(const fs::path& path) {
 
 struct Outcome {
     int exitCode = -1;
-    std::string out;
+    std::string out;  // with the time and rate of a passed run left out (see Stdout)
     std::string err;
+    std::string rawOut;  // as printed
 };
+
+// A passed run's last line names its time and rate ("Programmed OK in 0.51 s,
+// 0.72 MB/s"), which differ from run to run; the tests that compare whole
+// outputs see "Programmed OK".
+const std::regex kPassedLine(R"(Programmed OK in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s)");
+
+void SetStdout(Outcome& o, std::string text) {
+    o.rawOut = std::move(text);
+    o.out = std::regex_replace(o.rawOut, kPassedLine, "Programmed OK");
+}
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     return os << "exit " << o.exitCode << "\n--- stdout ---\n"
@@ -118,6 +131,8 @@ int WaitForChild(pid_t pid, Pump pump) {
             std::this_thread::sleep_for(kPollPause);
     }
     pump();
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -133,16 +148,17 @@ class CliTest : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
 
-    // A synthetic bitstream: 0xFF padding, the sync byte, a pseudo-random body.
+    // A synthetic bitstream: 32 bytes of 0xFF padding, the sync byte 0x6A, a
+    // pseudo-random body (it looks like a raw bitstream).
     std::string MakeFile(const std::string& name, std::size_t size) {
         const fs::path path = dir_ / name;
         std::ofstream out(path, std::ios::binary);
         std::uint32_t state = 0x12345678u;
         for (std::size_t i = 0; i < size; ++i) {
             std::uint8_t b = 0xFF;
-            if (i == 16) {
+            if (i == 32) {
                 b = 0x6A;
-            } else if (i > 16) {
+            } else if (i > 32) {
                 state = state * 1664525u + 1013904223u;
                 b = static_cast<std::uint8_t>(state >> 24);
             }
@@ -168,7 +184,7 @@ class CliTest : public ::testing::Test {
         posix_spawn_file_actions_destroy(&actions);
         Outcome o;
         o.exitCode = code;
-        o.out = ReadAll(outPath);
+        SetStdout(o, ReadAll(outPath));
         o.err = ReadAll(errPath);
         return o;
     }
@@ -210,7 +226,7 @@ class CliTest : public ::testing::Test {
         o.exitCode = Spawn(actions, args, env, drain);
         posix_spawn_file_actions_destroy(&actions);
         close(master);
-        o.out = ReadAll(outPath);
+        SetStdout(o, ReadAll(outPath));
         return o;
     }
 
@@ -229,8 +245,58 @@ class CliTest : public ::testing::Test {
             ADD_FAILURE() << "cannot start " << kProgram << ": " << std::strerror(rc);
             return -1;
         }
+        child_ = pid;
         return WaitForChild(pid, pump);
     }
+
+  protected:
+    // As Run, and once `after` has passed since the start, `action` is
+    // called with the child's process id (to signal it, or to change its
+    // files under it). The exit code is 128 + N for a child ended by signal N.
+    Outcome RunMeanwhile(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds after, const std::function<void(pid_t)>& action,
+                         const std::string& stderrPath = {}) {
+        const fs::path outPath = dir_ / "stdout.txt";
+        const fs::path errPath = stderrPath.empty() ? dir_ / "stderr.txt" : fs::path(stderrPath);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const auto start = std::chrono::steady_clock::now();
+        bool done = false;
+        Outcome o;
+        o.exitCode = Spawn(actions, args, env, [&] {
+            if (!done && std::chrono::steady_clock::now() - start >= after) {
+                done = true;
+                action(child_);
+            }
+            return false;
+        });
+        posix_spawn_file_actions_destroy(&actions);
+        SetStdout(o, ReadAll(outPath));
+        if (stderrPath.empty()) o.err = ReadAll(errPath);
+        return o;
+    }
+
+    // Writes a bench file of the given modules (JSON objects) into the
+    // test's folder and returns the --simulate option that names it.
+    std::string WriteBench(const std::string& name, const std::vector<std::string>& modules,
+                           const std::string& pace = "model") {
+        std::string json = "{\"pace\": \"" + pace + "\", \"modules\": [\n";
+        for (std::size_t i = 0; i < modules.size(); ++i)
+            json += (i ? ",\n" : "") + modules[i];
+        json += "\n]}\n";
+        std::ofstream(dir_ / name) << json;
+        return "--simulate=" + (dir_ / name).string();
+    }
+
+    pid_t child_ = 0;
+
+  private:
 
     fs::path dir_;
 };
@@ -701,6 +767,273 @@ TEST_F(CliTest, ThreeModulesInRealTimeTakeAboutAsLongAsOne) {
     EXPECT_NE(unplug.out.find("Rack C: Programmed OK\n"), std::string::npos) << unplug;
     EXPECT_NE(unplug.err.find("Rack B: FT_Write - General IO Error..."), std::string::npos)
         << unplug;
+}
+
+// --- what the file is ----------------------------------------------------------
+
+// A raw bitstream's start: 32 bytes of 0xFF padding and the sync byte 0x6A.
+std::string RawStart() {
+    return std::string(32, '\xFF') + "\x6A";
+}
+
+TEST_F(CliTest, InfoSaysWhatTheFileLooksLike) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::uint64_t size;  // padded with zeros to this size (sparse)
+        int exitCode;
+        const char* needle;
+    };
+    const std::vector<Case> cases = {
+        {"raw.rbf", RawStart() + "data", 0, 0, "sync byte 0x6A at offset 32"},
+        {"ep4ce6.rbf", RawStart(), 368011, 0, "uncompressed size of: EP4CE6, EP4CE10"},
+        {"bigger.rbf", RawStart(), 368012, 0, "368,012 bytes"},
+        {"design.hex", ":020000040000FA\n:00000001FF\n", 0, 1, "looks like text"},
+        {"numbers.csv", "255,255,106,0\n", 0, 1, "looks like text"},
+        {"all-ff.rbf", std::string(100, '\xFF'), 0, 1, "0xFF"},
+        {"empty.rbf", "", 0, 1, "0 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = PathIn(c.name);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.content;
+        }
+        if (c.size)
+            fs::resize_file(path, c.size);
+        const Outcome o = Run({"info", path});
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.name << "\n" << o;
+        EXPECT_NE(o.out.find(c.needle), std::string::npos) << c.name << "\n" << o;
+        EXPECT_EQ(o.err, "") << c.name << "\n" << o;
+    }
+    // A file that cannot be read: exit 2, without waiting on a FIFO.
+    ASSERT_EQ(mkfifo(PathIn("fifo.rbf").c_str(), 0600), 0);
+    for (const std::string& path : {PathIn("missing.rbf"), PathIn("fifo.rbf")}) {
+        const Outcome o = Run({"info", path});
+        EXPECT_EQ(o.exitCode, 2) << o;
+        EXPECT_EQ(o.out, "") << o;
+    }
+}
+
+TEST_F(CliTest, ATextFileIsSentAfterAWarningThatQuietSilences) {
+    std::string text;
+    while (text.size() < kFpgaBytes) text += ":10000000FFFFFFFF6A0000000000000000000000A5\n";
+    text.resize(kFpgaBytes);
+    std::ofstream(PathIn("design.hex")) << text;
+    const Outcome o = Run({"program", Simulate("one.json"), PathIn("design.hex")});
+    EXPECT_EQ(o.exitCode, 0) << o;  // sent as it is: the simulated FPGA takes any bytes
+    EXPECT_NE(o.err.find("design.hex does not look like a raw bitstream (it looks like text): "
+                         "it is sent as it is\n"),
+              std::string::npos)
+        << o;
+    const Outcome quiet = Run({"program", "-q", Simulate("one.json"), PathIn("design.hex")});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet;
+    EXPECT_EQ(quiet.out + quiet.err, "") << quiet;
+}
+
+TEST_F(CliTest, AfterTheRunTheTimeTheRateAndWhatWasLeftAreSaid) {
+    // The file is longer than the part: CONF_DONE rises with most of it unsent.
+    const std::string file = MakeFile("bigger.rbf", 20000);
+    const Outcome o = Run({"program", Simulate("one.json"), file});
+    EXPECT_EQ(o.exitCode, 0) << o;
+    EXPECT_NE(o.err.find("CONF_DONE rose after 8,192 of 20,000 bytes: is this the file for this "
+                         "FPGA?\n"),
+              std::string::npos)
+        << o;
+    EXPECT_TRUE(std::regex_match(o.rawOut, std::regex(" Programming Passed \nProgrammed OK in "
+                                                      "[0-9]+\\.[0-9]{2} s, [0-9]+\\.[0-9]{2} "
+                                                      "MB/s\n")))
+        << o.rawOut;
+
+    // The file ends with CONF_DONE still low: how much was sent.
+    const Outcome shorter = Run({"program", Simulate("one.json"), MakeFile("short.rbf", 3000)});
+    EXPECT_EQ(shorter.exitCode, 1) << shorter;
+    EXPECT_NE(shorter.err.find("All 3,000 bytes were sent and CONF_DONE stayed low"),
+              std::string::npos)
+        << shorter;
+}
+
+// --- files that are no configuration files ----------------------------------
+
+TEST_F(CliTest, OnlyARegularFileIsSentAndNothingElseEvenWaitedFor) {
+    const std::string summary = PathIn("summary.json");
+    const std::map<std::string, std::string> env{{"QUORVANE_SIM_SUMMARY", summary}};
+    auto expectRefused = [&](const std::string& path, const char* reason) {
+        const Outcome o = Run({"program", Simulate("one.json"), path}, env);
+        EXPECT_EQ(o.exitCode, 2) << path << "\n" << o;
+        EXPECT_EQ(o.out, "") << o;
+        EXPECT_NE(o.err.find(reason), std::string::npos) << o;
+        // The module was never opened, so never closed: no summary.
+        EXPECT_FALSE(fs::exists(summary)) << path;
+    };
+    // A FIFO nobody writes to: refused at once instead of waiting.
+    ASSERT_EQ(mkfifo(PathIn("empty-fifo.rbf").c_str(), 0600), 0);
+    expectRefused(PathIn("empty-fifo.rbf"), "it is a FIFO (a pipe), not a regular file");
+    // A FIFO with a writer's data in it: refused, and the data left there.
+    ASSERT_EQ(mkfifo(PathIn("fed-fifo.rbf").c_str(), 0600), 0);
+    const int fifo = open(PathIn("fed-fifo.rbf").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, "\xFF\xFF\x6A", 3), 3);
+    expectRefused(PathIn("fed-fifo.rbf"), "it is a FIFO (a pipe), not a regular file");
+    char back[8];
+    EXPECT_EQ(read(fifo, back, sizeof back), 3);
+    close(fifo);
+    // A pipe (as /dev/stdin of a shell pipeline would be).
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    expectRefused("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[0]),
+                  "it is a FIFO (a pipe), not a regular file");
+    close(ends[0]);
+    close(ends[1]);
+    expectRefused("/dev/zero", "it is a character device, not a regular file");
+    expectRefused(PathIn(""), "it is a folder, not a regular file");
+    expectRefused(MakeFile("empty.rbf", 0), "it is empty");
+}
+
+TEST_F(CliTest, AFileRewrittenWhileItIsSentFailsTheRun) {
+    // Paced in real time at 1 MHz, the 100,000 bytes take about 0.8 s; the
+    // file is rewritten in place (as a build tool does) after 0.3 s.
+    const std::string bench = WriteBench(
+        "slow.json",
+        {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 800000})"}, "real");
+    const std::string file = MakeFile("design.rbf", 100000);
+    const Outcome o = RunMeanwhile({"program", "--clock", "1", bench, file}, {},
+                                   std::chrono::milliseconds(300), [&](pid_t) {
+                                       std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                                       out << RawStart() << std::string(100000 - 33, '\x5A');
+                                   });
+    EXPECT_EQ(o.exitCode, 2) << o;
+    EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+    EXPECT_NE(o.err.find("changed while it was being sent"), std::string::npos) << o;
+}
+
+// --- choosing among many, twins and unnamed modules -----------------------
+
+TEST_F(CliTest, ModulesBeyondTwentyTwinsAndModulesWithoutADescription) {
+    const std::string file = MakeFile("design.rbf", 4096);
+    std::vector<std::string> many;
+    for (int i = 1; i <= 25; ++i)
+        many.push_back(R"({"description": "Module )" + std::to_string(i) + R"(", "serial": "QVM)" +
+                       std::to_string(i) + R"(", "config_bits": 32768})");
+    const std::string benchOf25 = WriteBench("many.json", many);
+    // A description no module has: the same answer for program and reset,
+    // whatever the count.
+    for (const char* command : {"program", "reset"}) {
+        std::vector<std::string> args{command, "-d", "Module 99", benchOf25};
+        if (std::string(command) == "program")
+            args.push_back(file);
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.exitCode, 3) << command << "\n" << o;
+        EXPECT_NE(o.err.find("no attached module is described \"Module 99\""), std::string::npos)
+            << o;
+    }
+    // The count is the driver's, not the list's twenty.
+    const Outcome count = Run({"program", benchOf25, file});
+    EXPECT_EQ(count.exitCode, 2) << count;
+    EXPECT_NE(count.err.find("25 modules are attached"), std::string::npos) << count;
+    EXPECT_EQ(Run({"program", "-d", "Module 25", benchOf25, file}).exitCode, 0);
+
+    // Twins: listed with their serial numbers; -d refused; -s picks one.
+    const std::string twins = WriteBench(
+        "twins.json", {R"({"description": "Twin", "serial": "QVT1", "config_bits": 32768})",
+                       R"({"description": "Twin", "serial": "QVT2", "config_bits": 32768})"});
+    const Outcome list = Run({"list", twins});
+    EXPECT_EQ(list.out, "Twin\tQVT1\nTwin\tQVT2\n") << list;
+    const Outcome byDescription = Run({"program", "-d", "Twin", twins, file});
+    EXPECT_EQ(byDescription.exitCode, 2) << byDescription;
+    EXPECT_NE(byDescription.err.find("2 attached modules are described \"Twin\"; choose one by "
+                                     "its serial number with -s SERIAL"),
+              std::string::npos)
+        << byDescription;
+    EXPECT_NE(byDescription.err.find("  Twin  (serial number QVT2)\n"), std::string::npos)
+        << byDescription;
+    const std::string summary = PathIn("summary.json");
+    const Outcome bySerial =
+        Run({"program", "-s", "QVT2", twins, file}, {{"QUORVANE_SIM_SUMMARY", summary}});
+    EXPECT_EQ(bySerial.exitCode, 0) << bySerial;
+    const std::string figures = ReadAll(summary);
+    // Only the second twin was configured.
+    EXPECT_EQ(Count(figures, "\"conf_done\":true"), 1) << figures;
+    EXPECT_LT(figures.find("\"conf_done\":false"), figures.find("\"conf_done\":true")) << figures;
+
+    // No readable description: named by index and serial number, chosen by -s.
+    const std::string unnamed = WriteBench(
+        "unnamed.json", {R"({"description": "", "serial": "QVU1", "config_bits": 32768})"});
+    const Outcome none = Run({"program", unnamed, file});
+    EXPECT_EQ(none.exitCode, 2) << none;
+    EXPECT_NE(none.err.find("1 module is attached, without a readable description"),
+              std::string::npos)
+        << none;
+    EXPECT_NE(none.err.find("index 0 (serial number QVU1)"), std::string::npos) << none;
+    EXPECT_EQ(Run({"program", "-s", "QVU1", unnamed, file}).exitCode, 0);
+    // Reset finds it by serial number too (a fresh bench: not configured).
+    const Outcome reset = Run({"reset", "-s", "QVU1", unnamed});
+    EXPECT_EQ(reset.exitCode, 1) << reset;
+    EXPECT_EQ(reset.out, "Reset FAIL\n") << reset;
+}
+
+TEST_F(CliTest, DescriptionsReachTheTerminalWithControlCharactersEscaped) {
+    const std::string bench = WriteBench(
+        "escape.json",
+        {R"({"description": "\u001b[31mRed\nLine", "serial": "QVE1", "config_bits": 32768})"});
+    const Outcome o = Run({"list", bench});
+    EXPECT_EQ(o.exitCode, 0) << o;
+    EXPECT_EQ(o.out, "\\x1B[31mRed\\x0ALine\n") << o;
+}
+
+// --- interruptions ------------------------------------------------------------
+
+TEST_F(CliTest, ProgressThatCannotBeWrittenDoesNotStopTheRun) {
+    // stderr is a pipe whose reader goes away after the first line, as in
+    // `quorvane-cli program ... 2>&1 | head -1`.
+    const std::string bench = WriteBench(
+        "paced.json", {R"({"description": "Paced", "serial": "QVP1", "config_bits": 800000})"},
+        "real");
+    const std::string file = MakeFile("design.rbf", 100000);
+    const std::string fifo = PathIn("stderr.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reading end is open before the child starts (its open for writing
+    // would wait for a reader otherwise).
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string firstLine;
+    const Outcome o = RunMeanwhile(
+        {"program", bench, file}, {}, std::chrono::milliseconds(0),
+        [&](pid_t) {
+            // Wait (within a bound) for the first line, then go away.
+            pollfd p{reader, POLLIN, 0};
+            char c = 0;
+            while (poll(&p, 1, 5000) == 1 && read(reader, &c, 1) == 1 && c != '\n')
+                firstLine += c;
+            close(reader);  // the child's next progress line meets a closed pipe
+        },
+        fifo);
+    EXPECT_EQ(firstLine.rfind("Programming: ", 0), 0u) << firstLine;
+    EXPECT_EQ(o.exitCode, 0) << o;
+    EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
+}
+
+TEST_F(CliTest, InterruptStopsTheRunClosesTheModuleAndSaysSo) {
+    const std::string bench = WriteBench(
+        "slow.json", {R"({"description": "Slow", "serial": "QVS1", "config_bits": 800000})"},
+        "real");
+    const std::string file = MakeFile("design.rbf", 100000);
+    const std::string summary = PathIn("summary.json");
+    for (const int signal : {SIGINT, SIGTERM}) {
+        fs::remove(summary);
+        const Outcome o = RunMeanwhile({"program", "--clock", "1", bench, file},
+                                       {{"QUORVANE_SIM_SUMMARY", summary}},
+                                       std::chrono::milliseconds(300),
+                                       [signal](pid_t child) { kill(child, signal); });
+        EXPECT_EQ(o.exitCode, signal == SIGINT ? 130 : 143) << o;
+        EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+        EXPECT_NE(o.err.find("interrupted: the FPGA is not configured"), std::string::npos) << o;
+        // The bar line was ended before the message.
+        EXPECT_NE(o.err.find("bytes)\nquorvane-cli: interrupted"), std::string::npos) << o;
+        // The module was closed (the summary is written when it is), unconfigured.
+        const std::string figures = ReadAll(summary);
+        EXPECT_NE(figures.find("\"conf_done\":false"), std::string::npos) << figures;
+    }
 }
 
 // --- help and version -----------------------------------------------------

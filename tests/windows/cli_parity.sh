@@ -5,8 +5,8 @@
 # ftd2xx.dll beside it, as it would load the real driver; on Linux it loads
 # the simulated module from its folder (--simulate). Both read the bench named
 # by QUORVANE_SIM_BENCH. Windows lines end in CR LF; they are compared
-# without the CR, and the count of a repeated error (which depends on the
-# machine's speed) is left out.
+# without the CR, and the count of a repeated error and a passed run's time
+# and rate (which depend on the machine's speed) are left out.
 #
 #   cli_parity.sh LINUX_BIN WINDOWS_BIN WINE_RUNNER BENCHES
 set -uo pipefail
@@ -67,6 +67,10 @@ for entry in "${cases[@]}"; do
   # into the run's time-out on this machine, not on the platform.
   for f in linux.err windows.err; do
     sed -i -E 's/repeated [0-9]+ more times?$/repeated N more times/' "$f"
+  done
+  # A passed run's time and rate depend on the machine, not on the platform.
+  for f in linux.out windows.out; do
+    sed -i -E 's/^(.*Programmed OK) in [0-9.]+ s, [0-9.]+ MB\/s$/\1/' "$f"
   done
 
   problems=()
