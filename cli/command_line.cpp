@@ -151,6 +151,14 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+// A value the person gave, quoted in a message: escaped, and cut to its
+// first 60 characters (a 10 MB argument is not worth repeating).
+std::string Given(const std::string& text) {
+    constexpr std::size_t kShown = 60;
+    if (text.size() <= kShown) return Printable(text);
+    return Printable(text.substr(0, kShown)) + "...";
+}
+
 // Everything written to the standard streams goes through here, so lines of
 // runs on several threads never interleave and an open progress bar is ended
 // before other text.
@@ -429,7 +437,7 @@ int ChooseModules(Session& session, FailurePrinter& failures, const Options& opt
                                                });
                 if (!found) {
                     PrintError("no attached module has the serial number \"" +
-                               Printable(wanted.text) + "\"");
+                               Given(wanted.text) + "\"");
                     PrintModules(list);
                     return kExitNoModule;
                 }
@@ -437,13 +445,13 @@ int ChooseModules(Session& session, FailurePrinter& failures, const Options& opt
             }
             const int matches = list.CountDescribed(wanted.text);
             if (matches == 0) {
-                PrintError("no attached module is described \"" + Printable(wanted.text) + "\"");
+                PrintError("no attached module is described \"" + Given(wanted.text) + "\"");
                 PrintModules(list);
                 return kExitNoModule;
             }
             if (matches > 1) {
                 PrintError(std::to_string(matches) + " attached modules are described \"" +
-                           Printable(wanted.text) +
+                           Given(wanted.text) +
                            "\"; choose one by its serial number with -s SERIAL");
                 PrintModules(list);
                 return kExitUsage;
@@ -569,7 +577,7 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
 }
 
 std::string Label(const ModuleName& m) {
-    return m.bySerial ? "serial number " + Printable(m.text) : Printable(m.text);
+    return m.bySerial ? "serial number " + Given(m.text) : Given(m.text);
 }
 
 int ProgramCommand(const Driver& driver, const Options& options) {
