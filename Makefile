@@ -40,6 +40,20 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
 
+# Installs the programs, the driver libraries, the udev rule, the desktop entry
+# and the icon under PREFIX (as root); DESTDIR=/some/folder stages them there.
+PREFIX ?= /usr/local
+.PHONY: install package
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ]; then sh packaging/postinst configure; fi
+	@echo "Installed under $(DESTDIR)$(PREFIX)."
+
+# The Debian package $(BUILD)/quorvane_<version>_<architecture>.deb.
+package: build
+	cmake --build $(BUILD) --target package
+	@ls $(BUILD)/quorvane_*.deb
+
 # The command line, the simulated driver DLL and the tests cross-built for
 # 32-bit Windows with mingw-w64 and run under wine, headless.
 .PHONY: test-windows

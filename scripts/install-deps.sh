@@ -16,6 +16,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   fonts-dejavu-core
   xvfb xauth
+  # the Debian package (make package): dpkg-shlibdeps, and file for CPack
+  dpkg-dev file
 )
 windows_packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-i686 mingw-w64-i686-dev

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "driver_loader.h"
 
 namespace qv::sim {
@@ -22,7 +26,16 @@ bool SetBenchVariable(const std::string& bench) {
 
 std::string SimulatedDriverPath() {
     const std::string folder = ProgramDirectory();
-    return folder.empty() ? std::string() : folder + kLibraryFileName;
+    if (folder.empty()) return {};
+    const std::string beside = folder + kLibraryFileName;
+#if !defined(_WIN32)
+    // Installed, the programs are in bin/ and the library in lib/quorvane/.
+    if (::access(beside.c_str(), F_OK) != 0) {
+        const std::string installed = folder + "../lib/quorvane/" + kLibraryFileName;
+        if (::access(installed.c_str(), F_OK) == 0) return installed;
+    }
+#endif
+    return beside;
 }
 
 bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error,

@@ -20,8 +20,9 @@ constexpr const char* kBenchProblemEntryPoint = "quorvane_sim_bench_problem";
 // The library's file name as the build produced it (ftd2xx.dll on Windows).
 constexpr const char* kLibraryFileName = QUORVANE_SIM_LIBRARY_NAME;
 
-// The library's full path beside the running program; empty when the
-// program's folder cannot be found.
+// The library's full path beside the running program (or, for an installed
+// program in bin/, in ../lib/quorvane/); empty when the program's folder
+// cannot be found.
 std::string SimulatedDriverPath();
 
 // Loads the simulated library as a driver. A non-empty bench names the bench

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace qv::usb::test {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One USB frame: how often the host polls an IN endpoint, as modelled time
 // moved on the bench each time the face polls a module that had nothing.
@@ -20,6 +19,9 @@ constexpr std::int64_t kHighSpeedFrameNs = 125000;
 constexpr std::uint16_t kPowerUpLatencyMs = 16;
 // A failed IN transfer is handed back after this long, as a bus would.
 constexpr auto kFailedTransferPause = std::chrono::milliseconds(1);
+// PassTime waits at most this long (real time) for the receive sides to
+// catch up; only a receive side that is stuck takes that long.
+constexpr auto kCatchUpLimit = std::chrono::seconds(5);
 
 struct Fault {
     int count = 0;
@@ -45,6 +47,7 @@ struct DeviceState {
     bool unplugged = false;
     Fault fail_out, fail_in, fail_control;
     bool status_only = false;
+    int status_only_left = 0;  // transfers still to go without data
     std::size_t split = 0;
     UsbResult refuse_open = UsbResult::Ok;
     UsbResult refuse_claim = UsbResult::Ok;
@@ -58,12 +61,31 @@ struct DeviceState {
 
 struct SimUsbFace::Shared {
     mutable std::mutex mutex;
-    std::condition_variable changed;  // a fault was set (wakes waiting IN transfers)
+    // A fault was set, the host passed time, a receive side caught up or
+    // stopped: wakes waiting IN transfers and PassTime.
+    std::condition_variable changed;
     std::vector<DeviceState> devices;
     std::uint8_t bus = 1;
     DriverTable sim = qv::sim::DriverEntryPoints();
     std::size_t connections = 0;
     std::size_t incomplete_in = 0;
+    // Times the host has passed modelled time (PassTime), and per running
+    // receive side (by its connection) the latest of those it has caught up
+    // with: it polled its module after that time had passed and handed over
+    // all the module had.
+    std::uint64_t time_passed = 0;
+    std::map<const void*, std::uint64_t> caught_up;
+
+    // A receive side has caught up with the host's `passed`-th wait.
+    void CaughtUp(const void* side, std::uint64_t passed) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = caught_up.find(side);
+            if (it == caught_up.end() || it->second >= passed) return;
+            it->second = passed;
+        }
+        changed.notify_all();
+    }
 
     // The sim call failed: NoDevice when the module has been pulled out.
     UsbResult SimFailure(std::size_t device, int interface) {
@@ -262,8 +284,12 @@ public:
         in_interface_ = interface;
         in_size_ = transfer_size;
         in_done_ = std::move(done);
-        stop_ = false;
-        finished_ = false;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            stop_ = false;
+            finished_ = false;
+            s_->caught_up[this] = s_->time_passed;
+        }
         in_thread_ = std::thread([this] { RunIn(); });
         return UsbResult::Ok;
     }
@@ -296,15 +322,27 @@ private:
         return s_->sim.FT_Read(h, sink.data(), queued, &got);
     }
 
+    // The modelled clock of the module behind the receiving channel (the
+    // bench's when there is none).
+    std::int64_t ModelledNow() const {
+        int m;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            m = s_->devices[device_].channels[static_cast<std::size_t>(in_interface_)].module;
+        }
+        qv::sim::Bench& bench = qv::sim::CurrentBench();
+        return m >= 0 ? bench.module(static_cast<std::size_t>(m)).now_ns() : bench.now_ns();
+    }
+
     // Up to `limit` bytes the module has queued now.
-    UsbResult TakeQueued(std::size_t limit, std::vector<std::uint8_t>* out) {
+    UsbResult TakeQueued(std::size_t limit, bool hold, std::vector<std::uint8_t>* out) {
         out->clear();
         DriverHandle h;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             const DeviceState& d = s_->devices[device_];
             if (d.unplugged) return UsbResult::NoDevice;
-            if (d.status_only) return UsbResult::Ok;
+            if (d.status_only || hold) return UsbResult::Ok;
             h = d.channels[static_cast<std::size_t>(in_interface_)].sim;
             if (d.split) limit = std::min(limit, d.split);
         }
@@ -323,14 +361,23 @@ private:
 
     // One IN transfer: packets of the chip's size while full ones are ready;
     // a short packet ends it. With nothing to send, waits up to the latency
-    // timer for data before sending a status-only packet.
-    UsbResult BuildTransfer(std::vector<std::uint8_t>* transfer) {
+    // timer (in modelled time) for data before sending a status-only packet:
+    // each USB frame of real time moves the modelled clock one frame and
+    // polls the module; a wait of the host (PassTime) has moved the clock
+    // already, so the module is polled at once without moving it further.
+    // `passed` receives the latest of the host's waits whose time the
+    // transfer has seen.
+    UsbResult BuildTransfer(std::vector<std::uint8_t>* transfer, std::uint64_t* passed) {
         std::size_t packet;
         std::int64_t frame_ns;
         std::uint16_t latency_ms;
+        bool hold;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
-            const DeviceState& d = s_->devices[device_];
+            DeviceState& d = s_->devices[device_];
+            hold = d.status_only_left > 0;
+            if (hold) --d.status_only_left;
+            *passed = s_->time_passed;
             packet = d.layout.packet_size;
             frame_ns = d.high_speed() ? kHighSpeedFrameNs : kFullSpeedFrameNs;
             latency_ms = std::max<std::uint16_t>(
@@ -340,20 +387,28 @@ private:
         std::vector<std::uint8_t> data;
         transfer->clear();
         for (std::size_t p = 0; p < in_size_ / packet; ++p) {
-            if (const UsbResult r = TakeQueued(per_packet, &data); r != UsbResult::Ok) return r;
+            if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok) return r;
             if (data.empty() && p == 0) {
-                const auto deadline = Clock::now() + std::chrono::milliseconds(latency_ms);
+                // The latency timer runs on the modelled clock, whichever way it moves.
+                const std::int64_t deadline = ModelledNow() + std::int64_t{latency_ms} * 1000000;
                 const auto poll = std::chrono::nanoseconds(frame_ns);
-                while (data.empty() && Clock::now() < deadline) {
+                while (data.empty() && ModelledNow() < deadline) {
+                    // Nothing there after the host's latest wait.
+                    s_->CaughtUp(this, *passed);
+                    bool host_waited = false;
                     {
                         std::unique_lock<std::mutex> lock(s_->mutex);
-                        if (s_->changed.wait_for(lock, poll, [this] {
-                                return stop_ || s_->devices[device_].unplugged;
-                            }))
-                            return stop_ ? UsbResult::Ok : UsbResult::NoDevice;
+                        s_->changed.wait_for(lock, poll, [&] {
+                            return stop_ || s_->devices[device_].unplugged ||
+                                   s_->time_passed != *passed;
+                        });
+                        if (stop_) return UsbResult::Ok;
+                        if (s_->devices[device_].unplugged) return UsbResult::NoDevice;
+                        host_waited = s_->time_passed != *passed;
+                        *passed = s_->time_passed;
                     }
-                    qv::sim::CurrentBench().advance_ns(frame_ns);
-                    if (const UsbResult r = TakeQueued(per_packet, &data); r != UsbResult::Ok)
+                    if (!host_waited) qv::sim::CurrentBench().advance_ns(frame_ns);
+                    if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok)
                         return r;
                 }
             }
@@ -380,18 +435,28 @@ private:
                 DeviceState& d = s_->devices[device_];
                 r = d.unplugged ? UsbResult::NoDevice : d.fail_in.take();
             }
-            if (r == UsbResult::Ok) r = BuildTransfer(&transfer);
+            std::uint64_t passed = 0;
+            if (r == UsbResult::Ok) {
+                r = BuildTransfer(&transfer, &passed);
+            } else {
+                std::lock_guard<std::mutex> lock(s_->mutex);
+                passed = s_->time_passed;
+            }
             {
                 std::lock_guard<std::mutex> lock(s_->mutex);
                 if (stop_) break;  // cancelled transfers are not handed over
             }
             const bool again = r == UsbResult::Ok ? in_done_(r, transfer.data(), transfer.size())
                                                   : in_done_(r, nullptr, 0);
+            // Handed over: all the module had by the host's latest wait, unless
+            // the transfer was full (more may be waiting).
+            if (r != UsbResult::Ok || transfer.size() < in_size_) s_->CaughtUp(this, passed);
             if (!again || r == UsbResult::NoDevice) break;
             if (r != UsbResult::Ok) std::this_thread::sleep_for(kFailedTransferPause);
         }
         std::lock_guard<std::mutex> lock(s_->mutex);
         finished_ = true;
+        s_->caught_up.erase(this);
         s_->changed.notify_all();
     }
 
@@ -534,6 +599,23 @@ void SimUsbFace::FailControl(std::size_t device, int count, UsbResult result) {
 void SimUsbFace::StatusOnly(std::size_t device, bool on) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->devices.at(device).status_only = on;
+}
+
+void SimUsbFace::StatusOnlyFor(std::size_t device, int transfers) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->devices.at(device).status_only_left = transfers;
+}
+
+void SimUsbFace::PassTime(std::int64_t ns) {
+    qv::sim::CurrentBench().advance_ns(ns);
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    const std::uint64_t passed = ++shared_->time_passed;
+    shared_->changed.notify_all();
+    shared_->changed.wait_for(lock, kCatchUpLimit, [&] {
+        for (const auto& side : shared_->caught_up)
+            if (side.second < passed) return false;
+        return true;
+    });
 }
 
 void SimUsbFace::SplitReplies(std::size_t device, std::size_t bytes) {

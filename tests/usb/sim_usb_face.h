@@ -7,9 +7,18 @@
 // here), feeds bulk OUT data to the module's FT_Write, and returns bulk IN
 // packets of the chip's packet size, each starting with the two status bytes
 // 0x31 0x60 and carrying what the module has queued. When nothing is queued a
-// transfer waits for the latency timer (polling the module, and moving the
-// bench's modelled clock one USB frame per poll) and then comes back with a
-// status-only packet.
+// transfer waits for the latency timer, in modelled time (polling the module,
+// and moving the bench's modelled clock one USB frame per real frame), and
+// then comes back with a status-only packet.
+//
+// Time: while the host is busy, modelled time moves with real time, a frame
+// per poll of the receive side, as the bus would. A host that waits (a
+// session's sleep) passes modelled time at once with PassTime, which returns
+// only when every open channel's receive side has polled its module since and
+// handed over what it found: a wait of the host never ends before the answers
+// due in it have reached the driver. (Without that, a host that sleeps in
+// modelled time would race through its time limits while the answers are
+// still on their way in real time.)
 //
 // Faults for tests: unplugging, failing or stalled transfers, status-only
 // packets only, replies split across packets, devices that cannot be opened
@@ -67,6 +76,12 @@ public:
     // "BUS:ADDR" of a device.
     std::string Location(std::size_t device) const;
 
+    // The host waits `ns` of modelled time (a session's sleep): moves the
+    // bench's clock and returns once every running receive side has polled
+    // its module after that and handed over what was there (at most a few
+    // seconds of real time, should one be stuck).
+    void PassTime(std::int64_t ns);
+
     // ---- Faults (device: index into the devices given) ----
     // Pulls the device out, and its modules with it: every transfer fails
     // as NoDevice and enumeration no longer finds it.
@@ -77,6 +92,8 @@ public:
     void FailControl(std::size_t device, int count, UsbResult result);
     // IN packets carry no data (what the module queued stays there).
     void StatusOnly(std::size_t device, bool on);
+    // The next `transfers` IN transfers carry no data, whatever is waiting.
+    void StatusOnlyFor(std::size_t device, int transfers);
     // Each IN packet carries at most `bytes` data bytes (0: as many as fit).
     void SplitReplies(std::size_t device, std::size_t bytes);
     // Opening the device fails (enumeration cannot read its strings).
