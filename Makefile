@@ -54,8 +54,18 @@ package: build
 	cmake --build $(BUILD) --target package
 	@ls $(BUILD)/quorvane_*.deb
 
-# The command line, the simulated driver DLL and the tests cross-built for
-# 32-bit Windows with mingw-w64 and run under wine, headless.
-.PHONY: test-windows
+# The window, the command line, the simulated driver DLL and the tests
+# cross-built for 32-bit Windows with mingw-w64 and run under wine (the
+# window's tests on a virtual X display).
+BUILD_WINDOWS ?= build-windows
+.PHONY: test-windows package-windows
 test-windows:
-	JOBS=$(JOBS) scripts/test-windows.sh
+	BUILD_WINDOWS=$(BUILD_WINDOWS) JOBS=$(JOBS) scripts/test-windows.sh
+
+# The 32-bit Windows package: $(BUILD_WINDOWS)/quorvane-windows-i686.zip with
+# quorvane.exe, quorvane-cli.exe, README.md, LICENSE and the licence texts of
+# what the programs link in.
+package-windows:
+	scripts/install-deps.sh windows
+	cmake -S cmake/windows -B $(BUILD_WINDOWS)/i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw32.cmake
+	cmake --build $(BUILD_WINDOWS)/i686 -j $(JOBS) --target package-windows

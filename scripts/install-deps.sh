@@ -25,6 +25,10 @@ windows_packages=(
   # for machines that cannot run 32-bit programs: the same tests as 64-bit
   # Windows programs under 64-bit wine
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
+  # the Win32 window: its icon is made from the program's picture at build
+  # time; its tests run on a virtual X display (xvfb, above) with wine's own
+  # fonts (MS Sans Serif, whose metrics the layout tests read)
+  python3 fonts-wine
 )
 
 want_windows=no

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the device and engine libraries, the simulated driver as ftd2xx.dll,
-# quorvane-cli.exe and the tests for 32-bit Windows with Debian's mingw-w64
-# toolchain, and runs the tests under wine, headless.
+# the Win32 window quorvane.exe, quorvane-cli.exe and the tests for 32-bit
+# Windows with Debian's mingw-w64 toolchain, checks the package, and runs the
+# tests under wine: the window's on a virtual X display of this run's own
+# (Xvfb), never on the desktop's.
 #
 #   scripts/test-windows.sh          (make test-windows)
 #
 # Each build folder has a throw-away wine prefix of its own, set up once.
-# One wineserver lasts for the whole run and is shut down at the end.
+# One wineserver lasts for the whole run and is shut down at the end, and so
+# is the virtual display.
 #
 # Where this machine cannot run 32-bit programs at all (a kernel without
 # 32-bit support refuses them, and 32-bit wine with them), the 32-bit build
@@ -51,7 +54,36 @@ stop_wineserver() {
     running_prefix=
   fi
 }
-trap stop_wineserver EXIT
+
+# The window's tests need a display: a virtual one, started for this run on
+# a display number nobody uses, and named to the wine runner.
+display_pid=
+start_display() {
+  local number_file=$out/.virtual-display
+  mkdir -p "$out"
+  rm -f "$number_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" </dev/null >/dev/null 2>&1 &
+  display_pid=$!
+  local waited=0
+  while [ ! -s "$number_file" ]; do
+    if ! kill -0 "$display_pid" 2>/dev/null || [ $waited -ge 100 ]; then
+      say "the virtual display (Xvfb) did not start" >&2
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  export QV_WINE_DISPLAY=":$(tr -d '[:space:]' <"$number_file")"
+  say "virtual display $QV_WINE_DISPLAY for the window's tests"
+}
+stop_display() {
+  if [ -n "$display_pid" ]; then
+    kill "$display_pid" 2>/dev/null || true
+    wait "$display_pid" 2>/dev/null || true
+    display_pid=
+  fi
+}
+trap 'stop_wineserver; stop_display' EXIT
 
 # The Linux command line and simulated module, for the comparison below.
 build_linux_cli() {  # build folder
@@ -76,6 +108,14 @@ run_tests() {  # build folder
     wineserver -w
     touch "$ready"
   fi
+  local unmanaged=$prefix/.quorvane-windows-unmanaged
+  if [ ! -f "$unmanaged" ]; then
+    # No window manager runs on the virtual display: wine draws the frames
+    # itself instead of waiting for a manager on every window it hides.
+    quietly "$dir/wine-run" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+    wineserver -w
+    touch "$unmanaged"
+  fi
   wineserver -p
   running_prefix=$prefix
   # Starts wine's own background services with no pipe of ctest's open in
@@ -94,10 +134,14 @@ run_host_checks() {  # build folder
   ctest --test-dir "$1" --output-on-failure -L host
 }
 
+stage_start=$SECONDS
+start_display
 timed "the 32-bit Windows build" build "$out/i686" toolchain-mingw32.cmake
+timed "the 32-bit package" cmake --build "$out/i686" --target package-windows
 timed "the Linux command line for the comparison" build_linux_cli "$out/linux"
 if "$wine32_loader" --version >/dev/null 2>&1; then
   timed "the 32-bit Windows tests under wine" run_tests "$out/i686"
+  say "the Windows stage took $((SECONDS - stage_start)) s"
   exit 0
 fi
 
@@ -123,3 +167,4 @@ if [ ! -x "$wine64_loader" ]; then
 fi
 timed "the 64-bit Windows build" build "$out/x86_64" toolchain-mingw64.cmake
 timed "the 64-bit Windows tests under wine" run_tests "$out/x86_64"
+say "the Windows stage took $((SECONDS - stage_start)) s"

@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -25,7 +24,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 #include "dialogs.h"
@@ -52,8 +50,14 @@ constexpr int kStatusLineMinWidth = 24;
 constexpr int kStatusLineHeight = 20;
 
 const QString kFileMask = QString::fromLatin1(qv::front::kFileMask);
-const QString kStatusAtStart = QStringLiteral("      ");  // six blanks
-const QString kErrorBoxTitle = QStringLiteral("Error");
+const QString kStatusAtStart = QString::fromLatin1(qv::front::kStatusAtStart);
+const QString kErrorBoxTitle = QString::fromLatin1(qv::front::kErrorBoxTitle);
+
+// Texts from the engine and file names are in the local 8-bit encoding,
+// device descriptions are the driver's 8-bit (Latin-1) texts.
+QString FromLocal(const std::string& text) {
+    return QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
+}
 
 QFont FormFont(int pixels) {
     static const bool substituted = [] {
@@ -99,14 +103,16 @@ public:
     }
 };
 
-// The dropped data names exactly one local .rbf file (any letter case).
-QString DroppedRbfFile(const QMimeData* mime) {
+// The dropped files' names, in native form and encoded for the file system;
+// empty when anything dropped is not a local file.
+std::vector<std::string> DroppedFiles(const QMimeData* mime) {
     if (!mime || !mime->hasUrls()) return {};
-    const QList<QUrl> urls = mime->urls();
-    if (urls.size() != 1 || !urls.first().isLocalFile()) return {};
-    const QString path = urls.first().toLocalFile();
-    if (QFileInfo(path).suffix().compare("rbf", Qt::CaseInsensitive) != 0) return {};
-    return path;
+    std::vector<std::string> paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile()) return {};
+        paths.push_back(QFile::encodeName(QDir::toNativeSeparators(url.toLocalFile())).toStdString());
+    }
+    return paths;
 }
 
 }  // namespace
@@ -122,11 +128,10 @@ void DeviceComboBox::showPopup() {
 
 }  // namespace qv::ui
 
-TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent)
-    : QWidget(parent), m_driver(std::move(driver)), m_runOptions(runOptions) {
+TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent) : QWidget(parent) {
     InitUiResources();
     setObjectName("Form1");
-    setWindowTitle("Quorvane V1.0");
+    setWindowTitle(qv::front::kCaptionAtCreation);
     setWindowIcon(QIcon(":/quorvane/quorvane.png"));
     setFont(FormFont(kFontPixels));
     QPalette face = palette();
@@ -140,31 +145,14 @@ TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent)
 
     CreateControls();
 
+    qv::front::FormView& view = *this;
+    m_controller = std::make_unique<qv::front::FormController>(view, std::move(driver), runOptions);
     FormCreate();
 }
 
 TForm1::~TForm1() {
-    m_destroying.store(true);
-    // A run cannot be abandoned half way: wait for it (every wait inside a
-    // run has its own time limit), serving the box calls it may have queued.
-    while (m_runThread && !m_runThread->wait(QDeadlineTimer(20)))
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    delete m_runThread;
-    m_runThread = nullptr;
-}
-
-qv::ErrorReporter TForm1::BoxReporter() {
-    return [this](const std::string& message) {
-        if (m_destroying.load()) return;
-        const QString text = QString::fromLocal8Bit(message.data(), qsizetype(message.size()));
-        if (QThread::currentThread() == thread()) {
-            ShowError(text);
-        } else {
-            // The run waits on its thread until the box is closed.
-            QMetaObject::invokeMethod(
-                this, [this, text] { ShowError(text); }, Qt::BlockingQueuedConnection);
-        }
-    };
+    // A run cannot be abandoned half way: the controller waits for it.
+    m_controller.reset();
 }
 
 void TForm1::CreateControls() {
@@ -253,114 +241,64 @@ void TForm1::CreateControls() {
     Button1->setFocus(Qt::OtherFocusReason);
 }
 
-void TForm1::FormCreate() {
-    RefreshDeviceList();
-    setWindowTitle(QString("Quorvane V") + qv::ui::VersionText);
+void TForm1::FormCreate() { m_controller->FormCreate(); }
+
+void TForm1::ComboBox1DropDown() { m_controller->ComboBox1DropDown(); }
+
+void TForm1::RefreshDeviceList() { m_controller->RefreshDeviceList(); }
+
+void TForm1::Button1Click() { m_controller->Button1Click(); }
+
+void TForm1::Button2Click() { m_controller->Button2Click(); }
+
+void TForm1::Button3Click() { m_controller->Button3Click(); }
+
+// ---- the view ----
+
+void TForm1::SetStatus(const std::string& text, const std::string& tip) {
+    const QString shown = FromLocal(text);
+    Label4->setText(shown);
+    Label4->setToolTip(FromLocal(tip));
+    // The status line widens with its text, from its place.
+    const int width = std::max(kStatusLineMinWidth, Label4->fontMetrics().horizontalAdvance(shown));
+    Label4->resize(width, kStatusLineHeight);
 }
 
-void TForm1::ComboBox1DropDown() { RefreshDeviceList(); }
+void TForm1::SetCaption(const std::string& caption) { setWindowTitle(FromLocal(caption)); }
 
-void TForm1::RefreshDeviceList() {
-    // The device layer is not to be touched while a run owns it.
-    if (RunInProgress()) return;
-    DeviceNames.fill(std::string());
+void TForm1::ShowError(const std::string& message) {
+    qv::ui::MessageBox::critical(this, kErrorBoxTitle, FromLocal(message));
+}
+
+std::optional<std::string> TForm1::ChooseFile() {
+    const std::optional<QString> chosen = qv::ui::FileDialog::chooseFile(OpenDialog1);
+    if (!chosen) return std::nullopt;
+    return QFile::encodeName(QDir::toNativeSeparators(*chosen)).toStdString();
+}
+
+void TForm1::ClearDeviceList() {
     ComboBox1->clear();
     ComboBox1->clearEditText();
-    qv::Session session(m_driver);
-    session.reporter = BoxReporter();
-    qv::ListDeviceNames(session, DeviceNames);
-    for (const std::string& name : DeviceNames) {
-        if (name.empty()) break;
-        // Descriptions are 8-bit texts from the driver.
+}
+
+void TForm1::FillDeviceList(const std::vector<std::string>& names) {
+    for (const std::string& name : names)
         ComboBox1->addItem(QString::fromLatin1(name.data(), qsizetype(name.size())));
-    }
     // Adding items must not pick one: the device is chosen anew each time.
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->clearEditText();
 }
 
-void TForm1::Button1Click() {
-    if (RunInProgress()) return;
-    const QString device = ComboBox1->currentText();
-    if (device.isEmpty()) {
-        SetStatusLine(qv::front::kDeviceNameNotValid);
-        return;
-    }
-    const QString file = Edit1->text();
-    if (file == kFileMask) {
-        SetStatusLine(qv::front::kFileNameNotValid);
-        return;
-    }
-    // The description is 8-bit for the driver; the file name is encoded as
-    // the file system expects.
-    StartRun(RunKind::Program, device.toLatin1().toStdString(),
-             QFile::encodeName(file).toStdString());
-}
+std::string TForm1::DeviceText() const { return ComboBox1->currentText().toLatin1().toStdString(); }
 
-void TForm1::Button2Click() {
-    if (RunInProgress()) return;
-    StartRun(RunKind::Reset, ComboBox1->currentText().toLatin1().toStdString(), std::string());
-}
+std::string TForm1::FileText() const { return QFile::encodeName(Edit1->text()).toStdString(); }
 
-void TForm1::Button3Click() {
-    if (RunInProgress()) return;
-    if (const std::optional<QString> chosen = qv::ui::FileDialog::chooseFile(OpenDialog1))
-        Edit1->setText(QDir::toNativeSeparators(*chosen));
-}
-
-void TForm1::SetStatusLine(const QString& text) {
-    Label4->setText(text);
-    // The status line widens with its text, from its place.
-    const int width = std::max(kStatusLineMinWidth, Label4->fontMetrics().horizontalAdvance(text));
-    Label4->resize(width, kStatusLineHeight);
-}
-
-void TForm1::StartRun(RunKind kind, const std::string& device, const std::string& file) {
-    m_runKind = kind;
-    m_runResult.store(false);
-    m_focusBeforeRun = focusWidget();
-    SetRunControlsEnabled(false);
-    if (kind == RunKind::Program) {
-        ProgressBar1->setRange(0, 1);
-        ProgressBar1->setValue(0);
-        ProgressBar1->show();
-    }
-    m_runThread = QThread::create([this, kind, device, file] {
-        // The run's own session: its failures in boxes, its progress in the bar.
-        qv::Session session(m_driver);
-        session.reporter = BoxReporter();
-        session.progress = [this](std::uint64_t sent, std::uint64_t total) {
-            QMetaObject::invokeMethod(
-                this, [this, sent, total] { ShowProgress(sent, total); }, Qt::QueuedConnection);
-        };
-        const qv::RunResult result = kind == RunKind::Program
-                                         ? qv::ProgramDevice(session, device, file, m_runOptions)
-                                         : qv::ResetUserDesign(session, device);
-        m_runResult.store(result.passed());
-    });
-    m_runThread->setObjectName("QuorvaneRun");
-    connect(m_runThread, &QThread::finished, this, &TForm1::OnRunThreadFinished);
-    m_runThread->start();
-}
-
-void TForm1::OnRunThreadFinished() {
-    if (!m_runThread) return;
-    m_runThread->wait();
-    delete m_runThread;
-    m_runThread = nullptr;
-    if (m_destroying.load()) return;
-
-    const bool ok = m_runResult.load();
-    if (m_runKind == RunKind::Program)
-        SetStatusLine(ok ? qv::front::kProgrammedOk : qv::front::kProgrammingFail);
-    else
-        SetStatusLine(ok ? qv::front::kResetOk : qv::front::kResetFail);
-    SetRunControlsEnabled(true);
-    emit runFinished(ok);
-    if (m_closeAfterRun) close();
+void TForm1::SetFileText(const std::string& text) {
+    Edit1->setText(QFile::decodeName(QByteArray::fromStdString(text)));
 }
 
 void TForm1::SetRunControlsEnabled(bool enabled) {
+    if (!enabled) m_focusBeforeRun = focusWidget();
     Button1->setEnabled(enabled);
     Button2->setEnabled(enabled);
     Button3->setEnabled(enabled);
@@ -369,29 +307,28 @@ void TForm1::SetRunControlsEnabled(bool enabled) {
     if (enabled && m_focusBeforeRun) m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
 }
 
-void TForm1::ShowProgress(std::uint64_t sent, std::uint64_t total) {
-    // The bar counts in int; halve both until the size fits.
-    int shift = 0;
-    while ((total >> shift) > std::uint64_t(INT_MAX)) ++shift;
-    const int maximum = std::max(1, int(total >> shift));
+void TForm1::ShowProgress(int maximum, int value) {
     ProgressBar1->setRange(0, maximum);
-    ProgressBar1->setValue(std::min(maximum, int(sent >> shift)));
+    ProgressBar1->setValue(value);
+    ProgressBar1->show();
 }
 
-void TForm1::ShowError(const QString& message) {
-    if (m_destroying.load()) return;
-    qv::ui::MessageBox::critical(this, kErrorBoxTitle, message);
+void TForm1::CloseWindow() { close(); }
+
+void TForm1::RunFinished(bool passed) { emit runFinished(passed); }
+
+void TForm1::Post(std::function<void()> task) {
+    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
 }
+
+bool TForm1::OnGuiThread() const { return QThread::currentThread() == thread(); }
+
+// ---- events ----
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (RunInProgress()) {
-        // The run holds the module; the window closes once the run has
-        // closed it.
-        m_closeAfterRun = true;
-        event->ignore();
-        return;
-    }
-    event->accept();
+    // During a run the window closes once the run has closed the module.
+    if (m_controller->CloseRequested()) event->accept();
+    else event->ignore();
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -414,12 +351,9 @@ void TForm1::ApplyOuterSize() {
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-    if (!DroppedRbfFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+    if (qv::front::AcceptsDroppedFiles(DroppedFiles(event->mimeData()))) event->acceptProposedAction();
 }
 
 void TForm1::dropEvent(QDropEvent* event) {
-    const QString path = DroppedRbfFile(event->mimeData());
-    if (path.isEmpty()) return;
-    Edit1->setText(QDir::toNativeSeparators(path));
-    event->acceptProposedAction();
+    if (m_controller->FilesDropped(DroppedFiles(event->mimeData()))) event->acceptProposedAction();
 }

@@ -1,19 +1,22 @@
 // The program's only window: file name, module drop-down, Program and Reset,
-// and a one-line status. Runs go to the engine on a worker thread so the
-// window keeps repainting and shows the bytes sent; everything else happens
-// on the GUI thread.
+// and a one-line status. A thin view over the form controller (front/), which
+// decides what each click means, runs the engine on a worker thread and says
+// what to show; this class only draws it with Qt widgets.
 #pragma once
 
 #include <QComboBox>
 #include <QPointer>
 #include <QWidget>
 
-#include <atomic>
-#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "device_list.h"
 #include "driver_loader.h"
+#include "form_controller.h"
 #include "runs.h"
 
 class QFileDialog;
@@ -39,11 +42,11 @@ signals:
 };
 
 // The version shown in the caption after creation.
-inline constexpr const char* VersionText = "2.1";
+inline constexpr const char* VersionText = qv::front::VersionText;
 
 }  // namespace qv::ui
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private qv::front::FormView {
     Q_OBJECT
 public:
     // The window lists and drives modules through `driver`; runs go out as
@@ -54,7 +57,9 @@ public:
     ~TForm1() override;
 
     // True from the start of a Program or Reset run until its result is shown.
-    bool RunInProgress() const { return m_runThread != nullptr; }
+    bool RunInProgress() const { return m_controller->RunInProgress(); }
+    // What the form does; the handlers below call it.
+    qv::front::FormController& Controller() { return *m_controller; }
 
     // The controls, as laid out at 96 dpi.
     QFrame* Panel1;
@@ -71,7 +76,7 @@ public:
     QProgressBar* ProgressBar1;
 
     // The buffer that the device list fills.
-    qv::DeviceNameList DeviceNames;
+    const qv::DeviceNameList& DeviceNames() const { return m_controller->DeviceNames(); }
 
 public slots:
     void FormCreate();
@@ -93,30 +98,29 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    enum class RunKind { Program, Reset };
-
     void CreateControls();
-    void SetStatusLine(const QString& text);
-    void StartRun(RunKind kind, const std::string& device, const std::string& file);
-    void OnRunThreadFinished();
-    void SetRunControlsEnabled(bool enabled);
-    void ShowProgress(std::uint64_t sent, std::uint64_t total);
-    void ShowError(const QString& message);
-    // A reporter that shows each message in an error box, from the GUI thread
-    // at once or from a run's thread, which then waits until the box is closed.
-    qv::ErrorReporter BoxReporter();
     void ApplyOuterSize();
 
-    QThread* m_runThread = nullptr;
+    // ---- the view of the form controller ----
+    void SetStatus(const std::string& text, const std::string& tip) override;
+    void SetCaption(const std::string& caption) override;
+    void ShowError(const std::string& message) override;
+    std::optional<std::string> ChooseFile() override;
+    void ClearDeviceList() override;
+    void FillDeviceList(const std::vector<std::string>& names) override;
+    std::string DeviceText() const override;
+    std::string FileText() const override;
+    void SetFileText(const std::string& text) override;
+    void SetRunControlsEnabled(bool enabled) override;
+    void ShowProgress(int maximum, int value) override;
+    void CloseWindow() override;
+    void RunFinished(bool passed) override;
+    void Post(std::function<void()> task) override;
+    bool OnGuiThread() const override;
+
     // Where the keyboard focus was when the run started; disabling the
     // buttons moves it away.
     QPointer<QWidget> m_focusBeforeRun;
-    RunKind m_runKind = RunKind::Program;
-    std::atomic<bool> m_runResult{false};
-    bool m_closeAfterRun = false;
-    // Set when the window is being destroyed: boxes are no longer shown.
-    std::atomic<bool> m_destroying{false};
     bool m_outerSizeApplied = false;
-    qv::Driver m_driver;
-    qv::RunOptions m_runOptions;
+    std::unique_ptr<qv::front::FormController> m_controller;
 };

@@ -1,0 +1,169 @@
+// The window's form, without a toolkit: what each handler of Form1 does, the
+// run on a worker thread with its own session, progress, error boxes that the
+// run waits for, closing during a run, and the status line with its tooltip.
+// A window (the Qt one in ui/, the Win32 one in win32/) implements FormView
+// and only draws what the controller tells it; its handlers call the
+// controller's handlers of the same names.
+//
+// Texts cross the view interface as the engine takes them: device
+// descriptions as the driver's 8-bit texts, file names in the narrow encoding
+// the engine opens files with. Each view converts to and from what it shows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_list.h"
+#include "driver_loader.h"
+#include "runs.h"
+#include "session.h"
+
+namespace qv::front {
+
+// The caption while the form is being created, and after FormCreate
+// kCaptionPrefix followed by VersionText.
+inline constexpr const char* kCaptionAtCreation = "Quorvane V1.0";
+inline constexpr const char* kCaptionPrefix = "Quorvane V";
+inline constexpr const char* VersionText = "2.1";
+// The status line's text until the first result: six blanks.
+inline constexpr const char* kStatusAtStart = "      ";
+// The title of the error boxes of driver and file failures.
+inline constexpr const char* kErrorBoxTitle = "Error";
+// The title of the box that tells, once at start, that the driver is missing.
+inline constexpr const char* kStartBoxTitle = "Quorvane";
+
+// What a window must do for the form. Post and OnGuiThread are called from
+// any thread; everything else only on the GUI thread, from the controller's
+// handlers or from tasks it posted.
+class FormView {
+public:
+    virtual ~FormView() = default;
+
+    // The status line's text, and its tooltip (empty: none).
+    virtual void SetStatus(const std::string& text, const std::string& tip) = 0;
+    virtual void SetCaption(const std::string& caption) = 0;
+    // A modal error box with one OK button; returns when it has been closed.
+    virtual void ShowError(const std::string& message) = 0;
+    // Asks for a file to load: its name, or nothing when the person cancels.
+    virtual std::optional<std::string> ChooseFile() = 0;
+
+    // Removes every item of the device list and its text.
+    virtual void ClearDeviceList() = 0;
+    // Adds the names as the list's items, in this order; afterwards no item
+    // is picked and the device text is empty.
+    virtual void FillDeviceList(const std::vector<std::string>& names) = 0;
+    virtual std::string DeviceText() const = 0;
+
+    virtual std::string FileText() const = 0;
+    virtual void SetFileText(const std::string& text) = 0;
+
+    // Program, Reset, Browse and the device list, all at once.
+    virtual void SetRunControlsEnabled(bool enabled) = 0;
+    // The progress bar: shown from the first call on, filled to value of
+    // maximum (0 <= value <= maximum, maximum >= 1).
+    virtual void ShowProgress(int maximum, int value) = 0;
+
+    // Closes the window (asked for during a run, done once the run is over).
+    virtual void CloseWindow() = 0;
+    // A run's result has been shown and the controls are enabled again.
+    virtual void RunFinished(bool passed) { (void)passed; }
+
+    // Runs the task on the GUI thread, later, in the order posted. Tasks
+    // posted after the window is gone may be dropped.
+    virtual void Post(std::function<void()> task) = 0;
+    virtual bool OnGuiThread() const = 0;
+};
+
+// A progress bar's range and value for `sent` of `total` bytes: both halved
+// until the total fits an int.
+struct ProgressSteps {
+    int maximum = 1;
+    int value = 0;
+};
+ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total);
+
+// One dropped file that ends in .rbf (any letter case): it may fill the file
+// box. Anything else (other files, several files) is refused.
+bool AcceptsDroppedFiles(const std::vector<std::string>& paths);
+
+// The status tooltip's lines: the file warning before a run, the note after
+// it; either may be empty.
+std::string StatusTip(const std::string& fileWarning, const std::string& afterRunNote);
+
+class FormController {
+public:
+    // The view must outlive the controller. Runs go out as `runOptions` say.
+    FormController(FormView& view, Driver driver, RunOptions runOptions = RunOptions());
+    // Waits for a run in progress to end (every wait inside a run has its own
+    // time limit); error boxes it would still show are left out.
+    ~FormController();
+    FormController(const FormController&) = delete;
+    FormController& operator=(const FormController&) = delete;
+
+    // ---- Form1's handlers (GUI thread) ----
+    // The device list, then the caption with the version.
+    void FormCreate();
+    // The list is read afresh each time it opens.
+    void ComboBox1DropDown();
+    // Lists the attached modules (the first 20, in the driver's order) from a
+    // session of its own; not while a run owns the device layer.
+    void RefreshDeviceList();
+    // Program: an empty device text and the untouched file mask are refused
+    // with their status texts; otherwise the run starts on a worker thread.
+    void Button1Click();
+    // Reset: the device text as it is (an empty one reaches the run, which
+    // fails).
+    void Button2Click();
+    // Browse: the chosen file's name replaces the file text; cancel changes
+    // nothing.
+    void Button3Click();
+
+    // Files dropped on the window: one .rbf fills the file text. True when
+    // taken.
+    bool FilesDropped(const std::vector<std::string>& paths);
+    // The window is asked to close: true when it may close now; during a run
+    // false, and the window is closed (CloseWindow) once the run is over.
+    bool CloseRequested();
+
+    // True from the start of a Program or Reset run until its result is shown.
+    bool RunInProgress() const { return m_running.load(); }
+    // The buffer that the device list fills.
+    const DeviceNameList& DeviceNames() const { return m_deviceNames; }
+    const std::string& StatusText() const { return m_statusText; }
+    const std::string& StatusTipText() const { return m_statusTip; }
+
+    // Shows each message in an error box: at once on the GUI thread; from
+    // another thread the box is posted and the caller waits until it has
+    // been closed.
+    ErrorReporter BoxReporter();
+
+private:
+    enum class RunKind { Program, Reset };
+    struct Shared;
+
+    void SetStatus(const std::string& text, const std::string& tip);
+    void StartRun(RunKind kind, const std::string& device, const std::string& file,
+                  const std::string& fileWarning);
+    void OnRunFinished(const RunResult& result);
+
+    FormView& m_view;
+    Driver m_driver;
+    RunOptions m_runOptions;
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_runThread;
+    std::atomic<bool> m_running{false};
+    RunKind m_runKind = RunKind::Program;
+    std::string m_fileWarning;
+    bool m_closeAfterRun = false;
+    DeviceNameList m_deviceNames;
+    std::string m_statusText = kStatusAtStart;
+    std::string m_statusTip;
+};
+
+}  // namespace qv::front

@@ -1,0 +1,170 @@
+#include "window_options.h"
+
+#include "simulated_driver.h"
+
+namespace qv::front {
+
+namespace {
+
+constexpr const char* kStreamedHelp =
+    "Program streams the file in large writes, collecting CONF_DONE and nSTATUS as they come "
+    "(faster); without it, each 512-byte block waits for two pin reads.";
+
+struct Option {
+    const char* name;
+    const char* valueName;  // null: takes no value
+    const char* help;
+};
+
+}  // namespace
+
+std::string WindowHelpText() {
+    const Option options[] = {
+        {"simulate[=BENCH]", nullptr, kSimulateHelp},
+        {"driver", "PATH", kDriverHelp},
+        {"streamed", nullptr, kStreamedHelp},
+        {"clock", "MHZ", kClockHelp},
+        {"help", nullptr, "Shows this help."},
+        {"version", nullptr, "Shows the version."},
+    };
+    std::string text =
+        "Usage: quorvane [options]\n"
+        "Loads a raw FPGA configuration bitstream (.rbf) into the FPGA on a USB module.\n"
+        "\nOptions:\n";
+    for (const Option& o : options) {
+        text += std::string("  --") + o.name;
+        if (o.valueName) text += std::string(" ") + o.valueName;
+        text += std::string("\n      ") + o.help + "\n";
+    }
+    return text;
+}
+
+std::string WindowVersionText() { return std::string("quorvane ") + QUORVANE_VERSION + "\n"; }
+
+WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments) {
+    WindowCommandLine result;
+    auto fail = [&result](const std::string& text) {
+        result.outcome = WindowCommandLine::Outcome::Error;
+        result.text = text;
+        return result;
+    };
+
+    int simulateCount = 0, driverCount = 0;
+    bool help = false, version = false, streamed = false;
+    std::string bench, driverValue, clockValue, stray;
+    bool benchGiven = false, clockGiven = false;
+
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            if (stray.empty()) stray = arg;
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg[1] != '-') {
+            // Short options: -h, -? and -v.
+            const std::string letters = arg.substr(1);
+            for (const char c : letters) {
+                if (c == 'h' || c == '?') help = true;
+                else if (c == 'v') version = true;
+                else return fail(std::string("Unknown option '") + c + "'.");
+            }
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const bool hasValue = eq != std::string::npos;
+        const std::string inlineValue = hasValue ? arg.substr(eq + 1) : std::string();
+        // The value of an option that needs one: after '=' or the next argument.
+        auto value = [&](std::string* out) {
+            if (hasValue) {
+                *out = inlineValue;
+                return true;
+            }
+            if (i + 1 >= arguments.size()) return false;
+            *out = arguments[++i];
+            return true;
+        };
+
+        if (name == "simulate") {
+            ++simulateCount;
+            if (hasValue) {
+                bench = inlineValue;
+                benchGiven = true;
+            }
+        } else if (name == "driver") {
+            ++driverCount;
+            if (!value(&driverValue)) return fail("Missing value after '--driver'.");
+        } else if (name == "clock") {
+            clockGiven = true;
+            if (!value(&clockValue)) return fail("Missing value after '--clock'.");
+        } else if (name == "streamed" || name == "help" || name == "version") {
+            if (hasValue) return fail("Unexpected value after '--" + name + "'.");
+            if (name == "streamed") streamed = true;
+            if (name == "help") help = true;
+            if (name == "version") version = true;
+        } else {
+            return fail("Unknown option '" + name + "'.");
+        }
+    }
+
+    if (help) {
+        result.outcome = WindowCommandLine::Outcome::ShowHelp;
+        result.text = WindowHelpText();
+        return result;
+    }
+    if (version) {
+        result.outcome = WindowCommandLine::Outcome::ShowVersion;
+        result.text = WindowVersionText();
+        return result;
+    }
+    if (!stray.empty()) return fail("Unexpected argument '" + stray + "'.");
+    if (simulateCount > 0 && driverCount > 0)
+        return fail("--simulate and --driver cannot be used together.");
+    if (simulateCount > 1 || driverCount > 1)
+        return fail("--simulate and --driver may be given once each.");
+
+    WindowStartOptions& options = result.options;
+    if (streamed) options.run.policy = StreamPolicy::Streamed;
+    if (clockGiven) {
+        // The same check, with the same text, as the command line's.
+        if (std::string problem = CheckClockValue(clockValue, &options.run.dclkHz); !problem.empty())
+            return fail(problem);
+    }
+    if (simulateCount == 1) {
+        options.driver.source = DriverSource::Simulated;
+        if (benchGiven) {
+            if (std::string problem = CheckBenchValue(bench); !problem.empty()) return fail(problem);
+            options.driver.bench = bench;
+        }
+    } else if (driverCount == 1) {
+        if (std::string problem = CheckDriverValue(driverValue); !problem.empty()) return fail(problem);
+        options.driver = DriverOption(driverValue);
+    }
+    return result;
+}
+
+std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) {
+    std::string error;
+    bool benchProblem = false;
+    if (LoadChosenDriver(options.driver, driver, &error, &benchProblem)) return {};
+
+    if (benchProblem)
+        return "The bench cannot be used, so no simulated module is attached.\n\n" + error;
+    std::string library = options.driver.path;
+    if (options.driver.source == DriverSource::Vendor) library = DefaultDriverLibraryName();
+    if (options.driver.source == DriverSource::Usb) library = kUsbDriverName;
+    if (options.driver.source == DriverSource::Simulated) library = sim::SimulatedDriverPath();
+    std::string message = "The driver library " + library +
+                          " could not be loaded, so no module can be listed or programmed.\n\n" +
+                          error;
+    if (options.driver.source == DriverSource::Vendor)
+        message += "\n\nInstall the driver, or start with --simulate to use the simulated module.";
+    return message;
+}
+
+}  // namespace qv::front

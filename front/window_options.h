@@ -1,0 +1,48 @@
+// The windows' start options, read the same way by the Qt window and the
+// Win32 window: --simulate[=BENCH], --driver PATH, --streamed, --clock MHZ,
+// --help and --version, with front's checks and texts, and the loading of the
+// driver they choose with the one message a window shows when it fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver_loader.h"
+#include "front.h"
+#include "runs.h"
+
+namespace qv::front {
+
+struct WindowStartOptions {
+    // The driver library of the platform (the default), the simulated module
+    // beside the program, or a driver library named by its path.
+    DriverChoice driver;
+    // How Program sends the file: the exact run unless --streamed; DCLK from
+    // --clock (MHz).
+    RunOptions run;
+};
+
+struct WindowCommandLine {
+    enum class Outcome { Run, ShowHelp, ShowVersion, Error };
+    Outcome outcome = Outcome::Run;
+    WindowStartOptions options;
+    std::string text;  // the help, the version line, or the error
+};
+
+// arguments[0] is the program's name; paths are in the narrow encoding the
+// programs open files with. Options may be given as --name VALUE or
+// --name=VALUE; "--" ends them. A wrong option, a missing or unexpected
+// value, a stray argument, --simulate with --driver, either given twice and
+// a value that front's checks refuse are errors with one line of text.
+WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments);
+
+// The help text (several lines, ending in a newline).
+std::string WindowHelpText();
+// "quorvane 2.1\n"
+std::string WindowVersionText();
+
+// Loads the driver the options choose into `driver`. Empty on success, else
+// the message for the person at the window, and `driver` is left as it was.
+std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver);
+
+}  // namespace qv::front

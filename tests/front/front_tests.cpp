@@ -1,0 +1,695 @@
+// The form controller with a recording view, against the in-process simulated
+// module: the handlers' paths, runs on the worker thread with progress, error
+// boxes that the run waits for, closing and destroying during a run, the
+// status line's tooltip; and the windows' start options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_loader.h"
+#include "form_controller.h"
+#include "front.h"
+#include "sim.h"
+#include "window_options.h"
+
+namespace fs = std::filesystem;
+using qv::front::FormController;
+
+namespace {
+
+constexpr auto kRunTimeout = std::chrono::seconds(30);
+const std::string kModuleA = "Quorvane Sim A";
+
+// A view that records what the controller tells it. The test's thread is the
+// GUI thread: posted tasks wait in a queue until the test pumps them.
+class RecordingView : public qv::front::FormView {
+public:
+    // What is shown.
+    std::string status = qv::front::kStatusAtStart;
+    std::string tip;
+    std::string caption = qv::front::kCaptionAtCreation;
+    std::vector<std::string> items;
+    std::string deviceText;
+    std::string fileText = qv::front::kFileMask;
+    bool controlsEnabled = true;
+    bool progressShown = false;
+    int progressMaximum = 0, progressValue = 0;
+    std::vector<int> progressValues;
+    bool closed = false;
+    int runsFinished = 0;
+
+    // Dialogs: every box text; a hook called while a box is open; the next
+    // file the file dialog yields (nothing: cancel).
+    std::vector<std::string> boxes;
+    std::function<void(const std::string&)> onBox;
+    std::optional<std::string> nextFile;
+    int fileDialogs = 0;
+
+    // Calls that came on a thread other than the GUI thread (Post and
+    // OnGuiThread excepted).
+    mutable int offThreadCalls = 0;
+    // The caption when the list was filled.
+    std::string captionAtFill;
+
+    void SetStatus(const std::string& text, const std::string& t) override {
+        Check();
+        status = text;
+        tip = t;
+    }
+    void SetCaption(const std::string& c) override {
+        Check();
+        caption = c;
+    }
+    void ShowError(const std::string& message) override {
+        Check();
+        boxes.push_back(message);
+        if (onBox) onBox(message);
+    }
+    std::optional<std::string> ChooseFile() override {
+        Check();
+        ++fileDialogs;
+        return nextFile;
+    }
+    void ClearDeviceList() override {
+        Check();
+        items.clear();
+        deviceText.clear();
+    }
+    void FillDeviceList(const std::vector<std::string>& names) override {
+        Check();
+        items = names;
+        deviceText.clear();
+        captionAtFill = caption;
+    }
+    std::string DeviceText() const override {
+        Check();
+        return deviceText;
+    }
+    std::string FileText() const override {
+        Check();
+        return fileText;
+    }
+    void SetFileText(const std::string& text) override {
+        Check();
+        fileText = text;
+    }
+    void SetRunControlsEnabled(bool enabled) override {
+        Check();
+        controlsEnabled = enabled;
+    }
+    void ShowProgress(int maximum, int value) override {
+        Check();
+        progressShown = true;
+        progressMaximum = maximum;
+        progressValue = value;
+        progressValues.push_back(value);
+    }
+    void CloseWindow() override {
+        Check();
+        closed = true;
+    }
+    void RunFinished(bool) override {
+        Check();
+        ++runsFinished;
+    }
+    void Post(std::function<void()> task) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        posted_.notify_all();
+    }
+    bool OnGuiThread() const override { return std::this_thread::get_id() == gui_; }
+
+    // Runs posted tasks until `done` holds; false when the time ran out.
+    bool PumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+        while (!done()) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!posted_.wait_until(lock, deadline, [this] { return !tasks_.empty(); }))
+                    return done();
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+        return true;
+    }
+    // Runs the tasks posted so far.
+    void PumpPending() {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) task();
+    }
+
+private:
+    void Check() const {
+        if (!OnGuiThread()) ++offThreadCalls;
+    }
+
+    const std::thread::id gui_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t bytes = 3000) {
+    qv::sim::ModuleConfig module;
+    module.description = description;
+    module.fpga.clear();
+    module.config_bits = bytes * 8;
+    return module;
+}
+
+class FormTest : public ::testing::Test {
+protected:
+    RecordingView view;
+    std::unique_ptr<FormController> form;
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("quorvane-front-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir);
+        // Time the run spends waiting passes on the simulated module too (as
+        // the driver library has it), so a busy machine cannot make a reply
+        // late by the module's clock.
+        qv::sim::SetHostIdleAdvancesTime(true);
+    }
+    void TearDown() override {
+        form.reset();
+        qv::sim::SetHostIdleAdvancesTime(false);
+        qv::sim::InstallBench(qv::sim::BenchConfig{});
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        EXPECT_EQ(view.offThreadCalls, 0) << "the view was called off the GUI thread";
+    }
+
+    void Attach(const std::vector<qv::sim::ModuleConfig>& modules) {
+        qv::sim::BenchConfig bench;
+        bench.modules = modules;
+        qv::sim::InstallBench(bench);
+    }
+
+    // The form over the attached modules, created as a window creates it.
+    void Open(qv::RunOptions options = qv::RunOptions()) {
+        form = std::make_unique<FormController>(
+            view, qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), options);
+        form->FormCreate();
+    }
+
+    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
+
+    // A file of `bytes` bytes that starts like a raw bitstream.
+    std::string RawFile(const std::string& name, std::uint64_t bytes) {
+        const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes);
+        return WriteFile(name, std::string(data.begin(), data.end()));
+    }
+    std::string WriteFile(const std::string& name, const std::string& content) {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    // Presses a button and serves the GUI thread until the run's result is shown.
+    void Press(void (FormController::*handler)()) {
+        (form.get()->*handler)();
+        ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); })) << "the run did not end";
+    }
+    void Program(const std::string& device, const std::string& file) {
+        view.deviceText = device;
+        view.fileText = file;
+        Press(&FormController::Button1Click);
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+struct ProgramCase {
+    const char* name;
+    std::string device;
+    std::string file;  // "@good": a bitstream of the FPGA's size
+    std::string status;
+    bool runs;
+};
+
+class ProgramPaths : public FormTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(ProgramPaths, StatusAndWhetherTheModuleIsTouched) {
+    const ProgramCase& c = GetParam();
+    Attach({SmallModule(kModuleA)});
+    Open();
+    Module().clear_trace();
+    view.deviceText = c.device;
+    view.fileText = c.file == "@good" ? RawFile("design.rbf", 3000) : c.file;
+    form->Button1Click();
+    EXPECT_EQ(form->RunInProgress(), c.runs);
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.tip, "");
+    EXPECT_EQ(Module().counters().calls.count("FT_OpenEx") > 0, c.runs);
+    EXPECT_EQ(view.runsFinished, c.runs ? 1 : 0);
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_TRUE(view.controlsEnabled);
+    EXPECT_FALSE(Module().is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Button1Click, ProgramPaths,
+    ::testing::Values(ProgramCase{"NoDevice", "", "@good", "Device Name Not Valid", false},
+                      ProgramCase{"UntouchedMask", kModuleA, "*.RBF", "File Name Not Valid", false},
+                      ProgramCase{"Run", kModuleA, "@good", "Programmed OK", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormTest, ProgramShowsProgressUpToTheFileSizeWhileTheControlsWait) {
+    constexpr int kBytes = 5000;  // ten blocks
+    Attach({SmallModule(kModuleA, kBytes)});
+    Open();
+    view.deviceText = kModuleA;
+    view.fileText = RawFile("design.rbf", kBytes);
+    form->Button1Click();
+    EXPECT_TRUE(form->RunInProgress());
+    EXPECT_FALSE(view.controlsEnabled);
+    EXPECT_TRUE(view.progressShown);
+    EXPECT_EQ(view.status, qv::front::kStatusAtStart);  // until the result
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_EQ(view.progressMaximum, kBytes);
+    EXPECT_EQ(view.progressValue, kBytes);
+    EXPECT_GE(view.progressValues.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(view.progressValues.begin(), view.progressValues.end()));
+    EXPECT_TRUE(view.controlsEnabled);
+    EXPECT_EQ(Module().fpga().bits_received(), std::uint64_t(kBytes) * 8);
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(FormTest, ProgramTakesTheStartOptionsRunOptions) {
+    Attach({SmallModule(kModuleA, 20000)});
+    qv::RunOptions options;
+    options.policy = qv::StreamPolicy::Streamed;
+    Open(options);
+    Program(kModuleA, RawFile("design.rbf", 20000));
+    EXPECT_EQ(view.status, "Programmed OK");
+    // Far fewer writes than the 40 blocks: the streamed run.
+    int dataWrites = 0;
+    for (const auto& write : Module().writes()) dataWrites += !write.empty() && write[0] == 0x19;
+    EXPECT_LE(dataWrites, 2);
+}
+
+struct ResetCase {
+    const char* name;
+    std::string device;
+    std::string status;
+};
+
+class ResetPaths : public FormTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetPaths, DeviceTextGoesToTheRunAsItIs) {
+    const ResetCase& c = GetParam();
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.configured = true;
+    Attach({module});
+    Open();
+    view.deviceText = c.device;
+    view.tip = "stale";
+    Press(&FormController::Button2Click);
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.tip, "");
+    // The empty description reaches the run, which finds no module by it.
+    EXPECT_EQ(Module().fpga().design_resets() > 0, c.status == "Reset OK");
+    EXPECT_EQ(view.runsFinished, 1);
+    EXPECT_FALSE(Module().is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(Button2Click, ResetPaths,
+                         ::testing::Values(ResetCase{"ConfiguredDesign", kModuleA, "Reset OK"},
+                                           ResetCase{"EmptyDeviceText", "", "Reset FAIL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormTest, FormCreateListsTheModulesThenSetsTheCaption) {
+    Attach({SmallModule("One"), SmallModule("Two")});
+    Open();
+    EXPECT_EQ(view.items, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(view.captionAtFill, "Quorvane V1.0");
+    EXPECT_EQ(view.caption, "Quorvane V2.1");
+    EXPECT_EQ(view.deviceText, "");  // nothing picked
+    EXPECT_EQ(view.status, "      ");
+}
+
+TEST_F(FormTest, EveryDropDownReadsTheListAfresh) {
+    Attach({SmallModule("One")});
+    Open();
+    view.deviceText = "typed";
+    Attach({SmallModule("One"), SmallModule("Two"), SmallModule("Three")});
+    form->ComboBox1DropDown();
+    EXPECT_EQ(view.items, (std::vector<std::string>{"One", "Two", "Three"}));
+    EXPECT_EQ(view.deviceText, "");
+    Attach({});
+    form->ComboBox1DropDown();
+    EXPECT_TRUE(view.items.empty());
+    EXPECT_EQ(form->DeviceNames()[0], "");
+}
+
+TEST_F(FormTest, ListShowsTwentyOfTwentyFiveInTheDriversOrder) {
+    std::vector<qv::sim::ModuleConfig> modules;
+    std::vector<std::string> expected;
+    for (int i = 25; i >= 1; --i) {  // the driver's order is not alphabetical
+        const std::string name = "Module " + std::to_string(i);
+        modules.push_back(SmallModule(name));
+        if (expected.size() < 20) expected.push_back(name);
+    }
+    Attach(modules);
+    Open();
+    form->ComboBox1DropDown();
+    EXPECT_EQ(view.items, expected);
+    EXPECT_EQ(form->DeviceNames().back(), expected.back());
+}
+
+TEST_F(FormTest, ListFailureShowsItsBoxAndLeavesTheListEmpty) {
+    qv::sim::ModuleConfig module = SmallModule("One");
+    module.faults.count_fails = true;
+    Attach({module});
+    Open();
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_TRUE(view.items.empty());
+}
+
+// A module whose queue queries fail after the open: the box is shown on the
+// GUI thread while the run waits with the module open, and the run goes on
+// once it is closed. Neither a second run nor a list refresh starts meanwhile.
+TEST_F(FormTest, FaultyModulesBoxIsAnsweredThenProgrammingFails) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.queue_status_fails_from_call = 2;
+    Attach({module});
+    Open();
+    struct Seen {
+        bool running = false, moduleOpen = false, controlsEnabled = true;
+        std::string status;
+        std::size_t items = 0;
+    } seen;
+    bool first = true;
+    view.onBox = [&](const std::string&) {
+        if (!first) return;
+        first = false;
+        seen.running = form->RunInProgress();
+        seen.moduleOpen = Module().is_open();
+        seen.controlsEnabled = view.controlsEnabled;
+        seen.status = view.status;
+        view.items.clear();
+        form->Button1Click();
+        form->Button2Click();
+        form->RefreshDeviceList();
+        seen.items = view.items.size();
+    };
+    const auto opensBefore = Module().counters().calls["FT_OpenEx"];
+    Program(kModuleA, RawFile("design.rbf", 3000));
+
+    ASSERT_FALSE(view.boxes.empty());
+    EXPECT_EQ(view.boxes.front().rfind("FT_GetQueueStatus", 0), 0u) << view.boxes.front();
+    EXPECT_TRUE(seen.running);
+    EXPECT_TRUE(seen.moduleOpen);
+    EXPECT_FALSE(seen.controlsEnabled);
+    EXPECT_EQ(seen.status, "      ");
+    EXPECT_EQ(seen.items, 0u);  // the list was not touched
+    EXPECT_EQ(view.status, "Programming FAIL");
+    EXPECT_EQ(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_TRUE(view.controlsEnabled);
+}
+
+TEST_F(FormTest, MissingFileShowsABoxNamingIt) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    const std::string missing = (dir / "missing.rbf").string();
+    Program(kModuleA, missing);
+    EXPECT_EQ(view.status, "Programming FAIL");
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_NE(view.boxes.front().find(missing), std::string::npos) << view.boxes.front();
+    EXPECT_EQ(view.tip, "");
+    EXPECT_FALSE(Module().is_open());
+}
+
+TEST_F(FormTest, ClosingDuringARunClosesTheWindowOnceTheModuleIsClosed) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.queue_status_fails_from_call = 2;
+    Attach({module});
+    Open();
+    bool mayCloseAtOnce = true;
+    bool closedWhileRunning = false;
+    view.onBox = [&](const std::string&) {
+        if (!mayCloseAtOnce) return;
+        mayCloseAtOnce = form->CloseRequested();
+        closedWhileRunning = view.closed;
+    };
+    Program(kModuleA, RawFile("design.rbf", 3000));
+    EXPECT_FALSE(mayCloseAtOnce);
+    EXPECT_FALSE(closedWhileRunning);
+    EXPECT_TRUE(view.closed);
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_EQ(view.status, "Programming FAIL");
+    EXPECT_TRUE(form->CloseRequested());  // no run: at once
+}
+
+// The controller goes away while the run waits for a box nobody will show:
+// it must neither hang nor leave the module open, and the tasks still queued
+// do nothing.
+TEST_F(FormTest, DestroyingDuringARunFinishesTheRun) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.queue_status_fails_from_call = 2;
+    Attach({module});
+    Open();
+    view.deviceText = kModuleA;
+    view.fileText = RawFile("design.rbf", 3000);
+    form->Button1Click();
+    ASSERT_TRUE(form->RunInProgress());
+    form.reset();
+    EXPECT_FALSE(Module().is_open());
+    view.PumpPending();
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_EQ(view.runsFinished, 0);
+}
+
+TEST_F(FormTest, TooltipWarnsOfATextFileAndTheStatusStaysAsItWas) {
+    Attach({SmallModule(kModuleA, 3000)});
+    Open();
+    std::string text;
+    while (text.size() < 3000) text += "This is a plain text line, not a bitstream.\n";
+    text.resize(3000);
+    const std::string file = WriteFile("notes.rbf", text);
+    view.deviceText = kModuleA;
+    view.fileText = file;
+    form->Button1Click();
+    // Before the run: the warning, and the status text untouched.
+    EXPECT_EQ(view.status, "      ");
+    EXPECT_NE(view.tip.find("does not look like a raw bitstream"), std::string::npos) << view.tip;
+    EXPECT_NE(view.tip.find("notes.rbf"), std::string::npos) << view.tip;
+    const std::string warning = view.tip;
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+    // The file is sent as it is; the warning stays with the result.
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_EQ(view.tip, warning);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(FormTest, TooltipNotesAFileLongerThanThePart) {
+    Attach({SmallModule(kModuleA, 3000)});
+    Open();
+    Program(kModuleA, RawFile("design.rbf", 10000));
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_EQ(view.tip.rfind("CONF_DONE rose after ", 0), 0u) << view.tip;
+    EXPECT_NE(view.tip.find("of 10,000 bytes"), std::string::npos) << view.tip;
+
+    // The next run with a fitting file clears it.
+    Program(kModuleA, RawFile("fits.rbf", 3000));
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_EQ(view.tip, "");
+}
+
+TEST(StatusTipTest, WarningAndNoteOnLinesOfTheirOwn) {
+    EXPECT_EQ(qv::front::StatusTip("", ""), "");
+    EXPECT_EQ(qv::front::StatusTip("w", ""), "w");
+    EXPECT_EQ(qv::front::StatusTip("", "n"), "n");
+    EXPECT_EQ(qv::front::StatusTip("w", "n"), "w\nn");
+}
+
+struct BrowseCase {
+    const char* name;
+    std::optional<std::string> chosen;
+    std::string fileText;
+};
+
+class BrowsePaths : public FormTest, public ::testing::WithParamInterface<BrowseCase> {};
+
+TEST_P(BrowsePaths, ChosenFileReplacesTheTextCancelKeepsIt) {
+    Open();
+    view.fileText = "keep/this.rbf";
+    view.nextFile = GetParam().chosen;
+    form->Button3Click();
+    EXPECT_EQ(view.fileDialogs, 1);
+    EXPECT_EQ(view.fileText, GetParam().fileText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Button3Click, BrowsePaths,
+                         ::testing::Values(BrowseCase{"Cancel", std::nullopt, "keep/this.rbf"},
+                                           BrowseCase{"Chosen", std::string("/data/design.rbf"),
+                                                      "/data/design.rbf"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DropTest, OneRbfFileInAnyCaseIsTaken) {
+    using qv::front::AcceptsDroppedFiles;
+    EXPECT_TRUE(AcceptsDroppedFiles({"/data/design.rbf"}));
+    EXPECT_TRUE(AcceptsDroppedFiles({"C:\\data\\Design.RBF"}));
+    EXPECT_TRUE(AcceptsDroppedFiles({"mixed.Rbf"}));
+    EXPECT_FALSE(AcceptsDroppedFiles({"/data/notes.txt"}));
+    EXPECT_FALSE(AcceptsDroppedFiles({"/data/design.rbf.txt"}));
+    EXPECT_FALSE(AcceptsDroppedFiles({"/data.rbf/design"}));
+    EXPECT_FALSE(AcceptsDroppedFiles({"/data/a.rbf", "/data/b.rbf"}));
+    EXPECT_FALSE(AcceptsDroppedFiles({}));
+}
+
+TEST_F(FormTest, DroppedFileFillsTheFileText) {
+    Open();
+    EXPECT_FALSE(form->FilesDropped({"/data/notes.txt"}));
+    EXPECT_EQ(view.fileText, "*.RBF");
+    EXPECT_TRUE(form->FilesDropped({"/data/Design.RBF"}));
+    EXPECT_EQ(view.fileText, "/data/Design.RBF");
+}
+
+TEST(ProgressTest, ScaledToFitAnInt) {
+    using qv::front::ScaleProgress;
+    struct Case {
+        std::uint64_t sent, total;
+        int maximum, value;
+    } cases[] = {
+        {0, 0, 1, 0},                                   // an empty file still has a range
+        {512, 5000, 5000, 512},
+        {6000, 5000, 5000, 5000},                       // never past the end
+        {std::uint64_t(INT_MAX), std::uint64_t(INT_MAX), INT_MAX, INT_MAX},
+        {std::uint64_t(1) << 32, std::uint64_t(1) << 33, 1 << 30, 1 << 29},
+    };
+    for (const Case& c : cases) {
+        const auto steps = ScaleProgress(c.sent, c.total);
+        EXPECT_EQ(steps.maximum, c.maximum) << c.sent << " of " << c.total;
+        EXPECT_EQ(steps.value, c.value) << c.sent << " of " << c.total;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The windows' start options.
+
+using Outcome = qv::front::WindowCommandLine::Outcome;
+using Source = qv::front::DriverSource;
+
+struct OptionsCase {
+    const char* name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    Source source = Source::Vendor;
+    std::string value = {};  // the bench or the driver's path
+};
+
+class WindowOptions : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(WindowOptions, Parsed) {
+    const OptionsCase& c = GetParam();
+    std::vector<std::string> args = {"quorvane"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto parsed = qv::front::ParseWindowCommandLine(args);
+    ASSERT_EQ(parsed.outcome, c.outcome) << parsed.text;
+    if (c.outcome != Outcome::Run) {
+        EXPECT_FALSE(parsed.text.empty());
+        return;
+    }
+    EXPECT_EQ(parsed.options.driver.source, c.source);
+    EXPECT_EQ(c.source == Source::Path ? parsed.options.driver.path : parsed.options.driver.bench,
+              c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, WindowOptions,
+    ::testing::Values(
+        OptionsCase{"Nothing", {}, Outcome::Run},
+        OptionsCase{"Simulate", {"--simulate"}, Outcome::Run, Source::Simulated},
+        OptionsCase{"SimulateWithBench", {"--simulate=bench.json"}, Outcome::Run, Source::Simulated,
+                    "bench.json"},
+        OptionsCase{"DriverByPath", {"--driver", "/opt/lib.so"}, Outcome::Run, Source::Path, "/opt/lib.so"},
+        OptionsCase{"DriverWithEquals", {"--driver=C:\\x\\ftd2xx.dll"}, Outcome::Run, Source::Path,
+                    "C:\\x\\ftd2xx.dll"},
+        OptionsCase{"BuiltInUsbDriver", {"--driver", "usb"}, Outcome::Run, Source::Usb},
+        OptionsCase{"Help", {"--help"}, Outcome::ShowHelp},
+        OptionsCase{"ShortHelp", {"-h"}, Outcome::ShowHelp},
+        OptionsCase{"Version", {"--version"}, Outcome::ShowVersion},
+        OptionsCase{"HelpWinsOverAStrayArgument", {"x.rbf", "--help"}, Outcome::ShowHelp},
+        OptionsCase{"SimulateAndDriver", {"--simulate", "--driver", "x.so"}, Outcome::Error},
+        OptionsCase{"SimulateTwice", {"--simulate", "--simulate=b.json"}, Outcome::Error},
+        OptionsCase{"EmptyBench", {"--simulate="}, Outcome::Error},
+        OptionsCase{"EmptyDriver", {"--driver="}, Outcome::Error},
+        OptionsCase{"DriverWithoutPath", {"--driver"}, Outcome::Error},
+        OptionsCase{"UnknownOption", {"--frobnicate"}, Outcome::Error},
+        OptionsCase{"UnknownShortOption", {"-x"}, Outcome::Error},
+        OptionsCase{"ValueForAFlag", {"--streamed=yes"}, Outcome::Error},
+        OptionsCase{"StrayArgument", {"design.rbf"}, Outcome::Error},
+        OptionsCase{"ArgumentAfterTheEnd", {"--", "--simulate"}, Outcome::Error},
+        OptionsCase{"ClockTooFast", {"--clock", "31"}, Outcome::Error},
+        OptionsCase{"ClockNotANumber", {"--clock=fast"}, Outcome::Error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
+    const auto plain = qv::front::ParseWindowCommandLine({"quorvane"});
+    EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Exact);
+    EXPECT_EQ(plain.options.run.dclkHz, 6000000u);
+    const auto fast =
+        qv::front::ParseWindowCommandLine({"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
+    ASSERT_EQ(fast.outcome, Outcome::Run) << fast.text;
+    EXPECT_EQ(fast.options.run.policy, qv::StreamPolicy::Streamed);
+    EXPECT_EQ(fast.options.run.dclkHz, 12500000u);
+
+    // The clock's text is front's own, as the command line gives it.
+    std::uint32_t hz = 0;
+    EXPECT_EQ(qv::front::ParseWindowCommandLine({"quorvane", "--clock", "31"}).text,
+              qv::front::CheckClockValue("31", &hz));
+
+    const std::string help = qv::front::WindowHelpText();
+    for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--help", "--version"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_EQ(qv::front::WindowVersionText(), "quorvane 2.1\n");
+}
+
+TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {
+    qv::front::WindowStartOptions options;
+    options.driver.source = Source::Path;
+    options.driver.path = (fs::temp_directory_path() / "no-such-driver-library").string();
+    qv::Driver driver;
+    const std::string message = qv::front::LoadWindowDriver(options, &driver);
+    EXPECT_NE(message.find("could not be loaded"), std::string::npos) << message;
+    EXPECT_NE(message.find(options.driver.path), std::string::npos) << message;
+    EXPECT_FALSE(driver.ready());
+
+    options.driver.source = Source::Simulated;
+    options.driver.bench = (fs::temp_directory_path() / "no-such-bench.json").string();
+    const std::string bench = qv::front::LoadWindowDriver(options, &driver);
+    EXPECT_EQ(bench.rfind("The bench cannot be used", 0), 0u) << bench;
+    EXPECT_NE(bench.find(options.driver.bench), std::string::npos) << bench;
+}
+
+}  // namespace

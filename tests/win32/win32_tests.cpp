@@ -1,0 +1,708 @@
+// The Win32 window, created in this process and driven by messages as a
+// person's clicks would drive it: every control's place, text and font read
+// back through the Win32 API, the caption, focus and tab order, runs against
+// the simulated module (the ftd2xx.dll beside this program, and in-process),
+// real message boxes and the real open-file dialog answered from a timer,
+// dropped files, closing during a run, the layout at another DPI, file names
+// beyond the ANSI code page, the start options, and the program itself
+// started as a process.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dialogs.h"
+#include "form1.h"
+#include "form_controller.h"
+#include "sim.h"
+#include "start.h"
+#include "text.h"
+#include "window_options.h"
+
+namespace fs = std::filesystem;
+using qv::win32::MessageBoxes;
+using qv::win32::OpenFileDialog;
+using qv::win32::TForm1;
+
+namespace {
+
+constexpr DWORD kRunTimeoutMs = 60000;
+const std::string kModuleA = "Quorvane Sim A";
+
+std::wstring Text(HWND window) {
+    wchar_t buffer[1024] = {};
+    GetWindowTextW(window, buffer, 1024);
+    return buffer;
+}
+
+std::wstring ClassOf(HWND window) {
+    wchar_t buffer[256] = {};
+    GetClassNameW(window, buffer, 256);
+    return buffer;
+}
+
+// A control's rectangle in its parent's client area.
+RECT RectInParent(HWND control) {
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+struct Box {
+    int left, top, width, height;
+    bool operator==(const Box& o) const {
+        return left == o.left && top == o.top && width == o.width && height == o.height;
+    }
+};
+Box BoxOf(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+    return out << b.left << "," << b.top << " " << b.width << "x" << b.height;
+}
+
+LOGFONTW FontOf(HWND window) {
+    LOGFONTW font{};
+    HFONT handle = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
+    if (handle) GetObjectW(handle, sizeof font, &font);
+    return font;
+}
+
+// Serves this thread's messages until `done` holds; false on time-out.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = kRunTimeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (done()) return true;
+        if (GetTickCount64() > deadline) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+void PumpFor(DWORD ms) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    PumpUntil([&] { return GetTickCount64() >= until; }, ms + 1000);
+}
+
+// Answers every dialog box of this thread as it appears (message boxes with
+// OK, the open-file dialog with Cancel) from a thread timer, which the
+// boxes' own message loops serve too. `onBox` sees each box while it is open.
+class BoxAnswerer {
+public:
+    struct Seen {
+        std::wstring title, text;
+        HWND owner;
+    };
+    std::function<void(const Seen&)> onBox;
+    std::vector<Seen> answered;
+
+    BoxAnswerer() {
+        current_ = this;
+        timer_ = SetTimer(nullptr, 0, 20, &BoxAnswerer::Tick);
+    }
+    ~BoxAnswerer() {
+        KillTimer(nullptr, timer_);
+        current_ = nullptr;
+    }
+
+private:
+    static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+        if (current_) EnumThreadWindows(GetCurrentThreadId(), &BoxAnswerer::Each, 0);
+    }
+    static BOOL CALLBACK Each(HWND window, LPARAM) {
+        BoxAnswerer* self = current_;
+        if (!self || ClassOf(window) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+        if (!self->handled_.insert(window).second) return TRUE;
+        Seen seen{Text(window), Text(GetDlgItem(window, 0xFFFF)), GetWindow(window, GW_OWNER)};
+        self->answered.push_back(seen);
+        if (self->onBox) self->onBox(seen);
+        // A message box has only OK here; the file dialog is cancelled.
+        PostMessageW(window, WM_COMMAND, seen.title == L"Open" ? IDCANCEL : IDOK, 0);
+        return TRUE;
+    }
+
+    static BoxAnswerer* current_;
+    UINT_PTR timer_ = 0;
+    std::set<HWND> handled_;
+};
+BoxAnswerer* BoxAnswerer::current_ = nullptr;
+
+qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t bytes = 3000) {
+    qv::sim::ModuleConfig module;
+    module.description = description;
+    module.fpga.clear();
+    module.config_bits = bytes * 8;
+    return module;
+}
+
+class Win32FormTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<BoxAnswerer> answerer;
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("quorvane-win32-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir);
+        answerer = std::make_unique<BoxAnswerer>();
+        MessageBoxes::SetRecording(true);
+        MessageBoxes::ClearRecordedTexts();
+        // Time the run spends waiting passes on the simulated module too (as
+        // the driver library has it), so a busy machine cannot make a reply
+        // late by the module's clock.
+        qv::sim::SetHostIdleAdvancesTime(true);
+    }
+    void TearDown() override {
+        form.reset();
+        answerer.reset();
+        MessageBoxes::ClearNextAnswers();
+        MessageBoxes::SetRecording(false);
+        qv::sim::SetHostIdleAdvancesTime(false);
+        qv::sim::InstallBench(qv::sim::BenchConfig{});
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void Attach(const std::vector<qv::sim::ModuleConfig>& modules) {
+        qv::sim::BenchConfig bench;
+        bench.modules = modules;
+        qv::sim::InstallBench(bench);
+    }
+    qv::Driver InProcessDriver() {
+        return qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
+    }
+    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
+
+    // Creates the form, shows it and makes it the active window.
+    void Open(qv::Driver driver) {
+        form = std::make_unique<TForm1>(GetModuleHandleW(nullptr), std::move(driver));
+        ASSERT_NE(form->Handle(), nullptr);
+        ShowWindow(form->Handle(), SW_SHOW);
+        SetForegroundWindow(form->Handle());
+        SetActiveWindow(form->Handle());
+        PumpFor(50);
+    }
+    void Open() { Open(InProcessDriver()); }
+
+    std::string RawFile(const std::string& name, std::uint64_t bytes) {
+        const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes);
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                     std::streamsize(data.size()));
+        return path.string();
+    }
+
+    // Types the device and the file, as a person would.
+    void Prepare(const std::string& device, const std::string& file) {
+        SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(device).c_str());
+        SetWindowTextW(form->Edit1, qv::win32::FromAnsi(file).c_str());
+    }
+    // Clicks a button and serves the window until the run's result is shown.
+    bool ClickAndWait(HWND button) {
+        SendMessageW(button, BM_CLICK, 0, 0);
+        return PumpUntil([this] { return !form->RunInProgress(); });
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Layout
+
+struct ControlCase {
+    const char* name;
+    int id;
+    bool inPanel;
+    Box box;
+    const wchar_t* cls;
+    const wchar_t* text;
+    int fontHeight;
+};
+
+class ControlLayout : public Win32FormTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlLayout, PlaceTextAndFontAt96Dpi) {
+    const ControlCase& c = GetParam();
+    Open();
+    ASSERT_EQ(form->Dpi(), 96u) << "the layout's numbers are for 96 dpi";
+    HWND panel = GetDlgItem(form->Handle(), IDC_PANEL1);
+    HWND control = c.inPanel ? GetDlgItem(panel, c.id) : GetDlgItem(form->Handle(), c.id);
+    ASSERT_NE(control, nullptr) << c.name;
+    EXPECT_EQ(GetDlgCtrlID(control), c.id);
+    EXPECT_EQ(GetParent(control), c.inPanel ? panel : form->Handle());
+    EXPECT_EQ(BoxOf(RectInParent(control)), c.box);
+    EXPECT_EQ(ClassOf(control), c.cls);
+    EXPECT_EQ(Text(control), c.text);
+    const LOGFONTW font = FontOf(control);
+    EXPECT_EQ(font.lfHeight, c.fontHeight);
+    EXPECT_STREQ(font.lfFaceName, L"MS Sans Serif");
+    // A label's text fits its box (a wider font standing in is condensed).
+    if (c.cls == std::wstring(L"Static") && c.id != IDC_LABEL4) {
+        HDC dc = GetDC(control);
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, c.text, int(wcslen(c.text)), &extent);
+        ReleaseDC(control, dc);
+        EXPECT_LE(extent.cx, c.box.width) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Form1, ControlLayout,
+    ::testing::Values(
+        ControlCase{"Panel1", IDC_PANEL1, false, {8, 8, 281, 193}, L"TPanel", L"", -11},
+        ControlCase{"Label1", IDC_LABEL1, true, {16, 8, 97, 13}, L"Static", L"File name for loading", -11},
+        ControlCase{"Edit1", IDC_EDIT1, true, {16, 24, 121, 21}, L"Edit", L"*.RBF", -11},
+        ControlCase{"Button3", IDC_BUTTON3, true, {152, 22, 75, 25}, L"Button", L"Browse", -11},
+        ControlCase{"Label2", IDC_LABEL2, true, {16, 56, 65, 13}, L"Static", L"Device Name", -11},
+        ControlCase{"ComboBox1", IDC_COMBOBOX1, true, {16, 72, 121, 21}, L"ComboBox", L"", -11},
+        ControlCase{"Button1", IDC_BUTTON1, true, {16, 104, 75, 25}, L"Button", L"Program", -11},
+        ControlCase{"Button2", IDC_BUTTON2, true, {104, 104, 75, 25}, L"Button", L"Reset", -11},
+        ControlCase{"Label3", IDC_LABEL3, true, {16, 144, 55, 20}, L"Static", L"Status :", -16},
+        ControlCase{"Label4", IDC_LABEL4, true, {76, 144, 24, 20}, L"Static", L"      ", -16},
+        ControlCase{"ProgressBar1", IDC_PROGRESSBAR1, true, {16, 172, 249, 13}, PROGRESS_CLASSW, L"", -11}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Win32FormTest, FormFrameCaptionAndLook) {
+    std::wstring captionAtCreation;
+    TForm1::beforeFormCreate = [&](TForm1& f) { captionAtCreation = Text(f.Handle()); };
+    Open();
+    TForm1::beforeFormCreate = nullptr;
+    EXPECT_EQ(captionAtCreation, L"Quorvane V1.0");
+    EXPECT_EQ(Text(form->Handle()), L"Quorvane V2.1");
+    EXPECT_EQ(ClassOf(form->Handle()), L"TForm1");
+
+    RECT outer;
+    GetWindowRect(form->Handle(), &outer);
+    EXPECT_EQ(outer.right - outer.left, 302);
+    EXPECT_EQ(outer.bottom - outer.top, 234);
+    const LONG_PTR style = GetWindowLongPtrW(form->Handle(), GWL_STYLE);
+    for (LONG_PTR bit : {WS_THICKFRAME, WS_SYSMENU, WS_MINIMIZEBOX, WS_MAXIMIZEBOX, WS_CAPTION})
+        EXPECT_EQ(style & bit, bit);
+    EXPECT_EQ(GetClassLongPtrW(form->Handle(), GCLP_HBRBACKGROUND), LONG_PTR(COLOR_BTNFACE + 1));
+    // The program's own icon, from this program's resources.
+    EXPECT_NE(FindResourceW(nullptr, MAKEINTRESOURCEW(IDI_QUORVANE), MAKEINTRESOURCEW(14)), nullptr);
+    HICON own = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_QUORVANE));
+    EXPECT_NE(own, nullptr);
+    EXPECT_NE(GetClassLongPtrW(form->Handle(), GCLP_HICON), 0);
+
+    // The panel's controls take part in the dialog keys; the drop-down is
+    // editable with 13-pixel items; the bar waits for the first Program.
+    EXPECT_TRUE(GetWindowLongPtrW(form->Panel1, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
+    EXPECT_EQ(GetWindowLongPtrW(form->ComboBox1, GWL_STYLE) & 3, CBS_DROPDOWN);
+    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 13);
+    EXPECT_FALSE(IsWindowVisible(form->ProgressBar1));
+    EXPECT_TRUE(IsWindowVisible(form->Label4));
+}
+
+TEST_F(Win32FormTest, FocusStartsOnProgramAndFollowsTheTabOrder) {
+    Open();
+    ASSERT_TRUE(PumpUntil([this] { return GetActiveWindow() == form->Handle(); }, 5000));
+    EXPECT_EQ(GetFocus(), form->Button1);
+    const HWND order[] = {form->Edit1, form->Button2, form->Button3, form->ComboBox1, form->Button1};
+    HWND at = form->Button1;
+    for (HWND expected : order) {
+        at = GetNextDlgTabItem(form->Handle(), at, FALSE);
+        EXPECT_EQ(at, expected) << "after " << GetDlgCtrlID(at);
+    }
+}
+
+// The layout follows the window's DPI: at 144 dpi everything is half as
+// large again, fonts included.
+TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
+    Open();
+    RECT outer;
+    GetWindowRect(form->Handle(), &outer);
+    RECT suggested = {outer.left, outer.top, outer.left + 453, outer.top + 351};
+    SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(form->Dpi(), 144u);
+    EXPECT_EQ(BoxOf(RectInParent(form->Panel1)), (Box{12, 12, 422, 290}));
+    EXPECT_EQ(BoxOf(RectInParent(form->Button1)), (Box{24, 156, 113, 38}));
+    EXPECT_EQ(BoxOf(RectInParent(form->Edit1)), (Box{24, 36, 182, 32}));
+    // The drop-down's field is as high as its text needs, at least the
+    // scaled height.
+    const Box combo = BoxOf(RectInParent(form->ComboBox1));
+    EXPECT_EQ(combo.left, 24);
+    EXPECT_EQ(combo.top, 108);
+    EXPECT_EQ(combo.width, 182);
+    EXPECT_GE(combo.height, 32);
+    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 20);
+    EXPECT_EQ(FontOf(form->Button1).lfHeight, -17);
+    EXPECT_EQ(FontOf(form->Label3).lfHeight, -24);
+    GetWindowRect(form->Handle(), &outer);
+    EXPECT_EQ(BoxOf(outer).width, 453);
+    EXPECT_EQ(BoxOf(outer).height, 351);
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+// Against the simulated module as a driver library: the ftd2xx.dll beside
+// this program, loaded as --simulate=BENCH loads it.
+TEST_F(Win32FormTest, ProgramThroughTheSimulatedDriverLibraryEndsProgrammedOk) {
+    const fs::path bench = dir / "bench.json";
+    std::ofstream(bench) << R"({"modules": [{"description": "Bench Module", "config_bits": 40000}]})";
+    qv::front::WindowStartOptions options;
+    options.driver.source = qv::front::DriverSource::Simulated;
+    options.driver.bench = bench.string();
+    qv::Driver driver;
+    const std::string problem = qv::front::LoadWindowDriver(options, &driver);
+    ASSERT_EQ(problem, "");
+    Open(driver);
+    ASSERT_EQ(SendMessageW(form->ComboBox1, CB_GETCOUNT, 0, 0), 1);
+    SendMessageW(form->ComboBox1, CB_SETCURSEL, 0, 0);
+    EXPECT_EQ(Text(form->ComboBox1), L"Bench Module");
+    SetWindowTextW(form->Edit1, qv::win32::FromAnsi(RawFile("design.rbf", 5000)).c_str());
+
+    SendMessageW(form->Button1, BM_CLICK, 0, 0);
+    EXPECT_TRUE(form->RunInProgress());
+    EXPECT_FALSE(IsWindowEnabled(form->Button1));
+    EXPECT_FALSE(IsWindowEnabled(form->ComboBox1));
+    EXPECT_TRUE(IsWindowVisible(form->ProgressBar1));
+    ASSERT_TRUE(PumpUntil([this] { return !form->RunInProgress(); }));
+
+    EXPECT_EQ(Text(form->Label4), L"Programmed OK");
+    EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0), 5000);
+    EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 5000);
+    for (HWND control : {form->Button1, form->Button2, form->Button3, form->ComboBox1})
+        EXPECT_TRUE(IsWindowEnabled(control));
+    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+    // The status line widened from its place to show its text.
+    const Box status = BoxOf(RectInParent(form->Label4));
+    EXPECT_EQ(status.left, 76);
+    EXPECT_EQ(status.top, 144);
+    EXPECT_EQ(status.height, 20);
+    HDC dc = GetDC(form->Label4);
+    SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(form->Label4, WM_GETFONT, 0, 0)));
+    SIZE extent;
+    GetTextExtentPoint32W(dc, L"Programmed OK", 13, &extent);
+    ReleaseDC(form->Label4, dc);
+    EXPECT_GE(status.width, extent.cx);
+    EXPECT_EQ(GetFocus(), form->Button1);  // back where it was
+}
+
+struct ClickCase {
+    const char* name;
+    std::string device;
+    std::string file;  // "@good": a bitstream of the FPGA's size
+    int button;
+    std::wstring status;
+};
+
+class Clicks : public Win32FormTest, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(Clicks, StatusAfterTheClick) {
+    const ClickCase& c = GetParam();
+    Attach({SmallModule(kModuleA)});
+    Open();
+    Prepare(c.device, c.file == "@good" ? RawFile("design.rbf", 3000) : c.file);
+    ASSERT_TRUE(ClickAndWait(GetDlgItem(form->Panel1, c.button)));
+    EXPECT_EQ(Text(form->Label4), c.status);
+    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+    EXPECT_FALSE(Module().is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, Clicks,
+    ::testing::Values(ClickCase{"NoDevice", "", "@good", IDC_BUTTON1, L"Device Name Not Valid"},
+                      ClickCase{"UntouchedMask", kModuleA, "*.RBF", IDC_BUTTON1, L"File Name Not Valid"},
+                      ClickCase{"Program", kModuleA, "@good", IDC_BUTTON1, L"Programmed OK"},
+                      ClickCase{"ResetUnconfigured", kModuleA, "", IDC_BUTTON2, L"Reset FAIL"},
+                      ClickCase{"ResetWithoutDevice", "", "", IDC_BUTTON2, L"Reset FAIL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A module whose queue queries fail after the open: the message box is
+// shown, owned by the form, while the run waits with the module open and the
+// controls disabled; once it is answered the run goes on and fails.
+TEST_F(Win32FormTest, FaultyModulesMessageBoxIsShownAndAnswered) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.queue_status_fails_from_call = 2;
+    Attach({module});
+    Open();
+    Prepare(kModuleA, RawFile("design.rbf", 3000));
+    struct {
+        bool running = false, moduleOpen = false, buttonEnabled = true;
+        std::wstring status;
+    } seen;
+    answerer->onBox = [&](const BoxAnswerer::Seen&) {
+        if (answerer->answered.size() != 1) return;
+        seen.running = form->RunInProgress();
+        seen.moduleOpen = Module().is_open();
+        seen.buttonEnabled = IsWindowEnabled(form->Button1);
+        seen.status = Text(form->Label4);
+    };
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+
+    ASSERT_FALSE(answerer->answered.empty());
+    const BoxAnswerer::Seen& box = answerer->answered.front();
+    EXPECT_EQ(box.title, L"Error");
+    EXPECT_EQ(box.text.rfind(L"FT_GetQueueStatus", 0), 0u);
+    EXPECT_EQ(box.owner, form->Handle());
+    EXPECT_TRUE(seen.running);
+    EXPECT_TRUE(seen.moduleOpen);
+    EXPECT_FALSE(seen.buttonEnabled);
+    EXPECT_EQ(seen.status, L"      ");
+    EXPECT_EQ(Text(form->Label4), L"Programming FAIL");
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_TRUE(IsWindowEnabled(form->Button1));
+}
+
+TEST_F(Win32FormTest, ClosingDuringARunWaitsForTheModuleToClose) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.queue_status_fails_from_call = 2;
+    Attach({module});
+    Open();
+    Prepare(kModuleA, RawFile("design.rbf", 3000));
+    HWND window = form->Handle();
+    bool stillThere = false;
+    answerer->onBox = [&](const BoxAnswerer::Seen&) {
+        if (answerer->answered.size() != 1) return;
+        SendMessageW(window, WM_CLOSE, 0, 0);
+        stillThere = IsWindow(window) && form->RunInProgress();
+    };
+    SendMessageW(form->Button1, BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !IsWindow(window); }));
+    EXPECT_TRUE(stillThere);
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_EQ(form->Controller().StatusText(), "Programming FAIL");
+}
+
+TEST_F(Win32FormTest, DropDownShowsTwentyOfTwentyFiveInTheDriversOrder) {
+    Attach({SmallModule("Only")});
+    Open();
+    std::vector<qv::sim::ModuleConfig> modules;
+    std::vector<std::wstring> expected;
+    for (int i = 25; i >= 1; --i) {  // the driver's order is not alphabetical
+        const std::string name = "Module " + std::to_string(i);
+        modules.push_back(SmallModule(name));
+        if (expected.size() < 20) expected.push_back(qv::win32::FromLatin1(name));
+    }
+    Attach(modules);
+    SetWindowTextW(form->ComboBox1, L"typed");
+    SendMessageW(form->ComboBox1, CB_SHOWDROPDOWN, TRUE, 0);
+    std::vector<std::wstring> items;
+    for (LRESULT i = 0; i < SendMessageW(form->ComboBox1, CB_GETCOUNT, 0, 0); ++i) {
+        wchar_t item[64] = {};
+        SendMessageW(form->ComboBox1, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(item));
+        items.push_back(item);
+    }
+    SendMessageW(form->ComboBox1, CB_SHOWDROPDOWN, FALSE, 0);
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(Text(form->ComboBox1), L"");  // opening clears the text
+}
+
+TEST_F(Win32FormTest, StatusTooltipWarnsOfATextFile) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    std::string text;
+    while (text.size() < 3000) text += "Plain text, not a bitstream.\r\n";
+    text.resize(3000);
+    const fs::path file = dir / "notes.rbf";
+    std::ofstream(file, std::ios::binary) << text;
+    Prepare(kModuleA, file.string());
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+    EXPECT_EQ(Text(form->Label4), L"Programmed OK");
+    for (const std::wstring& box : MessageBoxes::RecordedTexts()) ADD_FAILURE() << qv::win32::ToAnsi(box);
+    const std::wstring tip = form->StatusTip();
+    EXPECT_NE(tip.find(L"does not look like a raw bitstream"), std::wstring::npos) << tip.size();
+    EXPECT_NE(tip.find(L"notes.rbf"), std::wstring::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Browse and drop
+
+TEST_F(Win32FormTest, BrowseThenCancelLeavesTheFileName) {
+    Open();
+    SetWindowTextW(form->Edit1, L"keep.rbf");
+    SendMessageW(form->Button3, BM_CLICK, 0, 0);  // the real dialog, cancelled from the timer
+    ASSERT_EQ(answerer->answered.size(), 1u);
+    EXPECT_EQ(answerer->answered.front().title, L"Open");
+    EXPECT_EQ(answerer->answered.front().owner, form->Handle());
+    EXPECT_EQ(Text(form->Edit1), L"keep.rbf");
+}
+
+TEST_F(Win32FormTest, BrowsedFileBeyondTheCodePageIsShownAsNamedAndFound) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    // A name the ANSI code page cannot spell: the box shows it as it is, the
+    // engine gets a name it can open.
+    const fs::path raw = RawFile("design.rbf", 3000);
+    const fs::path unicode = dir / L"d\u00e9sign-\u4e2d\u6587.rbf";
+    fs::rename(raw, unicode);
+    OpenFileDialog::SetNextFileName(unicode.wstring());
+    SendMessageW(form->Button3, BM_CLICK, 0, 0);
+    EXPECT_EQ(Text(form->Edit1), unicode.wstring());
+    SetWindowTextW(form->ComboBox1, L"Quorvane Sim A");
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+    EXPECT_EQ(Text(form->Label4), L"Programmed OK");
+    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+}
+
+// WM_DROPFILES as the shell sends it: a DROPFILES block with wide names.
+HDROP MakeDrop(const std::vector<std::wstring>& files) {
+    std::size_t chars = 1;
+    for (const auto& f : files) chars += f.size() + 1;
+    HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+    auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = TRUE;
+    auto* names = reinterpret_cast<wchar_t*>(reinterpret_cast<char*>(drop) + sizeof(DROPFILES));
+    for (const auto& f : files) {
+        std::memcpy(names, f.c_str(), (f.size() + 1) * sizeof(wchar_t));
+        names += f.size() + 1;
+    }
+    *names = L'\0';
+    GlobalUnlock(memory);
+    return static_cast<HDROP>(memory);
+}
+
+TEST_F(Win32FormTest, DroppedRbfFileFillsTheFileBox) {
+    Open();
+    EXPECT_TRUE(GetWindowLongPtrW(form->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+    struct {
+        std::vector<std::wstring> files;
+        std::wstring shown;
+    } cases[] = {
+        {{L"C:\\data\\notes.txt"}, L"*.RBF"},
+        {{L"C:\\data\\a.rbf", L"C:\\data\\b.rbf"}, L"*.RBF"},
+        {{L"C:\\data\\Design.RBF"}, L"C:\\data\\Design.RBF"},
+    };
+    for (const auto& c : cases) {
+        SendMessageW(form->Handle(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop(c.files)), 0);
+        EXPECT_EQ(Text(form->Edit1), c.shown);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Text and start
+
+TEST(Win32TextTest, DescriptionsAreLatin1AndFileNamesAnsi) {
+    EXPECT_EQ(qv::win32::FromLatin1("Carte \xE9tude"), L"Carte \u00e9tude");
+    EXPECT_EQ(qv::win32::ToLatin1(L"Carte \u00e9tude"), "Carte \xE9tude");
+    EXPECT_EQ(qv::win32::ToLatin1(L"\u4e2d"), "?");
+    EXPECT_EQ(qv::win32::FileNameForEngine(L"C:\\plain\\design.rbf"), "C:\\plain\\design.rbf");
+    EXPECT_EQ(qv::win32::FromAnsi(qv::win32::ToAnsi(L"C:\\x\\y.rbf")), L"C:\\x\\y.rbf");
+}
+
+struct StartCase {
+    const char* name;
+    std::vector<std::wstring> args;
+    int exitCode;
+    const wchar_t* says;
+};
+
+class StartOptions : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartOptions, HelpVersionAndErrorsInABox) {
+    const StartCase& c = GetParam();
+    std::vector<std::wstring> args = {L"quorvane.exe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    MessageBoxes::SetRecording(true);
+    MessageBoxes::ClearRecordedTexts();
+    MessageBoxes::SetNextAnswer(IDOK);
+    EXPECT_EQ(qv::win32::RunWindowProgram(GetModuleHandleW(nullptr), args, SW_SHOW), c.exitCode);
+    const auto texts = MessageBoxes::RecordedTexts();
+    MessageBoxes::SetRecording(false);
+    MessageBoxes::ClearNextAnswers();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts.front().find(c.says), std::wstring::npos) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, StartOptions,
+    ::testing::Values(StartCase{"Help", {L"--help"}, 0, L"--simulate[=BENCH]"},
+                      StartCase{"Version", {L"--version"}, 0, L"quorvane 2.1"},
+                      StartCase{"UnknownOption", {L"--frobnicate"}, 2, L"Unknown option 'frobnicate'"},
+                      StartCase{"ClockOutOfRange", {L"--clock", L"31"}, 2, L"--clock: DCLK goes from"},
+                      StartCase{"SimulateAndDriver", {L"--simulate", L"--driver", L"x.dll"}, 2,
+                                L"cannot be used together"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The program itself
+
+fs::path ProgramFolder() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(path).parent_path();
+}
+
+struct FindWindowOf {
+    DWORD process;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindFormOf(HWND window, LPARAM data) {
+    auto* find = reinterpret_cast<FindWindowOf*>(data);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == find->process && ClassOf(window) == L"TForm1" && IsWindowVisible(window)) {
+        find->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// quorvane.exe with the simulated module beside it: its resources (icon and
+// manifest), its window with the list read at creation, and a clean close.
+TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
+    const fs::path program = ProgramFolder() / QV_WINDOW_PROGRAM;
+    ASSERT_TRUE(fs::exists(program)) << program.string();
+    const fs::path bench = fs::temp_directory_path() / ("quorvane-program-" + std::to_string(GetCurrentProcessId()) + ".json");
+    std::ofstream(bench) << R"({"modules": [{"description": "One"}, {"description": "Two"}]})";
+
+    HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(IDI_QUORVANE), MAKEINTRESOURCEW(14)), nullptr);
+    HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(manifest, nullptr);
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(image, manifest)));
+    const std::string text(bytes, SizeofResource(image, manifest));
+    EXPECT_NE(text.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+    EXPECT_NE(text.find("PerMonitorV2"), std::string::npos);
+    FreeLibrary(image);
+
+    std::wstring command = L"\"" + program.wstring() + L"\" \"--simulate=" + bench.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               ProgramFolder().c_str(), &startup, &process));
+    FindWindowOf find{process.dwProcessId};
+    const ULONGLONG deadline = GetTickCount64() + kRunTimeoutMs;
+    while (!find.found && GetTickCount64() < deadline) {
+        EnumWindows(FindFormOf, reinterpret_cast<LPARAM>(&find));
+        if (!find.found) Sleep(50);
+    }
+    ASSERT_NE(find.found, nullptr) << "no window";
+    EXPECT_EQ(Text(find.found), L"Quorvane V2.1");
+    HWND combo = GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_COMBOBOX1);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
+    PostMessageW(find.found, WM_CLOSE, 0, 0);
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, kRunTimeoutMs), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    fs::remove(bench);
+}
+
+}  // namespace

@@ -1,0 +1,564 @@
+#include "form1.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+#include "dialogs.h"
+#include "front.h"
+#include "text.h"
+
+namespace qv::win32 {
+
+std::function<void(TForm1&)> TForm1::beforeFormCreate;
+
+namespace {
+
+// Posted to the form when tasks wait in its queue.
+constexpr UINT kRunTasksMessage = WM_APP + 1;
+
+// The layout at 96 dpi, in pixels. The form's outer size; the panel in the
+// form's client area; every other control in the panel.
+constexpr int kOuterWidth = 302;
+constexpr int kOuterHeight = 234;
+constexpr int kFontHeight = -11;
+constexpr int kStatusFontHeight = -16;
+constexpr const wchar_t* kFontFace = L"MS Sans Serif";
+constexpr int kComboItemHeight = 13;
+constexpr int kComboListHeight = 150;  // the dropped list, below the field
+constexpr int kStatusLineMinWidth = 24;
+constexpr int kStatusLineHeight = 20;
+constexpr int kTipWidth = 400;  // a tooltip wider than this breaks its lines
+
+struct Place {
+    HWND TForm1::*control;
+    int left, top, width, height;
+};
+
+constexpr Place kPlaces[] = {
+    {&TForm1::Panel1, 8, 8, 281, 193},
+    {&TForm1::Label1, 16, 8, 97, 13},
+    {&TForm1::Edit1, 16, 24, 121, 21},
+    {&TForm1::Button3, 152, 22, 75, 25},
+    {&TForm1::Label2, 16, 56, 65, 13},
+    {&TForm1::ComboBox1, 16, 72, 121, 21},
+    {&TForm1::Button1, 16, 104, 75, 25},
+    {&TForm1::Button2, 104, 104, 75, 25},
+    {&TForm1::Label3, 16, 144, 55, 20},
+    {&TForm1::Label4, 76, 144, kStatusLineMinWidth, kStatusLineHeight},
+    {&TForm1::ProgressBar1, 16, 172, 249, 13},
+};
+
+// GetDpiForWindow where the system has it (Windows 10 1607 on), else the
+// system's DPI; looked up at run time so the program still starts on older
+// systems.
+UINT DpiOf(HWND window) {
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow && window) {
+        if (const UINT dpi = getDpiForWindow(window)) return dpi;
+    }
+    HDC screen = GetDC(nullptr);
+    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen) ReleaseDC(nullptr, screen);
+    return dpi > 0 ? UINT(dpi) : 96;
+}
+
+// A condensed font (width > 0) is asked for in an outline face, which can be
+// condensed; a bitmap face cannot.
+HFONT MakeFont(int height, int width = 0) {
+    return CreateFontW(height, width, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       width > 0 ? OUT_TT_ONLY_PRECIS : OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kFontFace);
+}
+
+// The narrowest a stand-in font is squeezed to, in percent of its width.
+// Character widths are whole pixels, so at 11 pixels one step is a sixth.
+constexpr int kMinStretch = 60;
+
+// Whether every label's text fits its box in `font`.
+bool LabelsFit(HFONT font, std::initializer_list<HWND> labels) {
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    bool fit = true;
+    for (HWND label : labels) {
+        RECT box;
+        GetClientRect(label, &box);
+        wchar_t text[256] = {};
+        const int n = GetWindowTextW(label, text, 256);
+        SIZE extent{0, 0};
+        GetTextExtentPoint32W(dc, text, n, &extent);
+        fit = fit && extent.cx <= box.right - box.left;
+    }
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    return fit;
+}
+
+// The labels' boxes are sized for the window's own font. Where another font
+// stands in for it and is wider, the font is condensed just enough for every
+// text to fit its box, so nothing is cut off and no control moves.
+HFONT FitFontToLabels(HFONT font, int height, std::initializer_list<HWND> labels) {
+    if (LabelsFit(font, labels)) return font;
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    const int normal = metrics.tmAveCharWidth;
+    for (int width = normal; width > 0 && width * 100 >= normal * kMinStretch; --width) {
+        HFONT narrower = MakeFont(height, width);
+        if (LabelsFit(narrower, labels)) {
+            DeleteObject(font);
+            return narrower;
+        }
+        DeleteObject(narrower);
+    }
+    return font;
+}
+
+std::wstring WindowText(HWND window) {
+    const int n = GetWindowTextLengthW(window);
+    std::wstring text(std::size_t(n) + 1, L'\0');
+    const int got = GetWindowTextW(window, text.data(), n + 1);
+    text.resize(std::size_t(std::max(0, got)));
+    return text;
+}
+
+constexpr const wchar_t* kPanelFontProperty = L"QuorvanePanelFont";
+
+// The panel: a raised one-pixel bevel on the button face. Its controls'
+// notifications go on to the form.
+LRESULT CALLBACK PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_COMMAND:
+    case WM_NOTIFY:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+        return SendMessageW(GetParent(window), message, wParam, lParam);
+    // The panel keeps the font it is given, as a form's panel does.
+    case WM_SETFONT:
+        SetPropW(window, kPanelFontProperty, reinterpret_cast<HANDLE>(wParam));
+        return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(GetPropW(window, kPanelFontProperty));
+    case WM_NCDESTROY:
+        RemovePropW(window, kPanelFontProperty);
+        break;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        RECT client;
+        GetClientRect(window, &client);
+        DrawEdge(dc, &client, BDR_RAISEDINNER, BF_RECT);
+        EndPaint(window, &paint);
+        return 0;
+    }
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+bool RegisterFormClasses(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    WNDCLASSEXW existing{};
+    existing.cbSize = sizeof existing;
+    if (!GetClassInfoExW(instance, kFormClass, &existing)) {
+        WNDCLASSEXW form{};
+        form.cbSize = sizeof form;
+        form.style = CS_HREDRAW | CS_VREDRAW;
+        form.lpfnWndProc = FormProc;
+        form.hInstance = instance;
+        form.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_QUORVANE));
+        form.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_QUORVANE), IMAGE_ICON,
+                                                     GetSystemMetrics(SM_CXSMICON),
+                                                     GetSystemMetrics(SM_CYSMICON), 0));
+        if (!form.hIcon) form.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+        form.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));               // IDC_ARROW
+        form.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        form.lpszClassName = kFormClass;
+        if (!RegisterClassExW(&form)) return false;
+    }
+    if (!GetClassInfoExW(instance, kPanelClass, &existing)) {
+        WNDCLASSEXW panel{};
+        panel.cbSize = sizeof panel;
+        panel.lpfnWndProc = PanelProc;
+        panel.hInstance = instance;
+        panel.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+        panel.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        panel.lpszClassName = kPanelClass;
+        if (!RegisterClassExW(&panel)) return false;
+    }
+    return true;
+}
+
+TForm1::TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions)
+    : m_instance(instance), m_guiThread(GetCurrentThreadId()) {
+    RegisterFormClasses(instance);
+    m_faceBrush = GetSysColorBrush(COLOR_BTNFACE);
+    const UINT systemDpi = DpiOf(nullptr);
+    // Sizeable frame, system menu, minimise and maximise.
+    CreateWindowExW(0, kFormClass, qv::win32::FromAnsi(qv::front::kCaptionAtCreation).c_str(),
+                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                    MulDiv(kOuterWidth, int(systemDpi), 96), MulDiv(kOuterHeight, int(systemDpi), 96),
+                    nullptr, nullptr, instance, this);
+    if (!Form1) return;
+    CreateControls();
+    Layout(DpiOf(Form1));
+    DragAcceptFiles(Form1, TRUE);
+
+    qv::front::FormView& view = *this;
+    m_controller = std::make_unique<qv::front::FormController>(view, std::move(driver), runOptions);
+    if (beforeFormCreate) beforeFormCreate(*this);
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    // A run cannot be abandoned half way: the controller waits for it.
+    m_controller.reset();
+    if (Form1 && IsWindow(Form1)) DestroyWindow(Form1);
+    if (m_font) DeleteObject(m_font);
+    if (m_statusFont) DeleteObject(m_statusFont);
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    m_tasks.clear();
+}
+
+void TForm1::CreateControls() {
+    auto create = [this](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent,
+                         int id) {
+        return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), m_instance, nullptr);
+    };
+    Panel1 = create(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CLIPSIBLINGS, Form1, IDC_PANEL1);
+    // Created in the tab order: Program, file name, Reset, Browse, device.
+    Button1 = create(0, L"BUTTON", L"Program", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON1);
+    Edit1 = create(WS_EX_CLIENTEDGE, L"EDIT", FromAnsi(qv::front::kFileMask).c_str(),
+                   WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, Panel1, IDC_EDIT1);
+    Button2 = create(0, L"BUTTON", L"Reset", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON2);
+    Button3 = create(0, L"BUTTON", L"Browse", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON3);
+    // A drop-down list with editable text.
+    ComboBox1 = create(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
+                       Panel1, IDC_COMBOBOX1);
+    const DWORD label = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+    Label1 = create(0, L"STATIC", L"File name for loading", label, Panel1, IDC_LABEL1);
+    Label2 = create(0, L"STATIC", L"Device Name", label, Panel1, IDC_LABEL2);
+    Label3 = create(0, L"STATIC", L"Status :", label, Panel1, IDC_LABEL3);
+    // Six blanks at start; SS_NOTIFY lets the tooltip see the mouse.
+    Label4 = create(0, L"STATIC", FromAnsi(qv::front::kStatusAtStart).c_str(), label | SS_NOTIFY, Panel1,
+                    IDC_LABEL4);
+    // Below the status line; shown from the first Program.
+    ProgressBar1 = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, 0, 0, 0, 0, Panel1,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PROGRESSBAR1)),
+                                   m_instance, nullptr);
+    SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 1);
+    SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
+
+    StatusTip1 = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                 WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, Form1, nullptr, m_instance, nullptr);
+    TTTOOLINFOW tool{};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = Panel1;
+    tool.uId = reinterpret_cast<UINT_PTR>(Label4);
+    tool.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(StatusTip1, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+
+    m_focus = Button1;
+    SetFocus(Button1);
+}
+
+int TForm1::Scale(int pixels) const { return MulDiv(pixels, int(m_dpi), 96); }
+
+void TForm1::Layout(UINT dpi) {
+    m_dpi = dpi;
+    HFONT oldFont = m_font, oldStatusFont = m_statusFont;
+    // The labels are placed first, so their boxes can be measured.
+    for (const Place& p : kPlaces)
+        if (p.control == &TForm1::Label1 || p.control == &TForm1::Label2 || p.control == &TForm1::Label3)
+            SetWindowPos(this->*p.control, nullptr, Scale(p.left), Scale(p.top), Scale(p.width),
+                         Scale(p.height), SWP_NOZORDER | SWP_NOACTIVATE);
+    m_font = FitFontToLabels(MakeFont(-Scale(-kFontHeight)), -Scale(-kFontHeight), {Label1, Label2});
+    m_statusFont = FitFontToLabels(MakeFont(-Scale(-kStatusFontHeight)), -Scale(-kStatusFontHeight), {Label3});
+    for (HWND control : {Panel1, Label1, Label2, Edit1, Button1, Button2, Button3, ComboBox1, ProgressBar1})
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+    SendMessageW(Label3, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
+    SendMessageW(Label4, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
+    SendMessageW(StatusTip1, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+    SendMessageW(StatusTip1, TTM_SETMAXTIPWIDTH, 0, Scale(kTipWidth));
+    if (oldFont) DeleteObject(oldFont);
+    if (oldStatusFont) DeleteObject(oldStatusFont);
+
+    for (const Place& p : kPlaces) {
+        int height = Scale(p.height);
+        if (p.control == &TForm1::ComboBox1) height += Scale(kComboListHeight);
+        SetWindowPos(this->*p.control, nullptr, Scale(p.left), Scale(p.top), Scale(p.width), height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    // The drop-down's items are 13 pixels high, its field 21 (the field's
+    // height follows the height of its text, which is set to fit).
+    SendMessageW(ComboBox1, CB_SETITEMHEIGHT, 0, Scale(kComboItemHeight));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RECT field;
+        GetWindowRect(ComboBox1, &field);
+        const int missing = Scale(21) - (field.bottom - field.top);
+        if (missing == 0) break;
+        const LRESULT text = SendMessageW(ComboBox1, CB_GETITEMHEIGHT, WPARAM(-1), 0);
+        if (text == CB_ERR || text + missing <= 0) break;
+        SendMessageW(ComboBox1, CB_SETITEMHEIGHT, WPARAM(-1), text + missing);
+    }
+    // Six blanks at start in a 24-pixel box; from the first status on the
+    // box fits its text.
+    if (m_statusSet) FitStatusLine();
+    InvalidateRect(Form1, nullptr, TRUE);
+}
+
+void TForm1::FitStatusLine() {
+    // The status line widens with its text, from its place.
+    const std::wstring text = WindowText(Label4);
+    SIZE extent{0, 0};
+    if (HDC dc = GetDC(Label4)) {
+        HGDIOBJ old = SelectObject(dc, m_statusFont);
+        GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &extent);
+        SelectObject(dc, old);
+        ReleaseDC(Label4, dc);
+    }
+    const int width = std::max(Scale(kStatusLineMinWidth), int(extent.cx));
+    SetWindowPos(Label4, nullptr, 0, 0, width, Scale(kStatusLineHeight),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(Label4, nullptr, TRUE);
+}
+
+std::wstring TForm1::StatusTip() const {
+    wchar_t buffer[4096] = {};
+    TTTOOLINFOW tool{};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.hwnd = Panel1;
+    tool.uId = reinterpret_cast<UINT_PTR>(Label4);
+    tool.lpszText = buffer;
+    SendMessageW(StatusTip1, TTM_GETTEXTW, WPARAM(sizeof buffer / sizeof buffer[0]),
+                 reinterpret_cast<LPARAM>(&tool));
+    return buffer;
+}
+
+// ---- handlers ----
+
+void TForm1::FormCreate() { m_controller->FormCreate(); }
+void TForm1::ComboBox1DropDown() { m_controller->ComboBox1DropDown(); }
+void TForm1::Button1Click() { m_controller->Button1Click(); }
+void TForm1::Button2Click() { m_controller->Button2Click(); }
+void TForm1::Button3Click() { m_controller->Button3Click(); }
+void TForm1::RefreshDeviceList() { m_controller->RefreshDeviceList(); }
+
+void TForm1::OnCommand(int id, int code) {
+    if (!m_controller) return;
+    if (id == IDC_BUTTON1 && code == BN_CLICKED) Button1Click();
+    else if (id == IDC_BUTTON2 && code == BN_CLICKED) Button2Click();
+    else if (id == IDC_BUTTON3 && code == BN_CLICKED) Button3Click();
+    else if (id == IDC_COMBOBOX1 && code == CBN_DROPDOWN) ComboBox1DropDown();
+}
+
+void TForm1::OnDropFiles(HDROP drop) {
+    std::vector<std::string> paths;
+    std::wstring first;
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        const UINT n = DragQueryFileW(drop, i, nullptr, 0);
+        std::wstring name(std::size_t(n) + 1, L'\0');
+        DragQueryFileW(drop, i, name.data(), n + 1);
+        name.resize(n);
+        if (i == 0) first = name;
+        paths.push_back(FileNameForEngine(name));
+    }
+    DragFinish(drop);
+    m_pendingFile = first;
+    if (m_controller) m_controller->FilesDropped(paths);
+    m_pendingFile.clear();
+}
+
+// ---- the view ----
+
+void TForm1::SetStatus(const std::string& text, const std::string& tip) {
+    SetWindowTextW(Label4, FromAnsi(text).c_str());
+    m_statusSet = true;
+    FitStatusLine();
+    const std::wstring wideTip = FromAnsi(tip);
+    TTTOOLINFOW tool{};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.hwnd = Panel1;
+    tool.uId = reinterpret_cast<UINT_PTR>(Label4);
+    tool.lpszText = const_cast<wchar_t*>(wideTip.c_str());
+    SendMessageW(StatusTip1, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+void TForm1::SetCaption(const std::string& caption) { SetWindowTextW(Form1, FromAnsi(caption).c_str()); }
+
+void TForm1::ShowError(const std::string& message) {
+    MessageBoxes::Show(Form1, FromAnsi(message), FromAnsi(qv::front::kErrorBoxTitle),
+                       MB_OK | MB_ICONERROR);
+}
+
+std::optional<std::string> TForm1::ChooseFile() {
+    const std::optional<std::wstring> chosen = OpenFileDialog::Choose(Form1, WindowText(Edit1));
+    if (!chosen) return std::nullopt;
+    m_pendingFile = *chosen;
+    return FileNameForEngine(*chosen);
+}
+
+void TForm1::ClearDeviceList() {
+    SendMessageW(ComboBox1, CB_RESETCONTENT, 0, 0);
+    SetWindowTextW(ComboBox1, L"");
+}
+
+void TForm1::FillDeviceList(const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        SendMessageW(ComboBox1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(FromLatin1(name).c_str()));
+    // Adding items must not pick one: the device is chosen anew each time.
+    SendMessageW(ComboBox1, CB_SETCURSEL, WPARAM(-1), 0);
+    SetWindowTextW(ComboBox1, L"");
+}
+
+std::string TForm1::DeviceText() const { return ToLatin1(WindowText(ComboBox1)); }
+
+std::string TForm1::FileText() const { return FileNameForEngine(WindowText(Edit1)); }
+
+void TForm1::SetFileText(const std::string& text) {
+    // A name just chosen or dropped is shown as the person knows it, even
+    // where the engine gets its short name.
+    const bool pending = !m_pendingFile.empty() && FileNameForEngine(m_pendingFile) == text;
+    SetWindowTextW(Edit1, pending ? m_pendingFile.c_str() : FromAnsi(text).c_str());
+    m_pendingFile.clear();
+}
+
+void TForm1::SetRunControlsEnabled(bool enabled) {
+    if (!enabled) {
+        HWND focus = GetFocus();
+        m_focusBeforeRun = focus && IsChild(Form1, focus) ? focus : nullptr;
+    }
+    for (HWND control : {Button1, Button2, Button3, ComboBox1}) EnableWindow(control, enabled);
+    // Back to the control that had the focus before the run took it away.
+    if (enabled && m_focusBeforeRun && IsWindow(m_focusBeforeRun) && GetActiveWindow() == Form1)
+        SetFocus(m_focusBeforeRun);
+}
+
+void TForm1::ShowProgress(int maximum, int value) {
+    SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, maximum);
+    SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(value), 0);
+    if (!m_progressShown) {
+        m_progressShown = true;
+        ShowWindow(ProgressBar1, SW_SHOWNA);
+    }
+}
+
+void TForm1::CloseWindow() {
+    if (Form1 && IsWindow(Form1)) DestroyWindow(Form1);
+}
+
+void TForm1::Post(std::function<void()> task) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_tasksMutex);
+        wake = m_tasks.empty();
+        m_tasks.push_back(std::move(task));
+    }
+    if (wake && Form1) PostMessageW(Form1, kRunTasksMessage, 0, 0);
+}
+
+bool TForm1::OnGuiThread() const { return GetCurrentThreadId() == m_guiThread; }
+
+void TForm1::RunPostedTasks() {
+    // One at a time: a task may show a box whose message loop runs the next.
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(m_tasksMutex);
+            if (m_tasks.empty()) return;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+    }
+}
+
+LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_COMMAND:
+        OnCommand(LOWORD(wParam), HIWORD(wParam));
+        return 0;
+    case kRunTasksMessage:
+        RunPostedTasks();
+        return 0;
+    case WM_CTLCOLORSTATIC: {
+        const HWND control = reinterpret_cast<HWND>(lParam);
+        if (control == Label1 || control == Label2 || control == Label3 || control == Label4) {
+            HDC dc = reinterpret_cast<HDC>(wParam);
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+            return reinterpret_cast<LRESULT>(m_faceBrush);
+        }
+        break;
+    }
+    case WM_DROPFILES:
+        OnDropFiles(reinterpret_cast<HDROP>(wParam));
+        return 0;
+    case WM_ACTIVATE:
+        // Like a dialog: the focus goes back where it was.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(Form1, focus)) m_focus = focus;
+        } else if (m_focus && IsWindow(m_focus)) {
+            SetFocus(m_focus);
+        }
+        return 0;
+    case WM_DPICHANGED: {
+        Layout(HIWORD(wParam));
+        const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+        if (suggested)
+            SetWindowPos(Form1, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_CLOSE:
+        // During a run the window closes once the run has closed the module.
+        if (!m_controller || m_controller->CloseRequested()) DestroyWindow(Form1);
+        return 0;
+    case WM_DESTROY:
+        if (m_mainWindow) PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(Form1, message, wParam, lParam);
+}
+
+LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        form->Form1 = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    }
+    auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!form) return DefWindowProcW(window, message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        form->Form1 = nullptr;
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    return form->HandleMessage(message, wParam, lParam);
+}
+
+}  // namespace qv::win32

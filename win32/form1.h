@@ -1,0 +1,134 @@
+// The program's window in plain Win32 and common controls: the same form as
+// the Qt window, control for control, at the same places at 96 dpi (scaled
+// by the window's DPI elsewhere). A thin view over the form controller
+// (front/), which decides what each click means and runs the engine on a
+// worker thread; this class only draws what it says.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver_loader.h"
+#include "form_controller.h"
+#include "resource.h"
+#include "runs.h"
+
+namespace qv::win32 {
+
+// The window classes of the form and of its panel.
+constexpr const wchar_t* kFormClass = L"TForm1";
+constexpr const wchar_t* kPanelClass = L"TPanel";
+
+// Registers the window classes and the common controls the form uses. Once
+// per process; true when everything is there.
+bool RegisterFormClasses(HINSTANCE instance);
+
+class TForm1 : private qv::front::FormView {
+public:
+    // Creates the window (not yet shown) with its controls; then FormCreate
+    // lists the modules and sets the caption. `driver` lists and drives the
+    // modules; runs go out as `runOptions` say.
+    TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions = qv::RunOptions());
+    // Waits for a run in progress, then destroys the window if it still exists.
+    ~TForm1();
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    // Tests: called after the controls exist and before FormCreate.
+    static std::function<void(TForm1&)> beforeFormCreate;
+
+    HWND Handle() const { return Form1; }
+    // The program's main window ends the message loop when it is destroyed.
+    void SetMainWindow(bool main) { m_mainWindow = main; }
+
+    bool RunInProgress() const { return m_controller && m_controller->RunInProgress(); }
+    qv::front::FormController& Controller() { return *m_controller; }
+    // The window's DPI, which its layout follows.
+    UINT Dpi() const { return m_dpi; }
+    // The status line's tooltip, as the tooltip control holds it.
+    std::wstring StatusTip() const;
+
+    // ---- the form's handlers ----
+    void FormCreate();
+    void ComboBox1DropDown();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void RefreshDeviceList();
+
+    // The controls, named as in the form.
+    HWND Form1 = nullptr;
+    HWND Panel1 = nullptr;
+    HWND Label1 = nullptr;
+    HWND Label2 = nullptr;
+    HWND Label3 = nullptr;
+    HWND Label4 = nullptr;
+    HWND Edit1 = nullptr;
+    HWND Button1 = nullptr;
+    HWND Button2 = nullptr;
+    HWND Button3 = nullptr;
+    HWND ComboBox1 = nullptr;
+    HWND ProgressBar1 = nullptr;
+    HWND StatusTip1 = nullptr;  // the status line's tooltip
+
+private:
+    friend LRESULT CALLBACK FormProc(HWND, UINT, WPARAM, LPARAM);
+
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void CreateControls();
+    // Places every control and sets the fonts for `dpi`.
+    void Layout(UINT dpi);
+    int Scale(int pixels) const;
+    void FitStatusLine();
+    void OnCommand(int id, int code);
+    void OnDropFiles(HDROP drop);
+    void RunPostedTasks();
+
+    // ---- the view of the form controller ----
+    void SetStatus(const std::string& text, const std::string& tip) override;
+    void SetCaption(const std::string& caption) override;
+    void ShowError(const std::string& message) override;
+    std::optional<std::string> ChooseFile() override;
+    void ClearDeviceList() override;
+    void FillDeviceList(const std::vector<std::string>& names) override;
+    std::string DeviceText() const override;
+    std::string FileText() const override;
+    void SetFileText(const std::string& text) override;
+    void SetRunControlsEnabled(bool enabled) override;
+    void ShowProgress(int maximum, int value) override;
+    void CloseWindow() override;
+    void Post(std::function<void()> task) override;
+    bool OnGuiThread() const override;
+
+    HINSTANCE m_instance;
+    DWORD m_guiThread;
+    UINT m_dpi = 96;
+    HFONT m_font = nullptr;        // -11 at 96 dpi
+    HFONT m_statusFont = nullptr;  // -16 at 96 dpi
+    HBRUSH m_faceBrush = nullptr;
+    HWND m_focus = nullptr;            // the control to focus when the form is activated
+    HWND m_focusBeforeRun = nullptr;   // where the focus was when a run started
+    bool m_mainWindow = false;
+    bool m_progressShown = false;
+    bool m_statusSet = false;  // a status has been shown (the status line fits its text)
+    // A file just chosen or dropped, as the person named it, until the file
+    // box shows it.
+    std::wstring m_pendingFile;
+
+    std::mutex m_tasksMutex;
+    std::deque<std::function<void()>> m_tasks;
+
+    std::unique_ptr<qv::front::FormController> m_controller;
+};
+
+LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace qv::win32

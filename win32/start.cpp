@@ -1,0 +1,74 @@
+#include "start.h"
+
+#include <shellapi.h>
+
+#include "dialogs.h"
+#include "form1.h"
+#include "form_controller.h"
+#include "front.h"
+#include "text.h"
+#include "window_options.h"
+
+namespace qv::win32 {
+
+std::vector<std::wstring> CommandLineArguments() {
+    std::vector<std::wstring> arguments;
+    int count = 0;
+    if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
+        LocalFree(argv);
+    }
+    return arguments;
+}
+
+int MessageLoop(HWND form) {
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (form && IsWindow(form) && IsDialogMessageW(form, &message)) continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return int(message.wParam);
+}
+
+int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& arguments, int show) {
+    // Paths in the options travel in the code page the programs open files with.
+    std::vector<std::string> narrow;
+    for (const std::wstring& argument : arguments) narrow.push_back(ToAnsi(argument));
+    if (narrow.empty()) narrow.push_back("quorvane");
+    const qv::front::WindowCommandLine command = qv::front::ParseWindowCommandLine(narrow);
+    const std::wstring title = FromAnsi(qv::front::kStartBoxTitle);
+    switch (command.outcome) {
+    case qv::front::WindowCommandLine::Outcome::ShowHelp:
+    case qv::front::WindowCommandLine::Outcome::ShowVersion:
+        MessageBoxes::Show(nullptr, FromAnsi(command.text), title, MB_OK | MB_ICONINFORMATION);
+        return 0;
+    case qv::front::WindowCommandLine::Outcome::Error:
+        MessageBoxes::Show(nullptr, FromAnsi("quorvane: " + command.text + "\nTry 'quorvane --help'."),
+                           title, MB_OK | MB_ICONERROR);
+        return 2;
+    case qv::front::WindowCommandLine::Outcome::Run:
+        break;
+    }
+
+    // Loaded before the window exists, because its creation lists the modules.
+    qv::Driver driver;
+    const std::string driverProblem = qv::front::LoadWindowDriver(command.options, &driver);
+
+    TForm1 form1(instance, driver, command.options.run);
+    if (!form1.Handle()) {
+        MessageBoxes::Show(nullptr, L"The window could not be created.", title, MB_OK | MB_ICONERROR);
+        return 1;
+    }
+    form1.SetMainWindow(true);
+    ShowWindow(form1.Handle(), show);
+    UpdateWindow(form1.Handle());
+    // Once, at start; the window stays usable with an empty list.
+    std::string startProblem = driverProblem;
+    if (startProblem.empty()) startProblem = qv::front::UsbListingProblem(driver);
+    if (!startProblem.empty())
+        MessageBoxes::Show(form1.Handle(), FromAnsi(startProblem), title, MB_OK | MB_ICONERROR);
+    return MessageLoop(form1.Handle());
+}
+
+}  // namespace qv::win32
