@@ -21,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 #include <QUrl>
 
 #include <memory>
@@ -604,6 +606,54 @@ private slots:
         QVERIFY2(boxes.first().contains(missing), qPrintable(boxes.first()));
         QVERIFY(answerer->answered.isEmpty());  // answered by the preset, never shown
         QVERIFY(!Module().is_open());
+    }
+
+    // A FIFO as the file: refused with its box at once, so the window can
+    // still be closed (nothing waits for a writer that never comes).
+    void fifoAsTheFileIsRefusedAndTheWindowCloses() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        const QString fifo = dir->filePath("design.rbf");
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        PrepareProgram(kModuleA, fifo);
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        const QStringList boxes = MessageBox::recordedTexts();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().contains("a FIFO"), qPrintable(boxes.first()));
+        QVERIFY(form->close());
+        QVERIFY(!form->isVisible());
+        QVERIFY(!Module().is_open());
+    }
+
+    // The status line's tooltip: the warning for a file that does not look
+    // like a raw bitstream (sent all the same), and after a run the note on
+    // CONF_DONE rising long before the end of the file. The status text
+    // itself stays as it always was.
+    void statusTooltipWarnsAndNotes() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        const QString text = dir->filePath("design.hex");
+        {
+            QFile f(text);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            for (int i = 0; i < 100; ++i) f.write(":10000000FFFFFFFF6A0000000000000000000000A5\n");
+        }
+        PrepareProgram(kModuleA, text);
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QVERIFY2(form->Label4->toolTip().contains("does not look like a raw bitstream (it looks "
+                                                  "like text): it is sent as it is"),
+                 qPrintable(form->Label4->toolTip()));
+
+        // 10,000 bytes for an FPGA that takes 3,000.
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "bigger.rbf", 10000));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QVERIFY2(form->Label4->toolTip().contains("CONF_DONE rose after 3,072 of 10,000 bytes: is "
+                                                  "this the file for this FPGA?"),
+                 qPrintable(form->Label4->toolTip()));
     }
 
     void twoRunsInARow() {
