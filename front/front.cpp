@@ -98,7 +98,7 @@ DriverChoice DriverOption(const std::string& value) {
     return choice;
 }
 
-std::string UsbListingProblem(const Driver& driver) {
+std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
     if (driver.name() != kUsbDriverTitle) return {};
     const usb::ListingReport report = usb::LastListingReport();
@@ -106,9 +106,14 @@ std::string UsbListingProblem(const Driver& driver) {
     std::string text;
     for (const usb::SkippedDevice& d : report.skipped)
         text += (text.empty() ? "" : "; ") + d.reason;
+    if (text.empty() && modulesListed == 0)
+        text = std::string("No module was found on USB by ") + kUsbDriverTitle +
+               ". Check that it is plugged in and that you may open it (see the README's Real "
+               "modules section).";
     return text;
 #else
     (void)driver;
+    (void)modulesListed;
     return {};
 #endif
 }

@@ -4,6 +4,7 @@
 // loading of the driver.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -71,9 +72,12 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
                       bool* benchProblem = nullptr, std::string* inUse = nullptr);
 
 // Why the built-in USB driver's latest listing is incomplete, in one message
-// (USB unavailable, devices that could not be opened); empty when nothing
+// (USB unavailable, devices that could not be opened, or, when the caller
+// says that the listing found no module, where to look); empty when nothing
 // is missing or the driver in use is another one.
-std::string UsbListingProblem(const Driver& driver);
+constexpr std::size_t kModulesNotCounted = static_cast<std::size_t>(-1);
+std::string UsbListingProblem(const Driver& driver,
+                              std::size_t modulesListed = kModulesNotCounted);
 
 // ---- knowing the file ----
 

@@ -49,7 +49,8 @@ int main(int argc, char* argv[]) {
     // leave modules out: why, once.
     QString startProblem = driverProblem;
     if (startProblem.isEmpty())
-        startProblem = QString::fromStdString(qv::front::UsbListingProblem(driver));
+        startProblem = QString::fromStdString(qv::front::UsbListingProblem(
+            driver, static_cast<std::size_t>(form1.ComboBox1->count())));
     if (!startProblem.isEmpty()) qv::ui::MessageBox::critical(&form1, "Quorvane", startProblem);
     return app.exec();
 }

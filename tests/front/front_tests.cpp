@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "device_list.h"
 #include "driver_loader.h"
 #include "form_controller.h"
 #include "front.h"
+#include "session.h"
 #include "sim.h"
 #include "window_options.h"
 
@@ -690,6 +692,34 @@ TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {
     const std::string bench = qv::front::LoadWindowDriver(options, &driver);
     EXPECT_EQ(bench.rfind("The bench cannot be used", 0), 0u) << bench;
     EXPECT_NE(bench.find(options.driver.bench), std::string::npos) << bench;
+}
+
+TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
+    // On a machine with no module (or no USB at all) the window with the USB
+    // driver built into the program starts with an empty list and one
+    // message, which names where to look.
+    if (!qv::front::HaveUsbDriver()) GTEST_SKIP() << "no built-in USB driver on this platform";
+    qv::front::DriverChoice choice;
+    choice.source = Source::Usb;
+    qv::Driver driver;
+    std::string error;
+    ASSERT_TRUE(qv::front::LoadChosenDriver(choice, &driver, &error)) << error;
+    qv::Session session(driver);
+    qv::DeviceNameList names{};
+    qv::ListDeviceNames(session, names);
+    std::size_t listed = 0;
+    while (listed < names.size() && !names[listed].empty()) ++listed;
+    const std::string message = qv::front::UsbListingProblem(driver, listed);
+    if (listed == 0) {
+        EXPECT_FALSE(message.empty());
+        EXPECT_TRUE(message.find("No module was found on USB") != std::string::npos ||
+                    message.find("USB cannot be used") != std::string::npos)
+            << message;
+    }
+    // Another driver has nothing to say about USB.
+    EXPECT_EQ(qv::front::UsbListingProblem(
+                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), 0),
+              "");
 }
 
 }  // namespace
