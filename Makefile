@@ -40,20 +40,6 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
 
-# Installs the programs, the driver libraries, the udev rule, the desktop entry
-# and the icon under PREFIX (as root); DESTDIR=/some/folder stages them there.
-PREFIX ?= /usr/local
-.PHONY: install package
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
-	@if [ -z "$(DESTDIR)" ]; then sh packaging/postinst configure; fi
-	@echo "Installed under $(DESTDIR)$(PREFIX)."
-
-# The Debian package $(BUILD)/quorvane_<version>_<architecture>.deb.
-package: build
-	cmake --build $(BUILD) --target package
-	@ls $(BUILD)/quorvane_*.deb
-
 # The window, the command line, the simulated driver DLL and the tests
 # cross-built for 32-bit Windows with mingw-w64 and run under wine (the
 # window's tests on a virtual X display).
@@ -69,3 +55,44 @@ package-windows:
 	scripts/install-deps.sh windows
 	cmake -S cmake/windows -B $(BUILD_WINDOWS)/i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw32.cmake
 	cmake --build $(BUILD_WINDOWS)/i686 -j $(JOBS) --target package-windows
+
+# Installs the programs, the driver libraries, the udev rule, the desktop entry
+# and the icon under PREFIX (as root); DESTDIR=/some/folder stages them there.
+PREFIX ?= /usr/local
+.PHONY: install package
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ]; then sh packaging/postinst configure; fi
+	@echo "Installed under $(DESTDIR)$(PREFIX)."
+
+# The Debian package $(BUILD)/quorvane_<version>_<architecture>.deb.
+package: build
+	cmake --build $(BUILD) --target package
+	@ls $(BUILD)/quorvane_*.deb
+
+# Fuzzing with clang's libFuzzer, in a build of its own (everything compiled
+# with the fuzzer's coverage, AddressSanitizer and UndefinedBehaviorSanitizer).
+# `make fuzz` runs each target for FUZZ_SECONDS and keeps the corpus it grows
+# in $(BUILD_FUZZ)/corpus; `make fuzz-ci` runs each for FUZZ_CI_SECONDS on a
+# scratch copy of the committed corpus and fails on any finding.
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_CI_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_bench fuzz_runs
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+.PHONY: fuzz fuzz-ci fuzz-build
+fuzz-build:
+	@scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_UI=OFF -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCHMARKS=OFF \
+	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) grow
+
+fuzz-ci: fuzz-build
+	fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_CI_SECONDS) ci

@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh            build, tests and the window
 #   scripts/install-deps.sh windows    additionally the 32-bit Windows cross
 #                                      toolchain and wine to run its tests
+#   scripts/install-deps.sh fuzz       additionally clang and its runtime
+#                                      libraries, for the libFuzzer targets
 #
 # Runs apt-get as root, through sudo when not root. Nothing is fetched from
 # anywhere but Debian's package archive.
@@ -30,12 +32,15 @@ windows_packages=(
   # fonts (MS Sans Serif, whose metrics the layout tests read)
   python3 fonts-wine
 )
+fuzz_packages=(clang libclang-rt-14-dev)
 
 want_windows=no
+want_fuzz=no
 for arg in "$@"; do
   case "$arg" in
     windows) want_windows=yes ;;
-    *) echo "usage: $0 [windows]" >&2; exit 2 ;;
+    fuzz) want_fuzz=yes ;;
+    *) echo "usage: $0 [windows] [fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -60,6 +65,9 @@ if [ "$want_windows" = yes ]; then
     need_update=yes
   fi
   packages+=("${windows_packages[@]}")
+fi
+if [ "$want_fuzz" = yes ]; then
+  packages+=("${fuzz_packages[@]}")
 fi
 
 missing=()

@@ -1,12 +1,31 @@
 // Bench descriptions: the default bench and the JSON form outside tools write.
-#include <fstream>
+//
+// A bench comes from a file anyone may hand the programs, so reading one never
+// crashes, never blocks and never recurses without bound: the JSON is read
+// through nlohmann's SAX interface into a document at most kMaxBenchDepth
+// levels deep, with every key of an object different, and every problem
+// becomes one BenchError naming the key and quoting at most a short piece of
+// the value.
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <set>
-#include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sim.h"
+
+#if defined(_WIN32)
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/types.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv::sim {
 namespace {
@@ -17,9 +36,165 @@ using nlohmann::json;
 // holds it with its terminating NUL.
 constexpr std::size_t kMaxDescriptionLength = 63;
 
+// At most `limit` bytes of `text`, then "...", never cutting a UTF-8 sequence.
+std::string Cut(const std::string& text, std::size_t limit = kMaxQuotedChars) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+    return text.substr(0, end) + "...";
+}
+
+std::string Quoted(const std::string& text) { return "\"" + Cut(text) + "\""; }
+
+// A value as an error shows it: short, whatever its size.
+std::string Shown(const json& value) {
+    switch (value.type()) {
+        case json::value_t::string: return Quoted(value.get_ref<const std::string&>());
+        case json::value_t::object: return "an object";
+        case json::value_t::array: return "an array";
+        default: return Cut(value.dump());
+    }
+}
+
 [[noreturn]] void Fail(const std::string& where, const std::string& what) {
     throw BenchError(where + ": " + what);
 }
+
+// ---- Reading the text ----------------------------------------------------------
+
+// Builds the document from the parser's events, refusing what a bench never
+// holds: nesting deeper than kMaxBenchDepth, a key twice in one object. The
+// parser itself keeps its state on the heap, so no text makes it recurse.
+class BoundedReader final : public nlohmann::json_sax<json> {
+public:
+    json& document() { return root_; }
+    const std::string& problem() const { return problem_; }
+
+    bool null() override { return add(json(nullptr)); }
+    bool boolean(bool v) override { return add(json(v)); }
+    bool number_integer(number_integer_t v) override { return add(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return add(json(v)); }
+    bool string(string_t& v) override { return add(json(std::move(v))); }
+    bool binary(binary_t&) override { return fail(here(), "binary values are not JSON"); }
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& k) override {
+        Level& level = levels_.back();
+        if (level.value->contains(k))
+            return fail(where(levels_.size()), "the key " + Quoted(k) + " appears more than once");
+        level.key = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string& last_token,
+                     const nlohmann::detail::exception& e) override {
+        if (e.id == 406)  // a number that does not fit a double
+            return fail(here(), "the number " + Cut(last_token) + " is beyond the range of a double");
+        // "[json.exception.parse_error.101] parse error at line 1, column 9:
+        // ...; last read: '<token>'", with the token cut short.
+        std::string text = e.what();
+        if (text.rfind("[json.exception.", 0) == 0) {
+            const std::size_t close = text.find("] ");
+            if (close != std::string::npos) text.erase(0, close + 2);
+        }
+        const std::string read = "last read: '" + last_token + "'";
+        const std::size_t at = text.find(read);
+        if (at != std::string::npos)
+            text.replace(at, read.size(), "last read: '" + Cut(last_token) + "'");
+        problem_ = "not valid JSON: " + text;
+        return false;
+    }
+
+private:
+    struct Level {
+        json* value;      // the object or array being filled
+        std::string key;  // an object's key whose value comes next
+    };
+
+    // The place of the first `depth` levels, as "modules[0].faults", and a
+    // last step after them; cut after kMaxPlace characters, at a step.
+    std::string where(std::size_t depth, const std::string& last = "") const {
+        constexpr std::size_t kMaxPlace = 2 * kMaxQuotedChars;
+        std::string out;
+        bool cut = false;
+        auto add = [&](const std::string& step) {
+            if (cut || step.empty()) return;
+            if (out.size() + step.size() > kMaxPlace) {
+                out += "...";
+                cut = true;
+                return;
+            }
+            out += step;
+        };
+        for (std::size_t i = 1; i < depth && !cut; ++i) {
+            const Level& parent = levels_[i - 1];
+            if (parent.value->is_array())
+                add("[" + std::to_string(parent.value->size() - 1) + "]");
+            else
+                add((out.empty() ? "" : ".") + Cut(parent.key));
+        }
+        add(last.empty() || last[0] == '[' || out.empty() ? last : "." + last);
+        return out.empty() ? "bench" : out;
+    }
+    // The place of the value that comes next.
+    std::string here() const {
+        if (levels_.empty()) return "bench";
+        const Level& top = levels_.back();
+        if (top.value->is_array())
+            return where(levels_.size(), "[" + std::to_string(top.value->size()) + "]");
+        return where(levels_.size(), Cut(top.key));
+    }
+
+    json* place(json&& v) {
+        if (levels_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Level& top = levels_.back();
+        if (top.value->is_array()) {
+            top.value->push_back(std::move(v));
+            return &top.value->back();
+        }
+        json& slot = (*top.value)[top.key];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool add(json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json&& container) {
+        if (levels_.size() >= kMaxBenchDepth)
+            return fail(here(), "nested deeper than " + std::to_string(kMaxBenchDepth) + " levels");
+        levels_.push_back(Level{place(std::move(container)), {}});
+        return true;
+    }
+    bool close() {
+        levels_.pop_back();
+        return true;
+    }
+    bool fail(const std::string& where, const std::string& what) {
+        problem_ = where + ": " + what;
+        return false;
+    }
+
+    json root_;
+    std::vector<Level> levels_;
+    std::string problem_;
+};
+
+json ReadDocument(const std::string& text) {
+    BoundedReader reader;
+    const bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
+    if (!ok) throw BenchError(reader.problem().empty() ? "not valid JSON" : reader.problem());
+    return std::move(reader.document());
+}
+
+// ---- The bench's keys ----------------------------------------------------------
 
 void RejectUnknownKeys(const json& object, const std::string& where,
                        const std::set<std::string>& known) {
@@ -27,7 +202,7 @@ void RejectUnknownKeys(const json& object, const std::string& where,
         if (known.count(it.key()) == 0) {
             std::string list;
             for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
-            Fail(where, "unknown key \"" + it.key() + "\" (known keys: " + list + ")");
+            Fail(where, "unknown key " + Quoted(it.key()) + " (known keys: " + list + ")");
         }
     }
 }
@@ -50,18 +225,13 @@ bool Bool(const json& value, const std::string& where) {
 
 std::uint64_t Unsigned(const json& value, const std::string& where, std::uint64_t min,
                        std::uint64_t max) {
+    const std::string wanted =
+        "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max);
     const bool integral = value.is_number_unsigned() ||
                           (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-    if (!integral) {
-        std::string got = value.dump();
-        if (got.size() > 40) got = got.substr(0, 40) + "...";
-        Fail(where, "expected a whole number from " + std::to_string(min) + " to " +
-                        std::to_string(max) + ", got " + got);
-    }
+    if (!integral) Fail(where, wanted + ", got " + Shown(value));
     const std::uint64_t v = value.get<std::uint64_t>();
-    if (v < min || v > max)
-        Fail(where, "expected a whole number from " + std::to_string(min) + " to " +
-                        std::to_string(max) + ", got " + std::to_string(v));
+    if (v < min || v > max) Fail(where, wanted + ", got " + std::to_string(v));
     return v;
 }
 
@@ -103,7 +273,7 @@ Faults ParseFaults(const json& value, const std::string& where) {
         else if (s == "high")
             f.conf_done_stuck = Stuck::High;
         else
-            Fail(at("conf_done_stuck"), "expected \"low\" or \"high\", got \"" + s + "\"");
+            Fail(at("conf_done_stuck"), "expected \"low\" or \"high\", got " + Quoted(s));
     }
     if (value.contains("nstatus_falls_after_byte"))
         f.nstatus_falls_after_byte = static_cast<std::int64_t>(Unsigned(
@@ -120,6 +290,14 @@ Faults ParseFaults(const json& value, const std::string& where) {
     return f;
 }
 
+std::string Bounded(const json& value, const std::string& where) {
+    std::string text = String(value, where);
+    if (text.size() > kMaxDescriptionLength)
+        Fail(where, "longer than " + std::to_string(kMaxDescriptionLength) + " characters: " +
+                        Quoted(text));
+    return text;
+}
+
 ModuleConfig ParseModule(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where,
@@ -127,14 +305,8 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
                        "faults"});
     ModuleConfig m;
     if (value.contains("description"))
-        m.description = String(value["description"], where + ".description");
-    if (m.description.size() > kMaxDescriptionLength)
-        Fail(where + ".description", "longer than " + std::to_string(kMaxDescriptionLength) +
-                                         " characters");
-    if (value.contains("serial")) m.serial = String(value["serial"], where + ".serial");
-    if (m.serial.size() > kMaxDescriptionLength)
-        Fail(where + ".serial",
-             "longer than " + std::to_string(kMaxDescriptionLength) + " characters");
+        m.description = Bounded(value["description"], where + ".description");
+    if (value.contains("serial")) m.serial = Bounded(value["serial"], where + ".serial");
     if (value.contains("chip")) {
         const std::string chip = String(value["chip"], where + ".chip");
         if (chip == "full-speed")
@@ -142,7 +314,7 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
         else if (chip == "high-speed")
             m.chip = Chip::HighSpeed;
         else
-            Fail(where + ".chip", "expected \"full-speed\" or \"high-speed\", got \"" + chip + "\"");
+            Fail(where + ".chip", "expected \"full-speed\" or \"high-speed\", got " + Quoted(chip));
     }
     const bool has_fpga = value.contains("fpga");
     const bool has_bits = value.contains("config_bits");
@@ -153,7 +325,7 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
         if (CatalogueBytes(m.fpga) == 0) {
             std::string names;
             for (const auto& n : CatalogueNames()) names += (names.empty() ? "" : ", ") + n;
-            Fail(where + ".fpga", "unknown FPGA \"" + m.fpga + "\" (known: " + names + ")");
+            Fail(where + ".fpga", "unknown FPGA " + Quoted(m.fpga) + " (known: " + names + ")");
         }
     }
     if (has_bits) {
@@ -166,6 +338,90 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     return m;
 }
 
+// ---- The file ------------------------------------------------------------------
+
+[[noreturn]] void FileFail(const std::string& path, const std::string& what) {
+    throw BenchError("bench file '" + path + "': " + what);
+}
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+#if defined(_WIN32)
+
+std::string ReadBenchText(const std::string& path) {
+    struct _stat64 st;
+    if (_stat64(path.c_str(), &st) != 0)
+        FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) FileFail(path, "is a directory, not a regular file");
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) FileFail(path, "is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes)
+        FileFail(path, "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) FileFail(path, "cannot be opened for reading");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) FileFail(path, "cannot be read");
+    return text.str();
+}
+
+#else
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Looked at before it is opened, and opened without waiting, so a FIFO or a
+// device never holds the caller; checked again once open, in case the path
+// changed in between.
+std::string ReadBenchText(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
+    if (!S_ISREG(st.st_mode)) FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
+    if (::fstat(fd.get(), &st) != 0) FileFail(path, "cannot be read: " + SystemReason(errno));
+    if (!S_ISREG(st.st_mode)) FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+    const std::string too_large =
+        "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes) FileFail(path, too_large);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            FileFail(path, "cannot be read: " + SystemReason(errno));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxBenchFileBytes) FileFail(path, too_large);  // it grew
+    }
+    return text;
+}
+
+#endif
+
 }  // namespace
 
 BenchConfig DefaultBench() {
@@ -175,12 +431,7 @@ BenchConfig DefaultBench() {
 }
 
 BenchConfig ParseBench(const std::string& text) {
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw BenchError(std::string("not valid JSON: ") + e.what());
-    }
+    const json doc = ReadDocument(text);
     Object(doc, "bench");
     RejectUnknownKeys(doc, "bench", {"modules", "pace"});
     BenchConfig bench;
@@ -188,6 +439,9 @@ BenchConfig ParseBench(const std::string& text) {
     const json& modules = doc["modules"];
     if (!modules.is_array())
         Fail("modules", "expected an array, got " + std::string(modules.type_name()));
+    if (modules.size() > kMaxBenchModules)
+        Fail("modules", "more than " + std::to_string(kMaxBenchModules) + " modules (" +
+                            std::to_string(modules.size()) + ")");
     for (std::size_t i = 0; i < modules.size(); ++i)
         bench.modules.push_back(ParseModule(modules[i], "modules[" + std::to_string(i) + "]"));
     if (doc.contains("pace")) {
@@ -197,21 +451,17 @@ BenchConfig ParseBench(const std::string& text) {
         else if (pace == "real")
             bench.pace = Pace::Real;
         else
-            Fail("pace", "expected \"model\" or \"real\", got \"" + pace + "\"");
+            Fail("pace", "expected \"model\" or \"real\", got " + Quoted(pace));
     }
     return bench;
 }
 
 BenchConfig LoadBenchFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw BenchError("bench file '" + path + "': cannot be opened for reading");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw BenchError("bench file '" + path + "': cannot be read");
+    const std::string text = ReadBenchText(path);
     try {
-        return ParseBench(text.str());
+        return ParseBench(text);
     } catch (const BenchError& e) {
-        throw BenchError("bench file '" + path + "': " + e.what());
+        FileFail(path, e.what());
     }
 }
 

@@ -12,6 +12,9 @@ std::atomic<std::uintptr_t> g_next_handle{0x5100};
 constexpr std::uintptr_t kHandleStep = 0x10;
 
 std::atomic<bool> g_host_idle_advances_time{false};
+std::atomic<bool> g_tracing{true};
+std::atomic<std::size_t> g_trace_max_events{TraceLimits{}.events};
+std::atomic<std::size_t> g_trace_max_bytes{TraceLimits{}.bytes};
 
 ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
     ModuleConfig m = config;
@@ -39,6 +42,38 @@ constexpr const char* kCallNames[kCallKinds] = {
 
 void SetHostIdleAdvancesTimeImpl(bool on) { g_host_idle_advances_time = on; }
 bool HostIdleAdvancesTime() { return g_host_idle_advances_time.load(std::memory_order_relaxed); }
+bool TracingOn() { return g_tracing.load(std::memory_order_relaxed); }
+
+// ---- Trace -------------------------------------------------------------------
+
+std::size_t TraceLog::Cost(const TraceEvent& e) {
+    return sizeof(TraceEvent) + e.detail.size() + e.bytes.size();
+}
+
+void TraceLog::add(TraceEvent event) {
+    bytes_ += Cost(event);
+    events_.push_back(std::move(event));
+    const std::size_t max_events = std::max<std::size_t>(g_trace_max_events.load(), 1);
+    const std::size_t max_bytes = g_trace_max_bytes.load();
+    if (events_.size() <= max_events && bytes_ <= max_bytes) return;
+    // Down to seven eighths of both bounds, the newest event kept in any case.
+    const std::size_t keep_events = max_events - max_events / 8;
+    const std::size_t keep_bytes = max_bytes - max_bytes / 8;
+    std::size_t drop = 0;
+    while (drop + 1 < events_.size() &&
+           (events_.size() - drop > keep_events || bytes_ > keep_bytes)) {
+        bytes_ -= Cost(events_[drop]);
+        ++drop;
+    }
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(drop));
+    dropped_ += drop;
+}
+
+void TraceLog::clear() {
+    events_.clear();
+    bytes_ = 0;
+    dropped_ = 0;
+}
 
 const char* CallName(CallKind kind) { return kCallNames[static_cast<std::size_t>(kind)]; }
 
@@ -162,12 +197,18 @@ void BenchModel::remove_handle(DriverHandle handle) {
 }
 
 void BenchModel::record(CallKind call, const std::string& detail, DriverStatus status) {
+    if (!TracingOn()) return;
     TraceEvent e;
     e.call = CallName(call);
     e.detail = detail;
     e.status = status;
     e.time_ns = bench_ns_;
-    trace_.push_back(std::move(e));
+    trace_.add(std::move(e));
+}
+
+std::uint64_t BenchModel::trace_dropped() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return trace_.dropped();
 }
 
 // ---- Host time -------------------------------------------------------------------
@@ -216,5 +257,20 @@ std::chrono::steady_clock::time_point BenchModel::end_call(ModuleModel* module) 
 namespace qv::sim {
 
 void SetHostIdleAdvancesTime(bool on) { detail::SetHostIdleAdvancesTimeImpl(on); }
+
+void SetTracing(bool on) { detail::g_tracing = on; }
+bool Tracing() { return detail::TracingOn(); }
+
+void SetTraceLimits(const TraceLimits& limits) {
+    detail::g_trace_max_events = limits.events;
+    detail::g_trace_max_bytes = limits.bytes;
+}
+
+TraceLimits CurrentTraceLimits() {
+    TraceLimits limits;
+    limits.events = detail::g_trace_max_events.load();
+    limits.bytes = detail::g_trace_max_bytes.load();
+    return limits;
+}
 
 }  // namespace qv::sim

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxListedText = 63;
 
 std::unique_ptr<BenchModel> g_bench;      // guarded by SimMutex()
 std::string g_bench_error;                // why the environment's bench is unusable
+// The problem has been printed, or handed to a caller who shows it.
+bool g_bench_error_told = false;          // guarded by SimMutex()
 std::atomic<bool> g_use_environment{false};
 
 unsigned long ProcessId() {
@@ -57,6 +59,13 @@ BenchModel& BenchLocked() {
                     g_bench = std::make_unique<BenchModel>(config);
                 } catch (const BenchError& e) {
                     g_bench_error = e.what();
+                } catch (const std::exception& e) {
+                    // Out of memory, most likely: still a bench that cannot be used.
+                    g_bench_error =
+                        std::string("bench file '") + path + "': cannot be used: " + e.what();
+                }
+                if (!g_bench) {
+                    g_bench_error_told = false;
                     g_bench = std::make_unique<BenchModel>(BenchConfig{});
                 }
             }
@@ -64,6 +73,15 @@ BenchModel& BenchLocked() {
         if (!g_bench) g_bench = std::make_unique<BenchModel>(config);
     }
     return *g_bench;
+}
+
+// Says on stderr, once per process, why a call failed inside the model.
+void ReportInternalError(CallKind kind, const char* what) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
+    std::fprintf(stderr, "quorvane-sim: %s failed inside the simulated module: %s\n",
+                 CallName(kind), what);
+    std::fflush(stderr);
 }
 
 // Where a call runs: on the clock of the module it reached, else on the
@@ -90,11 +108,13 @@ private:
 
 // Runs one driver call under the lock, with its cost on the modelled clock,
 // then paces the caller, outside the lock, if the bench runs in real time.
+// No exception leaves a call: one that fails inside the model (out of memory,
+// say) returns status 17 and is reported once.
 template <typename Fn>
 DriverStatus Serve(CallKind kind, Fn&& fn) {
     std::chrono::steady_clock::time_point wake{};
     DriverStatus status;
-    {
+    try {
         std::lock_guard<std::mutex> lock(SimMutex());
         BenchModel& bench = BenchLocked();
         bench.count_call(kind);
@@ -102,9 +122,26 @@ DriverStatus Serve(CallKind kind, Fn&& fn) {
         status = fn(call);
         if (!call.begun()) call.on_bench();
         wake = bench.end_call(call.module());
+    } catch (const std::exception& e) {
+        ReportInternalError(kind, e.what());
+        return kStatusOtherError;
+    } catch (...) {
+        ReportInternalError(kind, "an unknown exception");
+        return kStatusOtherError;
     }
     if (wake != std::chrono::steady_clock::time_point{}) std::this_thread::sleep_until(wake);
     return status;
+}
+
+// Traces a call with the text `detail()` and the bytes, while tracing is on;
+// only counts it otherwise, so a long session without tracing builds no texts.
+template <typename Detail>
+void Record(ModuleModel& m, CallKind kind, Detail&& detail, DriverStatus status,
+            const std::uint8_t* bytes = nullptr, std::size_t n = 0) {
+    if (TracingOn())
+        m.record(kind, detail(), status, std::vector<std::uint8_t>(bytes, bytes + n));
+    else
+        m.count(kind);
 }
 
 std::string HandleText(DriverHandle handle) {
@@ -125,12 +162,12 @@ DriverStatus ServeHandle(CallKind kind, DriverHandle handle, Detail&& detail, Fn
         };
         if (!m) {
             call.on_bench();
-            call.bench().record(kind, args(), kStatusInvalidHandle);
+            if (TracingOn()) call.bench().record(kind, args(), kStatusInvalidHandle);
             return kStatusInvalidHandle;
         }
         call.on_module(*m);
         if (!m->count_call()) {
-            m->record(kind, args() + " (unplugged)", kStatusIoError);
+            Record(*m, kind, [&] { return args() + " (unplugged)"; }, kStatusIoError);
             return kStatusIoError;
         }
         return fn(*m, args);
@@ -147,7 +184,17 @@ std::size_t CopyListed(const std::string& text, char* out) {
 }  // namespace
 
 void UseEnvironmentBench() {
-    if (!g_use_environment.exchange(true)) SetHostIdleAdvancesTime(true);
+    if (g_use_environment.exchange(true)) return;
+    SetHostIdleAdvancesTime(true);
+    const char* trace = std::getenv(kTraceVariable);
+    SetTracing(trace && std::strcmp(trace, "1") == 0);
+}
+
+std::string TakeBenchProblem() {
+    std::lock_guard<std::mutex> lock(SimMutex());
+    BenchLocked();
+    if (!g_bench_error.empty()) g_bench_error_told = true;
+    return g_bench_error;
 }
 
 void WriteSummaryFile() {
@@ -194,8 +241,11 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
             return s;
         };
         if (!g_bench_error.empty()) {
-            std::fprintf(stderr, "quorvane-sim: %s\n", g_bench_error.c_str());
-            std::fflush(stderr);
+            if (!g_bench_error_told) {
+                g_bench_error_told = true;
+                std::fprintf(stderr, "quorvane-sim: %s\n", g_bench_error.c_str());
+                std::fflush(stderr);
+            }
             return done(flag_text + " (no usable bench)", kStatusIoError);
         }
         const std::vector<ModuleModel*> modules = bench.plugged_modules();
@@ -248,15 +298,15 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         m->raise_clock_locked(bench.clock_locked());
         call.on_module(*m);
         if (!m->count_call()) {
-            m->record(CallKind::OpenEx, detail + " (unplugged)", kStatusIoError);
+            Record(*m, CallKind::OpenEx, [&] { return detail + " (unplugged)"; }, kStatusIoError);
             return kStatusIoError;
         }
         const DriverStatus s = m->open();
         if (s == kStatusOk) {
             *handle = bench.add_handle(m);
-            m->record(CallKind::OpenEx, detail + " -> " + HandleText(*handle), s);
+            Record(*m, CallKind::OpenEx, [&] { return detail + " -> " + HandleText(*handle); }, s);
         } else {
-            m->record(CallKind::OpenEx, detail, s);
+            Record(*m, CallKind::OpenEx, [&] { return detail; }, s);
         }
         return s;
     });
@@ -276,7 +326,7 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
         bench.remove_handle(handle);
         m->close();
         const DriverStatus s = m->count_call() ? kStatusOk : kStatusIoError;
-        m->record(CallKind::Close, HandleText(handle), s);
+        Record(*m, CallKind::Close, [&] { return HandleText(handle); }, s);
         return s;
     });
 }
@@ -291,7 +341,7 @@ DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
     return ServeHandle(CallKind::ResetDevice, handle, NoDetail,
                        [&](ModuleModel& m, auto&& args) {
                            const DriverStatus s = m.reset();
-                           m.record(CallKind::ResetDevice, args(), s);
+                           Record(m, CallKind::ResetDevice, args, s);
                            return s;
                        });
 }
@@ -301,7 +351,7 @@ DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
         CallKind::SetBaudRate, handle, [&] { return "baud=" + std::to_string(baud); },
         [&](ModuleModel& m, auto&& args) {
             const DriverStatus s = m.set_baud_rate(baud);
-            m.record(CallKind::SetBaudRate, args(), s);
+            Record(m, CallKind::SetBaudRate, args, s);
             return s;
         });
 }
@@ -310,13 +360,18 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
     return ServeHandle(CallKind::GetQueueStatus, handle, NoDetail,
                        [&](ModuleModel& m, auto&& args) {
                            if (!rx_bytes) {
-                               m.record(CallKind::GetQueueStatus, args(), kStatusInvalidParameter);
+                               Record(m, CallKind::GetQueueStatus, args, kStatusInvalidParameter);
                                return kStatusInvalidParameter;
                            }
                            const DriverStatus s = m.queue_status(rx_bytes);
-                           std::string detail = args();
-                           if (s == kStatusOk) detail += " rx=" + std::to_string(*rx_bytes);
-                           m.record(CallKind::GetQueueStatus, std::move(detail), s);
+                           Record(
+                               m, CallKind::GetQueueStatus,
+                               [&] {
+                                   std::string detail = args();
+                                   if (s == kStatusOk) detail += " rx=" + std::to_string(*rx_bytes);
+                                   return detail;
+                               },
+                               s);
                            return s;
                        });
 }
@@ -327,16 +382,20 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
         CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_write > 0) || !written) {
-                m.record(CallKind::Write, args(), kStatusInvalidParameter);
+                Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
             const auto* bytes = static_cast<const std::uint8_t*>(buffer);
             const DriverStatus s = m.write(bytes, to_write, written);
             // The trace keeps the bytes that reached the chip.
-            std::vector<std::uint8_t> copy(bytes, bytes + *written);
-            std::string detail = args();
-            if (*written != to_write) detail += " written=" + std::to_string(*written);
-            m.record(CallKind::Write, std::move(detail), s, std::move(copy));
+            Record(
+                m, CallKind::Write,
+                [&] {
+                    std::string detail = args();
+                    if (*written != to_write) detail += " written=" + std::to_string(*written);
+                    return detail;
+                },
+                s, bytes, *written);
             return s;
         });
 }
@@ -347,13 +406,14 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
         CallKind::Read, handle, [&] { return "n=" + std::to_string(to_read); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_read > 0) || !got) {
-                m.record(CallKind::Read, args(), kStatusInvalidParameter);
+                Record(m, CallKind::Read, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
             auto* bytes = static_cast<std::uint8_t*>(buffer);
             const DriverStatus s = m.read(bytes, to_read, got);
-            m.record(CallKind::Read, args() + " got=" + std::to_string(*got), s,
-                     std::vector<std::uint8_t>(bytes, bytes + *got));
+            Record(
+                m, CallKind::Read, [&] { return args() + " got=" + std::to_string(*got); }, s,
+                bytes, *got);
             return s;
         });
 }
@@ -368,7 +428,7 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
         },
         [&](ModuleModel& m, auto&& args) {
             const DriverStatus s = m.set_bit_mode(mask, mode);
-            m.record(CallKind::SetBitMode, args(), s);
+            Record(m, CallKind::SetBitMode, args, s);
             return s;
         });
 }
@@ -380,6 +440,7 @@ Bench& InstallBench(const BenchConfig& config) {
     std::lock_guard<std::mutex> lock(detail::SimMutex());
     detail::g_bench = std::move(bench);
     detail::g_bench_error.clear();
+    detail::g_bench_error_told = false;
     return *detail::g_bench;
 }
 
@@ -424,17 +485,23 @@ std::string SummaryJson() {
                            {"fpga",
                             {{"config_bits", f.config_bits()},
                              {"bits_received", f.bits_received()},
+                             {"captured_crc32", f.captured_crc32()},
                              {"conf_done", f.conf_done()},
                              {"nstatus", f.nstatus()},
                              {"design_resets", f.design_resets()},
                              {"clocks_after_conf_done", f.clocks_after_conf_done()}}},
                            {"counters", CountersJson(m->counters_locked())},
-                           {"last_run", RunJson(m->last_run_locked())}});
+                           {"last_run", RunJson(m->last_run_locked())},
+                           {"trace",
+                            {{"events", m->trace_events_locked()},
+                             {"dropped", m->trace_dropped_locked()}}}});
     }
     nlohmann::json out = {{"now_ns", bench.now_locked()},
+                          {"tracing", detail::TracingOn()},
                           {"counters", CountersJson(bench.counters_locked())},
                           {"modules", modules}};
-    return out.dump();
+    // Descriptions set in-process may hold any bytes: never a reason to throw.
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 DriverTable DriverEntryPoints() {

@@ -2,9 +2,13 @@
 // C linkage and the driver's calling convention. The bench comes from the
 // file named by QUORVANE_SIM_BENCH, else the default bench; host idle time
 // counts as modelled time; QUORVANE_SIM_SUMMARY names a file that receives
-// the summary after each close.
+// the summary after each close; tracing is off unless QUORVANE_SIM_TRACE=1.
+// No exception leaves an exported function.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "driver_calls.h"
 
@@ -23,74 +27,106 @@ using qv::DriverDword;
 using qv::DriverHandle;
 using qv::DriverStatus;
 
-extern "C" {
+namespace {
 
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void* arg2,
-                                                         DriverDword flags) {
-    sim::UseEnvironmentBench();
-    return sim::ListDevices(arg1, arg2, flags);
+// The calls themselves catch what the model throws; this is the last line,
+// for what happens around them (the summary file, say).
+template <typename Fn>
+DriverStatus Guarded(const char* name, Fn&& fn) noexcept {
+    try {
+        sim::UseEnvironmentBench();
+        return fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvane-sim: %s failed: %s\n", name, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quorvane-sim: %s failed\n", name);
+    }
+    return qv::kStatusOtherError;
 }
 
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void* arg, DriverDword flags,
-                                                    DriverHandle* handle) {
-    sim::UseEnvironmentBench();
-    return sim::OpenEx(arg, flags, handle);
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle handle) {
-    sim::UseEnvironmentBench();
-    const DriverStatus status = sim::Close(handle);
-    // A handle that was open closed a module (status 0, or 4 when it had
-    // gone): the summary file, if one is asked for, shows the run.
-    if (status != qv::kStatusInvalidHandle) sim::WriteSummaryFile();
-    return status;
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle handle) {
-    sim::UseEnvironmentBench();
-    return sim::ResetDevice(handle);
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBaudRate(DriverHandle handle, DriverDword baud) {
-    sim::UseEnvironmentBench();
-    return sim::SetBaudRate(handle, baud);
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_GetQueueStatus(DriverHandle handle,
-                                                            DriverDword* rx_bytes) {
-    sim::UseEnvironmentBench();
-    return sim::GetQueueStatus(handle, rx_bytes);
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Write(DriverHandle handle, void* buffer,
-                                                   DriverDword to_write, DriverDword* written) {
-    sim::UseEnvironmentBench();
-    return sim::Write(handle, buffer, to_write, written);
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle handle, void* buffer,
-                                                  DriverDword to_read, DriverDword* got) {
-    sim::UseEnvironmentBench();
-    return sim::Read(handle, buffer, to_read, got);
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, DriverByte mask,
-                                                        DriverByte mode) {
-    sim::UseEnvironmentBench();
-    return sim::SetBitMode(handle, mask, mode);
-}
-
-// Not a driver call: what the bench's runs cost so far, as JSON (see sim.h).
-QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer,
-                                                                std::uint32_t size) {
-    sim::UseEnvironmentBench();
-    const std::string text = qv::sim::SummaryJson();
+// Copies `text` like snprintf: NUL-terminated, cut to fit; returns its length.
+std::uint32_t CopyOut(const std::string& text, char* buffer, std::uint32_t size) {
     if (buffer && size > 0) {
         const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
         std::memcpy(buffer, text.data(), n);
         buffer[n] = '\0';
     }
-    return static_cast<std::uint32_t>(text.size());
+    return static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void* arg2,
+                                                         DriverDword flags) {
+    return Guarded("FT_ListDevices", [&] { return sim::ListDevices(arg1, arg2, flags); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void* arg, DriverDword flags,
+                                                    DriverHandle* handle) {
+    return Guarded("FT_OpenEx", [&] { return sim::OpenEx(arg, flags, handle); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle handle) {
+    return Guarded("FT_Close", [&] {
+        const DriverStatus status = sim::Close(handle);
+        // A handle that was open closed a module (status 0, or 4 when it had
+        // gone): the summary file, if one is asked for, shows the run.
+        if (status != qv::kStatusInvalidHandle) sim::WriteSummaryFile();
+        return status;
+    });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle handle) {
+    return Guarded("FT_ResetDevice", [&] { return sim::ResetDevice(handle); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBaudRate(DriverHandle handle, DriverDword baud) {
+    return Guarded("FT_SetBaudRate", [&] { return sim::SetBaudRate(handle, baud); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_GetQueueStatus(DriverHandle handle,
+                                                            DriverDword* rx_bytes) {
+    return Guarded("FT_GetQueueStatus", [&] { return sim::GetQueueStatus(handle, rx_bytes); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Write(DriverHandle handle, void* buffer,
+                                                   DriverDword to_write, DriverDword* written) {
+    return Guarded("FT_Write", [&] { return sim::Write(handle, buffer, to_write, written); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle handle, void* buffer,
+                                                  DriverDword to_read, DriverDword* got) {
+    return Guarded("FT_Read", [&] { return sim::Read(handle, buffer, to_read, got); });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, DriverByte mask,
+                                                        DriverByte mode) {
+    return Guarded("FT_SetBitMode", [&] { return sim::SetBitMode(handle, mask, mode); });
+}
+
+// Not a driver call: what the bench's runs cost so far, as JSON (see sim.h).
+// 0 and an empty text if it cannot be made.
+QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer,
+                                                                std::uint32_t size) {
+    std::string text;
+    Guarded("quorvane_sim_summary", [&] {
+        text = qv::sim::SummaryJson();
+        return qv::kStatusOk;
+    });
+    return CopyOut(text, buffer, size);
+}
+
+// Not a driver call: why the bench cannot be used, 0 when it can (see sim.h).
+QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_bench_problem(char* buffer,
+                                                                      std::uint32_t size) {
+    std::string text;
+    Guarded("quorvane_sim_bench_problem", [&] {
+        text = sim::TakeBenchProblem();
+        return qv::kStatusOk;
+    });
+    return CopyOut(text, buffer, size);
 }
 
 }  // extern "C"

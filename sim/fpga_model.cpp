@@ -22,13 +22,42 @@ const std::array<std::uint8_t, 256>& Reversed() {
     return table;
 }
 
+const std::array<std::uint32_t, 256>& CrcTable() {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t v = 0; v < 256; ++v) {
+            std::uint32_t c = v;
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[v] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
+
+}  // namespace qv::sim::detail
+
+namespace qv::sim {
+
+std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+    const auto& table = detail::CrcTable();
+    std::uint32_t c = ~crc;
+    for (std::size_t i = 0; i < n; ++i) c = table[(c ^ data[i]) & 0xFFu] ^ (c >> 8);
+    return ~c;
+}
+
+}  // namespace qv::sim
+
+namespace qv::sim::detail {
 
 FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
                      std::int64_t nstatus_falls_after_byte, bool configured)
     : config_bits_(config_bits),
       stuck_(conf_done_stuck),
       nstatus_falls_after_byte_(nstatus_falls_after_byte) {
+    start_capture();
     if (configured) {
         // Already in user mode: the whole configuration counts as received, but
         // its bytes are not known. No nSTATUS fault check: the fault belongs
@@ -49,7 +78,7 @@ void FpgaModel::set_nconfig(bool level) {
         configured_ = false;
         bits_ = 0;
         init_clocks_ = 0;
-        captured_.clear();
+        start_capture();
     } else if (in_reset_) {
         in_reset_ = false;  // releases nSTATUS; the device waits for data
         check_nstatus_fault();
@@ -67,16 +96,46 @@ void FpgaModel::clock_rising(bool data) {
         ++init_clocks_;  // initialisation clocks; no data is taken
         return;
     }
-    const unsigned bit_in_byte = static_cast<unsigned>(bits_ % 8);
-    if (bit_in_byte == 0) captured_.push_back(0);
-    if (data) captured_.back() = static_cast<std::uint8_t>(captured_.back() | (1u << bit_in_byte));
-    ++bits_;
+    take_bit(data);
     check_nstatus_fault();
     if (!error_ && bits_ == config_bits_) configured_ = true;
 }
 
+void FpgaModel::start_capture() {
+    keep_captured_ = TracingOn();
+    captured_.clear();
+    if (!keep_captured_) captured_.shrink_to_fit();
+    crc_ = 0;
+    partial_ = 0;
+    partial_bits_ = 0;
+}
+
+void FpgaModel::take_bit(bool data) {
+    if (data) partial_ = static_cast<std::uint8_t>(partial_ | (1u << partial_bits_));
+    if (keep_captured_) {
+        if (partial_bits_ == 0) captured_.push_back(0);
+        captured_.back() = partial_;
+    }
+    if (++partial_bits_ == 8) {
+        crc_ = Crc32Update(crc_, &partial_, 1);
+        partial_ = 0;
+        partial_bits_ = 0;
+    }
+    ++bits_;
+}
+
+void FpgaModel::take_bytes(const std::uint8_t* data, std::size_t n) {
+    crc_ = Crc32Update(crc_, data, n);
+    if (keep_captured_) captured_.insert(captured_.end(), data, data + n);
+    bits_ += 8u * n;
+}
+
+std::uint32_t FpgaModel::captured_crc32() const {
+    return partial_bits_ == 0 ? crc_ : Crc32Update(crc_, &partial_, 1);
+}
+
 std::uint64_t FpgaModel::whole_bytes_ahead() const {
-    if (bits_ % 8 != 0) return 0;
+    if (bits_ % 8 != 0 || partial_bits_ != 0) return 0;
     std::uint64_t bytes = (config_bits_ - bits_) / 8;
     if (nstatus_falls_after_byte_ >= 0) {
         const std::uint64_t fault_bits = static_cast<std::uint64_t>(nstatus_falls_after_byte_) * 8;
@@ -100,11 +159,15 @@ void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_fi
             static_cast<std::size_t>(std::min<std::uint64_t>(n - i, whole_bytes_ahead()));
         if (take > 0) {
             if (lsb_first) {
-                captured_.insert(captured_.end(), data + i, data + i + take);
+                take_bytes(data + i, take);
             } else {
-                for (std::size_t k = 0; k < take; ++k) captured_.push_back(reversed[data[i + k]]);
+                std::array<std::uint8_t, 256> turned;
+                for (std::size_t k = 0; k < take; k += turned.size()) {
+                    const std::size_t m = std::min(turned.size(), take - k);
+                    for (std::size_t j = 0; j < m; ++j) turned[j] = reversed[data[i + k + j]];
+                    take_bytes(turned.data(), m);
+                }
             }
-            bits_ += 8u * take;
             i += take;
             check_nstatus_fault();
             if (!error_ && bits_ == config_bits_) configured_ = true;

@@ -21,6 +21,27 @@ namespace qv::sim::detail {
 std::mutex& SimMutex();
 
 bool HostIdleAdvancesTime();
+// Tracing() without the call through the public interface.
+bool TracingOn();
+
+// A trace bounded by the TraceLimits in force: adding an event beyond them
+// drops the oldest eighth of the bound (in events and in bytes) at once, so
+// dropping costs a constant per event on average.
+class TraceLog {
+public:
+    const std::vector<TraceEvent>& events() const { return events_; }
+    void add(TraceEvent event);
+    // The newest event, or null; its repeat count may be raised.
+    TraceEvent* last() { return events_.empty() ? nullptr : &events_.back(); }
+    void clear();  // the dropped count too
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    static std::size_t Cost(const TraceEvent& e);
+    std::vector<TraceEvent> events_;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
+};
 
 // The nine driver calls, as counted and traced.
 enum class CallKind : std::uint8_t {
@@ -73,12 +94,19 @@ public:
     bool nstatus() const override;
     std::uint64_t bits_received() const override { return bits_; }
     const std::vector<std::uint8_t>& captured() const override { return captured_; }
+    std::uint32_t captured_crc32() const override;
     std::uint32_t design_resets() const override { return design_resets_; }
     std::uint64_t config_bits() const override { return config_bits_; }
     std::uint64_t clocks_after_conf_done() const override { return init_clocks_; }
 
 private:
     void check_nstatus_fault();
+    // One configuration bit (DATA0 at a rising edge), and whole bytes of them
+    // (their bits in the order they arrive, bit 0 first).
+    void take_bit(bool data);
+    void take_bytes(const std::uint8_t* data, std::size_t n);
+    // A configuration starts: nothing captured, and whether its bytes are kept.
+    void start_capture();
     // Whole bytes that may be taken at once from here: 0 unless the stream
     // is at a byte boundary with a full byte before the end of the
     // configuration and before the nSTATUS fault's byte.
@@ -93,7 +121,13 @@ private:
     bool user_reset_ = false;
     std::uint64_t bits_ = 0;
     std::uint64_t init_clocks_ = 0;  // clocks after CONF_DONE (initialisation)
+    // The bytes received: kept when tracing was on as the configuration
+    // started; their CRC always (of the whole bytes, then the partial one).
+    bool keep_captured_ = true;
     std::vector<std::uint8_t> captured_;
+    std::uint32_t crc_ = 0;
+    std::uint8_t partial_ = 0;  // the byte whose bits are arriving
+    unsigned partial_bits_ = 0;
     std::uint32_t design_resets_ = 0;
 };
 
@@ -109,7 +143,8 @@ public:
     const Fpga& fpga() const override { return fpga_; }
     bool is_open() const override;
     bool plugged() const override;
-    const std::vector<TraceEvent>& trace() const override { return trace_; }
+    const std::vector<TraceEvent>& trace() const override { return trace_.events(); }
+    std::uint64_t trace_dropped() const override;
     std::vector<std::vector<std::uint8_t>> writes() const override;
     std::vector<std::string> errors() const override;
     Counters counters() const override;
@@ -151,9 +186,13 @@ public:
         return config_.faults.lookup_fails_for_index == index;
     }
 
+    // Counts a call and, while tracing is on, traces it.
     void record(CallKind call, std::string detail, DriverStatus status,
                 std::vector<std::uint8_t> bytes = {});
+    void count(CallKind call);  // counts a call without tracing it
     void record_error(const std::string& text);
+    std::uint64_t trace_dropped_locked() const { return trace_.dropped(); }
+    std::size_t trace_events_locked() const { return trace_.events().size(); }
 
 private:
     enum class Mode { Reset, Mpsse, Other };
@@ -235,7 +274,9 @@ private:
     std::int64_t last_visible_ns_ = 0;
     bool reply_awaited_ = false;  // a write since the last read that got reply bytes
 
-    std::vector<TraceEvent> trace_;
+    TraceLog trace_;
+    std::vector<std::string> errors_;  // the first kMaxErrorsKept
+    std::uint64_t errors_not_kept_ = 0;
     Tally counters_;
     std::int64_t counters_since_ns_ = 0;
 
@@ -257,7 +298,8 @@ public:
     std::int64_t now_ns() const override;
     Pace pace() const override { return pace_; }
     void advance_ns(std::int64_t ns) override;
-    const std::vector<TraceEvent>& trace() const override { return trace_; }
+    const std::vector<TraceEvent>& trace() const override { return trace_.events(); }
+    std::uint64_t trace_dropped() const override;
     Counters counters() const override;
 
     // Driver side; mutex() is held by the caller.
@@ -274,6 +316,8 @@ public:
     ModuleModel* by_handle(DriverHandle handle);
     void remove_handle(DriverHandle handle);
     void record(CallKind call, const std::string& detail, DriverStatus status);
+    std::uint64_t trace_dropped_locked() const { return trace_.dropped(); }
+    std::size_t trace_events_locked() const { return trace_.events().size(); }
 
     // A call that runs on `module`'s clock, or on the bench's clock when it
     // reaches no module (null): begin_call brings the clock up to the wall
@@ -292,7 +336,7 @@ private:
     std::int64_t bench_ns_ = 0;
     std::vector<std::unique_ptr<ModuleModel>> modules_;
     std::map<std::uintptr_t, ModuleModel*> handles_;
-    std::vector<TraceEvent> trace_;
+    TraceLog trace_;
     std::array<std::uint64_t, kCallKinds> calls_{};
 };
 

@@ -114,17 +114,22 @@ bool ModuleModel::plugged() const {
 std::vector<std::vector<std::uint8_t>> ModuleModel::writes() const {
     std::lock_guard<std::mutex> lock(bench_.mutex());
     std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& e : trace_)
+    for (const auto& e : trace_.events())
         if (e.call == "FT_Write" && e.status == kStatusOk) out.push_back(e.bytes);
     return out;
 }
 
 std::vector<std::string> ModuleModel::errors() const {
     std::lock_guard<std::mutex> lock(bench_.mutex());
-    std::vector<std::string> out;
-    for (const auto& e : trace_)
-        if (e.call == "error") out.push_back(e.detail);
+    std::vector<std::string> out = errors_;
+    if (errors_not_kept_ > 0)
+        out.push_back("... and " + std::to_string(errors_not_kept_) + " more error(s) not kept");
     return out;
+}
+
+std::uint64_t ModuleModel::trace_dropped() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return trace_.dropped();
 }
 
 Counters ModuleModel::counters() const {
@@ -139,6 +144,8 @@ Counters ModuleModel::counters_locked() const {
 void ModuleModel::clear_trace() {
     std::lock_guard<std::mutex> lock(bench_.mutex());
     trace_.clear();
+    errors_.clear();
+    errors_not_kept_ = 0;
     counters_ = Tally{};
     counters_since_ns_ = now_ns_;
 }
@@ -230,15 +237,20 @@ void ModuleModel::call_ended_locked(std::chrono::steady_clock::time_point wall) 
 
 // ---- Trace -----------------------------------------------------------------
 
-void ModuleModel::record(CallKind call, std::string detail, DriverStatus status,
-                         std::vector<std::uint8_t> bytes) {
+void ModuleModel::count(CallKind call) {
     ++counters_.calls[static_cast<std::size_t>(call)];
     ++run_.calls[static_cast<std::size_t>(call)];
+}
+
+void ModuleModel::record(CallKind call, std::string detail, DriverStatus status,
+                         std::vector<std::uint8_t> bytes) {
+    count(call);
+    if (!TracingOn()) return;
     const char* name = CallName(call);
-    if (call == CallKind::GetQueueStatus && !trace_.empty()) {
-        TraceEvent& last = trace_.back();
-        if (last.status == status && last.call == name && last.detail == detail) {
-            ++last.repeat;
+    if (call == CallKind::GetQueueStatus) {
+        TraceEvent* last = trace_.last();
+        if (last && last->status == status && last->call == name && last->detail == detail) {
+            ++last->repeat;
             return;
         }
     }
@@ -248,16 +260,21 @@ void ModuleModel::record(CallKind call, std::string detail, DriverStatus status,
     e.status = status;
     e.bytes = std::move(bytes);
     e.time_ns = now_ns_;
-    trace_.push_back(std::move(e));
+    trace_.add(std::move(e));
 }
 
 void ModuleModel::record_error(const std::string& text) {
+    if (errors_.size() < kMaxErrorsKept)
+        errors_.push_back(text);
+    else
+        ++errors_not_kept_;
+    if (!TracingOn()) return;
     TraceEvent e;
     e.call = "error";
     e.detail = text;
     e.status = 0;
     e.time_ns = now_ns_;
-    trace_.push_back(std::move(e));
+    trace_.add(std::move(e));
 }
 
 // ---- Driver side -----------------------------------------------------------

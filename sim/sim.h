@@ -130,9 +130,52 @@ void SetHostIdleAdvancesTime(bool on);
 // variable each time a module is closed (whole, through a renamed temporary).
 constexpr const char* kSummaryVariable = "QUORVANE_SIM_SUMMARY";
 
+// Tracing: whether the modules keep a trace of their driver calls with the
+// bytes they carried (trace(), writes()) and whether each FPGA keeps the bytes
+// of its configuration (Fpga::captured()). On by default in-process; the
+// exported driver library switches it off unless this variable is "1", so a
+// long session of a program stays flat in memory. Counters, last_run(),
+// errors(), bits_received() and captured_crc32() are kept either way. An FPGA
+// decides whether it keeps its bytes when a configuration starts (nCONFIG low)
+// and when the bench is installed.
+constexpr const char* kTraceVariable = "QUORVANE_SIM_TRACE";
+void SetTracing(bool on);
+bool Tracing();
+
+// Even with tracing on, each trace (a module's, the bench's) is bounded: once
+// it holds more than `events` events or about `bytes` bytes (the events with
+// their texts and bytes), its oldest events are dropped (an eighth of the
+// bound at a time) and counted in trace_dropped().
+struct TraceLimits {
+    std::size_t events = 1000000;
+    std::size_t bytes = std::size_t{64} << 20;  // 64 MiB
+};
+void SetTraceLimits(const TraceLimits& limits);
+TraceLimits CurrentTraceLimits();
+
+// Bounds of a bench: its JSON nests at most kMaxBenchDepth levels (the
+// outermost object is level 1), lists at most kMaxBenchModules modules, and a
+// bench file holds at most kMaxBenchFileBytes bytes. Error texts quote at most
+// kMaxQuotedChars characters of any value, then "...".
+constexpr std::size_t kMaxBenchDepth = 64;
+constexpr std::size_t kMaxBenchModules = 256;
+constexpr std::uint64_t kMaxBenchFileBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kMaxQuotedChars = 40;
+
 BenchConfig DefaultBench();  // one healthy full-speed "Quorvane Sim A" with an EP4CE6
-BenchConfig ParseBench(const std::string& json);        // throws BenchError
-BenchConfig LoadBenchFile(const std::string& path);     // throws BenchError naming the file
+// Throws BenchError, and nothing else but std::bad_alloc, for any text: the
+// message names the key (as "modules[1].faults.split_replies") and the problem.
+BenchConfig ParseBench(const std::string& json);
+// Throws BenchError naming the file: also for a path that is not a regular
+// file (a FIFO, a directory, a device: refused without reading, so it never
+// blocks) and for a file larger than kMaxBenchFileBytes.
+BenchConfig LoadBenchFile(const std::string& path);
+
+// The CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320, as zip and PNG
+// use it): Crc32(p, n) of the bytes; Crc32Update carries a running value from
+// one piece to the next, starting from 0.
+std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
+inline std::uint32_t Crc32(const std::uint8_t* data, std::size_t n) { return Crc32Update(0, data, n); }
 
 // One traced event: a driver call with its arguments and result, and the
 // bytes it carried (written or read).
@@ -147,6 +190,8 @@ struct TraceEvent {
     // trace); Counters::calls counts every call.
     std::uint32_t repeat = 1;
 };
+
+constexpr std::size_t kMaxErrorsKept = 1000;
 
 struct Counters {
     std::map<std::string, std::uint64_t> calls;  // driver calls by name
@@ -177,7 +222,13 @@ public:
     virtual bool conf_done() const = 0;
     virtual bool nstatus() const = 0;
     virtual std::uint64_t bits_received() const = 0;
-    virtual const std::vector<std::uint8_t>& captured() const = 0;  // bytes, LSB first on the wire
+    // The bytes of the configuration received since nCONFIG last went low,
+    // LSB first on the wire, the last one partial while its bits come in;
+    // empty while tracing is off (see SetTracing).
+    virtual const std::vector<std::uint8_t>& captured() const = 0;
+    // CRC-32 of exactly the bytes captured() holds (or would hold, with
+    // tracing off); 0 when there are none.
+    virtual std::uint32_t captured_crc32() const = 0;
     virtual std::uint32_t design_resets() const = 0;
     virtual std::uint64_t config_bits() const = 0;
     // DCLK cycles after CONF_DONE rose (initialisation clocks; their data is
@@ -192,13 +243,17 @@ public:
     virtual const Fpga& fpga() const = 0;
     virtual bool is_open() const = 0;
     virtual bool plugged() const = 0;
+    // Empty while tracing is off; bounded (see TraceLimits).
     virtual const std::vector<TraceEvent>& trace() const = 0;
-    // The bytes of each FT_Write, in order, and every error the model recorded
-    // (an opcode it does not implement, for example).
+    // Events dropped from the front of trace() to keep it within its bounds.
+    virtual std::uint64_t trace_dropped() const = 0;
+    // The bytes of each FT_Write in the trace, in order, and every error the
+    // model recorded (an opcode it does not implement, for example; kept with
+    // tracing off too, the first kMaxErrorsKept and then a count of the rest).
     virtual std::vector<std::vector<std::uint8_t>> writes() const = 0;
     virtual std::vector<std::string> errors() const = 0;
     virtual Counters counters() const = 0;
-    virtual void clear_trace() = 0;  // also resets the counters
+    virtual void clear_trace() = 0;  // also resets the counters and the errors
     virtual RunFigures last_run() const = 0;
 
     // The module's modelled clock: every driver call on it and every wait of
@@ -235,8 +290,9 @@ public:
     // least that, as if every host waited.
     virtual void advance_ns(std::int64_t ns) = 0;
     // Calls that reach no module: listing, opens of unknown descriptions,
-    // calls on handles that are not open.
+    // calls on handles that are not open. Empty while tracing is off; bounded.
     virtual const std::vector<TraceEvent>& trace() const = 0;
+    virtual std::uint64_t trace_dropped() const = 0;
     // Every driver call of the bench, whichever module it reached; bytes,
     // round trips and clocking summed over the modules (since each module's
     // counters were last reset); modelled_ns is now_ns().
@@ -257,14 +313,28 @@ Bench& CurrentBench();
 // The nine calls, for installing into the device layer in-process.
 DriverTable DriverEntryPoints();
 
-// A JSON summary of the installed bench: the modelled time, the bench's
-// counters, and per module its clock, counters, last run ("last_run": the
-// fields of RunFigures) and FPGA state. The driver library
+// A JSON summary of the installed bench: the modelled time, whether tracing
+// is on, the bench's counters, and per module its clock, counters, last run
+// ("last_run": the fields of RunFigures), FPGA state (with "captured_crc32")
+// and trace ("trace": events kept and dropped). The driver library
 // also exports it as
 //     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
 // which copies the text, NUL-terminated and cut to fit, and returns the full
 // length (like snprintf), so a program that loaded the library can show what
 // a run cost.
 std::string SummaryJson();
+
+// The driver library also exports
+//     uint32_t QV_DRIVER_CALL quorvane_sim_bench_problem(char* buffer, uint32_t size)
+// which reads the bench as the first driver call would and copies why it
+// cannot be used (the text the failing FT_ListDevices would print on stderr),
+// NUL-terminated and cut to fit, returning its full length; 0 (and an empty
+// text) when the bench is fine. A program that asks shows the problem itself:
+// the library then no longer prints it on stderr. Without asking, the first
+// failing FT_ListDevices prints it once per process.
+//
+// No exception leaves the nine driver calls, in-process or exported, nor the
+// two exports above: a call that fails inside the model returns status 17
+// (other error) and says why on stderr, once.
 
 }  // namespace qv::sim

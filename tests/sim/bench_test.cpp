@@ -1,9 +1,18 @@
 // Bench descriptions, the catalogue and synthetic bitstreams.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "sim.h"
 
@@ -72,20 +81,159 @@ TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
 }
 
 struct BadBench {
-    const char* json;
-    const char* message;  // part of the error's text
+    std::string json;
+    std::string message;  // part of the error's text
 };
+
+// Every message is short, whatever the size of the text: a few lines at most.
+constexpr std::size_t kLongestMessage = 400;
+
+std::string Shortened(const std::string& text) {
+    return text.size() <= 200 ? text : text.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+void PrintTo(const BadBench& b, std::ostream* os) { *os << Shortened(b.json); }
 
 class SimBenchRejects : public ::testing::TestWithParam<BadBench> {};
 
 TEST_P(SimBenchRejects, WithAClearMessage) {
     try {
         ParseBench(GetParam().json);
-        FAIL() << "accepted: " << GetParam().json;
+        FAIL() << "accepted: " << Shortened(GetParam().json);
     } catch (const BenchError& e) {
-        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos)
-            << "message: " << e.what();
+        const std::string what = e.what();
+        EXPECT_NE(what.find(GetParam().message), std::string::npos) << "message: " << Shortened(what);
+        EXPECT_LE(what.size(), kLongestMessage) << Shortened(what);
     }
+}
+
+// `depth` arrays one inside the other, as the value of "modules".
+std::string NestedArrays(std::size_t depth) {
+    return "{\"modules\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// `depth` objects one inside the other ({"a": {"a": ...}}), beside "modules".
+std::string NestedObjects(std::size_t depth) {
+    std::string s = "{\"modules\": [], \"x\": ";
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"a\": ";
+    s += "1";
+    s += std::string(depth, '}');
+    return s + "}";
+}
+
+const std::string kHuge(10 * 1024 * 1024, 'x');  // a 10 MB string
+const std::string kHugeQuoted = "\"" + std::string(kMaxQuotedChars, 'x') + "...\"";
+
+std::string Modules(const std::string& module) { return "{\"modules\": [" + module + "]}"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, SimBenchRejects,
+    ::testing::Values(
+        BadBench{Modules(R"({"config_bits": 1e999})"),
+                 "modules[0].config_bits: the number 1e999 is beyond the range of a double"},
+        // What fuzz_bench found first in the parser before it read through
+        // the SAX interface: the overflow escaped as a foreign exception.
+        BadBench{std::string("{\n  \"modules\": [\n    6666666666E600.0667921*4017356322S10I0\"Mse\x01\0\0eriaMP2CE22\"}\n", 80),
+                 "modules[0]: the number 6666666666E600 is beyond the range of a double"},
+        BadBench{Modules(R"({"faults": {"unplug_after_bytes": -1e999}})"),
+                 "modules[0].faults.unplug_after_bytes: the number -1e999 is beyond the range"},
+        BadBench{Modules(R"({"config_bits": 1)" + std::string(100000, '0') + "}"),
+                 "config_bits: the number 1" + std::string(kMaxQuotedChars - 1, '0') + "... is beyond"},
+        BadBench{Modules(R"({"faults": {"reply_latency_us": 4294967296}})"),
+                 "reply_latency_us: expected a whole number from 0 to 4294967295, got 4294967296"},
+        BadBench{Modules(R"({"config_bits": 9223372036854775808})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 9223372036854775808"},
+        BadBench{Modules(R"({"config_bits": 18446744073709551616})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 1.8446744073709552e+19"},
+        BadBench{Modules(R"({"faults": {"split_replies": -3}})"), "split_replies: expected a whole number from 1 to 4294967295, got -3"},
+        BadBench{Modules(R"({"config_bits": 2.5})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got 2.5"},
+        BadBench{Modules(R"({"config_bits": [1, 2]})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got an array"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, SimBenchRejects,
+    ::testing::Values(
+        BadBench{NestedArrays(100000), "nested deeper than 64 levels"},
+        // The place is cut short too, at a step: "x", 39 times ".a", then "...".
+        BadBench{NestedObjects(100000), [] {
+                     std::string where = "x";
+                     for (int i = 0; i < 39; ++i) where += ".a";
+                     return where + "...: nested deeper than 64 levels";
+                 }()},
+        BadBench{NestedArrays(64), "nested deeper than 64 levels"},  // 65 levels
+        BadBench{NestedArrays(63), "modules[0]: expected an object, got array"},
+        BadBench{"[" + NestedArrays(200), "[0].modules[0][0]"},
+        BadBench{Modules(R"({"faults": )" + std::string(70, '[') + std::string(70, ']') + "}"),
+                 "modules[0].faults[0][0]"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    DuplicateKeys, SimBenchRejects,
+    ::testing::Values(
+        BadBench{R"({"modules": [], "modules": [{}]})", "bench: the key \"modules\" appears more than once"},
+        BadBench{Modules(R"({"faults": {"no_answer": true, "no_answer": false}})"),
+                 "modules[0].faults: the key \"no_answer\" appears more than once"},
+        BadBench{Modules(R"({}, {"description": "A", "serial": "S", "description": "B"})"),
+                 "modules[1]: the key \"description\" appears more than once"},
+        BadBench{R"({"modules": [], "x": {"a": [0, {"b": 1, "b": 2}]}})",
+                 "x.a[1]: the key \"b\" appears more than once"},
+        BadBench{"{\"modules\": [], \"" + kHuge + "\": 1, \"" + kHuge + "\": 2}",
+                 "bench: the key " + kHugeQuoted + " appears more than once"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    HugeValues, SimBenchRejects,
+    ::testing::Values(
+        BadBench{Modules("{\"description\": \"" + kHuge + "\"}"),
+                 "modules[0].description: longer than 63 characters: " + kHugeQuoted},
+        BadBench{Modules("{\"chip\": \"" + kHuge + "\"}"),
+                 "modules[0].chip: expected \"full-speed\" or \"high-speed\", got " + kHugeQuoted},
+        BadBench{Modules("{\"fpga\": \"" + kHuge + "\"}"), "modules[0].fpga: unknown FPGA " + kHugeQuoted},
+        BadBench{Modules("{\"config_bits\": \"" + kHuge + "\"}"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got " + kHugeQuoted},
+        BadBench{Modules("{\"" + kHuge + "\": 1}"), "modules[0]: unknown key " + kHugeQuoted},
+        BadBench{"{\"modules\": [], \"pace\": \"" + kHuge + "\"}", "pace: expected \"model\" or \"real\", got " + kHugeQuoted},
+        // Cut between characters, never inside one: 39 x, then a 2-byte character.
+        BadBench{Modules("{\"chip\": \"" + std::string(39, 'x') + "\u00e9" + kHuge + "\"}"),
+                 "got \"" + std::string(39, 'x') + "...\""},
+        BadBench{"{\"modules\": [\"" + kHuge, "not valid JSON: parse error at line 1, column 10485775: syntax error while parsing value - invalid string: missing closing quote; last read: '\"" + std::string(kMaxQuotedChars - 1, 'x') + "...'"},
+        BadBench{"{\"modules\": [" + std::string(1000, ' ') + "@]}",
+                 "not valid JSON: parse error at line 1, column 1014: syntax error while parsing value - invalid literal; last read: '"},
+        BadBench{"{\"modules\": [\"\xff\"]}", "not valid JSON"},
+        BadBench{"{\"modules\": []} trailing", "not valid JSON"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TooMany, SimBenchRejects,
+    ::testing::Values(BadBench{[] {
+                                   std::string s = "{\"modules\": [{}";
+                                   for (std::size_t i = 1; i <= kMaxBenchModules; ++i) s += ", {}";
+                                   return s + "]}";
+                               }(),
+                               "modules: more than 256 modules (257)"}));
+
+TEST(SimBenchJson, NestingUpToTheLimitIsRead) {
+    // 64 levels: the bench object and 63 inside it; "x" is read, then refused.
+    EXPECT_THROW(
+        {
+            try {
+                ParseBench(NestedObjects(63));
+            } catch (const BenchError& e) {
+                EXPECT_NE(std::string(e.what()).find("bench: unknown key \"x\""), std::string::npos) << e.what();
+                throw;
+            }
+        },
+        BenchError);
+    EXPECT_THROW(
+        {
+            try {
+                ParseBench(NestedObjects(64));
+            } catch (const BenchError& e) {
+                EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
+                throw;
+            }
+        },
+        BenchError);
+    // The most modules a bench lists.
+    std::string s = "{\"modules\": [{}";
+    for (std::size_t i = 1; i < kMaxBenchModules; ++i) s += ", {\"description\": \"M" + std::to_string(i) + "\"}";
+    EXPECT_EQ(ParseBench(s + "]}").modules.size(), kMaxBenchModules);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,6 +303,56 @@ TEST_F(SimBenchFile, ErrorsNameTheFileAndTheProblem) {
     }
     const std::string good = write("good.json", R"({"modules": [{"description": "X"}]})");
     EXPECT_EQ(LoadBenchFile(good).modules.at(0).description, "X");
+}
+
+// Loads in another thread, so a load that blocks fails the test instead of
+// holding it; `release` then unblocks it.
+std::string LoadError(const std::string& path, const std::function<void()>& release = [] {}) {
+    auto load = std::async(std::launch::async, [path]() -> std::string {
+        try {
+            LoadBenchFile(path);
+            return "accepted";
+        } catch (const BenchError& e) {
+            return e.what();
+        }
+    });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        release();
+        ADD_FAILURE() << "loading " << path << " blocked";
+    }
+    return load.get();
+}
+
+#if !defined(_WIN32)
+TEST_F(SimBenchFile, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
+    const std::string fifo = (dir_ / "bench.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo_error = LoadError(fifo, [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    EXPECT_EQ(fifo_error, "bench file '" + fifo + "': is a FIFO, not a regular file");
+    EXPECT_EQ(LoadError(dir_.string()),
+              "bench file '" + dir_.string() + "': is a directory, not a regular file");
+    EXPECT_EQ(LoadError("/dev/zero"), "bench file '/dev/zero': is a character device, not a regular file");
+}
+#endif
+
+TEST_F(SimBenchFile, AFileLargerThanTheBoundIsRefusedBeforeReading) {
+    const std::string big = write("big.json", "");
+    std::filesystem::resize_file(big, kMaxBenchFileBytes + 1);  // sparse where it can be
+    EXPECT_EQ(LoadError(big), "bench file '" + big + "': is larger than 64 MiB");
+    // A long but valid bench is fine.
+    const std::string spaced = write("spaced.json", Modules("{}") + std::string(1 << 20, ' '));
+    EXPECT_EQ(LoadError(spaced), "accepted");
+}
+
+TEST_F(SimBenchFile, ProblemsInsideTheFileAreNamedWithTheFile) {
+    const std::string deep = write("deep.json", NestedArrays(100000));
+    const std::string error = LoadError(deep);
+    EXPECT_EQ(error.rfind("bench file '" + deep + "': modules[0][0][0]", 0), 0u) << error;
+    EXPECT_NE(error.find("...: nested deeper than 64 levels"), std::string::npos) << error;
+    EXPECT_LE(error.size(), deep.size() + kLongestMessage);
 }
 
 TEST(SimBenchExamples, EveryExampleBenchIsValid) {

@@ -21,6 +21,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 #endif
 
 namespace qv::sim::test {
@@ -89,26 +90,31 @@ protected:
         }
         return names;
     }
-    // The library's extra export, looked up in the loaded copy.
-    nlohmann::json summary() {
+    // One of the library's extra exports, looked up in the loaded copy (which
+    // the driver keeps loaded).
+    SummaryFn text_export(const char* name) {
 #if defined(_WIN32)
         HMODULE lib = GetModuleHandleA(copy_.string().c_str());
-        auto fn = lib ? reinterpret_cast<SummaryFn>(GetProcAddress(lib, "quorvane_sim_summary"))
-                      : nullptr;
+        auto fn = lib ? reinterpret_cast<SummaryFn>(GetProcAddress(lib, name)) : nullptr;
 #else
         void* lib = dlopen(copy_.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto fn = lib ? reinterpret_cast<SummaryFn>(dlsym(lib, "quorvane_sim_summary")) : nullptr;
+        auto fn = lib ? reinterpret_cast<SummaryFn>(dlsym(lib, name)) : nullptr;
+        if (lib) dlclose(lib);
 #endif
-        EXPECT_NE(fn, nullptr);
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+    // The whole text of such an export.
+    std::string text_of(const char* name) {
+        SummaryFn fn = text_export(name);
         if (!fn) return {};
         std::string text(fn(nullptr, 0) + 1, '\0');
         fn(text.data(), static_cast<std::uint32_t>(text.size()));
         text.pop_back();
-#if !defined(_WIN32)
-        dlclose(lib);
-#endif
-        return nlohmann::json::parse(text);
+        return text;
     }
+    nlohmann::json summary() { return nlohmann::json::parse(text_of("quorvane_sim_summary")); }
+    std::string bench_problem() { return text_of("quorvane_sim_bench_problem"); }
 
     const DriverTable& table() const { return driver_.table(); }
 
@@ -129,38 +135,181 @@ TEST_F(SimLibrary, ListsTheModulesOfTheBenchFile) {
     EXPECT_EQ(host.open("Quorvane Sim B"), kStatusOk);
 }
 
+enum class Kind { Regular, Absent, Fifo, Directory };
+
 struct BadFile {
     const char* name;
-    const char* content;  // nullptr: the file does not exist
-    const char* problem;
+    Kind kind;
+    std::string content;
+    std::string problem;
 };
 
-class SimLibraryBadBench : public SimLibrary, public ::testing::WithParamInterface<BadFile> {};
+std::string Nested(std::size_t depth) {
+    return "{\"modules\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
 
-TEST_P(SimLibraryBadBench, ListingFailsWithAMessageNamingTheFile) {
+class SimLibraryBadBench : public SimLibrary, public ::testing::WithParamInterface<BadFile> {
+protected:
+    // The bench file as the case describes it, and the library loaded on it.
+    std::string load_case() {
+        const BadFile& c = GetParam();
+        const fs::path path = dir_ / c.name;
+        switch (c.kind) {
+            case Kind::Regular: write_file(c.name, c.content); break;
+            case Kind::Absent: break;
+            case Kind::Directory: fs::create_directories(path); break;
+            case Kind::Fifo:
+#if !defined(_WIN32)
+                EXPECT_EQ(mkfifo(path.string().c_str(), 0600), 0);
+#endif
+                break;
+        }
+        load(path.string());
+        return path.string();
+    }
+};
+
+TEST_P(SimLibraryBadBench, ListingFailsWithAMessageNamingTheFileOnce) {
     const BadFile& c = GetParam();
-    const std::string path =
-        c.content ? write_file(c.name, c.content) : (dir_ / c.name).string();
-    load(path);
+    const std::string path = load_case();
     ::testing::internal::CaptureStderr();
     DriverDword n = 99;
     const DriverStatus s = table().FT_ListDevices(&n, nullptr, kListNumberOnly);
+    const DriverStatus again = table().FT_ListDevices(&n, nullptr, kListNumberOnly);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, kStatusIoError);
+    EXPECT_EQ(again, kStatusIoError);
     EXPECT_EQ(n, 99u);
-    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("quorvane-sim: bench file '" + path + "': ", 0), 0u) << err;
     EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+    // Said once, on one short line.
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_LE(err.size(), path.size() + 400) << err;
     // Nothing else breaks: there is simply no module to open.
     Host host(table());
     EXPECT_EQ(host.open("Quorvane Sim A"), kStatusDeviceNotFound);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SimLibraryBadBench,
-    ::testing::Values(BadFile{"absent.json", nullptr, "cannot be opened"},
-                      BadFile{"broken.json", "{\"modules\": [", "not valid JSON"},
-                      BadFile{"typo.json", R"({"modules": [{"fault": {}}]})",
-                              "unknown key \"fault\""}));
+// The problem export tells the program why, before any driver call; the
+// listing then leaves the telling to the program. Every export returns,
+// whatever the bench held.
+TEST_P(SimLibraryBadBench, TheProblemIsTheProgramsToShowAndNoCallThrows) {
+    const BadFile& c = GetParam();
+    const std::string path = load_case();
+    ::testing::internal::CaptureStderr();
+    const std::string problem = bench_problem();
+    EXPECT_EQ(problem.rfind("bench file '" + path + "': ", 0), 0u) << problem;
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    EXPECT_EQ(bench_problem(), problem) << "asked again";
+
+    const DriverTable& t = table();
+    DriverDword n = 99;
+    EXPECT_EQ(t.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusIoError);
+    char name[] = "Quorvane Sim A";
+    DriverHandle h = nullptr;
+    EXPECT_EQ(t.FT_OpenEx(name, kOpenByDescription, &h), kStatusDeviceNotFound);
+    auto* bogus = reinterpret_cast<DriverHandle>(std::uintptr_t{0x5100});
+    std::uint8_t buffer[4] = {0x81, 0x87, 0, 0};
+    DriverDword count = 0;
+    EXPECT_EQ(t.FT_ResetDevice(bogus), kStatusInvalidHandle);
+    EXPECT_EQ(t.FT_SetBaudRate(bogus, 3000000), kStatusInvalidHandle);
+    EXPECT_EQ(t.FT_SetBitMode(bogus, 0, kBitModeMpsse), kStatusInvalidHandle);
+    EXPECT_EQ(t.FT_GetQueueStatus(bogus, &count), kStatusInvalidHandle);
+    EXPECT_EQ(t.FT_Write(bogus, buffer, 2, &count), kStatusInvalidHandle);
+    EXPECT_EQ(t.FT_Read(bogus, buffer, 2, &count), kStatusInvalidHandle);
+    EXPECT_EQ(t.FT_Close(bogus), kStatusInvalidHandle);
+    const nlohmann::json sum = summary();
+    EXPECT_TRUE(sum["modules"].empty()) << sum;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+std::vector<BadFile> BadFiles() {
+    std::vector<BadFile> files{
+        BadFile{"absent.json", Kind::Absent, "", "cannot be opened"},
+        BadFile{"broken.json", Kind::Regular, "{\"modules\": [", "not valid JSON"},
+        BadFile{"typo.json", Kind::Regular, R"({"modules": [{"fault": {}}]})", "unknown key \"fault\""},
+        BadFile{"overflow.json", Kind::Regular, R"({"modules": [{"config_bits": 1e999}]})",
+                "modules[0].config_bits: the number 1e999 is beyond the range of a double"},
+        BadFile{"deep.json", Kind::Regular, Nested(100000), "nested deeper than 64 levels"},
+        BadFile{"twice.json", Kind::Regular, R"({"modules": [{"serial": "A", "serial": "B"}]})",
+                "modules[0]: the key \"serial\" appears more than once"},
+        BadFile{"huge.json", Kind::Regular,
+                "{\"modules\": [{\"description\": \"" + std::string(10 << 20, 'x') + "\"}]}",
+                "longer than 63 characters: \"" + std::string(40, 'x') + "...\""},
+        BadFile{"folder.json", Kind::Directory, "", "is a directory, not a regular file"}};
+#if !defined(_WIN32)
+    files.push_back(BadFile{"bench.fifo", Kind::Fifo, "", "is a FIFO, not a regular file"});
+#endif
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SimLibraryBadBench, ::testing::ValuesIn(BadFiles()));
+
+TEST_F(SimLibrary, TheProblemExportIsEmptyForAUsableBench) {
+    load(QV_BENCHES_DIR "/two-modules.json");
+    SummaryFn problem = text_export("quorvane_sim_bench_problem");
+    ASSERT_NE(problem, nullptr);
+    char buffer[8] = "garbage";
+    EXPECT_EQ(problem(buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(listed().size(), 2u);
+}
+
+TEST_F(SimLibrary, TheProblemExportCutsToFitAndReturnsTheWholeLength) {
+    const std::string path = write_file("bad.json", R"({"pace": "fast", "modules": []})");
+    load(path);
+    SummaryFn problem = text_export("quorvane_sim_bench_problem");
+    ASSERT_NE(problem, nullptr);
+    const std::string whole = "bench file '" + path + "': pace: expected \"model\" or \"real\", got \"fast\"";
+    char buffer[8] = "garbage";
+    EXPECT_EQ(problem(nullptr, 0), whole.size());
+    EXPECT_EQ(problem(buffer, 1), whole.size());
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(problem(buffer, sizeof buffer), whole.size());
+    EXPECT_EQ(std::string(buffer), whole.substr(0, sizeof buffer - 1));
+}
+
+// ---- Tracing ---------------------------------------------------------------------
+
+struct TraceSetting {
+    const char* value;  // of QUORVANE_SIM_TRACE; empty: unset
+    bool tracing;
+};
+
+class SimLibraryTracing : public SimLibrary, public ::testing::WithParamInterface<TraceSetting> {
+protected:
+    void TearDown() override {
+        SetVariable(kTraceVariable, "");
+        SimLibrary::TearDown();
+    }
+};
+
+// The library keeps no trace and no bytes unless asked, and the summary shows
+// the configuration either way: its bit count and the CRC of its bytes.
+TEST_P(SimLibraryTracing, KeepsATraceOnlyWhenAsked) {
+    SetVariable(kTraceVariable, GetParam().value);
+    load("");
+    const Bytes data = SyntheticBitstream(3000, 11);
+    Host host(table());
+    ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    ASSERT_EQ(host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
+    host.pulse_nconfig();
+    host.clock_out(data, 0x19, 512);
+    ASSERT_EQ(host.close(), kStatusOk);
+
+    const nlohmann::json sum = summary();
+    EXPECT_EQ(sum["tracing"], GetParam().tracing);
+    const nlohmann::json& module = sum["modules"][0];
+    EXPECT_EQ(module["trace"]["events"].get<std::size_t>() > 0, GetParam().tracing) << module["trace"];
+    EXPECT_EQ(module["trace"]["dropped"], 0);
+    EXPECT_EQ(module["fpga"]["bits_received"], data.size() * 8);
+    EXPECT_EQ(module["fpga"]["captured_crc32"], Crc32(data.data(), data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SimLibraryTracing,
+                         ::testing::Values(TraceSetting{"", false}, TraceSetting{"0", false},
+                                           TraceSetting{"1", true}));
 
 // ---- The summary file --------------------------------------------------------
 
@@ -356,6 +505,7 @@ TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
     const nlohmann::json sum = summary();
     const nlohmann::json& fpga = sum["modules"][0]["fpga"];
     EXPECT_EQ(fpga["bits_received"], bitstream.size() * 8);
+    EXPECT_EQ(fpga["captured_crc32"], Crc32(bitstream.data(), bitstream.size()));
     EXPECT_EQ(fpga["conf_done"], true);
     EXPECT_EQ(fpga["design_resets"], 1);
     const nlohmann::json& c = sum["counters"];
