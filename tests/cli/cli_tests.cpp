@@ -907,6 +907,46 @@ TEST_F(CliTest, AFileRewrittenWhileItIsSentFailsTheRun) {
     EXPECT_NE(o.err.find("changed while it was being sent"), std::string::npos) << o;
 }
 
+// --- benches that cannot be used ----------------------------------------------
+
+TEST_F(CliTest, ABenchThatCannotBeUsedIsOneNamedErrorAndExitTwo) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "[";
+    const std::string huge(10 * 1000 * 1000, 'x');
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* needle;
+    };
+    const std::vector<Case> cases = {
+        {"out-of-range.json",
+         R"({"modules": [{"description": "A", "config_bits": 1e999}]})", "config_bits"},
+        {"too-big.json",
+         R"({"modules": [{"description": "A", "config_bits": 123456789012345678901234567890}]})",
+         "config_bits"},
+        {"deep.json", R"({"modules": )" + deep, "nested deeper"},
+        {"huge-string.json", R"({"modules": [{"description": ")" + huge + R"("}]})",
+         "description"},
+        {"duplicate.json",
+         R"({"modules": [{"description": "A", "description": "B", "config_bits": 8}]})",
+         "description"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(PathIn(c.name)) << c.json;
+        const Outcome o = Run({"list", "--simulate=" + PathIn(c.name)});
+        EXPECT_EQ(o.exitCode, 2) << c.name << "\n" << o.err.substr(0, 2000);
+        EXPECT_EQ(o.out, "") << c.name;
+        EXPECT_NE(o.err.find(c.needle), std::string::npos) << c.name << "\n" << o.err.substr(0, 2000);
+        // One short message: never the value whole.
+        EXPECT_LT(o.err.size(), 1000u) << c.name << "\n" << o.err.substr(0, 2000);
+    }
+    // A FIFO as the bench: refused at once, nothing waits for a writer.
+    ASSERT_EQ(mkfifo(PathIn("fifo.json").c_str(), 0600), 0);
+    const Outcome fifo = Run({"list", "--simulate=" + PathIn("fifo.json")});
+    EXPECT_EQ(fifo.exitCode, 2) << fifo;
+    EXPECT_NE(fifo.err.find("it is a FIFO (a pipe), not a regular file"), std::string::npos) << fifo;
+}
+
 // --- choosing among many, twins and unnamed modules -----------------------
 
 TEST_F(CliTest, ModulesBeyondTwentyTwinsAndModulesWithoutADescription) {
