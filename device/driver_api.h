@@ -63,30 +63,37 @@ using FT_Read_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, void* buff
 using FT_SetBitMode_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverByte mask,
                                                        DriverByte mode);
 
-// The nine entry points, once: X(name) for each, in the order of the table.
-// Loaders, drivers and test doubles expand it instead of writing them out.
+// The nine entry points, once: X(name) for each, named without the FT_
+// prefix, in the order of the table. Loaders, drivers and test doubles expand
+// it instead of writing them out.
 #define QV_DRIVER_ENTRY_POINTS(X) \
-    X(FT_ListDevices)             \
-    X(FT_OpenEx)                  \
-    X(FT_Close)                   \
-    X(FT_ResetDevice)             \
-    X(FT_SetBaudRate)             \
-    X(FT_GetQueueStatus)          \
-    X(FT_Write)                   \
-    X(FT_Read)                    \
-    X(FT_SetBitMode)
+    X(ListDevices)                \
+    X(OpenEx)                     \
+    X(Close)                      \
+    X(ResetDevice)                \
+    X(SetBaudRate)                \
+    X(GetQueueStatus)             \
+    X(Write)                      \
+    X(Read)                       \
+    X(SetBitMode)
 
 // The table through which the device layer reaches the driver.
 struct DriverTable {
-#define QV_DRIVER_TABLE_SLOT(name) name##_fn name = nullptr;
+#define QV_DRIVER_TABLE_SLOT(name) FT_##name##_fn FT_##name = nullptr;
     QV_DRIVER_ENTRY_POINTS(QV_DRIVER_TABLE_SLOT)
 #undef QV_DRIVER_TABLE_SLOT
 
     bool complete() const {
-#define QV_DRIVER_TABLE_SET(name) &&name != nullptr
+#define QV_DRIVER_TABLE_SET(name) &&FT_##name != nullptr
         return true QV_DRIVER_ENTRY_POINTS(QV_DRIVER_TABLE_SET);
 #undef QV_DRIVER_TABLE_SET
     }
 };
+
+// For a driver that implements the nine calls as functions named without
+// the FT_ prefix (ListDevices, OpenEx, ...): fills the DriverTable named
+// `table` in the function where it is used with those visible there.
+#define QV_DRIVER_TAKE_ENTRY_POINT(name) table.FT_##name = &name;
+#define QV_FILL_DRIVER_TABLE() QV_DRIVER_ENTRY_POINTS(QV_DRIVER_TAKE_ENTRY_POINT)
 
 }  // namespace qv

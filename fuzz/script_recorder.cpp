@@ -124,17 +124,9 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
 }
 
 DriverTable RecorderTable() {
-    DriverTable t;
-    t.FT_ListDevices = &ListDevices;
-    t.FT_OpenEx = &OpenEx;
-    t.FT_Close = &Close;
-    t.FT_ResetDevice = &ResetDevice;
-    t.FT_SetBaudRate = &SetBaudRate;
-    t.FT_GetQueueStatus = &GetQueueStatus;
-    t.FT_Write = &Write;
-    t.FT_Read = &Read;
-    t.FT_SetBitMode = &SetBitMode;
-    return t;
+    DriverTable table;
+    QV_FILL_DRIVER_TABLE()
+    return table;
 }
 
 }  // namespace

@@ -409,17 +409,10 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
 }  // namespace detail
 
 DriverTable DriverEntryPoints() {
-    DriverTable t;
-    t.FT_ListDevices = &detail::ListDevices;
-    t.FT_OpenEx = &detail::OpenEx;
-    t.FT_Close = &detail::Close;
-    t.FT_ResetDevice = &detail::ResetDevice;
-    t.FT_SetBaudRate = &detail::SetBaudRate;
-    t.FT_GetQueueStatus = &detail::GetQueueStatus;
-    t.FT_Write = &detail::Write;
-    t.FT_Read = &detail::Read;
-    t.FT_SetBitMode = &detail::SetBitMode;
-    return t;
+    using namespace detail;
+    DriverTable table;
+    QV_FILL_DRIVER_TABLE()
+    return table;
 }
 
 void AddDeviceIds(const std::vector<DeviceId>& ids) {

@@ -49,17 +49,17 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle h) {
     return g_script.close_status;
 }
 
-DriverStatus QV_DRIVER_CALL Reset(DriverHandle h) {
+DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle h) {
     Record("FT_ResetDevice", h, 0);
     return g_script.reset_status;
 }
 
-DriverStatus QV_DRIVER_CALL SetBaud(DriverHandle h, DriverDword baud) {
+DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle h, DriverDword baud) {
     Record("FT_SetBaudRate", h, baud);
     return g_script.baud_status;
 }
 
-DriverStatus QV_DRIVER_CALL QueueStatus(DriverHandle h, DriverDword* rx) {
+DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle h, DriverDword* rx) {
     Record("FT_GetQueueStatus", h, 0);
     if (g_script.queue_status == 0) *rx = g_script.queue_bytes;
     return g_script.queue_status;
@@ -97,17 +97,9 @@ int ScriptedDriver::count(const std::string& name) const {
 }
 
 DriverTable ScriptedTable() {
-    DriverTable t;
-    t.FT_ListDevices = ListDevices;
-    t.FT_OpenEx = OpenEx;
-    t.FT_Close = Close;
-    t.FT_ResetDevice = Reset;
-    t.FT_SetBaudRate = SetBaud;
-    t.FT_GetQueueStatus = QueueStatus;
-    t.FT_Write = Write;
-    t.FT_Read = Read;
-    t.FT_SetBitMode = SetBitMode;
-    return t;
+    DriverTable table;
+    QV_FILL_DRIVER_TABLE()
+    return table;
 }
 
 ScriptedDriver& InstallScriptedDriver() {

@@ -43,17 +43,17 @@ qv::DriverStatus QV_DRIVER_CALL Close(qv::DriverHandle h) {
     return s;
 }
 
-qv::DriverStatus QV_DRIVER_CALL ResetDev(qv::DriverHandle h) {
+qv::DriverStatus QV_DRIVER_CALL ResetDevice(qv::DriverHandle h) {
     g_module.calls.push_back("FT_ResetDevice");
     return Check(h);
 }
 
-qv::DriverStatus QV_DRIVER_CALL SetBaud(qv::DriverHandle h, qv::DriverDword) {
+qv::DriverStatus QV_DRIVER_CALL SetBaudRate(qv::DriverHandle h, qv::DriverDword) {
     g_module.calls.push_back("FT_SetBaudRate");
     return Check(h);
 }
 
-qv::DriverStatus QV_DRIVER_CALL QueueStatus(qv::DriverHandle h, qv::DriverDword* rx) {
+qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(qv::DriverHandle h, qv::DriverDword* rx) {
     g_module.calls.push_back("FT_GetQueueStatus");
     ++g_module.queries;
     if (qv::DriverStatus s = Check(h)) return s;
@@ -104,7 +104,7 @@ qv::DriverStatus QV_DRIVER_CALL Read(qv::DriverHandle h, void* buffer, qv::Drive
     return qv::kStatusOk;
 }
 
-qv::DriverStatus QV_DRIVER_CALL BitMode(qv::DriverHandle h, qv::DriverByte, qv::DriverByte) {
+qv::DriverStatus QV_DRIVER_CALL SetBitMode(qv::DriverHandle h, qv::DriverByte, qv::DriverByte) {
     g_module.calls.push_back("FT_SetBitMode");
     return Check(h);
 }
@@ -116,17 +116,9 @@ ScriptedModule& Scripted() { return g_module; }
 void InstallScripted() { g_module = ScriptedModule{}; }
 
 qv::Driver ScriptedDriver() {
-    qv::DriverTable t;
-    t.FT_ListDevices = ListDevices;
-    t.FT_OpenEx = OpenEx;
-    t.FT_Close = Close;
-    t.FT_ResetDevice = ResetDev;
-    t.FT_SetBaudRate = SetBaud;
-    t.FT_GetQueueStatus = QueueStatus;
-    t.FT_Write = Write;
-    t.FT_Read = Read;
-    t.FT_SetBitMode = BitMode;
-    return qv::Driver::FromTable(t, "scripted module");
+    qv::DriverTable table;
+    QV_FILL_DRIVER_TABLE()
+    return qv::Driver::FromTable(table, "scripted module");
 }
 
 void AttachClock(qv::Session& session) {
