@@ -91,6 +91,27 @@ struct DriverTable {
 };
 
 // For a driver that implements the nine calls as functions named without
+// the FT_ prefix: declares them, in the namespace where it is used.
+#define QV_DECLARE_DRIVER_CALLS()                                                              \
+    ::qv::DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2,                      \
+                                                  ::qv::DriverDword flags);                    \
+    ::qv::DriverStatus QV_DRIVER_CALL OpenEx(void* arg, ::qv::DriverDword flags,               \
+                                             ::qv::DriverHandle* handle);                      \
+    ::qv::DriverStatus QV_DRIVER_CALL Close(::qv::DriverHandle handle);                        \
+    ::qv::DriverStatus QV_DRIVER_CALL ResetDevice(::qv::DriverHandle handle);                  \
+    ::qv::DriverStatus QV_DRIVER_CALL SetBaudRate(::qv::DriverHandle handle,                   \
+                                                  ::qv::DriverDword baud);                     \
+    ::qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(::qv::DriverHandle handle,                \
+                                                     ::qv::DriverDword* rx_bytes);             \
+    ::qv::DriverStatus QV_DRIVER_CALL Write(::qv::DriverHandle handle, void* buffer,           \
+                                            ::qv::DriverDword to_write,                        \
+                                            ::qv::DriverDword* written);                       \
+    ::qv::DriverStatus QV_DRIVER_CALL Read(::qv::DriverHandle handle, void* buffer,            \
+                                           ::qv::DriverDword to_read, ::qv::DriverDword* got); \
+    ::qv::DriverStatus QV_DRIVER_CALL SetBitMode(::qv::DriverHandle handle,                    \
+                                                 ::qv::DriverByte mask, ::qv::DriverByte mode);
+
+// For a driver that implements the nine calls as functions named without
 // the FT_ prefix (ListDevices, OpenEx, ...): fills the DriverTable named
 // `table` in the function where it is used with those visible there.
 #define QV_DRIVER_TAKE_ENTRY_POINT(name) table.FT_##name = &name;
