@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "fixtures.h"
 
 namespace qv::bitstream::test {
 namespace {
@@ -66,10 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamedSize{"Arria 10 GX160", 0}, NamedSize{"Arria 10", 0}, NamedSize{"10CL025", 0},
         NamedSize{"EP4CGX30F484", 0}),
     [](const ::testing::TestParamInfo<NamedSize>& info) {
-        std::string n = std::to_string(info.index) + "_";
-        for (const char* c = info.param.name; *c; ++c)
-            if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
-        return n;
+        return std::to_string(info.index) + "_" + Alnum(info.param.name);
     });
 
 // Every name finds its own part, and no two parts share a name in any

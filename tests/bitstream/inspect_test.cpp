@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -361,10 +360,7 @@ TEST_P(FamilySize, NamesTheFamilysParts) {
 
 INSTANTIATE_TEST_SUITE_P(Describe, FamilySize, ::testing::ValuesIn(kFamilySizes),
                          [](const ::testing::TestParamInfo<FamilyCase>& info) {
-                             std::string n;
-                             for (const char* c = info.param.family; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
-                             return n;
+                             return Alnum(info.param.family);
                          });
 
 // Every family of the catalogue has its case above.

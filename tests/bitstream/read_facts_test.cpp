@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -88,10 +87,7 @@ TEST_P(PartFile, IsRecognisedFromDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, PartFile, ::testing::ValuesIn(kParts),
                          [](const ::testing::TestParamInfo<Part>& info) {
-                             std::string n;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
-                             return n;
+                             return Alnum(info.param.name);
                          });
 
 // A file shorter than the head is read whole.
