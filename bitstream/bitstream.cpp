@@ -106,6 +106,14 @@ std::string Hex(std::uint8_t b) {
     return std::string("0x") + kDigits[b >> 4] + kDigits[b & 0x0F];
 }
 
+// The names of every row's parts, row after row.
+std::vector<std::string> NamesOfAll(const std::vector<const Die*>& dies) {
+    std::vector<std::string> names;
+    for (const Die* d : dies)
+        for (auto& name : NamesOf(*d)) names.push_back(std::move(name));
+    return names;
+}
+
 // The catalogue's parts around a size that is no part's: the largest size
 // below it and the smallest above it, each with its parts' names.
 std::string Neighbours(std::uint64_t size) {
@@ -222,12 +230,7 @@ std::vector<std::string> PartNames() {
     return names;
 }
 
-std::vector<std::string> PartsOfSize(std::uint64_t bytes) {
-    std::vector<std::string> names;
-    for (const Die* d : DiesOfSize(bytes))
-        for (auto& name : NamesOf(*d)) names.push_back(std::move(name));
-    return names;
-}
+std::vector<std::string> PartsOfSize(std::uint64_t bytes) { return NamesOfAll(DiesOfSize(bytes)); }
 
 std::vector<const Die*> DiesOfSize(std::uint64_t bytes) { return DiesWithin(bytes, bytes); }
 
@@ -307,7 +310,7 @@ FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t
         f.sizeFit = SizeFit::AboveLargest;
     else {
         f.diesOfSize = DiesOfSize(fileBytes);
-        f.partsOfSize = PartsOfSize(fileBytes);
+        f.partsOfSize = NamesOfAll(f.diesOfSize);
         f.sizeFit = f.diesOfSize.empty() ? SizeFit::BetweenParts : SizeFit::PartSize;
     }
 
