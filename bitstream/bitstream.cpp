@@ -1,4 +1,4 @@
-// The catalogue of parts and what a configuration file's first and last
+// The catalogue of families and parts, and what a configuration file's first
 // bytes and its size say about it.
 #include "bitstream.h"
 
@@ -8,18 +8,39 @@
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <limits>
+#include <utility>
 
 namespace qv::bitstream {
 namespace {
 
-static_assert(kParts.size() > 0, "the catalogue is not empty");
+static_assert(!kFamilies.empty() && !kDies.empty() && !kParts.empty(),
+              "the catalogue is not empty");
 
-constexpr bool SortedBySize() {
-    for (std::size_t i = 1; i < kParts.size(); ++i)
-        if (kParts[i].bytes < kParts[i - 1].bytes) return false;
-    return true;
+// The shape the lookups rely on (the generator checks the data's side too):
+// rows by family in family order, sizes ascending within a family, and each
+// row's parts where it says, pointing back at it.
+constexpr bool RowsInOrder() {
+    for (std::size_t i = 0; i < kDies.size(); ++i) {
+        const Die& d = kDies[i];
+        if (d.family >= kFamilies.size() || d.partCount == 0 || d.bits != d.bytes * 8)
+            return false;
+        if (d.firstPart + d.partCount > kParts.size()) return false;
+        for (std::size_t p = d.firstPart; p < d.firstPart + d.partCount; ++p)
+            if (kParts[p].die != i || kParts[p].bytes != d.bytes) return false;
+        if (i == 0) {
+            if (d.firstPart != 0) return false;
+            continue;
+        }
+        const Die& before = kDies[i - 1];
+        if (d.firstPart != before.firstPart + before.partCount) return false;
+        if (d.family < before.family) return false;
+        if (d.family == before.family && d.bytes <= before.bytes) return false;
+    }
+    const Die& last = kDies.back();
+    return last.firstPart + last.partCount == kParts.size();
 }
-static_assert(SortedBySize(), "the catalogue lists its parts smallest first");
+static_assert(RowsInOrder(), "the catalogue's rows and parts are in order");
 
 bool SameName(const std::string& a, const char* b) {
     std::size_t i = 0;
@@ -29,6 +50,10 @@ bool SameName(const std::string& a, const char* b) {
             return false;
     }
     return i == a.size() && b[i] == '\0';
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool IsTextByte(std::uint8_t b) {
@@ -81,14 +106,22 @@ std::string Hex(std::uint8_t b) {
     return std::string("0x") + kDigits[b >> 4] + kDigits[b & 0x0F];
 }
 
+// The names of every row's parts, row after row.
+std::vector<std::string> NamesOfAll(const std::vector<const Die*>& dies) {
+    std::vector<std::string> names;
+    for (const Die* d : dies)
+        for (auto& name : NamesOf(*d)) names.push_back(std::move(name));
+    return names;
+}
+
 // The catalogue's parts around a size that is no part's: the largest size
 // below it and the smallest above it, each with its parts' names.
 std::string Neighbours(std::uint64_t size) {
     std::uint64_t below = 0;
     std::uint64_t above = 0;
-    for (const auto& p : kParts) {
-        if (p.bytes < size) below = p.bytes;
-        if (p.bytes > size && above == 0) above = p.bytes;
+    for (const auto& d : kDies) {
+        if (d.bytes < size && d.bytes > below) below = d.bytes;
+        if (d.bytes > size && (above == 0 || d.bytes < above)) above = d.bytes;
     }
     return Join(PartsOfSize(below), "/") + " (" + Bytes(below) + ") and " +
            Join(PartsOfSize(above), "/") + " (" + Bytes(above) + ")";
@@ -121,24 +154,31 @@ std::string SizeLine(const FileFacts& f) {
     case SizeFit::Empty:
         return "";
     case SizeFit::PartSize:
-        return "uncompressed size of: " + Join(f.partsOfSize, ", ");
+        return "uncompressed size of: " + NameParts(f.diesOfSize);
     case SizeFit::BetweenParts:
         return "uncompressed size of no part: it lies between " + Neighbours(f.size);
     case SizeFit::AboveLargest:
         return "larger than every part's uncompressed size (" +
                Join(PartsOfSize(LargestPartBytes()), "/") + ", " + Bytes(LargestPartBytes()) +
                ")";
-    case SizeFit::BelowSmallest: {
-        std::string line = "smaller than every part's uncompressed size (" +
-                           Join(PartsOfSize(SmallestPartBytes()), "/") + ", " +
-                           Bytes(SmallestPartBytes()) + ")";
-        if (f.likelyCompressed) return line + ": likely a compressed bitstream";
-        if (f.startsLikeRaw && f.tailSeen)
-            return line + ", but it does not end in 0xFF padding as a compressed bitstream does";
-        return line;
-    }
+    case SizeFit::BelowSmallest:
+        return "smaller than every part's uncompressed size (" +
+               Join(PartsOfSize(SmallestPartBytes()), "/") + ", " + Bytes(SmallestPartBytes()) +
+               ")";
     }
     return "";
+}
+
+// What a file that may be compressed could be, for Describe; empty for one
+// that may not.
+std::string CompressedLine(const FileFacts& f) {
+    if (!f.possiblyCompressed) return "";
+    std::string line = "possibly a compressed bitstream: compression typically makes a file " +
+                       std::to_string(kCompressionSavesLeastPercent) + " to " +
+                       std::to_string(kCompressionSavesMostPercent) + "% smaller";
+    if (!f.compressedFrom.empty())
+        line += ", so it could be one for " + NameParts(f.compressedFrom);
+    return line;
 }
 
 // Why a file does not look like a raw bitstream, for WarningFor.
@@ -156,10 +196,32 @@ std::string Reason(const FileFacts& f) {
 
 }  // namespace
 
-std::uint64_t PartBytes(const std::string& name) {
+const Part* FindPart(const std::string& name) {
     for (const auto& p : kParts)
-        if (SameName(name, p.name)) return p.bytes;
-    return 0;
+        if (SameName(name, p.name)) return &p;
+    return nullptr;
+}
+
+const FamilyTiming* FindFamily(const std::string& name) {
+    for (const auto& f : kFamilies)
+        if (SameName(name, f.family)) return &f;
+    return nullptr;
+}
+
+const Die& DieOf(const Part& part) { return kDies[part.die]; }
+
+const FamilyTiming& FamilyOf(const Die& die) { return kFamilies[die.family]; }
+
+std::vector<std::string> NamesOf(const Die& die) {
+    std::vector<std::string> names;
+    for (std::size_t p = die.firstPart; p < die.firstPart + die.partCount; ++p)
+        names.emplace_back(kParts[p].name);
+    return names;
+}
+
+std::uint64_t PartBytes(const std::string& name) {
+    const Part* part = FindPart(name);
+    return part ? part->bytes : 0;
 }
 
 std::vector<std::string> PartNames() {
@@ -168,19 +230,66 @@ std::vector<std::string> PartNames() {
     return names;
 }
 
-std::vector<std::string> PartsOfSize(std::uint64_t bytes) {
-    std::vector<std::string> names;
-    for (const auto& p : kParts)
-        if (p.bytes == bytes) names.emplace_back(p.name);
-    return names;
+std::vector<std::string> PartsOfSize(std::uint64_t bytes) { return NamesOfAll(DiesOfSize(bytes)); }
+
+std::vector<const Die*> DiesOfSize(std::uint64_t bytes) { return DiesWithin(bytes, bytes); }
+
+std::vector<const Die*> DiesWithin(std::uint64_t low, std::uint64_t high) {
+    std::vector<const Die*> dies;
+    for (const auto& d : kDies)
+        if (d.bytes >= low && d.bytes <= high) dies.push_back(&d);
+    return dies;
 }
 
-std::uint64_t SmallestPartBytes() { return kParts.front().bytes; }
+std::vector<const Die*> DiesCompressedTo(std::uint64_t bytes) {
+    // 100 * bytes lies between (100 - most) and (100 - least) percent of the
+    // uncompressed size; no overflow for any file a disk holds.
+    std::vector<const Die*> dies;
+    if (bytes > std::numeric_limits<std::uint64_t>::max() / 100) return dies;
+    for (const auto& d : kDies) {
+        if (d.bytes > std::numeric_limits<std::uint64_t>::max() / 100) continue;
+        if (bytes * 100 >= d.bytes * (100 - kCompressionSavesMostPercent) &&
+            bytes * 100 <= d.bytes * (100 - kCompressionSavesLeastPercent))
+            dies.push_back(&d);
+    }
+    return dies;
+}
 
-std::uint64_t LargestPartBytes() { return kParts.back().bytes; }
+std::uint64_t SmallestPartBytes() {
+    std::uint64_t smallest = kDies.front().bytes;
+    for (const auto& d : kDies) smallest = std::min(smallest, d.bytes);
+    return smallest;
+}
 
-FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t fileBytes,
-                  const std::uint8_t* tail, std::size_t tailBytes) {
+std::uint64_t LargestPartBytes() {
+    std::uint64_t largest = 0;
+    for (const auto& d : kDies) largest = std::max(largest, d.bytes);
+    return largest;
+}
+
+std::string NameParts(const std::vector<const Die*>& dies) {
+    // Each family's names, families in the order they first come.
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> groups;
+    for (const Die* d : dies) {
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [d](const auto& g) { return g.first == d->family; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {d->family, {}});
+        for (auto& name : NamesOf(*d)) group->second.push_back(std::move(name));
+    }
+    std::string out;
+    for (const auto& [family, names] : groups) {
+        if (!out.empty()) out += ", ";
+        out += Join(names, ", ");
+        const std::string prefix = std::string(kFamilies[family].family) + " ";
+        const bool named = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+            return StartsWith(n, prefix);
+        });
+        if (!named) out += std::string(" (") + kFamilies[family].family + ")";
+    }
+    return out;
+}
+
+FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t fileBytes) {
     FileFacts f;
     f.size = fileBytes;
     if (!head) headBytes = 0;
@@ -200,22 +309,15 @@ FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t
     else if (fileBytes > LargestPartBytes())
         f.sizeFit = SizeFit::AboveLargest;
     else {
-        f.partsOfSize = PartsOfSize(fileBytes);
-        f.sizeFit = f.partsOfSize.empty() ? SizeFit::BetweenParts : SizeFit::PartSize;
+        f.diesOfSize = DiesOfSize(fileBytes);
+        f.partsOfSize = NamesOfAll(f.diesOfSize);
+        f.sizeFit = f.diesOfSize.empty() ? SizeFit::BetweenParts : SizeFit::PartSize;
     }
 
-    if (tail && tailBytes > 0 && fileBytes > 0) {
-        if (tailBytes > fileBytes) {
-            tail += tailBytes - static_cast<std::size_t>(fileBytes);
-            tailBytes = static_cast<std::size_t>(fileBytes);
-        }
-        f.tailSeen = true;
-        while (f.tailPaddingBytes < tailBytes &&
-               tail[tailBytes - 1 - f.tailPaddingBytes] == kPaddingByte)
-            ++f.tailPaddingBytes;
-    }
-    f.likelyCompressed = f.sizeFit == SizeFit::BelowSmallest && f.startsLikeRaw &&
-                         (!f.tailSeen || f.tailPaddingBytes >= kMinTailPaddingBytes);
+    f.possiblyCompressed =
+        LooksLikeRawBitstream(f) &&
+        (f.sizeFit == SizeFit::BelowSmallest || f.sizeFit == SizeFit::BetweenParts);
+    if (f.possiblyCompressed) f.compressedFrom = DiesCompressedTo(fileBytes);
     return f;
 }
 
@@ -225,8 +327,8 @@ bool LooksLikeRawBitstream(const FileFacts& facts) {
 
 std::string Describe(const FileFacts& facts) {
     std::string out = "size: " + Bytes(facts.size) + "\n" + StartLine(facts);
-    const std::string size = SizeLine(facts);
-    if (!size.empty()) out += "\n" + size;
+    for (const std::string& line : {SizeLine(facts), CompressedLine(facts)})
+        if (!line.empty()) out += "\n" + line;
     return out;
 }
 
@@ -267,20 +369,7 @@ bool ReadFacts(const std::string& path, FileFacts* facts, std::string* error) {
     if (!in || static_cast<std::size_t>(in.gcount()) != head.size())
         return fail("read", errno, "it ended early");
 
-    // The tail lies within the head for a file no longer than the head.
-    std::vector<std::uint8_t> tail;
-    if (size > head.size()) {
-        tail.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailBytes)));
-        errno = 0;
-        in.seekg(static_cast<std::streamoff>(size - tail.size()), std::ios::beg);
-        in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
-        if (!in || static_cast<std::size_t>(in.gcount()) != tail.size())
-            return fail("read", errno, "it ended early");
-    } else {
-        tail = head;
-    }
-
-    if (facts) *facts = Inspect(head.data(), head.size(), size, tail.data(), tail.size());
+    if (facts) *facts = Inspect(head.data(), head.size(), size);
     return true;
 }
 

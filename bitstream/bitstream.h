@@ -1,7 +1,8 @@
 // What Quorvane knows about a configuration file before sending it: the
-// catalogue of parts with the size of each part's uncompressed raw bitstream,
-// and what a file's first and last bytes and its size say about it. None of
-// this changes what is sent: the file always goes to the FPGA byte for byte.
+// catalogue of families and parts with their passive-serial timing and the
+// size of each part's uncompressed raw bitstream, and what a file's first
+// bytes and its size say about it. None of this changes what is sent: the
+// file always goes to the FPGA byte for byte.
 //
 // A raw bitstream for these parts begins with 0xFF padding (32 bytes) and the
 // sync byte 0x6A. Here the sync byte is the first byte of the file that is not
@@ -21,51 +22,119 @@
 namespace qv::bitstream {
 
 // ---- The catalogue -------------------------------------------------------
+//
+// The families and parts Quorvane knows, generated from bitstream/families.csv
+// and bitstream/parts.csv (see there for the sources of the values).
 
-struct Part {
-    const char* name;
-    std::uint64_t bytes;  // size of the part's uncompressed raw bitstream
+// Where a size was read.
+enum class SizeSource {
+    Maker,      // the maker's data sheet or handbook
+    Secondary,  // elsewhere: the maker's table was not read
 };
 
-// Every part Quorvane knows, smallest first.
-inline constexpr std::array<Part, 9> kParts{{
-    {"EP4CE6", 368011},
-    {"EP4CE10", 368011},
-    {"EP4CE15", 510856},
-    {"EP4CE22", 718569},
-    {"EP4CE30", 1191788},
-    {"EP4CE40", 1191788},
-    {"EP4CE55", 1861195},
-    {"EP4CE75", 2495719},
-    {"EP4CE115", 3571462},
-}};
+// Bits of FamilyTiming::bounds: the values that are a safe bound rather than
+// a published value (the published value is a range, or was not read).
+enum TimingBound : unsigned {
+    kBoundTcfg = 1u << 0,
+    kBoundTcf2st1 = 1u << 1,
+    kBoundTst2ck = 1u << 2,
+    kBoundFmax = 1u << 3,
+    kBoundInitCycles = 1u << 4,
+};
+
+// A family and the passive-serial timing a host must meet for it.
+struct FamilyTiming {
+    const char* family;
+    std::uint32_t tCFG_ns;     // least nCONFIG low pulse
+    std::uint32_t tCF2ST1_us;  // most time from nCONFIG high to nSTATUS high
+    std::uint32_t tST2CK_us;   // least time from nSTATUS high to the first rising DCLK edge
+    std::uint32_t fmax_hz;     // highest DCLK rate in passive serial
+    // Clocks after CONF_DONE rises for a design that initialises from DCLK or
+    // CLKUSR (the internal oscillator, the default, needs none).
+    std::uint32_t init_cycles;
+    unsigned bounds;  // TimingBound bits
+
+    bool IsBound(TimingBound value) const { return (bounds & value) != 0; }
+};
+
+// One row of the catalogue: the parts of one family that share a die, and so
+// the size of their uncompressed raw bitstream. Parts of other families on
+// the same die are rows of their own.
+struct Die {
+    std::size_t family;     // index in kFamilies
+    std::size_t firstPart;  // index in kParts of its first part
+    std::size_t partCount;  // its parts follow one another in kParts
+    std::uint64_t bits;     // uncompressed size
+    std::uint64_t bytes;    // bits / 8
+    SizeSource source;
+};
+
+struct Part {
+    const char* name;     // as the maker writes it
+    std::uint64_t bytes;  // size of the part's uncompressed raw bitstream
+    std::size_t die;      // index in kDies
+};
+
+}  // namespace qv::bitstream
+
+// kFamilies (in the order the programs list them), kDies (by family, then
+// smallest first) and kParts (in the order of their rows).
+#include "catalogue_data.h"
+
+namespace qv::bitstream {
+
+// Compression typically makes a raw bitstream this much smaller, in percent
+// of its uncompressed size.
+constexpr unsigned kCompressionSavesLeastPercent = 30;
+constexpr unsigned kCompressionSavesMostPercent = 55;
+
+// The part named, in any letter case; null for a name the catalogue does not
+// have.
+const Part* FindPart(const std::string& name);
+// The family named, in any letter case; null for one the catalogue does not
+// have.
+const FamilyTiming* FindFamily(const std::string& name);
+const Die& DieOf(const Part& part);
+const FamilyTiming& FamilyOf(const Die& die);
+// A row's part names, in catalogue order.
+std::vector<std::string> NamesOf(const Die& die);
 
 // The uncompressed size of the part named (case does not matter); 0 for a
 // name the catalogue does not have.
 std::uint64_t PartBytes(const std::string& name);
 // Every part's name, in catalogue order.
 std::vector<std::string> PartNames();
-// The parts whose uncompressed size is exactly `bytes`, in catalogue order.
+// The parts whose uncompressed size is exactly `bytes`, across families, in
+// catalogue order.
 std::vector<std::string> PartsOfSize(std::uint64_t bytes);
+// The rows whose uncompressed size is exactly `bytes` (one per family), and
+// those whose size lies within [low, high], in catalogue order.
+std::vector<const Die*> DiesOfSize(std::uint64_t bytes);
+std::vector<const Die*> DiesWithin(std::uint64_t low, std::uint64_t high);
+// The rows a compressed file of `bytes` bytes could be for: those that
+// compression typically makes this small (kCompressionSaves*Percent).
+std::vector<const Die*> DiesCompressedTo(std::uint64_t bytes);
 // The smallest and largest uncompressed sizes in the catalogue.
 std::uint64_t SmallestPartBytes();
 std::uint64_t LargestPartBytes();
 
+// The rows' parts for people: each family's names together, families in the
+// order they come, each followed by the family in brackets unless every one
+// of its names already starts with it:
+//   EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III)
+//   Arria V GX A1, Arria V GX A3, Arria V GT C3
+std::string NameParts(const std::vector<const Die*>& dies);
+
 // ---- Recognition ---------------------------------------------------------
 
-// How many of the file's first bytes Inspect wants to see, and how many of
-// its last.
+// How many of the file's first bytes Inspect wants to see.
 constexpr std::size_t kHeadBytes = 4096;
-constexpr std::size_t kTailBytes = 256;
 
 constexpr std::uint8_t kPaddingByte = 0xFF;
 constexpr std::uint8_t kSyncByte = 0x6A;
 // Least 0xFF padding before the sync byte for a file to start like a raw
 // bitstream.
 constexpr std::size_t kMinPaddingBytes = 32;
-// Least 0xFF bytes at the end for a file to end in padding, as a compressed
-// bitstream does.
-constexpr std::size_t kMinTailPaddingBytes = 16;
 
 // Where the file's size stands against the catalogue.
 enum class SizeFit {
@@ -93,25 +162,22 @@ struct FileFacts {
     bool looksLikeText = false;
 
     SizeFit sizeFit = SizeFit::Empty;
-    std::vector<std::string> partsOfSize;  // parts whose uncompressed size is `size`
+    std::vector<const Die*> diesOfSize;    // rows whose uncompressed size is `size`
+    std::vector<std::string> partsOfSize;  // their parts
 
-    // The 0xFF bytes the file ends with, counted within the tail, when a tail
-    // was looked at.
-    bool tailSeen = false;
-    std::size_t tailPaddingBytes = 0;
-    // Smaller than every part, starts like a raw bitstream and, when the tail
-    // was seen, ends in at least kMinTailPaddingBytes of 0xFF.
-    bool likelyCompressed = false;
+    // Starts like a raw bitstream and is smaller than every part or between
+    // two sizes: compressed files match no size.
+    bool possiblyCompressed = false;
+    // When possiblyCompressed: the rows compression typically makes this
+    // small (DiesCompressedTo).
+    std::vector<const Die*> compressedFrom;
 };
 
-// What the first `headBytes` bytes of a file of `fileBytes` bytes and, when
-// given, its last `tailBytes` bytes say about it. `head` may be null when
-// `headBytes` is 0, likewise `tail`; a head or tail longer than the file is
-// cut to the file's size (its first bytes for the head, its last for the
-// tail). Looks at no more than the bytes given: kHeadBytes and kTailBytes
-// are what ReadFacts passes.
-FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t fileBytes,
-                  const std::uint8_t* tail = nullptr, std::size_t tailBytes = 0);
+// What the first `headBytes` bytes of a file of `fileBytes` bytes say about
+// it. `head` may be null when `headBytes` is 0; a head longer than the file
+// is cut to the file's size. Looks at no more than the bytes given:
+// kHeadBytes is what ReadFacts passes.
+FileFacts Inspect(const std::uint8_t* head, std::size_t headBytes, std::uint64_t fileBytes);
 
 // Starts like a raw bitstream and does not look like text.
 bool LooksLikeRawBitstream(const FileFacts& facts);
@@ -119,7 +185,9 @@ bool LooksLikeRawBitstream(const FileFacts& facts);
 // A few lines for people, separated by '\n', without a final newline:
 //   size: 368,011 bytes
 //   starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32
-//   uncompressed size of: EP4CE6, EP4CE10
+//   uncompressed size of: EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), ...
+// A raw-looking file that matches no size is described as possibly
+// compressed, with the parts it could be for.
 std::string Describe(const FileFacts& facts);
 
 // One line for a file that does not look like a raw bitstream, empty for one
@@ -127,7 +195,7 @@ std::string Describe(const FileFacts& facts);
 //   design.hex does not look like a raw bitstream (it looks like text): it is sent as it is
 std::string WarningFor(const FileFacts& facts, const std::string& name);
 
-// Reads the head and tail of the file at `path` and inspects them. On failure
+// Reads the head of the file at `path` and inspects it. On failure
 // returns false, leaves *facts as it was and, when `error` is not null, says
 // which step failed on which file and why
 // ("cannot open \"x.rbf\": No such file or directory").

@@ -169,18 +169,44 @@ std::string FileWarning(const std::string& path) {
     return bitstream::WarningFor(facts, path);
 }
 
+namespace {
+
+// The parts whose uncompressed size CONF_DONE rising after `bytesSent` bytes
+// fits, as a sentence; empty when none does. The run sees CONF_DONE after
+// each block, so the FPGA took its last byte within the block that ends at
+// `bytesSent`; a block of slack above allows for trailing padding the FPGA
+// did not need.
+std::string PartsConfiguredBy(std::uint64_t bytesSent) {
+    const std::uint64_t low = bytesSent > kChunkSize ? bytesSent - kChunkSize + 1 : 1;
+    const auto dies = bitstream::DiesWithin(low, bytesSent + kChunkSize - 1);
+    if (dies.empty()) return {};
+    return " That many bytes configure " + bitstream::NameParts(dies) + ".";
+}
+
+// The parts a file of `fileBytes` bytes has the uncompressed size of, as a
+// sentence; empty when none.
+std::string PartsOfFileSize(std::uint64_t fileBytes) {
+    const auto dies = bitstream::DiesOfSize(fileBytes);
+    if (dies.empty()) return {};
+    return " The file has the size of one for " + bitstream::NameParts(dies) + ".";
+}
+
+}  // namespace
+
 std::string AfterRunNote(const RunResult& r) {
     using bitstream::GroupThousands;
     if (r.fileBytes == 0) return {};
     if (r.outcome == RunOutcome::Passed && r.fileBytes - r.bytesSent > kChunkSize)
         return "CONF_DONE rose after " + GroupThousands(r.bytesSent) + " of " +
-               GroupThousands(r.fileBytes) + " bytes: is this the file for this FPGA?";
+               GroupThousands(r.fileBytes) + " bytes: is this the file for this FPGA?" +
+               PartsConfiguredBy(r.bytesSent) + PartsOfFileSize(r.fileBytes);
     if (r.outcome == RunOutcome::RanOutOfFile && r.bytesSent == 0)
         return "CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not start "
                "configuration, and no data was sent";
     if (r.outcome == RunOutcome::RanOutOfFile)
         return "All " + GroupThousands(r.bytesSent) +
-               " bytes were sent and CONF_DONE stayed low: is this the file for this FPGA?";
+               " bytes were sent and CONF_DONE stayed low: is this the file for this FPGA?" +
+               PartsOfFileSize(r.fileBytes);
     return {};
 }
 

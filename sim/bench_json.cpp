@@ -322,11 +322,11 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
         Fail(where, "give either \"fpga\" or \"config_bits\", not both");
     if (has_fpga) {
         m.fpga = String(value["fpga"], where + ".fpga");
-        if (CatalogueBytes(m.fpga) == 0) {
-            std::string names;
-            for (const auto& n : CatalogueNames()) names += (names.empty() ? "" : ", ") + n;
-            Fail(where + ".fpga", "unknown FPGA " + Quoted(m.fpga) + " (known: " + names + ")");
-        }
+        // The catalogue is too long to list here.
+        if (CatalogueBytes(m.fpga) == 0)
+            Fail(where + ".fpga", "unknown FPGA " + Quoted(m.fpga) +
+                                      " (a part of the catalogue in any letter case, e.g. EP4CE6; "
+                                      "quorvane-mkrbf --list names them all)");
     }
     if (has_bits) {
         m.fpga.clear();

@@ -6,7 +6,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bitstream.h"
 #include "sim.h"
+
+namespace {
+
+// The catalogue's part names, one line per family:
+//   Cyclone IV E: EP4CE6, EP4CE10, EP4CE15, ...
+std::string KnownParts() {
+    namespace bs = qv::bitstream;
+    std::string out;
+    for (std::size_t family = 0; family < bs::kFamilies.size(); ++family) {
+        std::string names;
+        for (const bs::Die& die : bs::kDies) {
+            if (die.family != family) continue;
+            for (const auto& name : bs::NamesOf(die))
+                names += (names.empty() ? "" : ", ") + name;
+        }
+        out += std::string("  ") + bs::kFamilies[family].family + ": " + names + "\n";
+    }
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Writes a synthetic FPGA bitstream of a catalogue device's size or of a given "
@@ -16,17 +38,21 @@ int main(int argc, char** argv) {
     std::string output;
     std::uint32_t seed = qv::sim::kDefaultBitstreamSeed;
     bool list = false;
-    auto* fpga_opt = app.add_option("--fpga", fpga, "Catalogue device, e.g. EP4CE6");
+    auto* fpga_opt = app.add_option("--fpga", fpga,
+                                    "Catalogue part, e.g. EP4CE6 (any letter case; quote a name "
+                                    "with spaces: \"Arria 10 GX 160\")");
     auto* bytes_opt = app.add_option("--bytes", bytes, "Size in bytes")->check(CLI::PositiveNumber);
     fpga_opt->excludes(bytes_opt);
     app.add_option("-o,--output", output, "File to write");
     app.add_option("--seed", seed, "Seed of the pseudo-random body (same seed, same bytes)");
-    app.add_flag("--list", list, "List the catalogue's devices and their sizes");
+    app.add_flag("--list", list, "List the catalogue's parts, their sizes and families");
+    app.footer("Parts of the catalogue:\n" + KnownParts());
     CLI11_PARSE(app, argc, argv);
 
     if (list) {
-        for (const auto& name : qv::sim::CatalogueNames())
-            std::cout << name << ' ' << qv::sim::CatalogueBytes(name) << " bytes\n";
+        for (const auto& part : qv::bitstream::kParts)
+            std::cout << part.name << ' ' << part.bytes << " bytes ("
+                      << qv::bitstream::FamilyOf(qv::bitstream::DieOf(part)).family << ")\n";
         return 0;
     }
     if (fpga.empty() && bytes == 0) {
@@ -40,9 +66,8 @@ int main(int argc, char** argv) {
     if (!fpga.empty()) {
         bytes = qv::sim::CatalogueBytes(fpga);
         if (bytes == 0) {
-            std::cerr << "quorvane-mkrbf: unknown FPGA \"" << fpga << "\"; known:";
-            for (const auto& name : qv::sim::CatalogueNames()) std::cerr << ' ' << name;
-            std::cerr << '\n';
+            std::cerr << "quorvane-mkrbf: unknown FPGA \"" << fpga
+                      << "\"; known (any letter case):\n" << KnownParts();
             return 2;
         }
     }

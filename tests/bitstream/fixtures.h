@@ -1,6 +1,7 @@
 // Small file contents for the bitstream tests.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ inline Bytes RawStart(std::size_t padding, std::size_t body = 64) {
 }
 
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The letters and digits of `name`, for a test's name: "EP4CGX30 F484" gives
+// "EP4CGX30F484".
+inline std::string Alnum(const char* name) {
+    std::string out;
+    for (const char* c = name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) out += *c;
+    return out;
+}
 
 inline Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

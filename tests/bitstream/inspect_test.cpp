@@ -2,7 +2,9 @@
 // for people.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -132,18 +134,27 @@ INSTANTIATE_TEST_SUITE_P(
     Inspect, FileSize,
     ::testing::Values(
         SizeCase{97, SizeFit::BelowSmallest, {}},
-        SizeCase{368010, SizeFit::BelowSmallest, {}},
-        SizeCase{368011, SizeFit::PartSize, {"EP4CE6", "EP4CE10"}},
+        SizeCase{247941, SizeFit::BelowSmallest, {}},
+        SizeCase{247942, SizeFit::PartSize, {"EP2C8"}},
+        SizeCase{368010, SizeFit::BetweenParts, {}},
+        SizeCase{368011, SizeFit::PartSize,
+                 {"EP4CE6", "EP4CE10", "EP3C5", "EP3C10", "10CL006", "10CL010"}},
         SizeCase{368012, SizeFit::BetweenParts, {}},
-        SizeCase{510856, SizeFit::PartSize, {"EP4CE15"}},
+        SizeCase{475696, SizeFit::PartSize, {"EP4CGX15"}},
+        SizeCase{510856, SizeFit::PartSize, {"EP4CE15", "EP3C16", "10CL016"}},
         SizeCase{718568, SizeFit::BetweenParts, {}},
-        SizeCase{718569, SizeFit::PartSize, {"EP4CE22"}},
-        SizeCase{1191788, SizeFit::PartSize, {"EP4CE30", "EP4CE40"}},
-        SizeCase{1861195, SizeFit::PartSize, {"EP4CE55"}},
-        SizeCase{2495719, SizeFit::PartSize, {"EP4CE75"}},
-        SizeCase{3571461, SizeFit::BetweenParts, {}},
-        SizeCase{3571462, SizeFit::PartSize, {"EP4CE115"}},
-        SizeCase{3571463, SizeFit::AboveLargest, {}},
+        SizeCase{718569, SizeFit::PartSize, {"EP4CE22", "EP3C25"}},
+        SizeCase{1191788, SizeFit::PartSize, {"EP4CE30", "EP4CE40", "EP3C40"}},
+        SizeCase{3571462, SizeFit::PartSize, {"EP4CE115", "EP3C120"}},
+        SizeCase{3571463, SizeFit::BetweenParts, {}},
+        SizeCase{11466204, SizeFit::PartSize,
+                 {"Arria 10 GX 160", "Arria 10 GX 220", "Arria 10 SX 160", "Arria 10 SX 220",
+                  "Cyclone 10 GX 085", "Cyclone 10 GX 105", "Cyclone 10 GX 150",
+                  "Cyclone 10 GX 220"}},
+        SizeCase{43911563, SizeFit::BetweenParts, {}},
+        SizeCase{43911564, SizeFit::PartSize,
+                 {"Arria 10 GX 900", "Arria 10 GX 1150", "Arria 10 GT 900", "Arria 10 GT 1150"}},
+        SizeCase{43911565, SizeFit::AboveLargest, {}},
         SizeCase{std::uint64_t{5} << 32, SizeFit::AboveLargest, {}}));
 
 TEST(FileSize, EmptyFile) {
@@ -151,56 +162,56 @@ TEST(FileSize, EmptyFile) {
     EXPECT_EQ(f.sizeFit, SizeFit::Empty);
     EXPECT_FALSE(f.startsLikeRaw);
     EXPECT_FALSE(f.looksLikeText);
-    EXPECT_FALSE(f.likelyCompressed);
+    EXPECT_FALSE(f.possiblyCompressed);
 }
 
-// ---- Smaller than every part: compressed? --------------------------------
+// ---- Compressed? ------------------------------------------------------------
 
-struct TailCase {
+// A file that starts like a raw bitstream but has no part's size may be a
+// compressed bitstream (compression typically saves 30 to 55%); one that
+// does not start so, or has a part's size or more, is not taken for one.
+struct CompressedCase {
     const char* name;
     Bytes head;
     std::uint64_t size;
-    std::optional<Bytes> tail;  // none: the tail was not looked at
-    std::size_t tailPadding;
     bool compressed;
+    std::vector<std::string> from;  // parts it could be for
 };
 
-void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CompressedCase& c, std::ostream* os) { *os << c.name; }
 
-// `n` bytes of body ending in `padding` bytes of 0xFF.
-Bytes Tail(std::size_t n, std::size_t padding) {
-    Bytes t(n - padding, 0x5C);
-    t.insert(t.end(), padding, 0xFF);
-    return t;
-}
-
-const TailCase kTails[] = {
-    {"TailNotLookedAt", RawStart(32), 200000, std::nullopt, 0, true},
-    {"EndsInPadding", RawStart(32), 200000, Tail(kTailBytes, 16), 16, true},
-    {"TailAllPadding", RawStart(32), 200000, Tail(kTailBytes, kTailBytes), kTailBytes, true},
-    {"PaddingOneShort", RawStart(32), 200000, Tail(kTailBytes, 15), 15, false},
-    {"EndsInData", RawStart(32), 200000, Tail(kTailBytes, 0), 0, false},
-    {"NoRawStart", Text("255,255,106\n"), 200000, Tail(kTailBytes, 64), 64, false},
-    {"PartSize", RawStart(32), 368011, Tail(kTailBytes, 64), 64, false},
-    {"BetweenParts", RawStart(32), 400000, Tail(kTailBytes, 64), 64, false},
-    // A tail longer than the file is cut to the file's last bytes.
-    {"TailCutToFileSize", Filled(20, 0xFF), 20, Filled(40, 0xFF), 20, false},
+const CompressedCase kCompressed[] = {
+    // 40% smaller than the uncompressed size of an EP4CE22.
+    {"FortyPercentSmaller", RawStart(32), 718569 * 6 / 10, true,
+     {"EP4CE22", "EP3C25", "EP4CGX22", "EP4CGX30", "EP2C35"}},
+    {"BetweenTwoSizes", RawStart(32), 2600000, true,
+     {"EP4CGX110", "EP4CGX150", "5CEA5"}},
+    {"SmallerThanEveryPart", RawStart(32), 150000, true, {"EP2C8"}},
+    {"TooSmallForAnyPart", RawStart(40), 97, true, {}},
+    {"PartSize", RawStart(32), 718569, false, {}},
+    {"LargerThanEveryPart", RawStart(32), 50000000, false, {}},
+    {"ShortPadding", RawStart(31), 200000, false, {}},
+    {"Text", Text("255,255,106\n"), 200000, false, {}},
 };
 
-class SmallFile : public ::testing::TestWithParam<TailCase> {};
+class Compressed : public ::testing::TestWithParam<CompressedCase> {};
 
-TEST_P(SmallFile, IsLikelyCompressedWhenItEndsInPadding) {
-    const TailCase& c = GetParam();
-    const FileFacts f = c.tail ? Inspect(c.head.data(), c.head.size(), c.size, c.tail->data(),
-                                         c.tail->size())
-                               : Inspect(c.head.data(), c.head.size(), c.size);
-    EXPECT_EQ(f.tailSeen, c.tail.has_value());
-    EXPECT_EQ(f.tailPaddingBytes, c.tailPadding);
-    EXPECT_EQ(f.likelyCompressed, c.compressed);
+TEST_P(Compressed, OnlyARawStartWithoutAPartSize) {
+    const CompressedCase& c = GetParam();
+    const FileFacts f = Inspect(c.head.data(), c.head.size(), c.size);
+    EXPECT_EQ(f.possiblyCompressed, c.compressed);
+    std::vector<std::string> from;
+    for (const Die* d : f.compressedFrom)
+        for (const auto& name : NamesOf(*d)) from.push_back(name);
+    EXPECT_EQ(from, c.from);
+    // Never a warning: it is described, not taken for a broken file.
+    if (c.compressed) {
+        EXPECT_EQ(WarningFor(f, "f.rbf"), "");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inspect, SmallFile, ::testing::ValuesIn(kTails),
-                         [](const ::testing::TestParamInfo<TailCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Inspect, Compressed, ::testing::ValuesIn(kCompressed),
+                         [](const ::testing::TestParamInfo<CompressedCase>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -210,84 +221,157 @@ struct DescribeCase {
     const char* name;
     Bytes head;
     std::uint64_t size;  // 0: the head is the whole file
-    Bytes tail;          // empty: not looked at
     const char* text;
 };
 
 void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
 
+#define QV_RAW_32 \
+    "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
+#define QV_COMPRESSED \
+    "possibly a compressed bitstream: compression typically makes a file 30 to 55% smaller"
+
 const DescribeCase kDescriptions[] = {
-    {"SmallestParts", RawStart(32), 368011, {},
-     "size: 368,011 bytes\n"
-     "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
-     "uncompressed size of: EP4CE6, EP4CE10"},
-    {"OnePart", RawStart(32), 3571462, {},
-     "size: 3,571,462 bytes\n"
-     "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
-     "uncompressed size of: EP4CE115"},
-    {"OneByteMoreThanAPart", RawStart(40), 368012, {},
+    {"SmallestCycloneIVParts", RawStart(32), 368011,
+     "size: 368,011 bytes\n" QV_RAW_32
+     "uncompressed size of: EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), "
+     "10CL006, 10CL010 (Cyclone 10 LP)"},
+    {"OnePart", RawStart(32), 883905,
+     "size: 883,905 bytes\n" QV_RAW_32 "uncompressed size of: EP2C35 (Cyclone II)"},
+    {"OneByteMoreThanAPart", RawStart(40), 368012,
      "size: 368,012 bytes\n"
      "starts like a raw bitstream: 40 bytes of 0xFF padding, sync byte 0x6A at offset 40\n"
-     "uncompressed size of no part: it lies between EP4CE6/EP4CE10 (368,011 bytes) and EP4CE15 "
-     "(510,856 bytes)"},
-    {"LargerThanEveryPart", RawStart(32), 4000000, {},
-     "size: 4,000,000 bytes\n"
-     "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
-     "larger than every part's uncompressed size (EP4CE115, 3,571,462 bytes)"},
-    {"Compressed", RawStart(32), 200000, Tail(kTailBytes, 32),
-     "size: 200,000 bytes\n"
-     "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
-     "smaller than every part's uncompressed size (EP4CE6/EP4CE10, 368,011 bytes): likely a "
-     "compressed bitstream"},
-    {"SmallWithoutEndPadding", RawStart(32), 200000, Tail(kTailBytes, 0),
-     "size: 200,000 bytes\n"
-     "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
-     "smaller than every part's uncompressed size (EP4CE6/EP4CE10, 368,011 bytes), but it does "
-     "not end in 0xFF padding as a compressed bitstream does"},
-    {"ShortPadding", RawStart(8), 718569, {},
+     "uncompressed size of no part: it lies between "
+     "EP4CE6/EP4CE10/EP3C5/EP3C10/10CL006/10CL010 (368,011 bytes) and EP4CGX15 (475,696 bytes)\n"
+     QV_COMPRESSED ", so it could be one for EP4CE22 (Cyclone IV E), EP3C25 (Cyclone III), "
+     "EP2C20 (Cyclone II)"},
+    {"BetweenArriaSizes", RawStart(32), 20000000,
+     "size: 20,000,000 bytes\n" QV_RAW_32
+     "uncompressed size of no part: it lies between "
+     "Arria V GX B1/Arria V GX B3/Arria V GT D3 (17,223,136 bytes) and "
+     "Arria V SX B3/Arria V SX B5/Arria V ST D3/Arria V ST D5 (23,237,960 bytes)\n"
+     QV_COMPRESSED ", so it could be one for Arria 10 GX 570, Arria 10 GX 660, Arria 10 SX 570, "
+     "Arria 10 SX 660, Arria 10 GX 900, Arria 10 GX 1150, Arria 10 GT 900, Arria 10 GT 1150"},
+    {"LargerThanEveryPart", RawStart(32), 50000000,
+     "size: 50,000,000 bytes\n" QV_RAW_32
+     "larger than every part's uncompressed size (Arria 10 GX 900/Arria 10 GX 1150/"
+     "Arria 10 GT 900/Arria 10 GT 1150, 43,911,564 bytes)"},
+    {"SmallerThanEveryPart", RawStart(32), 200000,
+     "size: 200,000 bytes\n" QV_RAW_32
+     "smaller than every part's uncompressed size (EP2C8, 247,942 bytes)\n" QV_COMPRESSED
+     ", so it could be one for EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), "
+     "10CL006, 10CL010 (Cyclone 10 LP)"},
+    {"TooSmallForAnyPart", RawStart(32), 0,
+     "size: 97 bytes\n" QV_RAW_32
+     "smaller than every part's uncompressed size (EP2C8, 247,942 bytes)\n" QV_COMPRESSED},
+    {"ShortPadding", RawStart(8), 718569,
      "size: 718,569 bytes\n"
      "does not start like a raw bitstream: sync byte 0x6A at offset 8 after only 8 bytes of 0xFF "
      "padding (at least 32 come first)\n"
-     "uncompressed size of: EP4CE22"},
-    {"PaddingThenOtherByte", Concat(Filled(32, 0xFF), Filled(8, 0x00)), 510856, {},
+     "uncompressed size of: EP4CE22 (Cyclone IV E), EP3C25 (Cyclone III)"},
+    {"PaddingThenOtherByte", Concat(Filled(32, 0xFF), Filled(8, 0x00)), 510856,
      "size: 510,856 bytes\n"
      "does not start like a raw bitstream: 32 bytes of 0xFF padding, then 0x00 where the sync "
      "byte 0x6A belongs\n"
-     "uncompressed size of: EP4CE15"},
-    {"HeadAllPadding", Filled(kHeadBytes, 0xFF), 1861195, {},
+     "uncompressed size of: EP4CE15 (Cyclone IV E), EP3C16 (Cyclone III), 10CL016 (Cyclone 10 "
+     "LP)"},
+    {"HeadAllPadding", Filled(kHeadBytes, 0xFF), 1861195,
      "size: 1,861,195 bytes\n"
      "does not start like a raw bitstream: its first 4,096 bytes are all 0xFF, with no sync byte\n"
-     "uncompressed size of: EP4CE55"},
-    {"EveryByteFF", Filled(64, 0xFF), 0, {},
+     "uncompressed size of: EP4CE55 (Cyclone IV E), EP3C55 (Cyclone III)"},
+    // Not compressed either: without a raw start, a small file is only small.
+    {"EveryByteFF", Filled(64, 0xFF), 0,
      "size: 64 bytes\n"
      "does not start like a raw bitstream: every byte is 0xFF, there is no sync byte\n"
-     "smaller than every part's uncompressed size (EP4CE6/EP4CE10, 368,011 bytes)"},
-    {"OneByte", Filled(1, 0x00), 0, {},
+     "smaller than every part's uncompressed size (EP2C8, 247,942 bytes)"},
+    {"OneByte", Filled(1, 0x00), 0,
      "size: 1 byte\n"
      "does not start like a raw bitstream: no 0xFF padding, it starts with 0x00\n"
-     "smaller than every part's uncompressed size (EP4CE6/EP4CE10, 368,011 bytes)"},
-    {"HexRecords", Text(":020000040000FA\r\n:00000001FF\r\n"), 0, {},
+     "smaller than every part's uncompressed size (EP2C8, 247,942 bytes)"},
+    {"HexRecords", Text(":020000040000FA\r\n:00000001FF\r\n"), 0,
      "size: 30 bytes\n"
      "looks like text, not like a raw bitstream\n"
-     "smaller than every part's uncompressed size (EP4CE6/EP4CE10, 368,011 bytes)"},
-    {"Empty", {}, 0, {}, "size: 0 bytes\nthe file is empty"},
+     "smaller than every part's uncompressed size (EP2C8, 247,942 bytes)"},
+    {"Empty", {}, 0, "size: 0 bytes\nthe file is empty"},
 };
+
+#undef QV_RAW_32
+#undef QV_COMPRESSED
 
 class Description : public ::testing::TestWithParam<DescribeCase> {};
 
 TEST_P(Description, ReadsAsExpected) {
     const DescribeCase& c = GetParam();
     const std::uint64_t size = c.size != 0 ? c.size : c.head.size();
-    const FileFacts f =
-        Inspect(c.head.data(), c.head.size(), size, c.tail.empty() ? nullptr : c.tail.data(),
-                c.tail.size());
-    EXPECT_EQ(Describe(f), c.text);
+    EXPECT_EQ(Describe(Inspect(c.head.data(), c.head.size(), size)), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Describe, Description, ::testing::ValuesIn(kDescriptions),
                          [](const ::testing::TestParamInfo<DescribeCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A file of a size of each family is named with that family's parts (and
+// those of other families on the same die).
+struct FamilyCase {
+    const char* family;
+    std::uint64_t size;
+    const char* parts;
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
+
+const FamilyCase kFamilySizes[] = {
+    {"Cyclone IV E", 2495719, "EP4CE75 (Cyclone IV E), EP3C80 (Cyclone III)"},
+    {"Cyclone III", 3571462, "EP4CE115 (Cyclone IV E), EP3C120 (Cyclone III)"},
+    {"Cyclone 10 LP", 368011,
+     "EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), 10CL006, 10CL010 (Cyclone 10 "
+     "LP)"},
+    {"Cyclone IV GX", 2751361, "EP4CGX30 F484, EP4CGX50, EP4CGX75 (Cyclone IV GX)"},
+    {"Cyclone III LS", 6326341, "EP3CLS150, EP3CLS200 (Cyclone III LS)"},
+    {"Cyclone II", 586562, "EP2C20 (Cyclone II)"},
+    {"Cyclone V", 2632660, "5CEA2, 5CEA4 (Cyclone V)"},
+    {"Arria V", 23237960, "Arria V SX B3, Arria V SX B5, Arria V ST D3, Arria V ST D5"},
+    {"Arria V GZ", 26724860, "Arria V GZ E5, Arria V GZ E7"},
+    {"Arria 10", 16329804,
+     "Arria 10 GX 270, Arria 10 GX 320, Arria 10 SX 270, Arria 10 SX 320"},
+    {"Cyclone 10 GX", 11466204,
+     "Arria 10 GX 160, Arria 10 GX 220, Arria 10 SX 160, Arria 10 SX 220, Cyclone 10 GX 085, "
+     "Cyclone 10 GX 105, Cyclone 10 GX 150, Cyclone 10 GX 220"},
+};
+
+class FamilySize : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(FamilySize, NamesTheFamilysParts) {
+    const FamilyCase& c = GetParam();
+    const Bytes head = RawStart(32);
+    const FileFacts f = Inspect(head.data(), head.size(), c.size);
+    EXPECT_EQ(f.sizeFit, SizeFit::PartSize);
+    EXPECT_FALSE(f.possiblyCompressed);
+    const std::string line = std::string("\nuncompressed size of: ") + c.parts;
+    const std::string text = Describe(f);
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), line.size())), line) << text;
+    ASSERT_FALSE(f.diesOfSize.empty());
+    bool family = false;
+    for (const Die* d : f.diesOfSize)
+        family = family || FamilyOf(*d).family == std::string(c.family);
+    EXPECT_TRUE(family);
+}
+
+INSTANTIATE_TEST_SUITE_P(Describe, FamilySize, ::testing::ValuesIn(kFamilySizes),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info) {
+                             return Alnum(info.param.family);
+                         });
+
+// Every family of the catalogue has its case above.
+TEST(FamilySize, EveryFamilyIsCovered) {
+    for (const FamilyTiming& f : kFamilies) {
+        const bool covered =
+            std::any_of(std::begin(kFamilySizes), std::end(kFamilySizes),
+                        [&](const FamilyCase& c) { return f.family == std::string(c.family); });
+        EXPECT_TRUE(covered) << f.family;
+    }
+}
 
 // ---- Thousands separators ------------------------------------------------
 

@@ -27,22 +27,19 @@ std::string UniquePath(const char* stem) {
         .string();
 }
 
-// A file of `size` bytes that starts with `head` and ends with `tail`; what
-// lies between is left to the file system (a hole where it has them).
+// A file of `size` bytes that starts with `head`; what lies after it is left
+// to the file system (a hole where it has them).
 class TempFile {
 public:
-    TempFile(const Bytes& head, std::uint64_t size, const Bytes& tail = {})
-        : path_(UniquePath("file")) {
+    TempFile(const Bytes& head, std::uint64_t size) : path_(UniquePath("file")) {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(head.data()),
                   static_cast<std::streamsize>(head.size()));
-        if (size > head.size()) {
-            out.seekp(static_cast<std::streamoff>(size - tail.size()));
-            out.write(reinterpret_cast<const char*>(tail.data()),
-                      static_cast<std::streamsize>(tail.size()));
-        }
         out.close();
-        if (!out || fs::file_size(path_) != size) throw std::runtime_error("cannot write " + path_);
+        std::error_code ec;
+        if (out && size > head.size()) fs::resize_file(path_, size, ec);
+        if (!out || ec || fs::file_size(path_) != size)
+            throw std::runtime_error("cannot write " + path_);
     }
     ~TempFile() {
         std::error_code ec;
@@ -57,15 +54,14 @@ private:
 };
 
 // Every catalogue size read from a file of exactly that size with a raw
-// start; one byte more is no part's size.
+// start; one byte more is no part's size, and may be a compressed file.
 class PartFile : public ::testing::TestWithParam<Part> {};
 
 TEST_P(PartFile, IsRecognisedFromDisk) {
     const Part& part = GetParam();
-    const Bytes tail(kTailBytes, 0xFF);
     for (const std::uint64_t size : {part.bytes, part.bytes + 1}) {
         SCOPED_TRACE(size);
-        TempFile file(RawStart(32, kHeadBytes), size, tail);
+        TempFile file(RawStart(32, kHeadBytes), size);
         FileFacts f;
         std::string error = "untouched";
         ASSERT_TRUE(ReadFacts(file.path(), &f, &error)) << error;
@@ -74,50 +70,28 @@ TEST_P(PartFile, IsRecognisedFromDisk) {
         EXPECT_EQ(f.headBytes, kHeadBytes);
         EXPECT_TRUE(LooksLikeRawBitstream(f));
         EXPECT_EQ(f.syncOffset, std::optional<std::size_t>(32));
-        EXPECT_EQ(f.tailPaddingBytes, kTailBytes);
-        EXPECT_FALSE(f.likelyCompressed);
         if (size == part.bytes) {
             EXPECT_EQ(f.sizeFit, SizeFit::PartSize);
             EXPECT_NE(std::find(f.partsOfSize.begin(), f.partsOfSize.end(), part.name),
                       f.partsOfSize.end());
             EXPECT_NE(Describe(f).find(part.name), std::string::npos) << Describe(f);
+            EXPECT_FALSE(f.possiblyCompressed);
         } else {
-            EXPECT_EQ(f.sizeFit, size > LargestPartBytes() ? SizeFit::AboveLargest
-                                                           : SizeFit::BetweenParts);
+            const bool above = size > LargestPartBytes();
+            EXPECT_EQ(f.sizeFit, above ? SizeFit::AboveLargest : SizeFit::BetweenParts);
             EXPECT_TRUE(f.partsOfSize.empty());
+            EXPECT_EQ(f.possiblyCompressed, !above);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, PartFile, ::testing::ValuesIn(kParts),
                          [](const ::testing::TestParamInfo<Part>& info) {
-                             return std::string(info.param.name);
+                             return Alnum(info.param.name);
                          });
 
-// The tail is the file's last bytes, read apart from the head, so a small
-// compressed-looking file is told from one that ends in data.
-TEST(ReadFacts, ReadsTheTailFromTheEnd) {
-    Bytes end(kTailBytes, 0xFF);
-    {
-        TempFile file(RawStart(32, kHeadBytes), 200000, end);
-        FileFacts f;
-        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
-        EXPECT_TRUE(f.tailSeen);
-        EXPECT_EQ(f.tailPaddingBytes, kTailBytes);
-        EXPECT_TRUE(f.likelyCompressed);
-    }
-    end.back() = 0x00;
-    {
-        TempFile file(RawStart(32, kHeadBytes), 200000, end);
-        FileFacts f;
-        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
-        EXPECT_EQ(f.tailPaddingBytes, 0u);
-        EXPECT_FALSE(f.likelyCompressed);
-    }
-}
-
-// A file shorter than the head is read whole, and its end is its tail.
-TEST(ReadFacts, ShortFileIsItsOwnHeadAndTail) {
+// A file shorter than the head is read whole.
+TEST(ReadFacts, ShortFileIsReadWhole) {
     const Bytes bytes = Concat(RawStart(32, 100), Bytes(20, 0xFF));
     TempFile file(bytes, bytes.size());
     FileFacts f;
@@ -125,8 +99,7 @@ TEST(ReadFacts, ShortFileIsItsOwnHeadAndTail) {
     EXPECT_EQ(f.size, bytes.size());
     EXPECT_EQ(f.headBytes, bytes.size());
     EXPECT_TRUE(f.startsLikeRaw);
-    EXPECT_EQ(f.tailPaddingBytes, 20u);
-    EXPECT_TRUE(f.likelyCompressed);
+    EXPECT_TRUE(f.possiblyCompressed);
 }
 
 TEST(ReadFacts, TextAndEmptyFiles) {

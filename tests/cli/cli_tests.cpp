@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProgram = QV_CLI_PROGRAM;
+constexpr const char* kMkrbf = QV_MKRBF_PROGRAM;
 constexpr const char* kSimLibrary = QV_SIM_LIBRARY;
 constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
@@ -170,7 +171,8 @@ class CliTest : public ::testing::Test {
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
 
     Outcome Run(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
+                const std::map<std::string, std::string>& env = {},
+                const char* program = kProgram) {
         const fs::path outPath = dir_ / "stdout.txt";
         const fs::path errPath = dir_ / "stderr.txt";
         posix_spawn_file_actions_t actions;
@@ -180,7 +182,7 @@ class CliTest : public ::testing::Test {
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        const int code = Spawn(actions, args, env, [] { return false; });
+        const int code = Spawn(actions, args, env, [] { return false; }, program);
         posix_spawn_file_actions_destroy(&actions);
         Outcome o;
         o.exitCode = code;
@@ -233,16 +235,17 @@ class CliTest : public ::testing::Test {
   private:
     template <typename Pump>
     int Spawn(const posix_spawn_file_actions_t& actions, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, Pump pump) {
-        std::vector<std::string> argv{kProgram};
+              const std::map<std::string, std::string>& env, Pump pump,
+              const char* program = kProgram) {
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp = ChildEnvironment(env);
         std::vector<char*> argvP = Pointers(argv);
         std::vector<char*> envpP = Pointers(envp);
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, kProgram, &actions, nullptr, argvP.data(), envpP.data());
+        const int rc = posix_spawn(&pid, program, &actions, nullptr, argvP.data(), envpP.data());
         if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << kProgram << ": " << std::strerror(rc);
+            ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
             return -1;
         }
         child_ = pid;
@@ -786,8 +789,17 @@ TEST_F(CliTest, InfoSaysWhatTheFileLooksLike) {
     };
     const std::vector<Case> cases = {
         {"raw.rbf", RawStart() + "data", 0, 0, "sync byte 0x6A at offset 32"},
-        {"ep4ce6.rbf", RawStart(), 368011, 0, "uncompressed size of: EP4CE6, EP4CE10"},
+        {"ep4ce6.rbf", RawStart(), 368011, 0,
+         "uncompressed size of: EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), "
+         "10CL006, 10CL010 (Cyclone 10 LP)\n"},
+        {"arria-v.rbf", RawStart(), 8876964, 0,
+         "uncompressed size of: Arria V GX A1, Arria V GX A3, Arria V GT C3\n"},
         {"bigger.rbf", RawStart(), 368012, 0, "368,012 bytes"},
+        // Raw-looking files of no part's size: possibly compressed, never wrong.
+        {"compressed.rbf", RawStart(), 368011 * 6 / 10, 0,
+         "possibly a compressed bitstream: compression typically makes a file 30 to 55% smaller, "
+         "so it could be one for EP4CE6, EP4CE10 (Cyclone IV E)"},
+        {"between.rbf", RawStart(), 600000, 0, "\npossibly a compressed bitstream"},
         {"design.hex", ":020000040000FA\n:00000001FF\n", 0, 1, "looks like text"},
         {"numbers.csv", "255,255,106,0\n", 0, 1, "looks like text"},
         {"all-ff.rbf", std::string(100, '\xFF'), 0, 1, "0xFF"},
@@ -813,6 +825,42 @@ TEST_F(CliTest, InfoSaysWhatTheFileLooksLike) {
         EXPECT_EQ(o.exitCode, 2) << o;
         EXPECT_EQ(o.out, "") << o;
     }
+}
+
+// quorvane-mkrbf makes a file for any part of the catalogue, by its name in
+// any letter case, and info names the part's family from it.
+TEST_F(CliTest, MkrbfMakesAFileForAnyPartThatInfoNames) {
+    struct Case {
+        const char* fpga;
+        std::uint64_t size;
+        const char* parts;
+    };
+    const std::vector<Case> cases = {
+        {"ep2c8", 247942, "uncompressed size of: EP2C8 (Cyclone II)\n"},
+        {"10CL016", 510856,
+         "uncompressed size of: EP4CE15 (Cyclone IV E), EP3C16 (Cyclone III), 10CL016 (Cyclone 10 "
+         "LP)\n"},
+        {"EP4CGX30 F484", 2751361,
+         "uncompressed size of: EP4CGX30 F484, EP4CGX50, EP4CGX75 (Cyclone IV GX)\n"},
+        {"5cea4", 2632660, "uncompressed size of: 5CEA2, 5CEA4 (Cyclone V)\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = PathIn("part.rbf");
+        const Outcome made = Run({"--fpga", c.fpga, "-o", path}, {}, kMkrbf);
+        ASSERT_EQ(made.exitCode, 0) << c.fpga << "\n" << made;
+        EXPECT_EQ(fs::file_size(path), c.size) << c.fpga;
+        const Outcome o = Run({"info", path});
+        EXPECT_EQ(o.exitCode, 0) << c.fpga << "\n" << o;
+        EXPECT_NE(o.out.find(c.parts), std::string::npos) << c.fpga << "\n" << o;
+    }
+    const Outcome unknown = Run({"--fpga", "EP4CE7", "-o", PathIn("x.rbf")}, {}, kMkrbf);
+    EXPECT_EQ(unknown.exitCode, 2) << unknown;
+    EXPECT_FALSE(fs::exists(PathIn("x.rbf")));
+    EXPECT_NE(unknown.err.find("unknown FPGA \"EP4CE7\""), std::string::npos) << unknown;
+    EXPECT_NE(unknown.err.find("\n  Cyclone IV E: EP4CE6, EP4CE10, EP4CE15,"), std::string::npos)
+        << unknown;
+    EXPECT_NE(unknown.err.find("\n  Cyclone 10 GX: Cyclone 10 GX 085, "), std::string::npos)
+        << unknown;
 }
 
 TEST_F(CliTest, ATextFileIsSentAfterAWarningThatQuietSilences) {

@@ -534,6 +534,62 @@ TEST(StatusTipTest, WarningAndNoteOnLinesOfTheirOwn) {
     EXPECT_EQ(qv::front::StatusTip("w", "n"), "w\nn");
 }
 
+// The note after a run names the parts where the catalogue can: those whose
+// size CONF_DONE rising fits (within the block it was seen after, or a block
+// beyond), and those the file has the size of.
+struct NoteCase {
+    const char* name;
+    qv::RunOutcome outcome;
+    std::uint64_t fileBytes;
+    std::uint64_t bytesSent;
+    const char* note;
+};
+
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterRun : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(AfterRun, NoteNamesThePartsItCan) {
+    qv::RunResult r;
+    r.outcome = GetParam().outcome;
+    r.fileBytes = GetParam().fileBytes;
+    r.bytesSent = GetParam().bytesSent;
+    EXPECT_EQ(qv::front::AfterRunNote(r), GetParam().note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, AfterRun,
+    ::testing::Values(
+        // An EP4CE6's count of bytes from the file of an EP4CE22.
+        NoteCase{"SmallerDieThanTheFile", qv::RunOutcome::Passed, 718569, 368128,
+                 "CONF_DONE rose after 368,128 of 718,569 bytes: is this the file for this "
+                 "FPGA? That many bytes configure EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 "
+                 "(Cyclone III), 10CL006, 10CL010 (Cyclone 10 LP). The file has the size of one "
+                 "for EP4CE22 (Cyclone IV E), EP3C25 (Cyclone III)."},
+        // The last block that holds the part's size, and the first beyond it.
+        NoteCase{"LastBlockOfTheSize", qv::RunOutcome::Passed, 1000000, 368011 + 511,
+                 "CONF_DONE rose after 368,522 of 1,000,000 bytes: is this the file for this "
+                 "FPGA? That many bytes configure EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 "
+                 "(Cyclone III), 10CL006, 10CL010 (Cyclone 10 LP)."},
+        NoteCase{"BlockBeyondTheSize", qv::RunOutcome::Passed, 1000000, 368011 + 512,
+                 "CONF_DONE rose after 368,523 of 1,000,000 bytes: is this the file for this "
+                 "FPGA?"},
+        // Trailing padding the FPGA did not need: seen a block before the size.
+        NoteCase{"BlockBeforeTheSize", qv::RunOutcome::Passed, 1000000, 247942 - 511,
+                 "CONF_DONE rose after 247,431 of 1,000,000 bytes: is this the file for this "
+                 "FPGA? That many bytes configure EP2C8 (Cyclone II)."},
+        NoteCase{"NoPartOfEitherSize", qv::RunOutcome::Passed, 20000, 8192,
+                 "CONF_DONE rose after 8,192 of 20,000 bytes: is this the file for this FPGA?"},
+        NoteCase{"WholeFileTaken", qv::RunOutcome::Passed, 368011, 368011, ""},
+        NoteCase{"RanOutWithAPartsFile", qv::RunOutcome::RanOutOfFile, 8876964, 8876964,
+                 "All 8,876,964 bytes were sent and CONF_DONE stayed low: is this the file for "
+                 "this FPGA? The file has the size of one for Arria V GX A1, Arria V GX A3, "
+                 "Arria V GT C3."},
+        NoteCase{"RanOutWithAnotherFile", qv::RunOutcome::RanOutOfFile, 3000, 3000,
+                 "All 3,000 bytes were sent and CONF_DONE stayed low: is this the file for this "
+                 "FPGA?"}),
+    [](const ::testing::TestParamInfo<NoteCase>& info) { return std::string(info.param.name); });
+
 struct BrowseCase {
     const char* name;
     std::optional<std::string> chosen;

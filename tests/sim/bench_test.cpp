@@ -1,6 +1,7 @@
 // Bench descriptions, the catalogue and synthetic bitstreams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -385,7 +386,14 @@ TEST(SimCatalogue, SizesOfTheKnownParts) {
     EXPECT_EQ(CatalogueBytes("EP4CE115"), 3571462u);
     EXPECT_EQ(CatalogueBytes("EP4CE1"), 0u);
     EXPECT_EQ(CatalogueBytes(""), 0u);
-    EXPECT_EQ(CatalogueNames().size(), 9u);
+    // Every part of every family, in any letter case.
+    EXPECT_EQ(CatalogueBytes("ep3c16"), 510856u);
+    EXPECT_EQ(CatalogueBytes("Arria 10 GX 160"), 11466204u);
+    const std::vector<std::string> names = CatalogueNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "EP4CE6");
+    EXPECT_NE(std::find(names.begin(), names.end(), "Cyclone 10 GX 220"), names.end());
+    for (const auto& name : names) EXPECT_GT(CatalogueBytes(name), 0u) << name;
 }
 
 TEST(SimBitstream, FramedAndReproducible) {
