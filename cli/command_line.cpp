@@ -523,6 +523,7 @@ int ExitCode(RunOutcome outcome) {
         case RunOutcome::Passed:
             return kExitSuccess;
         case RunOutcome::NStatus:
+        case RunOutcome::NStatusStayedLow:
         case RunOutcome::RanOutOfFile:
         case RunOutcome::NotConfigured:
             return kExitRunFailed;
@@ -531,6 +532,7 @@ int ExitCode(RunOutcome outcome) {
         case RunOutcome::ClockNotSupported:
             return kExitUsage;
         case RunOutcome::EngineNotAnswering:
+        case RunOutcome::LostStep:
         case RunOutcome::DriverError:
         case RunOutcome::Stopped:
             return kExitNoModule;

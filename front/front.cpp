@@ -181,6 +181,8 @@ std::string AfterRunNote(const RunResult& r) {
     if (r.outcome == RunOutcome::RanOutOfFile)
         return "All " + GroupThousands(r.bytesSent) +
                " bytes were sent and CONF_DONE stayed low: is this the file for this FPGA?";
+    if (r.outcome == RunOutcome::LostStep || r.outcome == RunOutcome::NStatusStayedLow)
+        return r.text;
     return {};
 }
 

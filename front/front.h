@@ -87,7 +87,8 @@ std::string FileWarning(const std::string& path);
 
 // What a person should know after a run, beyond its outcome, or empty:
 // CONF_DONE rose with more than a block of the file unsent; the file ended
-// with CONF_DONE still low; the FPGA did not start configuration.
+// with CONF_DONE still low; the FPGA did not start configuration; the
+// engine answered out of step; nSTATUS stayed low after nCONFIG.
 std::string AfterRunNote(const RunResult& result);
 
 // The command line's last line of a successful run: "Programmed OK in

@@ -407,11 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Every write fails: the error box's text on stderr, no outcome, exit 3.
                       ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3,
                                   "Programming FAIL\n", "FT_Write - Failed to write ...\n"},
-                      // Unplugged while the data flows: the pin reads get no answer and the
-                      // run ends as for nSTATUS, but the driver's errors make it a module
-                      // fault (exit 3), not the FPGA's.
+                      // Unplugged while the data flows: the module's fault (exit 3), and
+                      // the outcome says so, not the FPGA's nSTATUS.
                       ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
-                                  " Programming Failed - nStatus\nProgramming FAIL\n",
+                                  " Programming Failed - module or driver failed\n"
+                                  "Programming FAIL\n",
                                   "FT_Write - General IO Error...\n"},
                       ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
                                   "Programming FAIL\n", "the module's engine did not answer"},
@@ -635,15 +635,20 @@ TEST_F(CliTest, QuietPrintsNothingButErrors) {
 }
 
 TEST_F(CliTest, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
-    // Every write of the synchronisation fails, again and again until its
-    // time limit: one line and a count, not thousands of lines.
+    // The module is gone right after it was opened: both resets fail alike,
+    // one line and a count.
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", Simulate("write_fails.json"), file});
+    const Outcome o = Run({"program", Simulate("unplugged_after_open.json"), file});
     ASSERT_EQ(o.exitCode, 3) << o;
-    const std::regex expected(
-        "FT_Write - Failed to write \\.\\.\\.\n"
-        "quorvane-cli: the message above was repeated [0-9]+ more times?\n");
-    EXPECT_TRUE(std::regex_match(o.err, expected)) << o;
+    EXPECT_NE(o.err.find("FT_ResetDevice - General IO Error...\n"
+                         "quorvane-cli: the message above was repeated 1 more time\n"),
+              std::string::npos)
+        << o;
+    // A refused write ends the run at once: nothing is written after it, so
+    // its message comes once.
+    const Outcome w = Run({"program", Simulate("write_fails.json"), file});
+    ASSERT_EQ(w.exitCode, 3) << w;
+    EXPECT_EQ(w.err, "FT_Write - Failed to write ...\n") << w;
 }
 
 // --- the two runs and the clock -------------------------------------------
