@@ -91,6 +91,12 @@ std::string FileWarning(const std::string& path);
 // engine answered out of step; nSTATUS stayed low after nCONFIG.
 std::string AfterRunNote(const RunResult& result);
 
+// What a person should know about the DCLK rate after a run that asked for
+// `askedHz`, or empty: the refusal of a rate the module's chip cannot make,
+// or, when the run set up a rate below the one asked for, that rate. (A
+// rate that was never set up is not mentioned.)
+std::string ClockNote(const RunResult& result, std::uint32_t askedHz);
+
 // The command line's last line of a successful run: "Programmed OK in
 // 0.51 s, 0.72 MB/s" (the bytes sent over the run's wall time).
 std::string PassedLine(const RunResult& result, double seconds);

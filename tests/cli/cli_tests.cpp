@@ -691,9 +691,20 @@ TEST_F(CliTest, ClockIsCheckedAgainstTheChipBeforeTheFpgaIsTouched) {
     const Outcome between = Run({"program", "--clock", "20", Simulate("high_speed.json"), file});
     EXPECT_EQ(between.exitCode, 0) << between;
     EXPECT_NE(between.err.find("DCLK 20 MHz is not a rate the chip can make; the next one below, "
-                               "15 MHz, is used"),
+                               "15 MHz, was used"),
               std::string::npos)
         << between;
+
+    // A rate a full-speed chip cannot make is refused with one message: not
+    // first the rate it would be rounded to on a chip that has it.
+    for (const char* mhz : {"7", "29.99"}) {
+        const Outcome o = Run({"program", "--clock", mhz, Simulate("one.json"), file});
+        EXPECT_EQ(o.exitCode, 2) << mhz << "\n" << o;
+        EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+        EXPECT_EQ(o.err, "quorvane-cli: the module's chip is a full-speed one: its DCLK goes up "
+                         "to 6 MHz; --clock " + std::string(mhz) + " asks for more\n")
+            << o;
+    }
 
     for (const char* bad : {"0", "31", "fast", "-1"}) {
         const Outcome o = Run({"program", "--clock", bad, Simulate("one.json"), file});
