@@ -134,9 +134,10 @@ DataEnd Unanswered(const PinRead& read) {
 // check and the first block: this is the documented wire order.
 //
 // A block whose write failed or was short ends the run here. (It used to be
-// passed over: the pins were read as after any block, and a run whose later
-// blocks went through could end with CONF_DONE high and be reported as
-// passed with data missing; see FailedOrShortWriteEndsTheRunAtOnce.)
+// passed over: the pins were read as after any block, and an answer that
+// read as CONF_DONE high, from an engine that took the next commands for the
+// cut block's data, made the run pass with data missing; see the test
+// ShortDataWriteFollowedByGarbageIsNeverAPass.)
 void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
     const PinRead start = StartConfiguration(s);
     if (!start.answered()) {
