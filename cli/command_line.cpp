@@ -523,6 +523,7 @@ int ExitCode(RunOutcome outcome) {
         case RunOutcome::Passed:
             return kExitSuccess;
         case RunOutcome::NStatus:
+        case RunOutcome::NStatusStayedLow:
         case RunOutcome::RanOutOfFile:
         case RunOutcome::NotConfigured:
             return kExitRunFailed;
@@ -531,17 +532,12 @@ int ExitCode(RunOutcome outcome) {
         case RunOutcome::ClockNotSupported:
             return kExitUsage;
         case RunOutcome::EngineNotAnswering:
+        case RunOutcome::LostStep:
         case RunOutcome::DriverError:
         case RunOutcome::Stopped:
             return kExitNoModule;
     }
     return kExitNoModule;
-}
-
-std::string MegaHertz(double hz) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", hz / 1e6);
-    return text;
 }
 
 // One module's configuration run and what it printed.
@@ -559,7 +555,12 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
     const RunResult& r = run.result;
     const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
+    // The refusal of a rate the chip cannot make, or the rate used instead of
+    // the one asked for: said only now, when it is known which.
+    const std::string clockNote = front::ClockNote(r, options.dclkHz);
     if (!options.quiet) {
+        if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported)
+            out.Error(line(clockNote));
         if (const std::string note = front::AfterRunNote(r); !note.empty())
             out.Error(line(note));
         if (run.outcomeText)
@@ -570,7 +571,7 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
     if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
         out.Error(line(kTextEngineSilent));
     if (r.outcome == RunOutcome::ClockNotSupported)
-        out.Error(line(r.text + "; --clock " + MegaHertz(options.dclkHz) + " asks for more"));
+        out.Error(line(clockNote));
     if (r.outcome == RunOutcome::Stopped)
         out.Error(line("interrupted: the FPGA is not configured"));
     return ExitCode(r.outcome);
@@ -595,11 +596,6 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     RunOptions runOptions;
     runOptions.policy = options.exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
     runOptions.dclkHz = options.dclkHz;
-    const DclkSetting dclk = ChooseDclk(runOptions.dclkHz);
-    if (dclk.hz != runOptions.dclkHz && !options.quiet)
-        out.Error("DCLK " + MegaHertz(runOptions.dclkHz) +
-                  " MHz is not a rate the chip can make; the next one below, " +
-                  MegaHertz(dclk.hz) + " MHz, is used");
 
     // A file that does not look like a raw bitstream is still sent; the
     // person hears of it first.

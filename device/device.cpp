@@ -93,20 +93,28 @@ DriverStatus GetDeviceQueueStatus(Session& s) {
     return st;
 }
 
-std::uint32_t WriteDeviceBuffer(Session& s, std::uint32_t count) {
-    if (!s.driver.ready()) return 0;
+WriteResult WriteDeviceBuffer(Session& s, std::uint32_t count) {
+    WriteResult r;
+    r.asked = count;
+    if (!s.driver.ready()) return r;
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.OutBuffer.size()));
     DriverDword written = 0;
-    DriverStatus st = s.driver.table().FT_Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
-    ReportDeviceError(s, "FT_Write", st);
-    return written;
+    r.status = s.driver.table().FT_Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
+    r.written = written;
+    ReportDeviceError(s, "FT_Write", r.status);
+    if (r.status == kStatusOk && r.written != r.asked)
+        s.ReportDriverFailure("FT_Write - wrote " + std::to_string(r.written) + " of " +
+                              std::to_string(r.asked) + " bytes");
+    return r;
 }
 
-std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count) {
+std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count, DriverStatus* status) {
+    if (status) *status = kStatusDeviceNotFound;
     if (!s.driver.ready()) return 0;
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.InBuffer.size()));
     DriverDword got = 0;
     DriverStatus st = s.driver.table().FT_Read(s.DeviceHandle, s.InBuffer.data(), count, &got);
+    if (status) *status = st;
     ReportDeviceError(s, "FT_Read", st);
     return std::min<std::uint32_t>(got, count);
 }

@@ -31,12 +31,25 @@ DriverStatus CloseDevice(Session& session);
 DriverStatus ResetDevice(Session& session);
 DriverStatus SetDeviceBaudRate(Session& session);
 DriverStatus GetDeviceQueueStatus(Session& session);
-// Returns the number of bytes written as the driver reports it (0 when the
-// call failed without reporting a count). Never sends more than OutBuffer holds.
-std::uint32_t WriteDeviceBuffer(Session& session, std::uint32_t count);
+// What a write did: the driver's status, the bytes asked for and the bytes
+// the driver says it wrote (0 when it failed without reporting a count).
+struct WriteResult {
+    DriverStatus status = kStatusDeviceNotFound;
+    std::uint32_t asked = 0;
+    std::uint32_t written = 0;
+    // Every byte asked for went to the module.
+    bool complete() const { return status == kStatusOk && written == asked; }
+};
+// Writes the first `count` bytes of OutBuffer. Never sends more than OutBuffer
+// holds: a larger count is cut to its size and the write is then short. A
+// write that returns status 0 with another count than asked is reported too,
+// as "FT_Write - wrote N of M bytes", and recorded as a failure.
+WriteResult WriteDeviceBuffer(Session& session, std::uint32_t count);
 // Returns the number of bytes read as the driver reports it (0 when the call
-// failed without reporting a count). Never asks for more than InBuffer holds.
-std::uint32_t ReadDeviceBuffer(Session& session, std::uint32_t count);
+// failed without reporting a count), and the driver's status in `status` when
+// given. Never asks for more than InBuffer holds.
+std::uint32_t ReadDeviceBuffer(Session& session, std::uint32_t count,
+                               DriverStatus* status = nullptr);
 DriverStatus SetDeviceBitMode(Session& session, std::uint8_t mask, std::uint8_t mode);  // silent
 
 }  // namespace qv

@@ -64,9 +64,12 @@ public:
     std::vector<std::uint8_t> OutBuffer;  // kOutBufferSize; every write starts at index 0
     std::uint32_t CommandLength = 0;      // bytes staged in OutBuffer
     // Set when a byte did not fit the staging buffer; the staged sequence is
-    // then not sent (see SendCommands), and CommandsDropped stays set until
-    // the next run starts, so the run stops.
+    // then not sent (see SendCommands).
     bool StagingOverflowed = false;
+    // Set when a command sequence did not reach the module whole: it
+    // overflowed the staging buffer, or its write failed or was short. The
+    // engine's command stream may then have lost step, so nothing more is
+    // sent until the next run starts, and the run stops.
     bool CommandsDropped = false;
     std::uint8_t ChunkBuffer[kChunkSize] = {};  // the data block of ClockOutChunk
 

@@ -68,19 +68,25 @@ bool AppendCommandByte(Session& s, std::uint8_t b) {
 }
 
 bool SendCommands(Session& s) {
+    const std::uint32_t length = s.CommandLength;
+    s.CommandLength = 0;
     if (s.StagingOverflowed) {
         // Part of the sequence is missing: sending the rest would feed the
         // engine a command cut in two.
         s.ReportDriverFailure("Command staging overflow: the sequence does not fit the " +
                               std::to_string(s.OutBuffer.size()) +
                               "-byte transmit buffer and was not sent");
-        s.CommandLength = 0;
         s.StagingOverflowed = false;
         s.CommandsDropped = true;
         return false;
     }
-    WriteDeviceBuffer(s, s.CommandLength);
-    s.CommandLength = 0;
+    // An earlier sequence did not arrive whole: whatever follows it could be
+    // taken as the rest of a command cut short.
+    if (s.CommandsDropped) return false;
+    if (!WriteDeviceBuffer(s, length).complete()) {
+        s.CommandsDropped = true;
+        return false;
+    }
     return true;
 }
 
@@ -91,39 +97,71 @@ void ResetDeviceTwice(Session& s) {
     ResetDevice(s);
 }
 
-void SetClockAndPins(Session& s, const DclkSetting& dclk) {
+bool SetClockAndPins(Session& s, const DclkSetting& dclk) {
     if (dclk.fastBase) AppendCommandByte(s, mpsse::kDivideBy5Off);
     AppendCommandByte(s, mpsse::kSetClockDivisor);
     AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor & 0xFF));
     AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor >> 8));
     StagePins(s, pins::kIdle);
-    SendCommands(s);
+    return SendCommands(s);
 }
 
-PinRead StartConfiguration(Session& s) {
+bool PulseNConfig(Session& s) {
     StagePins(s, pins::kIdle);
     StagePins(s, kNConfigLow);
     StagePins(s, pins::kIdle);
-    SendCommands(s);
-    return ReadPins(s);
+    return SendCommands(s);
 }
 
-void PulseUserReset(Session& s) {
+PinRead StartConfiguration(Session& s) {
+    if (!PulseNConfig(s)) {
+        PinRead read;
+        read.result = PinRead::Result::WriteFailed;
+        return read;
+    }
+    return ReadPins(s, DrivenPins::Idle);
+}
+
+bool PulseUserReset(Session& s) {
     StagePins(s, pins::kIdle);
     StagePins(s, kUserResetHigh);
     StagePins(s, pins::kIdle);
-    SendCommands(s);
+    return SendCommands(s);
 }
 
-PinRead ReadPins(Session& s) {
+bool PinsAsDriven(std::uint8_t level, DrivenPins driven) {
+    switch (driven) {
+        case DrivenPins::Unknown:
+            return true;
+        case DrivenPins::Idle:
+            return (level & pins::kCheckedAtIdle) == (pins::kIdle & pins::kCheckedAtIdle);
+        case DrivenPins::Data:
+            return (level & pins::kCheckedDuringData) == (pins::kIdle & pins::kCheckedDuringData);
+    }
+    return false;
+}
+
+PinRead ReadPins(Session& s, DrivenPins driven) {
     PinRead read;
-    if (!DrainQueue(s)) {
+    if (GetDeviceQueueStatus(s) != kStatusOk) {
         read.result = PinRead::Result::QueryFailed;
         return read;
     }
+    if (s.QueueBytes > 0) {
+        const std::uint32_t stale = ReadDeviceBuffer(s, s.QueueBytes);
+        // During the data every answer asked for has been taken: these were not.
+        if (driven == DrivenPins::Data && stale > 0) {
+            read.level = s.InBuffer[0];
+            read.result = PinRead::Result::OutOfStep;
+            return read;
+        }
+    }
     AppendCommandByte(s, mpsse::kReadLowPins);
     AppendCommandByte(s, mpsse::kSendImmediate);
-    SendCommands(s);
+    if (!SendCommands(s)) {
+        read.result = PinRead::Result::WriteFailed;
+        return read;
+    }
     // Poll without pausing (the answer is normally there within a USB frame),
     // but never longer than the time limit: a module that has gone silent
     // would otherwise hold the run here for good.
@@ -136,33 +174,39 @@ PinRead ReadPins(Session& s) {
         if (s.QueueBytes > 0) break;
         if (TimeElapsed(kTimeoutMs, start, s.NowMs())) return read;  // no answer
     }
-    if (ReadDeviceBuffer(s, s.QueueBytes) == 0) return read;
+    const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+    if (n == 0) return read;
     read.level = s.InBuffer[0];
-    read.result = PinRead::Result::Answered;
+    // One 0x81, one byte: anything else means commands and answers no longer
+    // pair up, and a byte that shows other outputs than those driven is not
+    // an answer to 0x81 at all (0xFA, the start of a bad-command answer, and
+    // 0xFF both show USER_RESET high).
+    read.result = n == 1 && PinsAsDriven(read.level, driven) ? PinRead::Result::Answered
+                                                             : PinRead::Result::OutOfStep;
     return read;
 }
 
-PinRead ReadConfDone(Session& s) { return ReadPins(s); }
+PinRead ReadConfDone(Session& s, DrivenPins driven) { return ReadPins(s, driven); }
 
-PinRead ReadNStatus(Session& s) { return ReadPins(s); }
+PinRead ReadNStatus(Session& s, DrivenPins driven) { return ReadPins(s, driven); }
 
-void ClockOutChunk(Session& s, std::uint32_t n) {
-    if (n == 0 || n > kChunkSize) return;
+bool ClockOutChunk(Session& s, std::uint32_t n) {
+    if (n == 0 || n > kChunkSize) return false;
     const std::uint32_t length = n - 1;  // the engine clocks out length + 1 bytes
     AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
     AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
     AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
     for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, s.ChunkBuffer[i]);
-    SendCommands(s);
+    return SendCommands(s);
 }
 
-void SendExtraClocks(Session& s) {
+bool SendExtraClocks(Session& s) {
     AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
     AppendCommandByte(s, kExtraClockLength);
     AppendCommandByte(s, 0x00);
     AppendCommandByte(s, kExtraClockData);
     AppendCommandByte(s, kExtraClockData);
-    SendCommands(s);
+    return SendCommands(s);
 }
 
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now) {
@@ -184,7 +228,7 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
     for (;;) {
         AppendCommandByte(s, mpsse::kBadCommandEcho);
         if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
-        SendCommands(s);
+        if (!SendCommands(s)) return SyncResult::WriteFailed;
         const DriverStatus st = GetDeviceQueueStatus(s);
         if (s.QueueBytes == 0) s.YieldNow();
         timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
@@ -209,7 +253,7 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
     // read by itself; late answers to the first phase's 0xAA are passed over.
     AppendCommandByte(s, mpsse::kBadCommandProbe);
     if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
-    SendCommands(s);
+    if (!SendCommands(s)) return SyncResult::WriteFailed;
     start = s.NowMs();
     bool found = false;
     replyEndedLastRead = false;
@@ -236,7 +280,7 @@ ChipSpeed ProbeChipSpeed(Session& s) {
     AppendCommandByte(s, mpsse::kDivideBy5Off);
     AppendCommandByte(s, mpsse::kBadCommandProbe);
     AppendCommandByte(s, mpsse::kSendImmediate);
-    SendCommands(s);
+    if (!SendCommands(s)) return ChipSpeed::Unknown;
     // Collect the answer until the probe's 0xFA 0xAB; whatever comes before
     // it is the answer to 0x8A (nothing from a high-speed chip).
     std::vector<std::uint8_t> answer;

@@ -21,7 +21,7 @@ constexpr std::uint8_t kSendImmediate = 0x87;  // flush pending answers to the h
 constexpr std::uint8_t kDivideBy5Off = 0x8A;   // high-speed chips: 60 MHz clock base (else 12 MHz)
 constexpr std::uint8_t kClockBytesOutFallingLsb = 0x19;  // len-1 (2 bytes), data: bytes out
 constexpr std::uint8_t kBadCommandEcho = 0xAA;   // invalid: answered 0xFA 0xAA
-constexpr std::uint8_t kBadCommandProbe = 0xAB;  // invalid: answered 0xFA 0xAB
+constexpr std::uint8_t kBadCommandProbe = 0xAB;  // invalid: answered 0xFA 0xAB (also a write's end marker)
 constexpr std::uint8_t kBadCommandReply = 0xFA;  // first byte of the answer to an invalid command
 }  // namespace mpsse
 
@@ -35,6 +35,11 @@ constexpr std::uint8_t kConfDone = 1u << 4;   // in: 1 = configuration complete
 constexpr std::uint8_t kUserReset = 1u << 7;  // out: high resets the configured design
 constexpr std::uint8_t kDirections = 0x87;    // bits 0, 1, 2, 7 outputs
 constexpr std::uint8_t kIdle = 0x06;          // DCLK low, DATA0 high, nCONFIG high, USER_RESET low
+// The outputs a pin answer must show at their idle levels (kIdle): all four
+// at idle, and all but DATA0 after a 0x19, which leaves DATA0 at the last
+// bit it clocked.
+constexpr std::uint8_t kCheckedAtIdle = kDclk | kData0 | kNConfig | kUserReset;
+constexpr std::uint8_t kCheckedDuringData = kDclk | kNConfig | kUserReset;
 }  // namespace pins
 
 constexpr std::int64_t kTimeoutMs = 1000;
@@ -66,47 +71,78 @@ DclkSetting ChooseDclk(std::uint32_t wantedHz);
 // Stores b at OutBuffer[CommandLength]. A byte that does not fit marks the
 // staging as overflowed and is not stored; false then.
 bool AppendCommandByte(Session& session, std::uint8_t b);
-// Writes the staged sequence and sets CommandLength back to 0. A sequence that
-// overflowed the staging buffer is not sent at all: it is reported and false
-// is returned (the run then stops).
+// Writes the staged sequence and sets CommandLength back to 0; true when the
+// driver took every byte. A sequence that overflowed the staging buffer is
+// not sent at all (reported); a write that failed or was short is reported by
+// the device layer. Either sets the session's CommandsDropped: the engine may
+// have been left inside a command, so from then on nothing more is sent in
+// this run and every later call returns false too.
 bool SendCommands(Session& session);
 
 // ---- fixed sequences ----
+// Each returns whether its write reached the module whole (SendCommands).
 
 void EnterMpsseMode(Session& session);
 void ResetDeviceTwice(Session& session);
 // Clock divisor and the pins at their idle levels: 0x86 0x00 0x00 0x80 0x06
 // 0x87 for the default DCLK; a faster setting is preceded by 0x8A.
-void SetClockAndPins(Session& session, const DclkSetting& dclk = DclkSetting());
-void PulseUserReset(Session& session);
-// n from 1 to kChunkSize of the session's ChunkBuffer; other values send nothing.
-void ClockOutChunk(Session& session, std::uint32_t n);
-void SendExtraClocks(Session& session);
+bool SetClockAndPins(Session& session, const DclkSetting& dclk = DclkSetting());
+// nCONFIG low and back high, between pins at their idle levels.
+bool PulseNConfig(Session& session);
+bool PulseUserReset(Session& session);
+// n from 1 to kChunkSize of the session's ChunkBuffer; other values send
+// nothing and return false.
+bool ClockOutChunk(Session& session, std::uint32_t n);
+bool SendExtraClocks(Session& session);
 
 // ---- pin reads ----
 
+// What the engine drives on its outputs when a pin read is answered: an
+// answer counts only when it shows them at these levels.
+enum class DrivenPins {
+    // Not set up yet in this run (the reset run reads CONF_DONE before it
+    // touches the pins): the outputs are not known and not checked.
+    Unknown,
+    // At their idle levels (kIdle): DCLK low, DATA0 high, nCONFIG high,
+    // USER_RESET low.
+    Idle,
+    // Data has been clocked: DCLK low, nCONFIG high, USER_RESET low; DATA0
+    // holds the last bit clocked. Every answer the engine sent before has
+    // been taken, so bytes waiting before the read were never asked for.
+    Data,
+};
+
+// Whether `level` (an answer to 0x81) shows the outputs as `driven` says.
+bool PinsAsDriven(std::uint8_t level, DrivenPins driven);
+
 struct PinRead {
     enum class Result {
-        Answered,     // the engine answered
+        Answered,     // one byte, showing the outputs as driven
         NoAnswer,     // nothing came within the time limit (or the read brought no byte)
         QueryFailed,  // a receive-queue query failed (reported)
+        WriteFailed,  // the read's command did not reach the module whole (reported)
+        // The engine answered out of step with the commands: more than one
+        // byte, a byte that does not show the outputs as driven, or (during
+        // the data) bytes waiting that were never asked for.
+        OutOfStep,
     };
     Result result = Result::NoAnswer;
-    std::uint8_t level = 0;  // the low byte pins when answered, else 0
+    std::uint8_t level = 0;  // the low byte pins when answered; the first byte when out of step; else 0
 
     bool answered() const { return result == Result::Answered; }
     bool confDone() const { return answered() && (level & pins::kConfDone) != 0; }
     bool nStatus() const { return answered() && (level & pins::kNStatus) != 0; }
 };
 
-// 0x81 0x87 and the answer, waited for within kTimeoutMs. Bytes waiting
-// before the read are thrown away first.
-PinRead ReadPins(Session& session);
+// 0x81 0x87 and the answer, waited for within kTimeoutMs and checked against
+// the outputs as `driven`. Bytes waiting before the read are thrown away
+// first (but for DrivenPins::Data, where they mean the engine is out of step).
+PinRead ReadPins(Session& session, DrivenPins driven);
 // Both are a pin read of their own; the result says whether it was answered.
-PinRead ReadConfDone(Session& session);
-PinRead ReadNStatus(Session& session);
-// The nCONFIG pulse, then a pin read: configuration has started when it was
-// answered with CONF_DONE low.
+PinRead ReadConfDone(Session& session, DrivenPins driven);
+PinRead ReadNStatus(Session& session, DrivenPins driven);
+// The nCONFIG pulse, then a pin read with the pins at idle: configuration has
+// started when it was answered with CONF_DONE low.
 PinRead StartConfiguration(Session& session);
 
 // ---- synchronisation ----
@@ -114,6 +150,7 @@ PinRead StartConfiguration(Session& session);
 enum class SyncResult {
     Synchronised,
     QueryFailed,  // a receive-queue query failed (reported)
+    WriteFailed,  // a write did not reach the module whole (reported)
     TimedOut,     // an answer did not come within its limit
 };
 
@@ -134,7 +171,8 @@ SyncResult SynchroniseMpsse(Session& session, SyncStyle style = SyncStyle::Docum
 
 // Whether the chip is a high-speed one, learned on the wire: 0x8A switches a
 // high-speed chip to its fast clock base and is rejected by a full-speed chip
-// (0xFA 0x8A); the probe 0xAB behind it marks the end of the answer.
+// (0xFA 0x8A); the probe 0xAB behind it marks the end of the answer. Unknown
+// when no answer came, or at once when a driver call failed (reported).
 enum class ChipSpeed { FullSpeed, HighSpeed, Unknown };
 ChipSpeed ProbeChipSpeed(Session& session);
 

@@ -12,6 +12,10 @@
 namespace qv {
 namespace {
 
+// Ends each streamed write: an invalid opcode, which the engine answers
+// 0xFA 0xAB right after the write's pin answers.
+constexpr std::uint8_t kWriteMarker = mpsse::kBadCommandProbe;
+
 // Holds what a run has taken and gives it back on every path: the
 // configuration file, the module (closed if the run opened it) and the
 // session's handle as it was when the run started.
@@ -44,6 +48,14 @@ RunResult Result(RunOutcome outcome, std::string text) {
     return r;
 }
 
+// A driver call failed (it was reported): the module or its driver, not the
+// FPGA, is at fault. The first failure's message is the text.
+RunResult DriverFailed(const Session& s) {
+    return Result(RunOutcome::DriverError, s.firstDriverFailure.empty()
+                                               ? std::string("the module or its driver failed")
+                                               : s.firstDriverFailure);
+}
+
 // A run that did not pass because of a driver failure says so, whatever the
 // FPGA-side outcome looked like: the module, not the FPGA, is at fault.
 RunResult Classified(const Session& s, RunResult r) {
@@ -52,6 +64,26 @@ RunResult Classified(const Session& s, RunResult r) {
         r.text = s.firstDriverFailure;
     }
     return r;
+}
+
+// What a configuration run hands to the status sink for its outcome.
+const char* StatusText(RunOutcome outcome) {
+    switch (outcome) {
+        case RunOutcome::Passed: return kOutcomePassed;
+        case RunOutcome::NStatus: return kOutcomeNStatus;
+        case RunOutcome::NStatusStayedLow: return kOutcomeNStatusStayedLow;
+        case RunOutcome::RanOutOfFile: return kOutcomeRanOut;
+        case RunOutcome::EngineNotAnswering: return kOutcomeNotAnswering;
+        case RunOutcome::LostStep: return kOutcomeLostStep;
+        case RunOutcome::DriverError: return kOutcomeDriverError;
+        case RunOutcome::NoFile: return kOutcomeNoFile;
+        case RunOutcome::NotConfigured:
+        case RunOutcome::ClockNotSupported:
+        case RunOutcome::FileError:
+        case RunOutcome::Stopped:
+            break;
+    }
+    return nullptr;
 }
 
 // Reports a failure of the configuration file (its name and the reason are
@@ -65,84 +97,173 @@ bool OpenModule(Session& s, const std::string& name, const RunOptions& options) 
     return options.bySerial ? OpenDeviceBySerial(s, name) : OpenDeviceByName(s, name);
 }
 
-// Where the data stage ended.
-struct StreamEnd {
-    bool done = false;      // CONF_DONE was seen high
-    bool pinsGood = true;   // nSTATUS was high at the last answered read
-    // Why pins could not be read, when they could not.
-    PinRead::Result failure = PinRead::Result::Answered;
-    bool stopped = false;   // asked to stop, or a command sequence was lost
-    std::uint64_t sent = 0;  // bytes up to the block after which the FPGA signalled
-    std::string fileError;   // non-empty: a read of the file failed
+// How the data stage ended.
+enum class DataEnd {
+    ConfDone,          // a checked answer showed CONF_DONE high
+    NStatus,           // a checked answer showed nSTATUS low
+    NStatusStayedLow,  // nSTATUS did not rise after the nCONFIG pulse
+    RanOut,            // the file ended, or configuration did not start, with CONF_DONE low
+    NoAnswer,          // the engine did not answer within the time limit
+    LostStep,          // the engine answered out of step with the commands
+    DriverFailed,      // a write failed or was short, or a queue query or read failed
+    Stopped,           // asked to stop
+    FileError,         // a read of the file failed
 };
 
-// The exact policy: one write per block, both pins read after every block
-// and once more after the read that finds the end of the file.
+struct StreamEnd {
+    DataEnd how = DataEnd::RanOut;
+    std::uint64_t sent = 0;  // bytes up to the block after which the FPGA signalled
+    std::string fileError;   // DataEnd::FileError: the message
+};
+
+// Why a pin read was not answered, as an end of the data stage.
+DataEnd Unanswered(const PinRead& read) {
+    switch (read.result) {
+        case PinRead::Result::NoAnswer: return DataEnd::NoAnswer;
+        case PinRead::Result::OutOfStep: return DataEnd::LostStep;
+        case PinRead::Result::QueryFailed:
+        case PinRead::Result::WriteFailed:
+        case PinRead::Result::Answered: break;
+    }
+    return DataEnd::DriverFailed;
+}
+
+// The exact policy: the nCONFIG pulse and its check, then one write per
+// block, both pins read after every block and once more after the read that
+// finds the end of the file. Nothing is waited for between the pulse, its
+// check and the first block: this is the documented wire order.
+//
+// A block whose write failed or was short ends the run here. (It used to be
+// passed over: the pins were read as after any block, and an answer that
+// read as CONF_DONE high, from an engine that took the next commands for the
+// cut block's data, made the run pass with data missing; see the test
+// ShortDataWriteFollowedByGarbageIsNeverAPass.)
 void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
-    for (bool more = true; more;) {
+    const PinRead start = StartConfiguration(s);
+    if (!start.answered()) {
+        end.how = Unanswered(start);
+        return;
+    }
+    if (start.confDone()) {
+        end.how = DataEnd::RanOut;  // configuration did not start
+        return;
+    }
+    for (;;) {
         if (s.ShouldStop()) {
-            end.stopped = true;
+            end.how = DataEnd::Stopped;
             return;
         }
         std::size_t got = 0;
         std::string error;
         if (!file.Read(s.ChunkBuffer, kChunkSize, &got, &error)) {
+            end.how = DataEnd::FileError;
             end.fileError = ReportFileError(s, error);
             return;
         }
         if (got > 0) {
-            ClockOutChunk(s, static_cast<std::uint32_t>(got));
-            if (s.CommandsDropped) {
-                end.stopped = true;
+            if (!ClockOutChunk(s, static_cast<std::uint32_t>(got))) {
+                end.how = DataEnd::DriverFailed;
                 return;
             }
             end.sent += got;
             s.Progress(end.sent, total);
         }
-        const PinRead confDone = ReadConfDone(s);
+        const PinRead confDone = ReadConfDone(s, DrivenPins::Data);
         if (!confDone.answered()) {
-            end.pinsGood = false;
-            end.failure = confDone.result;
+            end.how = Unanswered(confDone);
             return;
         }
-        end.done = confDone.confDone();
-        const PinRead nStatus = ReadNStatus(s);
-        end.pinsGood = nStatus.nStatus();
-        if (!nStatus.answered()) end.failure = nStatus.result;
-        more = got > 0 && !end.done && end.pinsGood;
+        const PinRead nStatus = ReadNStatus(s, DrivenPins::Data);
+        if (!nStatus.answered()) {
+            end.how = Unanswered(nStatus);
+            return;
+        }
+        if (confDone.confDone()) {
+            end.how = DataEnd::ConfDone;
+            return;
+        }
+        if (!nStatus.nStatus()) {
+            end.how = DataEnd::NStatus;
+            return;
+        }
+        if (got == 0) {
+            end.how = DataEnd::RanOut;
+            return;
+        }
+    }
+}
+
+// The streamed run's start: the nCONFIG pulse, then pin reads until nSTATUS
+// is high. The FPGA holds nSTATUS low for a while after nCONFIG is released
+// and takes no data until it has risen; the first DCLK edge must follow it
+// by a few microseconds more (2 us on Cyclone IV E, 10 us on the larger
+// parts), which the round trip of the read that saw it rise and the write
+// after it give many times over. True when the data may follow.
+bool AwaitNStatus(Session& s, StreamEnd& end) {
+    if (!PulseNConfig(s)) {
+        end.how = DataEnd::DriverFailed;
+        return false;
+    }
+    const std::int64_t released = s.NowMs();
+    for (;;) {
+        // Given up only on a low nSTATUS read that began after the limit.
+        const std::int64_t readAt = s.NowMs();
+        const PinRead pins = ReadPins(s, DrivenPins::Idle);
+        if (!pins.answered()) {
+            end.how = Unanswered(pins);
+            return false;
+        }
+        if (pins.confDone()) {
+            end.how = DataEnd::RanOut;  // configuration did not start
+            return false;
+        }
+        if (pins.nStatus()) return true;
+        if (TimeElapsed(kNStatusWaitMs, released, readAt)) {
+            end.how = DataEnd::NStatusStayedLow;
+            return false;
+        }
     }
 }
 
 // The streamed policy: writes of up to kStreamBlocksPerWrite blocks, each
-// block followed by a pin read and each write by one send-immediate; up to
-// kStreamWritesInFlight writes await their answers while the next goes out.
-// Sending stops at the first answer with CONF_DONE high or nSTATUS low; the
-// answers still outstanding are then collected, each within the time limit.
+// block followed by a pin read and each write by the marker 0xAB and one
+// send-immediate; up to kStreamWritesInFlight writes await their answers
+// while the next goes out. The answers must come exactly as asked for: each
+// write's pin answers (each showing the outputs as driven), then the marker's
+// echo 0xFA 0xAB. Anything else means bytes were lost on the way and the
+// engine took data for commands or commands for data: the run ends as a lost
+// step. Sending stops at the first answer with CONF_DONE high or nSTATUS low;
+// the answers still outstanding are then collected and checked, each within
+// the time limit.
 void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
+    if (!AwaitNStatus(s, end)) return;
+
     struct InFlight {
         std::vector<std::uint64_t> blockEnds;  // file offset after each block
-        std::size_t answered = 0;
-        std::int64_t sentAt = 0;
+        std::size_t answered = 0;              // pin answers taken
+        bool markerStarted = false;            // the marker echo's 0xFA taken
     };
     std::deque<InFlight> flight;
     std::vector<std::uint8_t> data(kStreamBlocksPerWrite * kChunkSize);
     std::uint64_t read = 0;
     bool endOfFile = false;
     bool decided = false;
-    // A write failed: once the answers in flight are in, read the pins as the
-    // exact run does after every block, to learn whether the module is there.
-    bool checkPins = false;
-    std::int64_t lastAnswerAt = s.NowMs();
+    // The time limit for the next answer runs from the latest answer or the
+    // latest write's return, whichever came last: a write blocks until the
+    // chip has taken its bytes, which at a slow DCLK takes seconds, and no
+    // answer is read meanwhile.
+    std::int64_t lastProgressAt = s.NowMs();
 
     for (;;) {
-        while (!decided && !endOfFile && !checkPins && flight.size() < kStreamWritesInFlight) {
+        while (!decided && !endOfFile && flight.size() < kStreamWritesInFlight) {
             if (s.ShouldStop()) {
-                end.stopped = true;
+                end.how = DataEnd::Stopped;
                 return;
             }
             std::size_t got = 0;
             std::string error;
             if (!file.Read(data.data(), data.size(), &got, &error)) {
+                end.how = DataEnd::FileError;
                 end.fileError = ReportFileError(s, error);
                 return;
             }
@@ -160,75 +281,80 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, Stre
                 read += n;
                 w.blockEnds.push_back(read);
             }
+            AppendCommandByte(s, kWriteMarker);
             AppendCommandByte(s, mpsse::kSendImmediate);
-            const std::uint32_t failuresBefore = s.driverFailures;
             if (!SendCommands(s)) {
-                end.stopped = true;
+                end.how = DataEnd::DriverFailed;
                 return;
             }
-            // A write the driver refused carries no pin reads, so no answers
-            // will come for it; the run goes on with what it got, as the
-            // exact run does after a failed block.
-            if (s.driverFailures != failuresBefore) {
-                checkPins = true;
-                continue;
-            }
-            w.sentAt = s.NowMs();
+            lastProgressAt = s.NowMs();
             flight.push_back(std::move(w));
         }
         if (flight.empty()) {
-            if (!checkPins) return;
-            checkPins = false;
-            const PinRead pinsNow = ReadPins(s);
-            if (!pinsNow.answered()) {
-                end.pinsGood = false;
-                end.failure = pinsNow.result;
-                return;
-            }
-            if (pinsNow.confDone()) {
-                end.done = true;
-                decided = true;
-            } else if (!pinsNow.nStatus()) {
-                end.pinsGood = false;
-                decided = true;
-            }
-            continue;
+            if (!decided) end.how = DataEnd::RanOut;
+            return;
         }
 
         if (GetDeviceQueueStatus(s) != kStatusOk) {
-            end.pinsGood = false;
-            end.failure = PinRead::Result::QueryFailed;
+            end.how = DataEnd::DriverFailed;
             return;
         }
-        if (s.QueueBytes == 0) {
-            const std::int64_t since = std::max(lastAnswerAt, flight.front().sentAt);
-            if (TimeElapsed(kTimeoutMs, since, s.NowMs())) {
-                end.pinsGood = false;
-                end.failure = PinRead::Result::NoAnswer;
+        std::uint32_t n = 0;
+        if (s.QueueBytes > 0) {
+            DriverStatus status = kStatusOk;
+            n = ReadDeviceBuffer(s, s.QueueBytes, &status);
+            if (status != kStatusOk) {
+                end.how = DataEnd::DriverFailed;
+                return;
+            }
+        }
+        if (n == 0) {
+            if (TimeElapsed(kTimeoutMs, lastProgressAt, s.NowMs())) {
+                end.how = DataEnd::NoAnswer;
                 return;
             }
             // Nothing waiting: the blocks ahead are still being clocked out.
             s.SleepMs(1);
             continue;
         }
-        const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
-        if (n > 0) lastAnswerAt = s.NowMs();
-        for (std::uint32_t i = 0; i < n && !flight.empty(); ++i) {
-            InFlight& w = flight.front();
-            const std::uint64_t blockEnd = w.blockEnds[w.answered++];
-            if (!decided) {
-                const std::uint8_t level = s.InBuffer[i];
-                end.sent = blockEnd;
-                s.Progress(blockEnd, total);
-                if (level & pins::kConfDone) {
-                    end.done = true;
-                    decided = true;
-                } else if (!(level & pins::kNStatus)) {
-                    end.pinsGood = false;
-                    decided = true;
-                }
+        lastProgressAt = s.NowMs();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint8_t b = s.InBuffer[i];
+            if (flight.empty()) {
+                end.how = DataEnd::LostStep;  // an answer nobody asked for
+                return;
             }
-            if (w.answered == w.blockEnds.size()) flight.pop_front();
+            InFlight& w = flight.front();
+            if (w.answered < w.blockEnds.size()) {
+                if (!PinsAsDriven(b, DrivenPins::Data)) {
+                    end.how = DataEnd::LostStep;
+                    return;
+                }
+                const std::uint64_t blockEnd = w.blockEnds[w.answered++];
+                if (!decided) {
+                    end.sent = blockEnd;
+                    s.Progress(blockEnd, total);
+                    if (b & pins::kConfDone) {
+                        end.how = DataEnd::ConfDone;
+                        decided = true;
+                    } else if (!(b & pins::kNStatus)) {
+                        end.how = DataEnd::NStatus;
+                        decided = true;
+                    }
+                }
+            } else if (!w.markerStarted) {
+                if (b != mpsse::kBadCommandReply) {
+                    end.how = DataEnd::LostStep;
+                    return;
+                }
+                w.markerStarted = true;
+            } else {
+                if (b != kWriteMarker) {
+                    end.how = DataEnd::LostStep;
+                    return;
+                }
+                flight.pop_front();
+            }
         }
     }
 }
@@ -253,10 +379,9 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     // at once rather than waiting out the chip's latency timer twice.
     const SyncResult sync = SynchroniseMpsse(
         s, options.policy == StreamPolicy::Streamed ? SyncStyle::Prompt : SyncStyle::Documented);
+    if (sync == SyncResult::QueryFailed || sync == SyncResult::WriteFailed) return DriverFailed(s);
     if (sync != SyncResult::Synchronised)
-        return Classified(s, Result(sync == SyncResult::QueryFailed ? RunOutcome::DriverError
-                                                                    : RunOutcome::EngineNotAnswering,
-                                    kTextEngineSilent));
+        return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
     const DclkSetting dclk = ChooseDclk(options.dclkHz);
     if (dclk.fastBase) {
         // Only a high-speed chip has the fast clock base; find out before the
@@ -270,7 +395,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
         if (speed == ChipSpeed::Unknown)
             return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
     }
-    SetClockAndPins(s, dclk);
+    if (!SetClockAndPins(s, dclk)) return DriverFailed(s);
 
     std::string fileError;
     if (!scope.file.Open(fileName, &fileError))
@@ -284,74 +409,76 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     // ---- stream ----
     StreamEnd end;
     if (total > 0) {
-        // Nothing is waited for between the nCONFIG pulse, its check and the
-        // first block: the FPGA is ready long before the first byte arrives.
-        const PinRead start = StartConfiguration(s);
-        if (!start.answered()) {
-            end.pinsGood = false;
-            end.failure = start.result;
-        } else if (!start.confDone()) {
-            if (options.policy == StreamPolicy::Streamed)
-                StreamWrites(s, scope.file, total, end);
-            else
-                StreamExact(s, scope.file, total, end);
-        }
-        if (!end.fileError.empty()) {
-            RunResult r = Result(RunOutcome::FileError, end.fileError);
-            r.fileBytes = total;
-            r.bytesSent = end.sent;
-            r.dclkHz = dclk.hz;
-            return r;
-        }
+        if (options.policy == StreamPolicy::Streamed)
+            StreamWrites(s, scope.file, total, end);
+        else
+            StreamExact(s, scope.file, total, end);
     }
-
-    // ---- finish ----
-    RunResult r;
-    if (end.done) {
-        SendExtraClocks(s);
-        s.Status(kOutcomePassed);
-        r = Result(RunOutcome::Passed, kOutcomePassed);
-    } else if (end.stopped) {
-        r = Result(RunOutcome::Stopped, kTextStopped);
-        // Asked to stop: the module is closed as soon as possible.
-        scope.file.Close(&fileError);
-        CloseDeviceIfOpen(s);
+    auto withFigures = [&](RunResult r) {
         r.fileBytes = total;
         r.bytesSent = end.sent;
         r.dclkHz = dclk.hz;
-        return Classified(s, r);
-    } else if (!end.pinsGood && end.failure == PinRead::Result::NoAnswer) {
-        s.Status(kOutcomeNotAnswering);
-        r = Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
-    } else if (!end.pinsGood) {
-        s.Status(kOutcomeNStatus);
-        r = Result(RunOutcome::NStatus, kOutcomeNStatus);
-    } else {
-        // The file ended with nSTATUS good, the file was empty, or CONF_DONE
-        // did not go low after the nCONFIG pulse.
-        s.Status(kOutcomeRanOut);
-        SendExtraClocks(s);
-        r = Result(RunOutcome::RanOutOfFile, kOutcomeRanOut);
+        return r;
+    };
+    if (end.how == DataEnd::FileError)
+        return withFigures(Result(RunOutcome::FileError, end.fileError));
+    if (end.how == DataEnd::Stopped) {
+        // Asked to stop: the module is closed as soon as possible.
+        scope.file.Close(&fileError);
+        CloseDeviceIfOpen(s);
+        return Classified(s, withFigures(Result(RunOutcome::Stopped, kTextStopped)));
     }
-    r.fileBytes = total;
-    r.bytesSent = end.sent;
-    r.dclkHz = dclk.hz;
+
+    // ---- finish ----
+    // The 16 extra clocks finish the FPGA's start-up; they follow CONF_DONE,
+    // and a file that ran out (the FPGA may still want them). A module that
+    // failed or lost step is sent nothing more, and gets no USER_RESET pulse.
+    RunResult r;
+    switch (end.how) {
+        case DataEnd::ConfDone:
+            r = SendExtraClocks(s) ? Result(RunOutcome::Passed, kOutcomePassed) : DriverFailed(s);
+            break;
+        case DataEnd::RanOut:
+            r = SendExtraClocks(s) ? Result(RunOutcome::RanOutOfFile, kOutcomeRanOut)
+                                   : DriverFailed(s);
+            break;
+        case DataEnd::NStatus:
+            r = Result(RunOutcome::NStatus, kOutcomeNStatus);
+            break;
+        case DataEnd::NStatusStayedLow:
+            r = Result(RunOutcome::NStatusStayedLow, kTextNStatusStayedLow);
+            break;
+        case DataEnd::NoAnswer:
+            r = Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
+            break;
+        case DataEnd::LostStep:
+            r = Result(RunOutcome::LostStep, kTextLostStep);
+            break;
+        case DataEnd::DriverFailed:
+        case DataEnd::Stopped:
+        case DataEnd::FileError:
+            r = DriverFailed(s);
+            break;
+    }
+    const bool pulseUserReset =
+        r.outcome != RunOutcome::DriverError && r.outcome != RunOutcome::LostStep;
+    r = withFigures(r);
 
     // The bytes sent must all be of one version of the file: one rewritten
     // in place while it was being sent fails the run, whatever the pins said.
     std::string closeError;
     if (!scope.file.Unchanged(&closeError) || !scope.file.Close(&closeError)) {
         // No USER_RESET pulse: the run ends here, and the module is released.
-        const std::string message = ReportFileError(s, closeError);
-        RunResult failed = Result(RunOutcome::FileError, message);
-        failed.fileBytes = r.fileBytes;
-        failed.bytesSent = r.bytesSent;
-        failed.dclkHz = r.dclkHz;
-        return failed;
+        return withFigures(Result(RunOutcome::FileError, ReportFileError(s, closeError)));
     }
-    PulseUserReset(s);
+    // A pulse that does not reach the module whole leaves the module's
+    // state unknown: the run says the module failed, even after CONF_DONE.
+    if (pulseUserReset && !PulseUserReset(s)) r = withFigures(DriverFailed(s));
     CloseDeviceIfOpen(s);
-    return Classified(s, r);
+    r = Classified(s, r);
+    // Only now is the outcome settled, and its text handed on.
+    if (const char* text = StatusText(r.outcome)) s.Status(text);
+    return r;
 }
 
 RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOptions& options) {
@@ -364,24 +491,35 @@ RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOp
                                         deviceName + "\""));
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
-    // An FPGA without CONF_DONE high is not synchronised with at all.
-    const PinRead confDone = ReadConfDone(s);
+    // An FPGA without CONF_DONE high is not synchronised with at all. The
+    // pins are not set up yet, so the outputs an answer shows are not known
+    // and not checked; one byte for the one read is.
+    const PinRead confDone = ReadConfDone(s, DrivenPins::Unknown);
     RunResult r;
     if (!confDone.answered()) {
-        r = Result(confDone.result == PinRead::Result::NoAnswer ? RunOutcome::EngineNotAnswering
-                                                                 : RunOutcome::DriverError,
-                   kTextEngineSilent);
+        switch (confDone.result) {
+            case PinRead::Result::NoAnswer:
+                r = Result(RunOutcome::EngineNotAnswering, kTextEngineSilent);
+                break;
+            case PinRead::Result::OutOfStep:
+                r = Result(RunOutcome::LostStep, kTextResetLostStep);
+                break;
+            default:
+                r = DriverFailed(s);
+                break;
+        }
     } else if (!confDone.confDone()) {
         r = Result(RunOutcome::NotConfigured, kTextNotConfigured);
     } else {
         const SyncResult sync = SynchroniseMpsse(s);
-        if (sync == SyncResult::Synchronised) {
+        if (sync != SyncResult::Synchronised) {
+            r = sync == SyncResult::TimedOut
+                    ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
+                    : DriverFailed(s);
+        } else if (PulseUserReset(s)) {
             r = Result(RunOutcome::Passed, kTextResetPulsed);
-            PulseUserReset(s);
         } else {
-            r = Result(sync == SyncResult::QueryFailed ? RunOutcome::DriverError
-                                                       : RunOutcome::EngineNotAnswering,
-                       kTextEngineSilent);
+            r = DriverFailed(s);  // the pulse did not reach the module whole
         }
     }
     CloseDeviceIfOpen(s);

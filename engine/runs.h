@@ -16,11 +16,28 @@ namespace qv {
 constexpr const char* kOutcomeNoFile = " You must select a file";
 constexpr const char* kOutcomePassed = " Programming Passed ";
 constexpr const char* kOutcomeNStatus = " Programming Failed - nStatus";
+constexpr const char* kOutcomeNStatusStayedLow = " Programming Failed - nStatus stayed low";
 constexpr const char* kOutcomeRanOut = " Programming Failed - ran out of file";
 constexpr const char* kOutcomeNotAnswering = " Programming Failed - engine not answering";
+constexpr const char* kOutcomeLostStep = " Programming Failed - engine out of step";
+constexpr const char* kOutcomeDriverError = " Programming Failed - module or driver failed";
 
-// Texts of outcomes that hand nothing to the status sink.
+// How long the streamed run waits for nSTATUS to rise after it releases
+// nCONFIG. The FPGAs let it rise up to 230 us later (Cyclone IV E, Cyclone 10
+// LP), about 1.5 ms (Cyclone V) or 3 ms (Arria 10, Cyclone 10 GX); bits
+// clocked before it has risen are lost.
+constexpr std::int64_t kNStatusWaitMs = 20;
+
+// The person's texts of the outcomes (a driver error's text is the message
+// of the first driver call that failed).
 constexpr const char* kTextEngineSilent = "the module's engine did not answer";
+constexpr const char* kTextLostStep =
+    "the module's engine answered out of step with the commands sent: bytes were lost on the "
+    "way; the FPGA is not configured";
+constexpr const char* kTextResetLostStep =
+    "the module's engine answered out of step with the commands sent; the design was not reset";
+constexpr const char* kTextNStatusStayedLow =
+    "the FPGA did not leave reset: nSTATUS stayed low for 20 ms after nCONFIG was released";
 constexpr const char* kTextNotConfigured = "the FPGA is not configured (CONF_DONE is low)";
 constexpr const char* kTextResetPulsed = "the reset line of the configured design was pulsed";
 constexpr const char* kTextStopped = "the run was stopped before the end; the FPGA is not configured";
@@ -30,10 +47,12 @@ constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 enum class RunOutcome {
     Passed,              // CONF_DONE rose (configuration); the reset line was pulsed (reset)
     NStatus,             // the FPGA pulled nSTATUS low
+    NStatusStayedLow,    // streamed: nSTATUS did not rise within kNStatusWaitMs of nCONFIG's release
     RanOutOfFile,        // the file ended, or configuration did not start, with CONF_DONE low
     NoFile,              // no file name was given
     NotConfigured,       // reset: CONF_DONE is low, there is no design to reset
     EngineNotAnswering,  // the module's engine gave no answer within the time limit
+    LostStep,            // the engine's answers did not match the commands sent
     ClockNotSupported,   // the DCLK rate asked for is beyond the module's chip
     FileError,           // the file could not be opened, sized, read or closed
     DriverError,         // a driver call failed (the module went away, was not found, ...)
@@ -57,9 +76,11 @@ enum class StreamPolicy {
     // One write per 512-byte block, then a pin read for CONF_DONE and one for
     // nSTATUS, each waited for: the documented wire order.
     Exact,
-    // Large writes of many blocks, each block followed by a pin read, one
-    // send-immediate per write; the answers are collected as they arrive while
-    // later writes are on the wire. DCLK never waits for the host.
+    // Waits for nSTATUS to rise after the nCONFIG pulse, then sends large
+    // writes of many blocks, each block followed by a pin read, each write
+    // ended by a marker (0xAB, echoed 0xFA 0xAB) and one send-immediate; the
+    // answers are collected and checked as they arrive while later writes are
+    // on the wire. DCLK never waits for the host.
     Streamed,
 };
 
@@ -78,17 +99,23 @@ constexpr std::size_t kStreamWritesInFlight = 3;
 
 // Both names are 8-bit texts (descriptions as the driver gives them).
 //
-// ProgramDevice passes only when CONF_DONE was seen high. It hands the
-// outcome text to the session's status sink (none when the run ends before
-// the data: no module, no synchronisation, a file error), and the bytes
-// answered for so far to its progress sink. A file that cannot be opened,
-// sized, read or closed is reported through the session's reporter with its
-// name and the system's reason. The file and the module are released and the
-// session's DeviceHandle restored on every path.
+// ProgramDevice passes only when CONF_DONE was seen high in an answer that
+// showed the outputs as driven, and every write reached the module whole. A
+// write that failed or was short ends the run at once as a driver error; an
+// answer out of step with the commands ends it as LostStep. It hands the
+// outcome text to the session's status sink once the outcome is settled
+// (none when the run ends before the data: no module, no synchronisation, a
+// file error, a stop), and the bytes answered for so far to its progress
+// sink. A file that cannot be opened, sized, read or closed is reported
+// through the session's reporter with its name and the system's reason. The
+// file and the module are released and the session's DeviceHandle restored
+// on every path.
 RunResult ProgramDevice(Session& session, const std::string& deviceName,
                         const std::string& fileName, const RunOptions& options = RunOptions());
 
-// Pulses USER_RESET when CONF_DONE reads high and the engine synchronises.
+// Pulses USER_RESET when CONF_DONE reads high and the engine synchronises;
+// passes only when the pulse's write reached the module whole. The CONF_DONE
+// read comes before the pins are set up, so its outputs are not checked.
 // Only options.bySerial is used.
 RunResult ResetUserDesign(Session& session, const std::string& deviceName,
                           const RunOptions& options = RunOptions());

@@ -216,7 +216,8 @@ void FormController::OnRunFinished(const RunResult& result) {
     const bool passed = result.passed();
     if (m_runKind == RunKind::Program)
         SetStatus(passed ? kProgrammedOk : kProgrammingFail,
-                  StatusTip(m_fileWarning, AfterRunNote(result)));
+                  StatusTip(m_fileWarning, StatusTip(ClockNote(result, m_runOptions.dclkHz),
+                                                     AfterRunNote(result))));
     else
         SetStatus(passed ? kResetOk : kResetFail, std::string());
     m_running.store(false);

@@ -87,10 +87,17 @@ std::string FileWarning(const std::string& path);
 
 // What a person should know after a run, beyond its outcome, or empty:
 // CONF_DONE rose with more than a block of the file unsent; the file ended
-// with CONF_DONE still low; the FPGA did not start configuration. The first
+// with CONF_DONE still low; the FPGA did not start configuration; the
+// engine answered out of step; nSTATUS stayed low after nCONFIG. The first
 // two name the catalogue's parts where they can: those that many bytes
 // configure, and those the file has the size of.
 std::string AfterRunNote(const RunResult& result);
+
+// What a person should know about the DCLK rate after a run that asked for
+// `askedHz`, or empty: the refusal of a rate the module's chip cannot make,
+// or, when the run set up a rate below the one asked for, that rate. (A
+// rate that was never set up is not mentioned.)
+std::string ClockNote(const RunResult& result, std::uint32_t askedHz);
 
 // The command line's last line of a successful run: "Programmed OK in
 // 0.51 s, 0.72 MB/s" (the bytes sent over the run's wall time).

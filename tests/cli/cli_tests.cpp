@@ -410,11 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Every write fails: the error box's text on stderr, no outcome, exit 3.
                       ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3,
                                   "Programming FAIL\n", "FT_Write - Failed to write ...\n"},
-                      // Unplugged while the data flows: the pin reads get no answer and the
-                      // run ends as for nSTATUS, but the driver's errors make it a module
-                      // fault (exit 3), not the FPGA's.
+                      // Unplugged while the data flows: the module's fault (exit 3), and
+                      // the outcome says so, not the FPGA's nSTATUS.
                       ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
-                                  " Programming Failed - nStatus\nProgramming FAIL\n",
+                                  " Programming Failed - module or driver failed\n"
+                                  "Programming FAIL\n",
                                   "FT_Write - General IO Error...\n"},
                       ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
                                   "Programming FAIL\n", "the module's engine did not answer"},
@@ -638,15 +638,20 @@ TEST_F(CliTest, QuietPrintsNothingButErrors) {
 }
 
 TEST_F(CliTest, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
-    // Every write of the synchronisation fails, again and again until its
-    // time limit: one line and a count, not thousands of lines.
+    // The module is gone right after it was opened: both resets fail alike,
+    // one line and a count.
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", Simulate("write_fails.json"), file});
+    const Outcome o = Run({"program", Simulate("unplugged_after_open.json"), file});
     ASSERT_EQ(o.exitCode, 3) << o;
-    const std::regex expected(
-        "FT_Write - Failed to write \\.\\.\\.\n"
-        "quorvane-cli: the message above was repeated [0-9]+ more times?\n");
-    EXPECT_TRUE(std::regex_match(o.err, expected)) << o;
+    EXPECT_NE(o.err.find("FT_ResetDevice - General IO Error...\n"
+                         "quorvane-cli: the message above was repeated 1 more time\n"),
+              std::string::npos)
+        << o;
+    // A refused write ends the run at once: nothing is written after it, so
+    // its message comes once.
+    const Outcome w = Run({"program", Simulate("write_fails.json"), file});
+    ASSERT_EQ(w.exitCode, 3) << w;
+    EXPECT_EQ(w.err, "FT_Write - Failed to write ...\n") << w;
 }
 
 // --- the two runs and the clock -------------------------------------------
@@ -689,9 +694,20 @@ TEST_F(CliTest, ClockIsCheckedAgainstTheChipBeforeTheFpgaIsTouched) {
     const Outcome between = Run({"program", "--clock", "20", Simulate("high_speed.json"), file});
     EXPECT_EQ(between.exitCode, 0) << between;
     EXPECT_NE(between.err.find("DCLK 20 MHz is not a rate the chip can make; the next one below, "
-                               "15 MHz, is used"),
+                               "15 MHz, was used"),
               std::string::npos)
         << between;
+
+    // A rate a full-speed chip cannot make is refused with one message: not
+    // first the rate it would be rounded to on a chip that has it.
+    for (const char* mhz : {"7", "29.99"}) {
+        const Outcome o = Run({"program", "--clock", mhz, Simulate("one.json"), file});
+        EXPECT_EQ(o.exitCode, 2) << mhz << "\n" << o;
+        EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+        EXPECT_EQ(o.err, "quorvane-cli: the module's chip is a full-speed one: its DCLK goes up "
+                         "to 6 MHz; --clock " + std::string(mhz) + " asks for more\n")
+            << o;
+    }
 
     for (const char* bad : {"0", "31", "fast", "-1"}) {
         const Outcome o = Run({"program", "--clock", bad, Simulate("one.json"), file});

@@ -128,14 +128,44 @@ TEST_F(DeviceLayer, SilentCallsNeverReport) {
     EXPECT_THAT(reports, IsEmpty());
 }
 
-TEST_F(DeviceLayer, FailedWriteAndReadReturnTheReportedCountOrZero) {
+TEST_F(DeviceLayer, FailedWriteGivesItsStatusAndTheReportedCountOrZero) {
     script->write_status = kStatusFailedToWrite;
     script->write_reports_count = false;
-    EXPECT_EQ(WriteDeviceBuffer(s, 5), 0u);
+    WriteResult w = WriteDeviceBuffer(s, 5);
+    EXPECT_EQ(w.status, kStatusFailedToWrite);
+    EXPECT_EQ(w.asked, 5u);
+    EXPECT_EQ(w.written, 0u);
+    EXPECT_FALSE(w.complete());
     script->write_reports_count = true;
-    EXPECT_EQ(WriteDeviceBuffer(s, 5), 5u);
+    w = WriteDeviceBuffer(s, 5);
+    EXPECT_EQ(w.written, 5u);
+    EXPECT_FALSE(w.complete());  // every byte counted, but the driver said it failed
     EXPECT_THAT(reports, ElementsAre("FT_Write - Failed to write ...",
                                      "FT_Write - Failed to write ..."));
+    EXPECT_EQ(s.driverFailures, 2u);
+}
+
+TEST_F(DeviceLayer, ShortWriteWithStatusOkIsAFailureToo) {
+    script->write_written = 3;  // of the 5 asked for, status 0
+    const WriteResult w = WriteDeviceBuffer(s, 5);
+    EXPECT_EQ(w.status, kStatusOk);
+    EXPECT_EQ(w.written, 3u);
+    EXPECT_FALSE(w.complete());
+    EXPECT_THAT(reports, ElementsAre("FT_Write - wrote 3 of 5 bytes"));
+    EXPECT_EQ(s.driverFailures, 1u);
+
+    script->write_written = -1;
+    EXPECT_TRUE(WriteDeviceBuffer(s, 5).complete());
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(DeviceLayer, WriteLargerThanTheTransmitBufferIsShort) {
+    const std::uint32_t huge = static_cast<std::uint32_t>(kOutBufferSize) + 1;
+    const WriteResult w = WriteDeviceBuffer(s, huge);
+    ASSERT_EQ(script->calls.back().name, "FT_Write");
+    EXPECT_EQ(script->calls.back().value, kOutBufferSize);
+    EXPECT_EQ(w.written, kOutBufferSize);
+    EXPECT_FALSE(w.complete());
 }
 
 // --- Handles and buffers ---------------------------------------------------

@@ -67,7 +67,8 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle h, DriverDword* rx) {
 
 DriverStatus QV_DRIVER_CALL Write(DriverHandle h, void*, DriverDword n, DriverDword* written) {
     Record("FT_Write", h, n);
-    if (g_script.write_status == 0 || g_script.write_reports_count) *written = n;
+    if (g_script.write_status == 0 || g_script.write_reports_count)
+        *written = g_script.write_written >= 0 ? static_cast<DriverDword>(g_script.write_written) : n;
     return g_script.write_status;
 }
 

@@ -31,6 +31,7 @@ struct ScriptedDriver {
                  reset_status = 0, baud_status = 0, queue_status = 0, write_status = 0,
                  read_status = 0, bitmode_status = 0;
     bool write_reports_count = true;  // on failure, whether a count is still reported
+    std::int64_t write_written = -1;  // the count a write reports; the asked count when < 0
 
     std::vector<RecordedCall> calls;
 

@@ -52,7 +52,7 @@ protected:
 // ---- command sequences ----
 
 TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
-    AnswerLikeEngine(m(), [] { return std::uint8_t{0x08}; });  // CONF_DONE low
+    AnswerLikeEngine(m(), [] { return std::uint8_t{0x0E}; });  // pins at idle, CONF_DONE low
     qv::SetClockAndPins(session);
     const qv::PinRead start = qv::StartConfiguration(session);
     EXPECT_TRUE(start.answered());
@@ -69,7 +69,7 @@ TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
 }
 
 TEST_F(ChannelTest, StartConfigurationFailsWhileConfDoneStaysHigh) {
-    AnswerLikeEngine(m(), [] { return std::uint8_t{0x18}; });
+    AnswerLikeEngine(m(), [] { return std::uint8_t{0x1E}; });
     const qv::PinRead start = qv::StartConfiguration(session);
     EXPECT_TRUE(start.answered());
     EXPECT_TRUE(start.confDone());
@@ -118,9 +118,10 @@ TEST_F(ChannelTest, SequenceLongerThanTheStagingBufferIsNeverSent) {
     EXPECT_EQ(session.CommandLength, 0u);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("staging"), std::string::npos) << errors[0];
-    // The next sequence is whole again and goes out.
-    qv::PulseUserReset(session);
-    EXPECT_EQ(m().writes.size(), 1u);
+    // Nothing more goes out in this run: the engine must not be fed the
+    // rest of a sequence whose start it never got.
+    EXPECT_FALSE(qv::PulseUserReset(session));
+    EXPECT_TRUE(m().writes.empty());
 }
 
 // ---- DCLK ----
@@ -198,8 +199,8 @@ class PinLevelTest : public ChannelTest, public ::testing::WithParamInterface<Pi
 TEST_P(PinLevelTest, BitsFourAndThreeAreConfDoneAndNStatus) {
     const PinCase c = GetParam();
     AnswerLikeEngine(m(), [c] { return c.level; });
-    EXPECT_EQ(qv::ReadConfDone(session).confDone(), c.conf_done);
-    EXPECT_EQ(qv::ReadNStatus(session).nStatus(), c.nstatus);
+    EXPECT_EQ(qv::ReadConfDone(session, qv::DrivenPins::Unknown).confDone(), c.conf_done);
+    EXPECT_EQ(qv::ReadNStatus(session, qv::DrivenPins::Unknown).nStatus(), c.nstatus);
     EXPECT_TRUE(WritesEqual({kPinRead, kPinRead}, m().writes));
 }
 
@@ -209,16 +210,16 @@ INSTANTIATE_TEST_SUITE_P(Levels, PinLevelTest,
 
 TEST_F(ChannelTest, PinReadDiscardsStaleBytesAndWaitsForTheAnswer) {
     m().rx = {0x18, 0x18};  // left over from earlier commands
-    Script({Quiet(), Quiet(), Quiet(), Arrive({0x08})});
-    const qv::PinRead read = qv::ReadConfDone(session);
+    Script({Quiet(), Quiet(), Quiet(), Arrive({0x0E})});
+    const qv::PinRead read = qv::ReadConfDone(session, qv::DrivenPins::Idle);
     EXPECT_TRUE(read.answered());
-    EXPECT_EQ(read.level, 0x08);
+    EXPECT_EQ(read.level, 0x0E);
     EXPECT_TRUE(WritesEqual({kPinRead}, m().writes));
     EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
-    const qv::PinRead read = qv::ReadPins(session);
+    const qv::PinRead read = qv::ReadPins(session, qv::DrivenPins::Idle);
     EXPECT_EQ(read.result, qv::PinRead::Result::NoAnswer);
     EXPECT_EQ(read.level, 0);
     EXPECT_FALSE(read.confDone());
@@ -231,15 +232,94 @@ TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
 
 TEST_F(ChannelTest, PinReadGivesUpWhenAQueryFailsWhileWaiting) {
     Script({Quiet(), Quiet(), Fail()});
-    EXPECT_EQ(qv::ReadNStatus(session).result, qv::PinRead::Result::QueryFailed);
+    EXPECT_EQ(qv::ReadNStatus(session, qv::DrivenPins::Data).result,
+              qv::PinRead::Result::QueryFailed);
     EXPECT_EQ(m().queries, 3);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_GetQueueStatus - General IO Error..."});
 }
 
 TEST_F(ChannelTest, PinReadThatBringsNoByteFails) {
-    Script({Quiet(), Arrive({0x18})});
+    Script({Quiet(), Arrive({0x1C})});
     m().read_status = qv::kStatusIoError;
-    EXPECT_EQ(qv::ReadConfDone(session).result, qv::PinRead::Result::NoAnswer);
+    EXPECT_EQ(qv::ReadConfDone(session, qv::DrivenPins::Data).result,
+              qv::PinRead::Result::NoAnswer);
+}
+
+// An answer counts only when it shows the outputs at the levels driven:
+// nCONFIG high, USER_RESET low and DCLK low always, DATA0 high at idle (after
+// a 0x19 it holds the last bit clocked). 0xFF and 0xFA, which an engine out
+// of step sends, never pass.
+struct CheckCase {
+    const char* name;
+    qv::DrivenPins driven;
+    Bytes answer;
+    qv::PinRead::Result result;
+};
+
+class PinCheckTest : public ChannelTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(PinCheckTest, AnswerIsCheckedAgainstTheOutputsDriven) {
+    const CheckCase& c = GetParam();
+    Script({Quiet(), Arrive(c.answer)});
+    const qv::PinRead read = qv::ReadPins(session, c.driven);
+    EXPECT_EQ(read.result, c.result) << Hex(c.answer);
+    EXPECT_EQ(read.answered(), c.result == qv::PinRead::Result::Answered);
+    if (!read.answered()) {
+        EXPECT_FALSE(read.confDone());
+        EXPECT_FALSE(read.nStatus());
+    }
+    EXPECT_TRUE(WritesEqual({kPinRead}, m().writes));
+}
+
+using R = qv::PinRead::Result;
+using D = qv::DrivenPins;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PinCheckTest,
+    ::testing::Values(
+        CheckCase{"IdleConfDoneLow", D::Idle, {0x0E}, R::Answered},
+        CheckCase{"IdleConfDoneHigh", D::Idle, {0x1E}, R::Answered},
+        CheckCase{"IdleNStatusLow", D::Idle, {0x06}, R::Answered},
+        CheckCase{"IdleData0Low", D::Idle, {0x0C}, R::OutOfStep},
+        CheckCase{"IdleNConfigLow", D::Idle, {0x0A}, R::OutOfStep},
+        CheckCase{"IdleDclkHigh", D::Idle, {0x0F}, R::OutOfStep},
+        CheckCase{"IdleUserResetHigh", D::Idle, {0x8E}, R::OutOfStep},
+        CheckCase{"DataData0Low", D::Data, {0x0C}, R::Answered},
+        CheckCase{"DataData0High", D::Data, {0x1E}, R::Answered},
+        CheckCase{"DataUserResetHigh", D::Data, {0x8C}, R::OutOfStep},
+        CheckCase{"DataFF", D::Data, {0xFF}, R::OutOfStep},
+        CheckCase{"DataFA", D::Data, {0xFA}, R::OutOfStep},
+        CheckCase{"DataTwoBytes", D::Data, {0x0C, 0x0C}, R::OutOfStep},
+        CheckCase{"IdleTwoBytes", D::Idle, {0x0E, 0x0E}, R::OutOfStep},
+        // Before the pins are set up the outputs are not known: any one byte.
+        CheckCase{"UnknownFF", D::Unknown, {0xFF}, R::Answered},
+        CheckCase{"UnknownTwoBytes", D::Unknown, {0x18, 0x18}, R::OutOfStep}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST_F(ChannelTest, BytesWaitingDuringTheDataAreOutOfStep) {
+    // Every answer the engine owed has been taken before a read during the
+    // data: a byte still waiting was never asked for. Nothing is sent then.
+    m().rx = {0x1C};
+    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Data).result, qv::PinRead::Result::OutOfStep);
+    EXPECT_TRUE(m().writes.empty());
+}
+
+TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
+    // A write cut short may leave the engine inside a command: anything sent
+    // after it could be taken as that command's data.
+    m().write_fault = [](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
+        if (b == kPinRead) return ScriptedModule::WriteFault{qv::kStatusOk, 1};
+        return std::nullopt;
+    };
+    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Idle).result,
+              qv::PinRead::Result::WriteFailed);
+    EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
+    EXPECT_TRUE(session.CommandsDropped);
+    EXPECT_FALSE(qv::PulseUserReset(session));
+    EXPECT_FALSE(qv::SendExtraClocks(session));
+    EXPECT_EQ(qv::StartConfiguration(session).result, qv::PinRead::Result::WriteFailed);
+    EXPECT_EQ(m().writes.size(), 1u);
+    EXPECT_EQ(m().writes_after_failure, 0);
+    EXPECT_EQ(session.CommandLength, 0u);
 }
 
 // ---- synchronisation ----
@@ -355,6 +435,42 @@ INSTANTIATE_TEST_SUITE_P(
                                        {Quiet(), {qv::kStatusIoError, {0xFA, 0xAA}, 1}}, 1},
                       QueryFailureCase{"SecondPhase", {Quiet(), Arrive({0xFA, 0xAA}), Quiet(), Fail()}, 2}),
     [](const ::testing::TestParamInfo<QueryFailureCase>& info) { return info.param.name; });
+
+TEST_F(ChannelTest, FailedOrShortWriteEndsTheSynchronisationAtOnce) {
+    // The second 0xAA fails, in either style; then the 0xAB (prompt style) is
+    // short. Nothing is written after it, and the time limit is not waited out.
+    auto again = [this] {
+        SetUp();
+        session.CommandsDropped = false;
+        errors.clear();
+    };
+    for (const qv::SyncStyle style : {qv::SyncStyle::Documented, qv::SyncStyle::Prompt}) {
+        again();
+        int echoes = 0;
+        m().write_status = [&echoes](const Bytes& b) {
+            return b[0] == 0xAA && ++echoes == 2 ? qv::kStatusIoError : qv::kStatusOk;
+        };
+        EXPECT_EQ(qv::SynchroniseMpsse(session, style), qv::SyncResult::WriteFailed);
+        EXPECT_EQ(m().writes.size(), 1u);
+        EXPECT_EQ(m().writes_after_failure, 0);
+        EXPECT_LT(m().now_ms, 10);
+    }
+    again();
+    Script({Quiet(), Arrive({0xFA, 0xAA})});
+    m().write_fault = [](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
+        if (b[0] == 0xAB) return ScriptedModule::WriteFault{qv::kStatusOk, 1};
+        return std::nullopt;
+    };
+    EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Prompt), qv::SyncResult::WriteFailed);
+    EXPECT_EQ(m().writes_after_failure, 0);
+    EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
+}
+
+TEST_F(ChannelTest, ChipProbeWhoseWriteFailsGivesUpAtOnce) {
+    m().write_status = [](const Bytes&) { return qv::kStatusIoError; };
+    EXPECT_EQ(qv::ProbeChipSpeed(session), qv::ChipSpeed::Unknown);
+    EXPECT_LT(m().now_ms, 10);
+}
 
 }  // namespace
 }  // namespace qvtest

@@ -278,6 +278,45 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(c.dclk_hz / 1000000) + "MHz";
     });
 
+// Slow DCLK rates: a streamed write then takes seconds to clock out, and
+// writes beyond what the driver holds wait for the chip (a 64 KiB file is
+// more than the 32 KiB it holds). No time limit may fire because of that.
+struct SlowCase {
+    qv::StreamPolicy policy;
+    std::uint32_t dclk_hz;
+    std::size_t bytes;
+};
+
+class SlowClockTest : public SimFixture, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowClockTest, RunPassesAndTakesTheTimeTheClockNeeds) {
+    const SlowCase& c = GetParam();
+    Install(SizedModule(c.bytes));
+    const Bytes data = PatternBytes(c.bytes);
+    TempFile file(data);
+    const std::int64_t start_ns = qv::sim::CurrentBench().now_ns();
+    const qv::RunResult r = Program(file.path(), c.policy, c.dclk_hz);
+    EXPECT_TRUE(r.passed()) << r.text;
+    EXPECT_EQ(r.dclkHz, c.dclk_hz);
+    EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomePassed});
+    EXPECT_TRUE(module->fpga().captured() == data);
+    EXPECT_TRUE(errors.empty());
+    const double clocking_s = c.bytes * 8.0 / c.dclk_hz;
+    EXPECT_GE((qv::sim::CurrentBench().now_ns() - start_ns) / 1e9, clocking_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SlowClockTest,
+    ::testing::Values(SlowCase{qv::StreamPolicy::Streamed, 50000, 65536},
+                      SlowCase{qv::StreamPolicy::Streamed, 100000, 65536},
+                      SlowCase{qv::StreamPolicy::Streamed, 120000, 65536},
+                      SlowCase{qv::StreamPolicy::Exact, 50000, 4096},
+                      SlowCase{qv::StreamPolicy::Exact, 120000, 4096}),
+    [](const ::testing::TestParamInfo<SlowCase>& info) {
+        return std::string(info.param.policy == qv::StreamPolicy::Exact ? "Exact" : "Streamed") +
+               std::to_string(info.param.dclk_hz / 1000) + "kHz";
+    });
+
 TEST_F(SimFixture, FullSpeedChipRefusesAFastClockBeforeTheFpgaIsTouched) {
     Install(SizedModule(3000));
     TempFile file(PatternBytes(3000));
@@ -301,11 +340,11 @@ TEST_F(SimFixture, FullSpeedChipRefusesAFastClockBeforeTheFpgaIsTouched) {
 // extra clocks, the USER_RESET pulse and the close. The high-speed chip's
 // short reply latency keeps the polling loops, and so the sweep, short.
 constexpr std::size_t kSweepFileBytes = 1000;
-// Reports after the module is pulled out, at worst (pulled out just after the
-// synchronisation): the clock and pins write, the reset, the baud rate, the
-// nCONFIG write, the pin read's queue query (the read gives up there), the
-// USER_RESET write and the close. A wait without a bound would report
-// without end.
+// Reports after the module is pulled out: a few calls fail before the run
+// learns of it (the resets, or the reset and baud rate before the nCONFIG
+// write), then the first failed write or queue query ends the run and only
+// the close follows. A wait without a bound, or a run that went on writing,
+// would report without end.
 constexpr std::size_t kMaxReportsAfterUnplug = 7;
 
 class UnplugSweep : public SimFixture, public ::testing::WithParamInterface<qv::StreamPolicy> {};

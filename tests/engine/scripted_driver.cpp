@@ -57,6 +57,10 @@ qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(qv::DriverHandle h, qv::DriverDwo
     g_module.calls.push_back("FT_GetQueueStatus");
     ++g_module.queries;
     if (qv::DriverStatus s = Check(h)) return s;
+    if (g_module.unplugged) {
+        g_module.now_ms += g_module.idle.advance_ms;
+        return qv::kStatusIoError;
+    }
     QueueStep step = g_module.idle;
     if (!g_module.script.empty()) {
         step = g_module.script.front();
@@ -77,25 +81,41 @@ qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(qv::DriverHandle h, qv::DriverDwo
 qv::DriverStatus QV_DRIVER_CALL Write(qv::DriverHandle h, void* buffer, qv::DriverDword n,
                                       qv::DriverDword* written) {
     g_module.calls.push_back("FT_Write");
+    if (g_module.failed_writes > 0) ++g_module.writes_after_failure;
     if (qv::DriverStatus s = Check(h)) return s;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     Bytes bytes(p, p + n);
+    if (g_module.unplugged) {
+        ++g_module.failed_writes;
+        *written = 0;
+        return qv::kStatusIoError;
+    }
     if (g_module.write_status) {
         if (const qv::DriverStatus s = g_module.write_status(bytes)) {
+            ++g_module.failed_writes;
             *written = 0;
             return s;
         }
     }
-    g_module.writes.push_back(bytes);
-    *written = n;
-    if (g_module.on_write) g_module.on_write(g_module, bytes);
-    return qv::kStatusOk;
+    qv::DriverStatus status = qv::kStatusOk;
+    if (g_module.write_fault) {
+        if (const auto fault = g_module.write_fault(bytes)) {
+            ++g_module.failed_writes;
+            status = fault->status;
+            bytes.resize(std::min(bytes.size(), fault->written));
+        }
+    }
+    if (!bytes.empty()) g_module.writes.push_back(bytes);
+    *written = static_cast<qv::DriverDword>(bytes.size());
+    if (g_module.on_write && !bytes.empty()) g_module.on_write(g_module, bytes);
+    return status;
 }
 
 qv::DriverStatus QV_DRIVER_CALL Read(qv::DriverHandle h, void* buffer, qv::DriverDword n,
                                      qv::DriverDword* got) {
     g_module.calls.push_back("FT_Read");
     if (qv::DriverStatus s = Check(h)) return s;
+    if (g_module.unplugged) return qv::kStatusIoError;
     if (g_module.read_status != qv::kStatusOk) return g_module.read_status;
     const std::size_t k = std::min<std::size_t>(n, g_module.rx.size());
     std::copy_n(g_module.rx.begin(), k, static_cast<std::uint8_t*>(buffer));
@@ -153,6 +173,20 @@ void ForEachCommand(const Bytes& write,
                           write.begin() + static_cast<std::ptrdiff_t>(at + 1 + n)));
         at += 1 + n;
     }
+}
+
+void FollowOutputs(ScriptedModule& m, std::uint8_t op, const Bytes& args) {
+    if (op == 0x80 && args.size() == 2) {
+        m.out_value = args[0];
+        m.out_direction = args[1];
+    } else if (op == 0x19 && args.size() > 2) {
+        const bool last_bit = (args.back() & 0x80) != 0;
+        m.out_value = static_cast<std::uint8_t>((m.out_value & ~0x03) | (last_bit ? 0x02 : 0x00));
+    }
+}
+
+std::uint8_t DrivenOutputs(const ScriptedModule& m) {
+    return static_cast<std::uint8_t>(m.out_value & m.out_direction);
 }
 
 void AnswerLikeEngine(ScriptedModule& m, std::function<std::uint8_t()> pins, bool full_speed) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct ScriptedModule {
     std::deque<QueueStep> script;  // consumed one per queue query
     QueueStep idle;                // used once the script is used up
     Bytes rx;                      // readable now
-    std::vector<Bytes> writes;     // every FT_Write, in order
+    std::vector<Bytes> writes;     // every FT_Write that carried bytes, in order
     std::vector<std::string> calls;  // every driver call by name
     int queries = 0;
     int yields = 0;
@@ -44,6 +45,20 @@ struct ScriptedModule {
     // A write for which this gives a status other than 0 fails with it and
     // carries nothing.
     std::function<qv::DriverStatus(const Bytes&)> write_status;
+    // A write for which this gives a fault ends as it says: its status, and
+    // only the first `written` bytes reach the module (and on_write).
+    struct WriteFault {
+        qv::DriverStatus status = qv::kStatusOk;
+        std::size_t written = 0;
+    };
+    std::function<std::optional<WriteFault>(const Bytes&)> write_fault;
+    int failed_writes = 0;         // writes that failed or were short
+    int writes_after_failure = 0;  // FT_Write calls after the first of them
+    // Pulled out: queue queries, writes and reads fail with kStatusIoError.
+    bool unplugged = false;
+    // The low byte's outputs as the commands so far left them (FollowOutputs).
+    std::uint8_t out_value = 0;
+    std::uint8_t out_direction = 0;
     // Answers given through Deliver() become readable this many modelled
     // milliseconds later.
     std::int64_t answer_delay_ms = 0;
@@ -68,6 +83,13 @@ void Deliver(ScriptedModule& m, const Bytes& bytes);
 // that follow it (the data of 0x19, the value and direction of 0x80, ...).
 void ForEachCommand(const Bytes& write,
                     const std::function<void(std::uint8_t op, const Bytes& args)>& command);
+
+// Follows one command's effect on the outputs: 0x80 sets their value and
+// direction; 0x19 leaves DCLK low and DATA0 at the last bit it clocked (bit
+// 7 of the last byte: least significant bit first).
+void FollowOutputs(ScriptedModule& m, std::uint8_t op, const Bytes& args);
+// The outputs' levels as driven (0 for the pins that are inputs).
+std::uint8_t DrivenOutputs(const ScriptedModule& m);
 
 // An engine that answers at once: 0xFA b to the invalid commands 0xAA/0xAB
 // (and 0x8A when `full_speed`), and `pins()` to each 0x81.

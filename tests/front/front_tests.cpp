@@ -527,6 +527,33 @@ TEST_F(FormTest, TooltipNotesAFileLongerThanThePart) {
     EXPECT_EQ(view.tip, "");
 }
 
+TEST_F(FormTest, TooltipSaysOnceWhichClockWasRefusedOrUsed) {
+    // 7 MHz on a full-speed chip: refused, and nothing about the 6 MHz the
+    // rate would have been rounded to on a chip that has it.
+    qv::sim::ModuleConfig fullSpeed = SmallModule(kModuleA, 3000);
+    Attach({fullSpeed});
+    qv::RunOptions options;
+    options.dclkHz = 7000000;
+    Open(options);
+    Program(kModuleA, RawFile("design.rbf", 3000));
+    EXPECT_EQ(view.status, "Programming FAIL");
+    EXPECT_EQ(view.tip,
+              "the module's chip is a full-speed one: its DCLK goes up to 6 MHz; --clock 7 asks "
+              "for more");
+    EXPECT_EQ(Module().fpga().bits_received(), 0u);
+
+    // 20 MHz on a high-speed chip: 15 MHz is the rate it makes, and is used.
+    qv::sim::ModuleConfig highSpeed = SmallModule(kModuleA, 3000);
+    highSpeed.chip = qv::sim::Chip::HighSpeed;
+    Attach({highSpeed});
+    options.dclkHz = 20000000;
+    Open(options);
+    Program(kModuleA, RawFile("design.rbf", 3000));
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_EQ(view.tip,
+              "DCLK 20 MHz is not a rate the chip can make; the next one below, 15 MHz, was used");
+}
+
 TEST(StatusTipTest, WarningAndNoteOnLinesOfTheirOwn) {
     EXPECT_EQ(qv::front::StatusTip("", ""), "");
     EXPECT_EQ(qv::front::StatusTip("w", ""), "w");
