@@ -33,6 +33,8 @@ constexpr int kInTransfers = 4;
 constexpr std::size_t kInTransferBytes = 4096;
 // FT_Write sends at most this much per bulk OUT transfer.
 constexpr std::size_t kWriteChunkBytes = 16384;
+// FT_Write's status when the chip took nothing within kWriteTimeoutMs.
+constexpr DriverStatus kStatusWriteStalled = kStatusFailedToWrite;
 
 // One channel of one device, as the listing shows it.
 struct ListedChannel {
@@ -373,16 +375,22 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
     if (c->closed) return kStatusInvalidHandle;
     if (c->received->gone()) return kStatusIoError;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    // The chip takes bytes only as fast as its engine works through them: a
+    // transfer that ends on its time limit having taken some is followed by
+    // one for the rest. Only a transfer that took nothing at all within the
+    // limit ends the write short.
     std::size_t done = 0;
     while (done < to_write) {
         const std::size_t n = std::min<std::size_t>(kWriteChunkBytes, to_write - done);
         std::size_t sent = 0;
         const UsbResult r =
             c->connection->BulkOut(OutEndpoint(c->interface), bytes + done, n, &sent, kWriteTimeoutMs);
-        done += std::min(sent, n);
+        sent = std::min(sent, n);
+        done += sent;
         *written = static_cast<DriverDword>(done);
         if (r == UsbResult::NoDevice) c->received->MarkGone();
-        if (r != UsbResult::Ok) return kStatusIoError;
+        if (r != UsbResult::Ok && r != UsbResult::Timeout) return kStatusIoError;
+        if (sent == 0) return kStatusWriteStalled;  // nothing taken within the limit
     }
     return kStatusOk;
 }

@@ -15,7 +15,14 @@
 // a device held by another program); LastListingReport() tells the same.
 //
 // Timing: FT_Read waits at most kReadTimeoutMs for the bytes asked for and
-// then returns what there is; FT_Write gives each transfer kWriteTimeoutMs.
+// then returns what there is. FT_Write waits as long as the chip keeps taking
+// bytes (it takes them only as fast as its engine works through them, so a
+// slow DCLK makes a long write): the file goes out in bulk transfers of up to
+// 16 KiB, each given kWriteTimeoutMs; a transfer that ends on that limit
+// having taken some bytes is followed by one for the rest. A write ends short
+// only when a transfer took nothing at all within kWriteTimeoutMs (status 10,
+// failed to write), when the device is gone or a transfer fails (status 4,
+// I/O error); `written` then counts exactly the bytes the chip took.
 // A device unplugged while open makes every later call on it fail with
 // status 4 (I/O error), at once.
 #pragma once
@@ -34,7 +41,7 @@ constexpr DriverStatus kStatusInvalidBaudRate = 7;
 constexpr DriverDword kOpenBySerialNumber = 0x00000001u;
 
 constexpr unsigned kReadTimeoutMs = 300;      // FT_Read: longest wait for the bytes asked for
-constexpr unsigned kWriteTimeoutMs = 1000;    // FT_Write: each bulk OUT transfer
+constexpr unsigned kWriteTimeoutMs = 1000;    // FT_Write: longest time without a byte taken
 constexpr unsigned kControlTimeoutMs = 1000;  // each control request
 constexpr unsigned kCloseTimeoutMs = 1000;    // FT_Close: stopping the receive side
 // A by-index listing right after a count reuses the devices the count found

@@ -487,6 +487,7 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
 struct FailedOut {
     const char* name;
     UsbResult result;
+    DriverStatus status;
 };
 
 void PrintTo(const FailedOut& c, std::ostream* os) { *os << c.name; }
@@ -498,14 +499,16 @@ TEST_P(FailingBulkOut, FailsThatWriteOnly) {
     DriverHandle h = OpenOk("Quorvane Sim A");
     ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     face_->FailOut(0, 1, GetParam().result);
-    EXPECT_EQ(Write(h, {0xAA, 0x87}), kStatusIoError);
+    EXPECT_EQ(Write(h, {0xAA, 0x87}), GetParam().status);
     EXPECT_EQ(Exchange(h, {0xAB, 0x87}, 2), (Bytes{0xFA, 0xAB}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, FailingBulkOut,
-                         ::testing::Values(FailedOut{"Io", UsbResult::Io},
-                                           FailedOut{"Stall", UsbResult::Pipe},
-                                           FailedOut{"Timeout", UsbResult::Timeout}),
+                         ::testing::Values(FailedOut{"Io", UsbResult::Io, kStatusIoError},
+                                           FailedOut{"Stall", UsbResult::Pipe, kStatusIoError},
+                                           // Nothing taken within the limit.
+                                           FailedOut{"Timeout", UsbResult::Timeout,
+                                                     kStatusFailedToWrite}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDriver, AFailedInTransferIsReportedOnceThenTrafficGoesOn) {
