@@ -1,7 +1,8 @@
 // The nine driver calls over the transport.
 //
-// Listing: every channel of every device with a known id, described as the
-// chips' own driver does (protocol.h). Opening a channel claims its
+// Listing: every channel with an MPSSE engine of every device with a known
+// id, described as the chips' own driver does (protocol.h); channels without
+// one are named in the listing report instead. Opening a channel claims its
 // interface, resets the channel, purges both directions, sets the latency
 // timer low and starts the receive side (receive_queue.h). Closing stops the
 // receive side, releases the interface (the kernel's USB serial driver gets
@@ -136,7 +137,20 @@ std::uint16_t PacketSizeOf(const DeviceInfo& d, int interface) {
                                                                   : kFullSpeedPacketSize;
 }
 
-// A fresh listing of every channel; notes what was left out and why.
+ChannelNames NamesOf(const DeviceInfo& d, int channels, int interface) {
+    return {ChannelLetter(interface), ChannelDescription(d.product, channels, interface),
+            ChannelSerial(d.serial, channels, interface)};
+}
+
+// Listed text is cut to kMaxListedText, so a name copied from the list
+// matches too.
+bool NameMatches(const std::string& text, const std::string& name) {
+    return text == name || (text.size() > kMaxListedText && name.size() == kMaxListedText &&
+                            text.compare(0, kMaxListedText, name) == 0);
+}
+
+// A fresh listing of every channel with an MPSSE engine; notes what was left
+// out and why.
 std::vector<ListedChannel> ListChannels() {
     const std::vector<DeviceId> ids = WantedIds();
     const auto wanted = [&ids](std::uint16_t vendor, std::uint16_t product) {
@@ -164,7 +178,19 @@ std::vector<ListedChannel> ListChannels() {
             continue;
         }
         const int channels = ChannelsOf(d);
+        // A channel without an engine is never opened: nothing in MPSSE
+        // mode can reach it, and bytes sent to it would leave its serial
+        // pins instead.
+        const ChipKind chip = ChipKindOf(d.vendor_id, d.product_id, d.bcd_device);
+        std::vector<ChannelNames> with_mpsse;
+        for (int i = 0; i < channels; ++i)
+            if (HasMpsse(chip, i)) with_mpsse.push_back(NamesOf(d, channels, i));
         for (int i = 0; i < channels; ++i) {
+            if (!HasMpsse(chip, i)) {
+                report.without_mpsse.push_back(
+                    {NamesOf(d, channels, i), ChipName(chip), d.location(), with_mpsse});
+                continue;
+            }
             ListedChannel c;
             c.device = d;
             c.interface = i;
@@ -312,12 +338,10 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         std::lock_guard<std::mutex> lock(s.listing_mutex);
         listed = ListChannels();
     }
+    // Only channels with an MPSSE engine are listed, so a name of one
+    // without is not found here and that channel is left alone.
     for (const ListedChannel& c : listed) {
-        const std::string& text = flags == kOpenByDescription ? c.description : c.serial;
-        // Listed text is cut to kMaxListedText, so a name copied from the
-        // list matches too.
-        if (text == name || (text.size() > kMaxListedText && name.size() == kMaxListedText &&
-                             text.compare(0, kMaxListedText, name) == 0))
+        if (NameMatches(flags == kOpenByDescription ? c.description : c.serial, name))
             return OpenChannelOf(c, handle);
     }
     return kStatusDeviceNotFound;
@@ -435,6 +459,14 @@ ListingReport LastListingReport() {
     State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.report;
+}
+
+const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
+                                                   const std::string& name, bool by_serial) {
+    if (name.empty()) return nullptr;
+    for (const ChannelWithoutMpsse& c : report.without_mpsse)
+        if (NameMatches(by_serial ? c.names.serial : c.names.description, name)) return &c;
+    return nullptr;
 }
 
 void UseTransport(std::shared_ptr<Transport> transport) {

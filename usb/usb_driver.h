@@ -13,6 +13,10 @@
 // AddDeviceIds). A device that cannot be opened to read its strings is left
 // out, with one line on stderr per device and reason (a missing permission,
 // a device held by another program); LastListingReport() tells the same.
+// Channels without an MPSSE engine (channel B of a 2232D, channels C and D of
+// a 4232H) cannot configure an FPGA: they are not listed, FT_OpenEx does not
+// find them (status 2, device not found) and nothing is ever sent to them;
+// LastListingReport() names them, so a program can say why.
 //
 // Timing: FT_Read waits at most kReadTimeoutMs for the bytes asked for and
 // then returns what there is. FT_Write waits as long as the chip keeps taking
@@ -61,14 +65,37 @@ struct SkippedDevice {
     std::string reason;    // e.g. "no permission to open USB device 001:004; see the README's Real modules section"
 };
 
+// A channel's names as the listing gives them.
+struct ChannelNames {
+    char channel = 'A';       // its letter
+    std::string description;  // "Board A"
+    std::string serial;       // "FT12AB34A"
+};
+
+// A channel left out because it has no MPSSE engine.
+struct ChannelWithoutMpsse {
+    ChannelNames names;
+    std::string chip;      // "2232D", "4232H"
+    std::string location;  // the device's "BUS:ADDR"
+    // The same device's channels that have an MPSSE engine.
+    std::vector<ChannelNames> with_mpsse;
+};
+
 struct ListingReport {
     // Why USB could not be used at all (empty when it could); the listing is
     // then empty.
     std::string usb_unavailable;
     std::vector<SkippedDevice> skipped;
+    std::vector<ChannelWithoutMpsse> without_mpsse;
 };
 
 // What the latest FT_ListDevices or FT_OpenEx found missing.
 ListingReport LastListingReport();
+
+// The channel without an MPSSE engine that `name` names (a description, or
+// a serial number when `by_serial`), matched as FT_OpenEx matches names (a
+// name cut to the listed length matches too); null when none.
+const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
+                                                   const std::string& name, bool by_serial);
 
 }  // namespace qv::usb
