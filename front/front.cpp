@@ -7,7 +7,9 @@
 
 #include "bitstream.h"
 #include "config_file.h"
+#include "device.h"
 #include "mpsse.h"
+#include "session.h"
 #include "simulated_driver.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
@@ -98,6 +100,66 @@ DriverChoice DriverOption(const std::string& value) {
     return choice;
 }
 
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+namespace {
+
+// A name from a module, quoted in a message: control characters (and the
+// backslash) as \xNN.
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// "A", "A and B", "C and D".
+std::string Letters(const std::vector<char>& letters) {
+    std::string out;
+    for (std::size_t i = 0; i < letters.size(); ++i)
+        out += std::string(i == 0 ? "" : i + 1 == letters.size() ? " and " : ", ") + letters[i];
+    return out;
+}
+
+// The notes on one device's channels without an MPSSE engine: entries
+// [first, last) of the report, all of one device.
+std::string DeviceNote(const std::vector<usb::ChannelWithoutMpsse>& channels, std::size_t first,
+                       std::size_t last) {
+    std::string names;
+    std::vector<char> letters;
+    for (std::size_t i = first; i < last; ++i) {
+        names += std::string(i == first ? "" : i + 1 == last ? " and " : ", ") +
+                 Quoted(channels[i].names.description);
+        letters.push_back(channels[i].names.channel);
+    }
+    const bool one = letters.size() == 1;
+    return names + " (channel" + (one ? " " : "s ") + Letters(letters) + " of a " +
+           channels[first].chip + ") " + (one ? "has" : "have") +
+           " no MPSSE engine and cannot configure an FPGA";
+}
+
+std::vector<std::string> DeviceNotes(const usb::ListingReport& report) {
+    std::vector<std::string> notes;
+    const auto& channels = report.without_mpsse;
+    for (std::size_t first = 0; first < channels.size();) {
+        std::size_t last = first + 1;
+        while (last < channels.size() && channels[last].location == channels[first].location) ++last;
+        notes.push_back(DeviceNote(channels, first, last));
+        first = last;
+    }
+    return notes;
+}
+
+}  // namespace
+#endif
+
 std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
     if (driver.name() != kUsbDriverTitle) return {};
@@ -106,6 +168,13 @@ std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
     std::string text;
     for (const usb::SkippedDevice& d : report.skipped)
         text += (text.empty() ? "" : "; ") + d.reason;
+    if (modulesListed == 0 && !report.without_mpsse.empty()) {
+        std::string channels;
+        for (const std::string& note : DeviceNotes(report))
+            channels += (channels.empty() ? "" : "; ") + note;
+        text += (text.empty() ? "" : "; ") + std::string("No module with an MPSSE engine was found on USB: ") +
+                channels + ".";
+    }
     if (text.empty() && modulesListed == 0)
         text = std::string("No module was found on USB by ") + kUsbDriverTitle +
                ". Check that it is plugged in and that you may open it (see the README's Real "
@@ -114,6 +183,60 @@ std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 #else
     (void)driver;
     (void)modulesListed;
+    return {};
+#endif
+}
+
+std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& name,
+                                       bool bySerial) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    if (driver.name() != kUsbDriverTitle || name.empty()) return {};
+    // A fresh listing; a listed module of that name is the one meant.
+    Session session(driver);
+    if (GetFTDeviceCount(session) != kStatusOk) return {};
+    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
+        std::string listed;
+        if (bySerial) {
+            if (GetDeviceSerialByIndex(session, i, &listed) != kStatusOk) continue;
+        } else {
+            if (GetDeviceDescriptionByIndex(session, i) != kStatusOk) continue;
+            listed = session.DeviceDescription;
+        }
+        if (listed == name || (name.size() > kMaxDescriptionLength &&
+                               listed == name.substr(0, kMaxDescriptionLength)))
+            return {};
+    }
+    const usb::ListingReport report = usb::LastListingReport();
+    const usb::ChannelWithoutMpsse* c = usb::FindChannelWithoutMpsse(report, name, bySerial);
+    if (!c) return {};
+    auto named = [bySerial](const usb::ChannelNames& n) {
+        return bySerial ? "serial number " + Quoted(n.serial) : Quoted(n.description);
+    };
+    std::string text = (bySerial ? "the " + named(c->names) + " belongs to"
+                                 : named(c->names) + " is") +
+                       " channel " + c->names.channel + " of a " + c->chip +
+                       ": that channel has no MPSSE engine and cannot configure an FPGA";
+    if (!c->with_mpsse.empty()) {
+        text += "; use channel ";
+        for (std::size_t i = 0; i < c->with_mpsse.size(); ++i)
+            text += std::string(i == 0 ? "" : " or channel ") + c->with_mpsse[i].channel + " (" +
+                    named(c->with_mpsse[i]) + ")";
+    }
+    return text;
+#else
+    (void)driver;
+    (void)name;
+    (void)bySerial;
+    return {};
+#endif
+}
+
+std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    if (driver.name() != kUsbDriverTitle) return {};
+    return DeviceNotes(usb::LastListingReport());
+#else
+    (void)driver;
     return {};
 #endif
 }
