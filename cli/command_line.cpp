@@ -134,23 +134,8 @@ int InterruptedExitCode() {
     return g_signal.load() == SIGTERM ? kExitTerminated : kExitInterrupted;
 }
 
-// A description as it may be shown on a terminal: control characters (and
-// the backslash) written as \xNN, so that no escape sequence or line break
-// of a module's description reaches the terminal.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// Descriptions are shown with control characters escaped.
+using front::Printable;
 
 // A value the person gave, quoted in a message: escaped, and cut to its
 // first 60 characters (a 10 MB argument is not worth repeating).

@@ -100,13 +100,8 @@ DriverChoice DriverOption(const std::string& value) {
     return choice;
 }
 
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-namespace {
-
-// A name from a module, quoted in a message: control characters (and the
-// backslash) as \xNN.
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
+std::string Printable(const std::string& text) {
+    std::string out;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F || b == '\\') {
@@ -117,42 +112,38 @@ std::string Quoted(const std::string& text) {
             out += c;
         }
     }
-    return out + "\"";
-}
-
-// "A", "A and B", "C and D".
-std::string Letters(const std::vector<char>& letters) {
-    std::string out;
-    for (std::size_t i = 0; i < letters.size(); ++i)
-        out += std::string(i == 0 ? "" : i + 1 == letters.size() ? " and " : ", ") + letters[i];
     return out;
 }
 
-// The notes on one device's channels without an MPSSE engine: entries
-// [first, last) of the report, all of one device.
-std::string DeviceNote(const std::vector<usb::ChannelWithoutMpsse>& channels, std::size_t first,
-                       std::size_t last) {
-    std::string names;
-    std::vector<char> letters;
-    for (std::size_t i = first; i < last; ++i) {
-        names += std::string(i == first ? "" : i + 1 == last ? " and " : ", ") +
-                 Quoted(channels[i].names.description);
-        letters.push_back(channels[i].names.channel);
-    }
-    const bool one = letters.size() == 1;
-    return names + " (channel" + (one ? " " : "s ") + Letters(letters) + " of a " +
-           channels[first].chip + ") " + (one ? "has" : "have") +
-           " no MPSSE engine and cannot configure an FPGA";
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
+
+// "x", "x and y", "x, y and z" (with `last` for "and").
+std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    return out;
 }
 
+// One line per device on its channels without an MPSSE engine (the report
+// has a device's channels one after another).
 std::vector<std::string> DeviceNotes(const usb::ListingReport& report) {
     std::vector<std::string> notes;
     const auto& channels = report.without_mpsse;
-    for (std::size_t first = 0; first < channels.size();) {
-        std::size_t last = first + 1;
-        while (last < channels.size() && channels[last].location == channels[first].location) ++last;
-        notes.push_back(DeviceNote(channels, first, last));
-        first = last;
+    for (std::size_t first = 0, last = 0; first < channels.size(); first = last) {
+        std::vector<std::string> names, letters;
+        for (last = first; last < channels.size() && channels[last].location == channels[first].location;
+             ++last) {
+            names.push_back(Quoted(channels[last].names.description));
+            letters.emplace_back(1, channels[last].names.channel);
+        }
+        const bool one = names.size() == 1;
+        notes.push_back(Enumeration(names) + " (channel" + (one ? " " : "s ") + Enumeration(letters) +
+                        " of a " + channels[first].chip + ") " + (one ? "has" : "have") +
+                        " no MPSSE engine and cannot configure an FPGA");
     }
     return notes;
 }
@@ -169,11 +160,10 @@ std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
     for (const usb::SkippedDevice& d : report.skipped)
         text += (text.empty() ? "" : "; ") + d.reason;
     if (modulesListed == 0 && !report.without_mpsse.empty()) {
-        std::string channels;
-        for (const std::string& note : DeviceNotes(report))
-            channels += (channels.empty() ? "" : "; ") + note;
-        text += (text.empty() ? "" : "; ") + std::string("No module with an MPSSE engine was found on USB: ") +
-                channels + ".";
+        const std::vector<std::string> notes = DeviceNotes(report);
+        text += (text.empty() ? "" : "; ") +
+                std::string("No module with an MPSSE engine was found on USB: ") +
+                Enumeration(notes, "; ") + ".";
     }
     if (text.empty() && modulesListed == 0)
         text = std::string("No module was found on USB by ") + kUsbDriverTitle +
@@ -216,12 +206,10 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
                                  : named(c->names) + " is") +
                        " channel " + c->names.channel + " of a " + c->chip +
                        ": that channel has no MPSSE engine and cannot configure an FPGA";
-    if (!c->with_mpsse.empty()) {
-        text += "; use channel ";
-        for (std::size_t i = 0; i < c->with_mpsse.size(); ++i)
-            text += std::string(i == 0 ? "" : " or channel ") + c->with_mpsse[i].channel + " (" +
-                    named(c->with_mpsse[i]) + ")";
-    }
+    std::vector<std::string> instead;
+    for (const usb::ChannelNames& n : c->with_mpsse)
+        instead.push_back(std::string("channel ") + n.channel + " (" + named(n) + ")");
+    if (!instead.empty()) text += "; use " + Enumeration(instead, " or ");
     return text;
 #else
     (void)driver;

@@ -95,6 +95,11 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
 // listing left out, one line per device; none for another driver.
 std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver);
 
+// A text from a module (a description, a serial number) as it may be shown:
+// control characters and the backslash written as \xNN, so that no escape
+// sequence or line break of it reaches a terminal or a box.
+std::string Printable(const std::string& text);
+
 // ---- knowing the file ----
 
 // One line when the file does not look like a raw bitstream (it is still
