@@ -6,6 +6,7 @@
 // why and which channel to use, and no call reaches them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
