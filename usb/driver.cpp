@@ -186,17 +186,17 @@ std::vector<ListedChannel> ListChannels() {
         for (int i = 0; i < channels; ++i)
             if (HasMpsse(chip, i)) with_mpsse.push_back(NamesOf(d, channels, i));
         for (int i = 0; i < channels; ++i) {
+            ChannelNames names = NamesOf(d, channels, i);
             if (!HasMpsse(chip, i)) {
-                report.without_mpsse.push_back(
-                    {NamesOf(d, channels, i), ChipName(chip), d.location(), with_mpsse});
+                report.without_mpsse.push_back({std::move(names), ChipName(chip), d.location(), with_mpsse});
                 continue;
             }
             ListedChannel c;
             c.device = d;
             c.interface = i;
             c.channels = channels;
-            c.description = ChannelDescription(d.product, channels, i);
-            c.serial = ChannelSerial(d.serial, channels, i);
+            c.description = std::move(names.description);
+            c.serial = std::move(names.serial);
             listed.push_back(std::move(c));
         }
     }
