@@ -66,7 +66,8 @@ constexpr const char* kExitCodeHelp =
     "     empty file name or description, several modules attached and no -d,\n"
     "     a DCLK rate the module's chip cannot make\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
-    "     module not found, driver failures during the run, engine not answering\n"
+    "     module not found, a channel without an MPSSE engine named, driver\n"
+    "     failures during the run, engine not answering\n"
     "  130, 143  interrupted (Ctrl-C, SIGTERM): the run stopped, the module was\n"
     "     closed, and the FPGA is not configured\n"
     "With several modules, each result line starts with the module's description and\n"
@@ -133,23 +134,8 @@ int InterruptedExitCode() {
     return g_signal.load() == SIGTERM ? kExitTerminated : kExitInterrupted;
 }
 
-// A description as it may be shown on a terminal: control characters (and
-// the backslash) written as \xNN, so that no escape sequence or line break
-// of a module's description reaches the terminal.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// Descriptions are shown with control characters escaped.
+using front::Printable;
 
 // A value the person gave, quoted in a message: escaped, and cut to its
 // first 60 characters (a 10 MB argument is not worth repeating).
@@ -429,6 +415,13 @@ int ChooseModules(Session& session, FailurePrinter& failures, const Options& opt
         return kExitSuccess;
     }
     if (!options.modules.empty()) {
+        // A channel that cannot configure an FPGA is not listed: why.
+        auto unusable = [&](const ModuleName& wanted) {
+            const std::string problem =
+                front::ChannelWithoutMpsseProblem(session.driver, wanted.text, wanted.bySerial);
+            if (!problem.empty()) PrintError(problem);
+            return !problem.empty();
+        };
         for (const ModuleName& wanted : options.modules) {
             if (wanted.bySerial) {
                 const bool found = std::any_of(list.modules.begin(), list.modules.end(),
@@ -436,6 +429,7 @@ int ChooseModules(Session& session, FailurePrinter& failures, const Options& opt
                                                    return m.hasSerial && m.serial == wanted.text;
                                                });
                 if (!found) {
+                    if (unusable(wanted)) return kExitNoModule;
                     PrintError("no attached module has the serial number \"" +
                                Given(wanted.text) + "\"");
                     PrintModules(list);
@@ -445,6 +439,7 @@ int ChooseModules(Session& session, FailurePrinter& failures, const Options& opt
             }
             const int matches = list.CountDescribed(wanted.text);
             if (matches == 0) {
+                if (unusable(wanted)) return kExitNoModule;
                 PrintError("no attached module is described \"" + Given(wanted.text) + "\"");
                 PrintModules(list);
                 return kExitNoModule;
@@ -480,7 +475,7 @@ int ChooseModules(Session& session, FailurePrinter& failures, const Options& opt
     return kExitSuccess;
 }
 
-int ListCommand(const Driver& driver) {
+int ListCommand(const Driver& driver, bool quiet) {
     Output out;
     FailurePrinter failures(out, "");
     Session session(driver);
@@ -491,6 +486,10 @@ int ListCommand(const Driver& driver) {
         return kExitNoModule;
     }
     const std::vector<std::string> described = list.Descriptions();
+    // Channels that cannot configure an FPGA are left out of the list.
+    if (!quiet)
+        for (const std::string& note : front::ChannelsWithoutMpsseNotes(driver))
+            PrintError("left out: " + note);
     if (list.count == 0) {
         PrintError("no module is attached");
         return kExitNoModule;
@@ -855,7 +854,7 @@ int Run(int argc, char** argv) {
         return code;
     int code = kExitSuccess;
     if (list->parsed())
-        code = ListCommand(driver);
+        code = ListCommand(driver, options.quiet);
     else if (programming)
         code = ProgramCommand(driver, options);
     else

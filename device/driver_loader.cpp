@@ -12,6 +12,16 @@
 #include <climits>
 #endif
 
+// AddressSanitizer refuses libraries loaded with RTLD_DEEPBIND (they would
+// bypass its allocator); builds with it load driver libraries without.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace qv {
 namespace {
 
@@ -65,10 +75,20 @@ void CloseLibrary(LibraryHandle lib) { FreeLibrary(lib); }
 #else
 using LibraryHandle = void*;
 
+// A driver library may carry its own copy of a library this program also
+// links (the vendor's carries libusb-1.0 and exports its symbols): its calls
+// must reach its own copy, not the program's. Where the system can, its own
+// symbols come first for it.
+#if defined(RTLD_DEEPBIND) && !defined(QV_ADDRESS_SANITIZER)
+constexpr int kOwnSymbolsFirst = RTLD_DEEPBIND;
+#else
+constexpr int kOwnSymbolsFirst = 0;
+#endif
+
 LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
     const char* name = path.empty() ? DefaultDriverLibraryName() : path.c_str();
     dlerror();
-    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL | kOwnSymbolsFirst);
     if (!lib) {
         const char* why = dlerror();
         *reason = why ? why : "unknown reason";
@@ -102,6 +122,16 @@ bool Resolve(LibraryHandle lib, const char* name, Fn* slot, std::string* failed,
 }
 
 }  // namespace
+
+bool DriverLibrariesUseTheirOwnSymbols() {
+#if defined(_WIN32) || defined(__APPLE__)
+    // A library's references are bound to the library that provides them
+    // when it is linked, never to whatever the program has.
+    return true;
+#else
+    return kOwnSymbolsFirst != 0;
+#endif
+}
 
 const char* DefaultDriverLibraryName() {
 #if defined(_WIN32)

@@ -40,6 +40,14 @@ private:
 // libftd2xx.dylib on macOS, libftd2xx.so elsewhere.
 const char* DefaultDriverLibraryName();
 
+// Whether a loaded driver library's calls reach its own symbols before the
+// program's: a library with its own copy of libusb-1.0 then uses that copy
+// even though the program links libusb-1.0 too. True on Windows and macOS
+// (where a library's references name the library that provides them) and on
+// Linux (loaded with RTLD_DEEPBIND), except in builds with AddressSanitizer,
+// which refuses that way of loading.
+bool DriverLibrariesUseTheirOwnSymbols();
+
 // Loads a driver library and resolves all nine entry points. An empty path
 // loads the platform's default library (on Windows it is looked for only in
 // the application's folder and the system folders). Every entry point

@@ -148,12 +148,23 @@ void FormController::Button1Click() {
     // that nothing here can wait on a pipe; the run reports any other.
     std::string warning;
     if (!file.empty() && ConfigurationFileProblem(file, false).empty()) warning = FileWarning(file);
+    if (RefusedChannel(device, kProgrammingFail)) return;
     StartRun(RunKind::Program, device, file, warning);
 }
 
 void FormController::Button2Click() {
     if (RunInProgress()) return;
-    StartRun(RunKind::Reset, m_view.DeviceText(), std::string(), std::string());
+    const std::string device = m_view.DeviceText();
+    if (RefusedChannel(device, kResetFail)) return;
+    StartRun(RunKind::Reset, device, std::string(), std::string());
+}
+
+bool FormController::RefusedChannel(const std::string& device, const char* failStatus) {
+    const std::string problem = ChannelWithoutMpsseProblem(m_driver, device, false);
+    if (problem.empty()) return false;
+    BoxReporter()(problem);
+    SetStatus(failStatus, std::string());
+    return true;
 }
 
 void FormController::Button3Click() {

@@ -115,10 +115,12 @@ public:
     // session of its own; not while a run owns the device layer.
     void RefreshDeviceList();
     // Program: an empty device text and the untouched file mask are refused
-    // with their status texts; otherwise the run starts on a worker thread.
+    // with their status texts, a channel without an MPSSE engine with its
+    // message and the failure status; otherwise the run starts on a worker
+    // thread.
     void Button1Click();
     // Reset: the device text as it is (an empty one reaches the run, which
-    // fails).
+    // fails); a channel without an MPSSE engine is refused as by Program.
     void Button2Click();
     // Browse: the chosen file's name replaces the file text; cancel changes
     // nothing.
@@ -148,6 +150,10 @@ private:
     struct Shared;
 
     void SetStatus(const std::string& text, const std::string& tip);
+    // A device text that names a channel without an MPSSE engine: its
+    // message in an error box and `failStatus`, and the module is not
+    // touched. True when refused.
+    bool RefusedChannel(const std::string& device, const char* failStatus);
     void StartRun(RunKind kind, const std::string& device, const std::string& file,
                   const std::string& fileWarning);
     void OnRunFinished(const RunResult& result);

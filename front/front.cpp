@@ -7,7 +7,9 @@
 
 #include "bitstream.h"
 #include "config_file.h"
+#include "device.h"
 #include "mpsse.h"
+#include "session.h"
 #include "simulated_driver.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
@@ -98,6 +100,57 @@ DriverChoice DriverOption(const std::string& value) {
     return choice;
 }
 
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
+
+// "x", "x and y", "x, y and z" (with `last` for "and").
+std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    return out;
+}
+
+// One line per device on its channels without an MPSSE engine (the report
+// has a device's channels one after another).
+std::vector<std::string> DeviceNotes(const usb::ListingReport& report) {
+    std::vector<std::string> notes;
+    const auto& channels = report.without_mpsse;
+    for (std::size_t first = 0, last = 0; first < channels.size(); first = last) {
+        std::vector<std::string> names, letters;
+        for (last = first; last < channels.size() && channels[last].location == channels[first].location;
+             ++last) {
+            names.push_back(Quoted(channels[last].names.description));
+            letters.emplace_back(1, channels[last].names.channel);
+        }
+        const bool one = names.size() == 1;
+        notes.push_back(Enumeration(names) + " (channel" + (one ? " " : "s ") + Enumeration(letters) +
+                        " of a " + channels[first].chip + ") " + (one ? "has" : "have") +
+                        " no MPSSE engine and cannot configure an FPGA");
+    }
+    return notes;
+}
+
+}  // namespace
+#endif
+
 std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
     if (driver.name() != kUsbDriverTitle) return {};
@@ -106,6 +159,12 @@ std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
     std::string text;
     for (const usb::SkippedDevice& d : report.skipped)
         text += (text.empty() ? "" : "; ") + d.reason;
+    if (modulesListed == 0 && !report.without_mpsse.empty()) {
+        const std::vector<std::string> notes = DeviceNotes(report);
+        text += (text.empty() ? "" : "; ") +
+                std::string("No module with an MPSSE engine was found on USB: ") +
+                Enumeration(notes, "; ") + ".";
+    }
     if (text.empty() && modulesListed == 0)
         text = std::string("No module was found on USB by ") + kUsbDriverTitle +
                ". Check that it is plugged in and that you may open it (see the README's Real "
@@ -114,6 +173,58 @@ std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 #else
     (void)driver;
     (void)modulesListed;
+    return {};
+#endif
+}
+
+std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& name,
+                                       bool bySerial) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    if (driver.name() != kUsbDriverTitle || name.empty()) return {};
+    // A fresh listing; a listed module of that name is the one meant.
+    Session session(driver);
+    if (GetFTDeviceCount(session) != kStatusOk) return {};
+    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
+        std::string listed;
+        if (bySerial) {
+            if (GetDeviceSerialByIndex(session, i, &listed) != kStatusOk) continue;
+        } else {
+            if (GetDeviceDescriptionByIndex(session, i) != kStatusOk) continue;
+            listed = session.DeviceDescription;
+        }
+        if (listed == name || (name.size() > kMaxDescriptionLength &&
+                               listed == name.substr(0, kMaxDescriptionLength)))
+            return {};
+    }
+    const usb::ListingReport report = usb::LastListingReport();
+    const usb::ChannelWithoutMpsse* c = usb::FindChannelWithoutMpsse(report, name, bySerial);
+    if (!c) return {};
+    auto named = [bySerial](const usb::ChannelNames& n) {
+        return bySerial ? "serial number " + Quoted(n.serial) : Quoted(n.description);
+    };
+    std::string text = (bySerial ? "the " + named(c->names) + " belongs to"
+                                 : named(c->names) + " is") +
+                       " channel " + c->names.channel + " of a " + c->chip +
+                       ": that channel has no MPSSE engine and cannot configure an FPGA";
+    std::vector<std::string> instead;
+    for (const usb::ChannelNames& n : c->with_mpsse)
+        instead.push_back(std::string("channel ") + n.channel + " (" + named(n) + ")");
+    if (!instead.empty()) text += "; use " + Enumeration(instead, " or ");
+    return text;
+#else
+    (void)driver;
+    (void)name;
+    (void)bySerial;
+    return {};
+#endif
+}
+
+std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    if (driver.name() != kUsbDriverTitle) return {};
+    return DeviceNotes(usb::LastListingReport());
+#else
+    (void)driver;
     return {};
 #endif
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver_loader.h"
 #include "runs.h"
@@ -75,9 +76,29 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
 // (USB unavailable, devices that could not be opened, or, when the caller
 // says that the listing found no module, where to look); empty when nothing
 // is missing or the driver in use is another one.
+// When the listing found no module but left out channels without an MPSSE
+// engine, the message names them.
 constexpr std::size_t kModulesNotCounted = static_cast<std::size_t>(-1);
 std::string UsbListingProblem(const Driver& driver,
                               std::size_t modulesListed = kModulesNotCounted);
+
+// Channels without an MPSSE engine (channel B of a 2232D, C and D of a
+// 4232H) cannot configure an FPGA, and the built-in USB driver leaves them
+// out of its list. When `name` (a description, or a serial number when
+// `bySerial`) names such a channel and no listed module, the message that
+// says so and which channel of the same device to use instead; empty
+// otherwise, and always for another driver. Lists the modules afresh.
+std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& name,
+                                       bool bySerial);
+
+// The channels without an MPSSE engine that the built-in USB driver's latest
+// listing left out, one line per device; none for another driver.
+std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver);
+
+// A text from a module (a description, a serial number) as it may be shown:
+// control characters and the backslash written as \xNN, so that no escape
+// sequence or line break of it reaches a terminal or a box.
+std::string Printable(const std::string& text);
 
 // ---- knowing the file ----
 

@@ -1,7 +1,8 @@
 // The nine driver calls over the transport.
 //
-// Listing: every channel of every device with a known id, described as the
-// chips' own driver does (protocol.h). Opening a channel claims its
+// Listing: every channel with an MPSSE engine of every device with a known
+// id, described as the chips' own driver does (protocol.h); channels without
+// one are named in the listing report instead. Opening a channel claims its
 // interface, resets the channel, purges both directions, sets the latency
 // timer low and starts the receive side (receive_queue.h). Closing stops the
 // receive side, releases the interface (the kernel's USB serial driver gets
@@ -33,6 +34,8 @@ constexpr int kInTransfers = 4;
 constexpr std::size_t kInTransferBytes = 4096;
 // FT_Write sends at most this much per bulk OUT transfer.
 constexpr std::size_t kWriteChunkBytes = 16384;
+// FT_Write's status when the chip took nothing within kWriteTimeoutMs.
+constexpr DriverStatus kStatusWriteStalled = kStatusFailedToWrite;
 
 // One channel of one device, as the listing shows it.
 struct ListedChannel {
@@ -134,7 +137,20 @@ std::uint16_t PacketSizeOf(const DeviceInfo& d, int interface) {
                                                                   : kFullSpeedPacketSize;
 }
 
-// A fresh listing of every channel; notes what was left out and why.
+ChannelNames NamesOf(const DeviceInfo& d, int channels, int interface) {
+    return {ChannelLetter(interface), ChannelDescription(d.product, channels, interface),
+            ChannelSerial(d.serial, channels, interface)};
+}
+
+// Listed text is cut to kMaxListedText, so a name copied from the list
+// matches too.
+bool NameMatches(const std::string& text, const std::string& name) {
+    return text == name || (text.size() > kMaxListedText && name.size() == kMaxListedText &&
+                            text.compare(0, kMaxListedText, name) == 0);
+}
+
+// A fresh listing of every channel with an MPSSE engine; notes what was left
+// out and why.
 std::vector<ListedChannel> ListChannels() {
     const std::vector<DeviceId> ids = WantedIds();
     const auto wanted = [&ids](std::uint16_t vendor, std::uint16_t product) {
@@ -162,13 +178,25 @@ std::vector<ListedChannel> ListChannels() {
             continue;
         }
         const int channels = ChannelsOf(d);
+        // A channel without an engine is never opened: nothing in MPSSE
+        // mode can reach it, and bytes sent to it would leave its serial
+        // pins instead.
+        const ChipKind chip = ChipKindOf(d.vendor_id, d.product_id, d.bcd_device);
+        std::vector<ChannelNames> with_mpsse;
+        for (int i = 0; i < channels; ++i)
+            if (HasMpsse(chip, i)) with_mpsse.push_back(NamesOf(d, channels, i));
         for (int i = 0; i < channels; ++i) {
+            ChannelNames names = NamesOf(d, channels, i);
+            if (!HasMpsse(chip, i)) {
+                report.without_mpsse.push_back({std::move(names), ChipName(chip), d.location(), with_mpsse});
+                continue;
+            }
             ListedChannel c;
             c.device = d;
             c.interface = i;
             c.channels = channels;
-            c.description = ChannelDescription(d.product, channels, i);
-            c.serial = ChannelSerial(d.serial, channels, i);
+            c.description = std::move(names.description);
+            c.serial = std::move(names.serial);
             listed.push_back(std::move(c));
         }
     }
@@ -310,12 +338,10 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         std::lock_guard<std::mutex> lock(s.listing_mutex);
         listed = ListChannels();
     }
+    // Only channels with an MPSSE engine are listed, so a name of one
+    // without is not found here and that channel is left alone.
     for (const ListedChannel& c : listed) {
-        const std::string& text = flags == kOpenByDescription ? c.description : c.serial;
-        // Listed text is cut to kMaxListedText, so a name copied from the
-        // list matches too.
-        if (text == name || (text.size() > kMaxListedText && name.size() == kMaxListedText &&
-                             text.compare(0, kMaxListedText, name) == 0))
+        if (NameMatches(flags == kOpenByDescription ? c.description : c.serial, name))
             return OpenChannelOf(c, handle);
     }
     return kStatusDeviceNotFound;
@@ -373,16 +399,22 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
     if (c->closed) return kStatusInvalidHandle;
     if (c->received->gone()) return kStatusIoError;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    // The chip takes bytes only as fast as its engine works through them: a
+    // transfer that ends on its time limit having taken some is followed by
+    // one for the rest. Only a transfer that took nothing at all within the
+    // limit ends the write short.
     std::size_t done = 0;
     while (done < to_write) {
         const std::size_t n = std::min<std::size_t>(kWriteChunkBytes, to_write - done);
         std::size_t sent = 0;
         const UsbResult r =
             c->connection->BulkOut(OutEndpoint(c->interface), bytes + done, n, &sent, kWriteTimeoutMs);
-        done += std::min(sent, n);
+        sent = std::min(sent, n);
+        done += sent;
         *written = static_cast<DriverDword>(done);
         if (r == UsbResult::NoDevice) c->received->MarkGone();
-        if (r != UsbResult::Ok) return kStatusIoError;
+        if (r != UsbResult::Ok && r != UsbResult::Timeout) return kStatusIoError;
+        if (sent == 0) return kStatusWriteStalled;  // nothing taken within the limit
     }
     return kStatusOk;
 }
@@ -427,6 +459,14 @@ ListingReport LastListingReport() {
     State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.report;
+}
+
+const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
+                                                   const std::string& name, bool by_serial) {
+    if (name.empty()) return nullptr;
+    for (const ChannelWithoutMpsse& c : report.without_mpsse)
+        if (NameMatches(by_serial ? c.names.serial : c.names.description, name)) return &c;
+    return nullptr;
 }
 
 void UseTransport(std::shared_ptr<Transport> transport) {

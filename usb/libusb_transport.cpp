@@ -10,6 +10,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -145,10 +146,14 @@ public:
 
     UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                       std::size_t* sent, unsigned timeout_ms) override {
+        // A transfer that ends on its time limit (LIBUSB_ERROR_TIMEOUT), or
+        // fails, may still have taken part of the data: libusb says how much
+        // in `transferred` on every outcome, and the caller needs it to go on
+        // from there (or to say how much went).
         int transferred = 0;
         const int rc = libusb_bulk_transfer(handle_, endpoint, const_cast<unsigned char*>(data),
                                             static_cast<int>(size), &transferred, timeout_ms);
-        *sent = transferred > 0 ? static_cast<std::size_t>(transferred) : 0;
+        *sent = transferred > 0 ? std::min(static_cast<std::size_t>(transferred), size) : 0;
         return FromLibusb(rc);
     }
 

@@ -92,6 +92,43 @@ int ChannelsOfProduct(std::uint16_t product_id) {
     }
 }
 
+// ---- Chip kinds and their MPSSE engines ------------------------------------
+
+ChipKind ChipKindOf(std::uint16_t vendor_id, std::uint16_t product_id, std::uint16_t bcd_device) {
+    if (vendor_id != kVendorId) return ChipKind::Unknown;
+    switch (product_id) {
+        case kProductTwoChannel:
+            if (bcd_device == kBcdTwoChannelFullSpeed) return ChipKind::Chip2232D;
+            if (bcd_device == kBcdTwoChannelHighSpeed) return ChipKind::Chip2232H;
+            return ChipKind::Unknown;
+        case kProductFourChannel: return ChipKind::Chip4232H;
+        case kProductOneChannel: return ChipKind::Chip232H;
+        default: return ChipKind::Unknown;
+    }
+}
+
+const char* ChipName(ChipKind kind) {
+    switch (kind) {
+        case ChipKind::Chip2232D: return "2232D";
+        case ChipKind::Chip2232H: return "2232H";
+        case ChipKind::Chip4232H: return "4232H";
+        case ChipKind::Chip232H: return "232H";
+        case ChipKind::Unknown: break;
+    }
+    return "";
+}
+
+bool HasMpsse(ChipKind kind, int interface) {
+    switch (kind) {
+        case ChipKind::Chip2232D: return interface == 0;
+        case ChipKind::Chip2232H:
+        case ChipKind::Chip4232H: return interface == 0 || interface == 1;
+        case ChipKind::Chip232H: return interface == 0;
+        case ChipKind::Unknown: break;
+    }
+    return true;
+}
+
 // ---- Vendor control requests -----------------------------------------------
 
 ControlRequest ResetRequest(int interface) {

@@ -62,6 +62,26 @@ Generation GenerationOf(std::uint16_t bcd_device, std::uint16_t in_packet_size);
 // id is not one of the default ones).
 int ChannelsOfProduct(std::uint16_t product_id);
 
+// ---- Chip kinds and their MPSSE engines ------------------------------------
+
+// Which chip a device is, from its ids and release. Only the chips' own ids
+// (vendor 0x0403 with one of the default products) are known: a module with
+// ids of its own may carry any chip, so it is Unknown.
+//   0x6010 with bcdDevice 0x0500: 2232D; with 0x0700: 2232H
+//   0x6011: 4232H; 0x6014: 232H
+enum class ChipKind { Unknown, Chip2232D, Chip2232H, Chip4232H, Chip232H };
+
+ChipKind ChipKindOf(std::uint16_t vendor_id, std::uint16_t product_id, std::uint16_t bcd_device);
+
+// "2232D", "2232H", "4232H", "232H"; empty for Unknown.
+const char* ChipName(ChipKind kind);
+
+// Whether a channel (interface 0 is channel A) has an MPSSE engine: the
+// 2232D on channel A only, the 2232H and 4232H on A and B (not on the
+// 4232H's C and D), the 232H on its one channel. An Unknown chip is assumed
+// to have one on every channel (nothing tells otherwise).
+bool HasMpsse(ChipKind kind, int interface);
+
 // ---- Channels and endpoints ------------------------------------------------
 
 // Channel A is interface 0 and is addressed as 1 in a control request's

@@ -66,7 +66,9 @@ public:
     virtual UsbResult ControlOut(std::uint8_t request_type, std::uint8_t request,
                                  std::uint16_t value, std::uint16_t index,
                                  unsigned timeout_ms) = 0;
-    // A bulk OUT transfer; `sent` receives the bytes that went out, also on failure.
+    // A bulk OUT transfer; `sent` receives the bytes that went out, also on
+    // failure and on Timeout (the time limit ended the transfer after part
+    // of the data).
     virtual UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                               std::size_t* sent, unsigned timeout_ms) = 0;
 

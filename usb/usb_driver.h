@@ -13,9 +13,20 @@
 // AddDeviceIds). A device that cannot be opened to read its strings is left
 // out, with one line on stderr per device and reason (a missing permission,
 // a device held by another program); LastListingReport() tells the same.
+// Channels without an MPSSE engine (channel B of a 2232D, channels C and D of
+// a 4232H) cannot configure an FPGA: they are not listed, FT_OpenEx does not
+// find them (status 2, device not found) and nothing is ever sent to them;
+// LastListingReport() names them, so a program can say why.
 //
 // Timing: FT_Read waits at most kReadTimeoutMs for the bytes asked for and
-// then returns what there is; FT_Write gives each transfer kWriteTimeoutMs.
+// then returns what there is. FT_Write waits as long as the chip keeps taking
+// bytes (it takes them only as fast as its engine works through them, so a
+// slow DCLK makes a long write): the file goes out in bulk transfers of up to
+// 16 KiB, each given kWriteTimeoutMs; a transfer that ends on that limit
+// having taken some bytes is followed by one for the rest. A write ends short
+// only when a transfer took nothing at all within kWriteTimeoutMs (status 10,
+// failed to write), when the device is gone or a transfer fails (status 4,
+// I/O error); `written` then counts exactly the bytes the chip took.
 // A device unplugged while open makes every later call on it fail with
 // status 4 (I/O error), at once.
 #pragma once
@@ -34,7 +45,7 @@ constexpr DriverStatus kStatusInvalidBaudRate = 7;
 constexpr DriverDword kOpenBySerialNumber = 0x00000001u;
 
 constexpr unsigned kReadTimeoutMs = 300;      // FT_Read: longest wait for the bytes asked for
-constexpr unsigned kWriteTimeoutMs = 1000;    // FT_Write: each bulk OUT transfer
+constexpr unsigned kWriteTimeoutMs = 1000;    // FT_Write: longest time without a byte taken
 constexpr unsigned kControlTimeoutMs = 1000;  // each control request
 constexpr unsigned kCloseTimeoutMs = 1000;    // FT_Close: stopping the receive side
 // A by-index listing right after a count reuses the devices the count found
@@ -54,14 +65,37 @@ struct SkippedDevice {
     std::string reason;    // e.g. "no permission to open USB device 001:004; see the README's Real modules section"
 };
 
+// A channel's names as the listing gives them.
+struct ChannelNames {
+    char channel = 'A';       // its letter
+    std::string description;  // "Board A"
+    std::string serial;       // "FT12AB34A"
+};
+
+// A channel left out because it has no MPSSE engine.
+struct ChannelWithoutMpsse {
+    ChannelNames names;
+    std::string chip;      // "2232D", "4232H"
+    std::string location;  // the device's "BUS:ADDR"
+    // The same device's channels that have an MPSSE engine.
+    std::vector<ChannelNames> with_mpsse;
+};
+
 struct ListingReport {
     // Why USB could not be used at all (empty when it could); the listing is
     // then empty.
     std::string usb_unavailable;
     std::vector<SkippedDevice> skipped;
+    std::vector<ChannelWithoutMpsse> without_mpsse;
 };
 
 // What the latest FT_ListDevices or FT_OpenEx found missing.
 ListingReport LastListingReport();
+
+// The channel without an MPSSE engine that `name` names (a description, or
+// a serial number when `by_serial`), matched as FT_OpenEx matches names (a
+// name cut to the listed length matches too); null when none.
+const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
+                                                   const std::string& name, bool by_serial);
 
 }  // namespace qv::usb

@@ -153,9 +153,11 @@ protected:
 // ---- Listing ---------------------------------------------------------------
 
 TEST_F(UsbDriver, ListsEveryChannelByDescriptionAndSerial) {
-    Start({Module("Quorvane Sim A", "QV01A"), Module("Quorvane Sim B", "QV01B"),
+    Start({Module("Quorvane Sim A", "QV01A", Chip::HighSpeed),
+           Module("Quorvane Sim B", "QV01B", Chip::HighSpeed),
            Module("Bench HS", "QVHS", Chip::HighSpeed)});
-    // Two modules "X A" and "X B" are one two-channel device.
+    // Two modules "X A" and "X B" are one two-channel device (a 2232H: an
+    // MPSSE engine on both channels).
     EXPECT_EQ(List(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B", "Bench HS A",
                                                 "Bench HS B"}));
     EXPECT_EQ(List(kOpenBySerialNumber),
@@ -172,11 +174,11 @@ TEST_F(UsbDriver, ListsFourChannelAndSingleChannelChipsAndOnlyKnownIds) {
                         {-1, -1}};
     FaceDevice own_ids{0x1234, 0x5678, kBcdOneChannelHighSpeed, 512, "Own", "O1", {-1}};
     StartFace({quad, single, lettered, own_ids});
-    const std::vector<std::string> known{"Quad A", "Quad B", "Quad C", "Quad D",
-                                         "Solo",   "Cable B A", "Cable B B"};
+    // The 4232H's channels C and D have no MPSSE engine.
+    const std::vector<std::string> known{"Quad A", "Quad B", "Solo", "Cable B A", "Cable B B"};
     EXPECT_EQ(List(), known);
     EXPECT_EQ(List(kOpenBySerialNumber),
-              (std::vector<std::string>{"Q4A", "Q4B", "Q4C", "Q4D", "S1", "C2A", "C2B"}));
+              (std::vector<std::string>{"Q4A", "Q4B", "S1", "C2A", "C2B"}));
 
     // Ids from the environment, and from the program.
     setenv(kDeviceIdsVariable, "1234:5678", 1);
@@ -185,12 +187,74 @@ TEST_F(UsbDriver, ListsFourChannelAndSingleChannelChipsAndOnlyKnownIds) {
     EXPECT_EQ(List(), with_env);
     unsetenv(kDeviceIdsVariable);
     EXPECT_EQ(List(), known);
+    // A chip behind ids of their own is not known: every channel is listed,
+    // even of one whose release is a 2232D's.
     FaceDevice added{0xABCD, 0x0001, kBcdTwoChannelFullSpeed, 64, "Added", "AD", {-1, -1}};
     StartFace({quad, single, lettered, own_ids, added});
     AddDeviceIds({{0xABCD, 0x0001}});
     std::vector<std::string> with_added = known;
     with_added.insert(with_added.end(), {"Added A", "Added B"});
     EXPECT_EQ(List(), with_added);
+}
+
+// Channel B of a 2232D and channels C and D of a 4232H, each with a module
+// wired to it, are not listed, not found by name, and never reached: no
+// control request, no claim, no byte.
+TEST_F(UsbDriver, ChannelsWithoutMpsseAreLeftOutAndNeverTouched) {
+    qv::sim::BenchConfig config;
+    config.modules = {Module("Board A", "-"),
+                      Module("Board B", "-"),
+                      Module("Quad A", "-", Chip::HighSpeed),
+                      Module("Quad B", "-", Chip::HighSpeed),
+                      Module("Quad C", "-", Chip::HighSpeed),
+                      Module("Quad D", "-", Chip::HighSpeed)};
+    bench_ = &qv::sim::InstallBench(config);
+    StartFace({FaceDevice{kVendorId, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64, "Board", "BD1",
+                          {0, 1}},
+               FaceDevice{kVendorId, kProductFourChannel, kBcdFourChannelHighSpeed, 512, "Quad", "Q4",
+                          {2, 3, 4, 5}}});
+    EXPECT_EQ(List(), (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
+    EXPECT_EQ(List(kOpenBySerialNumber), (std::vector<std::string>{"BD1A", "Q4A", "Q4B"}));
+
+    const ListingReport report = LastListingReport();
+    ASSERT_EQ(report.without_mpsse.size(), 3u);
+    const ChannelWithoutMpsse& b = report.without_mpsse[0];
+    EXPECT_EQ(b.names.description, "Board B");
+    EXPECT_EQ(b.names.serial, "BD1B");
+    EXPECT_EQ(b.names.channel, 'B');
+    EXPECT_EQ(b.chip, "2232D");
+    EXPECT_EQ(b.location, face_->Location(0));
+    ASSERT_EQ(b.with_mpsse.size(), 1u);
+    EXPECT_EQ(b.with_mpsse[0].description, "Board A");
+    const ChannelWithoutMpsse& d = report.without_mpsse[2];
+    EXPECT_EQ(d.names.description, "Quad D");
+    EXPECT_EQ(d.names.channel, 'D');
+    EXPECT_EQ(d.chip, "4232H");
+    ASSERT_EQ(d.with_mpsse.size(), 2u);
+    EXPECT_EQ(d.with_mpsse[1].serial, "Q4B");
+    EXPECT_EQ(FindChannelWithoutMpsse(report, "Q4C", true), &report.without_mpsse[1]);
+    EXPECT_EQ(FindChannelWithoutMpsse(report, "Quad C", true), nullptr);
+    EXPECT_EQ(FindChannelWithoutMpsse(report, "Quad A", false), nullptr);
+
+    // Channel A of the 2232D opens; its channel B is never found.
+    DriverHandle a = OpenOk("Board A");
+    ASSERT_EQ(t_.FT_SetBitMode(a, 0, kBitModeMpsse), kStatusOk);
+    DriverHandle h = nullptr;
+    for (const char* name : {"Board B", "Quad C", "Quad D"})
+        EXPECT_EQ(Open(name, &h), kStatusDeviceNotFound) << name;
+    for (const char* serial : {"BD1B", "Q4C", "Q4D"})
+        EXPECT_EQ(Open(serial, &h, kOpenBySerialNumber), kStatusDeviceNotFound) << serial;
+    EXPECT_EQ(face_->Claimed(0), std::vector<int>{0});
+    EXPECT_TRUE(face_->Claimed(1).empty());
+    EXPECT_EQ(face_->OpenConnections(), 1u);
+    for (const ControlRequest& q : face_->Controls(0)) EXPECT_EQ(q.index & 0xFF, 1);
+    EXPECT_TRUE(face_->Controls(1).empty());
+    for (std::size_t m : {1, 4, 5}) {
+        EXPECT_FALSE(bench_->module(m).is_open()) << m;
+        EXPECT_FALSE(bench_->module(m).mpsse_mode()) << m;
+        EXPECT_TRUE(bench_->module(m).writes().empty()) << m;
+        EXPECT_TRUE(bench_->module(m).trace().empty()) << m;  // no call reached it at all
+    }
 }
 
 TEST_F(UsbDriver, ListingArgumentsAreChecked) {
@@ -204,7 +268,7 @@ TEST_F(UsbDriver, ListingArgumentsAreChecked) {
               kStatusInvalidParameter);
     EXPECT_EQ(t_.FT_ListDevices(index0, text, kListByIndex), kStatusInvalidParameter);
     EXPECT_EQ(t_.FT_ListDevices(index0, text, 0x20000000u), kStatusInvalidParameter);
-    EXPECT_EQ(Count(), 2u);
+    EXPECT_EQ(Count(), 1u);  // channel A of a 2232D: B has no MPSSE engine
     EXPECT_EQ(t_.FT_ListDevices(index9, text, kListByIndexDescription), kStatusDeviceNotFound);
 }
 
@@ -229,7 +293,7 @@ void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 class SkippedDevices : public UsbDriver, public ::testing::WithParamInterface<SkipCase> {};
 
 TEST_P(SkippedDevices, AreLeftOutWithOneMessage) {
-    Start({Module("Quorvane Sim A", "QV01"), Module("Other A", "QV02")});
+    Start({Module("Quorvane Sim A", "QV01"), Module("Other A", "QV02", Chip::HighSpeed)});
     face_->RefuseOpen(0, GetParam().result);
     char reason[200];
     std::snprintf(reason, sizeof reason, GetParam().reason, face_->Location(0).c_str());
@@ -259,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Opening and closing ---------------------------------------------------
 
 TEST_F(UsbDriver, OpenClaimsTheChannelResetsPurgesAndSetsTheLatencyTimer) {
-    Start({Module("Quorvane Sim A", "QV01A"), Module("Quorvane Sim B", "QV01B")});
+    Start({Module("Quorvane Sim A", "QV01A", Chip::HighSpeed),
+           Module("Quorvane Sim B", "QV01B", Chip::HighSpeed)});
     DriverHandle a = OpenOk("Quorvane Sim A");
     EXPECT_EQ(face_->Claimed(0), std::vector<int>{0});
     EXPECT_EQ(face_->Controls(0), (std::vector<ControlRequest>{{0x40, 0x00, 0, 1},
@@ -393,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDriver, BothChannelsOfATwoChannelChipWorkAtOnce) {
-    Start({Module("Pair A", "P1A"), Module("Pair B", "P1B")});
+    Start({Module("Pair A", "P1A", Chip::HighSpeed), Module("Pair B", "P1B", Chip::HighSpeed)});
     DriverHandle a = OpenOk("Pair A");
     DriverHandle b = OpenOk("Pair B");
     ASSERT_EQ(t_.FT_SetBitMode(a, 0, kBitModeMpsse), kStatusOk);
@@ -487,6 +552,7 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
 struct FailedOut {
     const char* name;
     UsbResult result;
+    DriverStatus status;
 };
 
 void PrintTo(const FailedOut& c, std::ostream* os) { *os << c.name; }
@@ -498,14 +564,16 @@ TEST_P(FailingBulkOut, FailsThatWriteOnly) {
     DriverHandle h = OpenOk("Quorvane Sim A");
     ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     face_->FailOut(0, 1, GetParam().result);
-    EXPECT_EQ(Write(h, {0xAA, 0x87}), kStatusIoError);
+    EXPECT_EQ(Write(h, {0xAA, 0x87}), GetParam().status);
     EXPECT_EQ(Exchange(h, {0xAB, 0x87}, 2), (Bytes{0xFA, 0xAB}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, FailingBulkOut,
-                         ::testing::Values(FailedOut{"Io", UsbResult::Io},
-                                           FailedOut{"Stall", UsbResult::Pipe},
-                                           FailedOut{"Timeout", UsbResult::Timeout}),
+                         ::testing::Values(FailedOut{"Io", UsbResult::Io, kStatusIoError},
+                                           FailedOut{"Stall", UsbResult::Pipe, kStatusIoError},
+                                           // Nothing taken within the limit.
+                                           FailedOut{"Timeout", UsbResult::Timeout,
+                                                     kStatusFailedToWrite}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDriver, AFailedInTransferIsReportedOnceThenTrafficGoesOn) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "driver_loader.h"
 #include "libusb_transport.h"
 #include "transport.h"
 #include "usb_driver.h"
@@ -93,6 +94,22 @@ TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
     EXPECT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }), kStatusOk);
     EXPECT_NE(count, 0xFFFFu);
     dlclose(lib);
+}
+
+// A driver library with its own copy of libusb-1.0, loaded into this
+// program, which links the system's: the library's calls reach its own copy.
+TEST(DriverLoader, ALibraryWithItsOwnLibusbKeepsIt) {
+    if (!DriverLibrariesUseTheirOwnSymbols())
+        GTEST_SKIP() << "this build loads driver libraries without RTLD_DEEPBIND "
+                        "(AddressSanitizer refuses it)";
+    ASSERT_NE(dlsym(RTLD_DEFAULT, "libusb_init"), nullptr)
+        << "this test needs the program's own libusb-1.0 to be loaded";
+    Driver driver;
+    std::string error;
+    ASSERT_TRUE(LoadDriver(QV_STANDIN_DRIVER, &driver, &error)) << error;
+    DriverDword count = 0xFFFF;
+    ASSERT_EQ(driver.table().FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    EXPECT_EQ(count, 1u) << "the library's call to libusb_init reached the program's libusb-1.0";
 }
 
 }  // namespace

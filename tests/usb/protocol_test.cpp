@@ -238,6 +238,35 @@ TEST(Chips, GenerationFromReleaseThenPacketSize) {
     EXPECT_EQ(ChannelsOfProduct(0x6014), 1);
 }
 
+struct ChipCase {
+    std::uint16_t vendor, product, bcd;
+    ChipKind kind;
+    const char* mpsse;  // the letters of the channels with an engine, of A..D
+};
+
+TEST(Chips, KindFromIdsAndReleaseDecidesTheChannelsWithMpsse) {
+    const ChipCase cases[] = {
+        {0x0403, 0x6010, 0x0500, ChipKind::Chip2232D, "A"},
+        {0x0403, 0x6010, 0x0700, ChipKind::Chip2232H, "AB"},
+        {0x0403, 0x6011, 0x0800, ChipKind::Chip4232H, "AB"},
+        {0x0403, 0x6014, 0x0900, ChipKind::Chip232H, "A"},
+        // Not known: every channel is taken to have one.
+        {0x0403, 0x6010, 0x0600, ChipKind::Unknown, "ABCD"},
+        {0x1234, 0x6010, 0x0500, ChipKind::Unknown, "ABCD"},
+        {0x1234, 0x6011, 0x0800, ChipKind::Unknown, "ABCD"},
+    };
+    for (const ChipCase& c : cases) {
+        const ChipKind kind = ChipKindOf(c.vendor, c.product, c.bcd);
+        EXPECT_EQ(kind, c.kind) << std::hex << c.vendor << ":" << c.product << " " << c.bcd;
+        std::string mpsse;
+        for (int i = 0; i < kMaxChannels; ++i)
+            if (HasMpsse(kind, i)) mpsse += ChannelLetter(i);
+        EXPECT_EQ(mpsse, c.mpsse) << ChipName(kind);
+    }
+    EXPECT_STREQ(ChipName(ChipKind::Chip2232D), "2232D");
+    EXPECT_STREQ(ChipName(ChipKind::Chip4232H), "4232H");
+}
+
 // ---- Id lists --------------------------------------------------------------
 
 struct IdsCase {

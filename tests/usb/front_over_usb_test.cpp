@@ -1,0 +1,235 @@
+// The front ends over the built-in USB driver, with the USB-level face of the
+// simulated module in place of the bus: a 2232D whose channel B and a 4232H
+// whose channels C and D have no MPSSE engine (a module wired to each all the
+// same). The command line (run in-process) and the windows' form leave those
+// channels out of the list and refuse them by name with a message that says
+// why and which channel to use, and no call reaches them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "form_controller.h"
+#include "front.h"
+#include "sim.h"
+#include "sim_usb_face.h"
+#include "transport.h"
+#include "usb_driver.h"
+
+namespace qv::usb::test {
+namespace {
+
+using qv::sim::Chip;
+using qv::sim::ModuleConfig;
+
+constexpr const char* kBoardB =
+    "\"Board B\" is channel B of a 2232D: that channel has no MPSSE engine and cannot configure "
+    "an FPGA; use channel A (\"Board A\")";
+constexpr const char* kQuadCBySerial =
+    "the serial number \"Q4C\" belongs to channel C of a 4232H: that channel has no MPSSE engine "
+    "and cannot configure an FPGA; use channel A (serial number \"Q4A\") or channel B (serial "
+    "number \"Q4B\")";
+
+ModuleConfig Module(const std::string& description, Chip chip) {
+    ModuleConfig m;
+    m.description = description;
+    m.serial = "-";
+    m.chip = chip;
+    m.fpga.clear();
+    m.config_bits = 8 * 4096;
+    return m;
+}
+
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+class FrontOverUsb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qv::sim::BenchConfig config;
+        config.modules = {Module("Board A", Chip::FullSpeed), Module("Board B", Chip::FullSpeed),
+                          Module("Quad A", Chip::HighSpeed),  Module("Quad B", Chip::HighSpeed),
+                          Module("Quad C", Chip::HighSpeed),  Module("Quad D", Chip::HighSpeed)};
+        bench_ = &qv::sim::InstallBench(config);
+        // A bus of its own, so the driver's once-per-location lines do not meet
+        // another test's devices.
+        face_ = std::make_shared<SimUsbFace>(
+            std::vector<FaceDevice>{
+                {kVendorId, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64, "Board", "BD1", {0, 1}},
+                {kVendorId, kProductFourChannel, kBcdFourChannelHighSpeed, 512, "Quad", "Q4",
+                 {2, 3, 4, 5}}},
+            240);
+        UseTransport(face_);
+        file_ = ::testing::TempDir() + "front_over_usb.rbf";
+        std::ofstream(file_, std::ios::binary) << std::string(32, '\xFF') << '\x6A' << std::string(64, '\0');
+    }
+    void TearDown() override {
+        // Nothing reached a channel without an engine.
+        for (const ControlRequest& q : face_->Controls(0)) EXPECT_EQ(q.index & 0xFF, 1);
+        for (const ControlRequest& q : face_->Controls(1)) EXPECT_LE(q.index & 0xFF, 2);
+        for (std::size_t m : {1, 4, 5}) EXPECT_TRUE(bench_->module(m).trace().empty()) << m;
+        EXPECT_EQ(face_->OpenConnections(), 0u);
+        UseTransport(nullptr);
+        std::remove(file_.c_str());
+    }
+
+    // quorvane-cli with the built-in USB driver and these arguments.
+    Ran Cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"quorvane-cli", "--driver", "usb"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Ran r;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        r.code = qv::cli::Run(static_cast<int>(args.size()), argv.data());
+        r.err = ::testing::internal::GetCapturedStderr();
+        r.out = ::testing::internal::GetCapturedStdout();
+        return r;
+    }
+
+    qv::sim::Bench* bench_ = nullptr;
+    std::shared_ptr<SimUsbFace> face_;
+    std::string file_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ran& r) {
+    return os << "exit " << r.code << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err;
+}
+
+TEST_F(FrontOverUsb, TheCommandLineListsOnlyChannelsWithAnEngineAndSaysWhichItLeftOut) {
+    const Ran r = Cli({"list"});
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, "Board A\nQuad A\nQuad B\n") << r;
+    EXPECT_EQ(r.err,
+              "quorvane-cli: left out: \"Board B\" (channel B of a 2232D) has no MPSSE engine and "
+              "cannot configure an FPGA\n"
+              "quorvane-cli: left out: \"Quad C\" and \"Quad D\" (channels C and D of a 4232H) have "
+              "no MPSSE engine and cannot configure an FPGA\n")
+        << r;
+
+    const Ran quiet = Cli({"-q", "list"});
+    EXPECT_EQ(quiet.code, 0) << quiet;
+    EXPECT_EQ(quiet.out, r.out);
+    EXPECT_EQ(quiet.err, "") << quiet;
+}
+
+TEST_F(FrontOverUsb, TheCommandLineRefusesThemByNameWithExit3) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"program", "-d", "Board B", file_}, kBoardB},
+        {{"program", "-d", "Board A", "-s", "Q4C", file_}, kQuadCBySerial},
+        {{"reset", "-d", "Board B"}, kBoardB},
+        {{"reset", "-s", "Q4C"}, kQuadCBySerial},
+    };
+    for (const Case& c : cases) {
+        const Ran r = Cli(c.args);
+        EXPECT_EQ(r.code, 3) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_EQ(r.err, "quorvane-cli: " + c.message + "\n") << r;
+    }
+    // The channels with an engine were not touched either: nothing ran.
+    EXPECT_TRUE(face_->Controls(0).empty());
+    EXPECT_TRUE(face_->Controls(1).empty());
+
+    // A name that is no channel at all is still "not found".
+    const Ran r = Cli({"reset", "-d", "Board C"});
+    EXPECT_EQ(r.code, 3) << r;
+    EXPECT_NE(r.err.find("no attached module is described \"Board C\""), std::string::npos) << r;
+}
+
+// A window's view that records what it is told; everything on this thread.
+class View : public qv::front::FormView {
+public:
+    std::string status, deviceText, fileText = qv::front::kFileMask;
+    std::vector<std::string> items, boxes;
+
+    void SetStatus(const std::string& text, const std::string&) override { status = text; }
+    void SetCaption(const std::string&) override {}
+    void ShowError(const std::string& message) override { boxes.push_back(message); }
+    std::optional<std::string> ChooseFile() override { return std::nullopt; }
+    void ClearDeviceList() override { items.clear(); }
+    void FillDeviceList(const std::vector<std::string>& names) override { items = names; }
+    std::string DeviceText() const override { return deviceText; }
+    std::string FileText() const override { return fileText; }
+    void SetFileText(const std::string& text) override { fileText = text; }
+    void SetRunControlsEnabled(bool) override {}
+    void ShowProgress(int, int) override {}
+    void CloseWindow() override {}
+    // A run would post its result; none is expected to start here.
+    void Post(std::function<void()>) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++posted;
+    }
+    bool OnGuiThread() const override { return std::this_thread::get_id() == gui_; }
+    int posted = 0;
+
+private:
+    std::mutex mutex_;
+    std::thread::id gui_ = std::this_thread::get_id();
+};
+
+TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInABox) {
+    qv::Driver driver;
+    std::string error;
+    qv::front::DriverChoice usb;
+    usb.source = qv::front::DriverSource::Usb;
+    ASSERT_TRUE(qv::front::LoadChosenDriver(usb, &driver, &error)) << error;
+    View view;
+    {
+        qv::front::FormController form(view, driver);
+        form.FormCreate();
+        EXPECT_EQ(view.items, (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
+
+        view.deviceText = "Board B";
+        view.fileText = file_;
+        form.Button1Click();
+        EXPECT_FALSE(form.RunInProgress());
+        EXPECT_EQ(view.boxes, std::vector<std::string>{kBoardB});
+        EXPECT_EQ(view.status, qv::front::kProgrammingFail);
+
+        view.deviceText = "Quad D";
+        form.Button2Click();
+        EXPECT_FALSE(form.RunInProgress());
+        ASSERT_EQ(view.boxes.size(), 2u);
+        EXPECT_EQ(view.boxes[1].rfind("\"Quad D\" is channel D of a 4232H: ", 0), 0u) << view.boxes[1];
+        EXPECT_NE(view.boxes[1].find("use channel A (\"Quad A\") or channel B (\"Quad B\")"),
+                  std::string::npos)
+            << view.boxes[1];
+        EXPECT_EQ(view.status, qv::front::kResetFail);
+    }
+    EXPECT_EQ(view.posted, 0);
+    EXPECT_TRUE(face_->Controls(0).empty());
+    EXPECT_TRUE(face_->Controls(1).empty());
+
+    // The message at start: only when the list came out empty.
+    EXPECT_EQ(qv::front::UsbListingProblem(driver, 3), "");
+    const std::string start = qv::front::UsbListingProblem(driver, 0);
+    EXPECT_NE(start.find("No module with an MPSSE engine was found on USB: \"Board B\" (channel B of a "
+                         "2232D)"),
+              std::string::npos)
+        << start;
+    EXPECT_NE(start.find("\"Quad C\" and \"Quad D\""), std::string::npos) << start;
+
+    // Another driver has nothing to say about these names.
+    EXPECT_EQ(qv::front::ChannelWithoutMpsseProblem(
+                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), "Board B",
+                  false),
+              "");
+}
+
+}  // namespace
+}  // namespace qv::usb::test
