@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{Modules("{\"description\": \"" + kHuge + "\"}"),
                  "modules[0].description: longer than 63 characters: " + kHugeQuoted},
         BadBench{Modules("{\"chip\": \"" + kHuge + "\"}"),
-                 "modules[0].chip: expected \"full-speed\" or \"high-speed\", got " + kHugeQuoted},
+                 "modules[0].chip: expected \"full-speed\", \"high-speed\", \"2232D\", \"2232H\", "
+                 "\"4232H\" or \"232H\", got " + kHugeQuoted},
         BadBench{Modules("{\"fpga\": \"" + kHuge + "\"}"), "modules[0].fpga: unknown FPGA " + kHugeQuoted},
         BadBench{Modules("{\"config_bits\": \"" + kHuge + "\"}"),
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got " + kHugeQuoted},

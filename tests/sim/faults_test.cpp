@@ -246,8 +246,8 @@ TEST_F(SimFault, UnpluggedAfterBytesDeliversUpToTheCount) {
     EXPECT_EQ(written, 6u);
     EXPECT_FALSE(bench.module(0).plugged());
     EXPECT_EQ(bench.module(0).counters().bytes_written, 9u);
-    // The command is incomplete: nothing of it was clocked.
-    EXPECT_EQ(bench.module(0).fpga().bits_received(), 0u);
+    // The data that reached the chip was clocked out: 3 of the command's 5 bytes.
+    EXPECT_EQ(bench.module(0).fpga().bits_received(), 24u);
     DriverDword n = 0;
     EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
     EXPECT_EQ(count(), 1u);
@@ -360,6 +360,7 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
     for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
         ModuleConfig m;
         m.description = name;
+        m.channel = 0;  // each the MPSSE channel of a chip of its own
         m.fpga.clear();
         m.config_bits = 8 * 100000;
         cfg.modules.push_back(m);
@@ -386,12 +387,12 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
     b.join();
     // Host objects closed their modules: one more call each.
     const std::int64_t a_ns = (1 + 200 + 1) * kCallCostNs;
-    // B's data command sets off once the 6 setup bytes, written after three
-    // calls, have crossed the link; it ends after its own transfer and
-    // clocking, the reply after the latency; the read waits for it, and the
-    // close costs one call.
+    // B's setup write returns once its 6 bytes have crossed the link, after
+    // three calls; the data command sets off once the first packet of the
+    // next write is across and clocks without a pause, the reply follows
+    // after the latency; the read waits for it, and the close costs one call.
     const std::int64_t sent = 3 * kCallCostNs + 6 * kFullSpeedWriteNsPerByte;
-    const std::int64_t b_ns = sent + (3 + 4096) * kFullSpeedWriteNsPerByte +
+    const std::int64_t b_ns = sent + kCallCostNs + 64 * kFullSpeedWriteNsPerByte +
                               ClockingTimeNs(4096 * 8, 6000000) + kFullSpeedReplyLatencyNs +
                               kCallCostNs;
     EXPECT_EQ(bench.module(0).now_ns(), a_ns);
@@ -413,6 +414,7 @@ TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
     for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
         ModuleConfig m;
         m.description = name;
+        m.channel = 0;  // each the MPSSE channel of a chip of its own
         m.fpga.clear();
         m.config_bits = 8 * 2048;
         cfg.modules.push_back(m);
