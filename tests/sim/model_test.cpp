@@ -221,9 +221,32 @@ TEST_F(SimModel, NConfigPulseResetsAndReleases) {
     EXPECT_TRUE(fpga().captured().empty());
     host_->clock_out({0xAB});  // ignored while held in reset
     EXPECT_EQ(fpga().bits_received(), 0u);
+    EXPECT_EQ(fpga().bits_ignored(), 8u);
+    EXPECT_EQ(mod().counters().bits_ignored, 8u);
 
     ASSERT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);  // released
     EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kUnconnected});
+}
+
+// A pin read answers the outputs at the levels driven and the inputs as the
+// FPGA drives them; the two unconnected pins read high.
+TEST_F(SimModel, PinReadsShowTheOutputsAsDriven) {
+    start(MakeModule(Chip::FullSpeed, 8 * 100));
+    for (unsigned v = 0; v < 16; ++v) {
+        const auto value = static_cast<std::uint8_t>((v & 7) | ((v & 8) ? kUserReset : 0));
+        ASSERT_EQ(host_->write({0x80, value, kDirections}), kStatusOk);
+        const unsigned pins = host_->read_pins();
+        EXPECT_EQ(pins & kDirections, value) << HexBytes({value});
+        EXPECT_EQ(pins & kUnconnected, kUnconnected);
+        // nSTATUS is low while nCONFIG is; CONF_DONE stays low.
+        EXPECT_EQ(pins & (kNStatus | kConfDone), (value & kNConfig) ? kNStatus : 0u);
+    }
+    // After a data command DCLK is low and DATA0 holds the last bit clocked.
+    ASSERT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);
+    host_->clock_out({0x01});
+    EXPECT_EQ(host_->read_pins() & kDirections, unsigned{kNConfig});
+    host_->clock_out({0x80});
+    EXPECT_EQ(host_->read_pins() & kDirections, unsigned{kNConfig | kData0});
 }
 
 TEST_F(SimModel, ConfDoneRisesExactlyAtTheConfiguredSize) {
