@@ -424,9 +424,11 @@ TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword 
                              std::int64_t timeout_ns);
 
 // A JSON summary of the installed bench: the modelled time, whether tracing
-// is on, the bench's counters, and per module its clock, counters, last run
-// ("last_run": the fields of RunFigures), FPGA state (with "captured_crc32")
-// and trace ("trace": events kept and dropped). The driver library
+// is on, the bench's counters, and per module its chip ("chip": "2232D",
+// ...), channel ("channel": "A", ...) and whether that has an MPSSE engine
+// ("mpsse"), its clock, counters, last run ("last_run": the fields of
+// RunFigures), FPGA state (with "captured_crc32", "bits_ignored" and
+// "user_mode") and trace ("trace": events kept and dropped). The driver library
 // also exports it as
 //     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
 // which copies the text, NUL-terminated and cut to fit, and returns the full
