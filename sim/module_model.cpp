@@ -446,8 +446,8 @@ TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
         }
         link_free_ns_ = arrived;
         host_bytes_ += end - off;
-        feed(data + off, static_cast<std::size_t>(a - off), arrived);
-        feed(data + b, static_cast<std::size_t>(end - b), arrived);
+        feed(data + static_cast<std::size_t>(off), static_cast<std::size_t>(a - off), arrived);
+        feed(data + static_cast<std::size_t>(b), static_cast<std::size_t>(end - b), arrived);
         off = end;
         done_ns = arrived;
         forget_drains();
@@ -724,7 +724,7 @@ void ModuleModel::clock_bits(const std::uint8_t* data, std::uint64_t from, std::
                              bool out_on_rising, bool lsb_first) {
     auto bit = [&](std::uint64_t c) {
         const int i = static_cast<int>(c % 8);
-        return Bit(data[c / 8], lsb_first ? i : 7 - i);
+        return Bit(data[static_cast<std::size_t>(c / 8)], lsb_first ? i : 7 - i);
     };
     std::uint64_t c = from;
     if (!out_on_rising && Bit(low_dir_, kDclk) && Bit(low_dir_, kData0)) {
@@ -733,7 +733,8 @@ void ModuleModel::clock_bits(const std::uint8_t* data, std::uint64_t from, std::
         while (c < to && c % 8 != 0) clock_bit(bit(c++), false);
         const std::uint64_t whole = (to - c) / 8;
         if (whole > 0) {
-            fpga_.clock_bytes(data + c / 8, static_cast<std::size_t>(whole), lsb_first);
+            fpga_.clock_bytes(data + static_cast<std::size_t>(c / 8), static_cast<std::size_t>(whole),
+                              lsb_first);
             c += whole * 8;
             set_data0(bit(c - 1));
         }

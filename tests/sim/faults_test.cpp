@@ -320,9 +320,13 @@ TEST_P(LoseBytes, TheStreamLosesStepWhileTheWriteReportsEveryByte) {
     bench.advance_ns(3 * kLatencyTimerNs);
     const Bytes reply = host_->await(c.reply + 1, 3);
     EXPECT_EQ(reply.size(), c.reply) << HexBytes(reply);
-    if (reply.size() >= 2) EXPECT_EQ(reply[0] << 8 | reply[1], 0xFAFF);
+    if (reply.size() >= 2) {
+        EXPECT_EQ(reply[0] << 8 | reply[1], 0xFAFF);
+    }
     EXPECT_EQ(m.fpga().bits_received() - 4096u, c.bits);
-    if (c.last_captured >= 0) EXPECT_EQ(m.fpga().captured().back(), c.last_captured);
+    if (c.last_captured >= 0) {
+        EXPECT_EQ(m.fpga().captured().back(), c.last_captured);
+    }
     EXPECT_EQ(m.counters().bytes_written, 3u + block.size() + 2u + block.size());
 }
 
@@ -398,7 +402,9 @@ TEST_P(NStatusDelay, ClocksBeforeNStatusRisesAreLost) {
     EXPECT_EQ(m.counters().bits_ignored, fpga.bits_ignored());
     EXPECT_EQ(m.last_run().bits_ignored, fpga.bits_ignored());
     EXPECT_EQ(m.last_run().user_mode, c.configured);
-    if (c.configured) EXPECT_EQ(fpga.captured(), file);
+    if (c.configured) {
+        EXPECT_EQ(fpga.captured(), file);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -500,17 +500,6 @@ TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, PerChip, ::testing::Values(Chip::FullSpeed, Chip::HighSpeed));
 
-// Block commands as a streaming host sends them: 0x19, length, 512 data bytes.
-Bytes Blocks(std::size_t count) {
-    Bytes out;
-    const Bytes data = Pattern(512);
-    for (std::size_t i = 0; i < count; ++i) {
-        out.insert(out.end(), {0x19, 0xFF, 0x01});
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
-}
-
 // The chip holds at most its buffer's worth of bytes its engine has not
 // taken, and the engine takes data at the DCLK rate: a write at a slow DCLK
 // returns once its last packet fits, that is once all of its data but a
