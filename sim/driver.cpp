@@ -376,6 +376,25 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
                        });
 }
 
+// A write on the module, FT_Write's (no time limit) or a bulk transfer's,
+// traced with the bytes that reached the chip.
+template <typename Args>
+TransferResult WriteOn(ModuleModel& m, Args&& args, const void* buffer, DriverDword size,
+                       std::int64_t timeout_ns) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const TransferResult r = m.transfer(bytes, size, timeout_ns);
+    Record(
+        m, CallKind::Write,
+        [&] {
+            std::string detail = args();
+            if (r.taken != size) detail += " written=" + std::to_string(r.taken);
+            if (r.timed_out) detail += " (timed out)";
+            return detail;
+        },
+        r.status, bytes, r.taken);
+    return r;
+}
+
 DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
                                   DriverDword* written) {
     return ServeHandle(
@@ -385,18 +404,9 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
-            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-            const DriverStatus s = m.write(bytes, to_write, written);
-            // The trace keeps the bytes that reached the chip.
-            Record(
-                m, CallKind::Write,
-                [&] {
-                    std::string detail = args();
-                    if (*written != to_write) detail += " written=" + std::to_string(*written);
-                    return detail;
-                },
-                s, bytes, *written);
-            return s;
+            const TransferResult r = WriteOn(m, args, buffer, to_write, 0);
+            *written = r.taken;
+            return r.status;
         });
 }
 
@@ -413,17 +423,7 @@ TransferResult Transfer(DriverHandle handle, const void* buffer, DriverDword siz
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
-            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-            result = m.transfer(bytes, size, timeout_ns);
-            Record(
-                m, CallKind::Write,
-                [&] {
-                    std::string detail = args();
-                    if (result.taken != size) detail += " written=" + std::to_string(result.taken);
-                    if (result.timed_out) detail += " (timed out)";
-                    return detail;
-                },
-                result.status, bytes, result.taken);
+            result = WriteOn(m, args, buffer, size, timeout_ns);
             return result.status;
         });
     return result;

@@ -205,8 +205,8 @@ public:
     DriverStatus set_baud_rate(DriverDword baud);
     DriverStatus set_bit_mode(DriverByte mask, DriverByte mode);
     DriverStatus queue_status(DriverDword* rx);
-    DriverStatus write(const std::uint8_t* data, DriverDword n, DriverDword* written);
-    // A bulk OUT transfer with a modelled time limit (0: none); see WriteTransfer.
+    // The bytes as the chip takes them, within a modelled time limit (0:
+    // none, as FT_Write); see WriteTransfer.
     TransferResult transfer(const std::uint8_t* data, DriverDword n, std::int64_t timeout_ns);
     DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
     std::uint8_t pins_now() const;    // low_pins() with the lock held

@@ -388,12 +388,6 @@ DriverStatus ModuleModel::queue_status(DriverDword* rx) {
     return kStatusOk;
 }
 
-DriverStatus ModuleModel::write(const std::uint8_t* data, DriverDword n, DriverDword* written) {
-    const TransferResult r = transfer(data, n, 0);
-    *written = r.taken;
-    return r.status;
-}
-
 TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
                                      std::int64_t timeout_ns) {
     TransferResult r;
@@ -543,10 +537,15 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
             run_command(pending_.data(), pending_.size());
             pending_.clear();
         }
-        const std::uint64_t ignored = fpga_.ignored_total() - ignored_before;
-        counters_.bits_ignored += ignored;
-        run_.bits_ignored += ignored;
+        count_ignored(ignored_before);
     }
+}
+
+// The clocks the FPGA ignored in reset since its count stood at `before`.
+void ModuleModel::count_ignored(std::uint64_t before) {
+    const std::uint64_t ignored = fpga_.ignored_total() - before;
+    counters_.bits_ignored += ignored;
+    run_.bits_ignored += ignored;
 }
 
 void ModuleModel::drained(std::uint64_t count, std::int64_t start_ns, std::uint32_t hz,

@@ -114,9 +114,9 @@ struct ModuleConfig {
     std::string description = "Quorvane Sim A";
     std::string serial = "QVSIM001";
     Chip chip = Chip::FullSpeed;
-    // The chip's channel the module is (0 = A, ..., 3 = D); -1: named by a
-    // description that ends in " A" to " D" (on a chip with several
-    // channels), else A. See ChannelOf().
+    // The chip's channel the module is (0 = A, ..., 3 = D); -1: the one its
+    // description's last letter names (" B"), when the chip has it, else A.
+    // See ChannelOf().
     int channel = -1;
     std::string fpga = "EP4CE6";      // catalogue name; empty when config_bits is given
     std::uint64_t config_bits = 0;    // from the catalogue when fpga is set
