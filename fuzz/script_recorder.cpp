@@ -256,7 +256,7 @@ std::vector<Scenario> SeedScenarios() {
     }
     {
         Scenario s{"streamed-queue-query-fails", setup(kStreamed, 4096, 14), module(4096), {RunOutcome::DriverError}};
-        s.module.faults.queue_status_fails_from_call = 10;
+        s.module.faults.queue_status_fails_from_call = 8;
         out.push_back(s);
     }
     {

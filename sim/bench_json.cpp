@@ -238,6 +238,52 @@ std::uint64_t Unsigned(const json& value, const std::string& where, std::uint64_
 constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
+constexpr std::size_t kMaxGarbageBytes = 256;
+
+Faults::LoseBytes ParseLoseBytes(const json& value, const std::string& where) {
+    Object(value, where);
+    RejectUnknownKeys(value, where, {"write", "at", "count"});
+    Faults::LoseBytes lose;
+    if (!value.contains("write")) Fail(where, "the key \"write\" is missing");
+    lose.write = static_cast<std::int64_t>(Unsigned(value["write"], where + ".write", 1, kMaxCount));
+    if (value.contains("at")) {
+        const std::string at = String(value["at"], where + ".at");
+        if (at == "start")
+            lose.at = Faults::Where::Start;
+        else if (at == "middle")
+            lose.at = Faults::Where::Middle;
+        else if (at == "end")
+            lose.at = Faults::Where::End;
+        else
+            Fail(where + ".at", "expected \"start\", \"middle\" or \"end\", got " + Quoted(at));
+    }
+    if (value.contains("count"))
+        lose.count = static_cast<std::uint32_t>(Unsigned(value["count"], where + ".count", 1, kMaxU32));
+    return lose;
+}
+
+Faults::GarbageReplies ParseGarbageReplies(const json& value, const std::string& where) {
+    Object(value, where);
+    RejectUnknownKeys(value, where, {"after", "bytes"});
+    Faults::GarbageReplies garbage;
+    garbage.after = 0;
+    if (value.contains("after"))
+        garbage.after = static_cast<std::int64_t>(Unsigned(value["after"], where + ".after", 0, kMaxCount));
+    if (value.contains("bytes")) {
+        const json& bytes = value["bytes"];
+        const std::string at = where + ".bytes";
+        if (!bytes.is_array()) Fail(at, "expected an array, got " + std::string(bytes.type_name()));
+        if (bytes.empty() || bytes.size() > kMaxGarbageBytes)
+            Fail(at, "expected 1 to " + std::to_string(kMaxGarbageBytes) + " bytes, got " +
+                         std::to_string(bytes.size()));
+        garbage.bytes.clear();
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            garbage.bytes.push_back(static_cast<std::uint8_t>(
+                Unsigned(bytes[i], at + "[" + std::to_string(i) + "]", 0, 255)));
+    }
+    return garbage;
+}
+
 Faults ParseFaults(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where,
@@ -245,7 +291,8 @@ Faults ParseFaults(const json& value, const std::string& where) {
                        "queue_status_fails_from_call", "write_fails_with_status", "open_fails",
                        "count_fails", "lookup_fails_for_index", "conf_done_stuck",
                        "nstatus_falls_after_byte", "unplug_after_calls", "unplug_after_bytes",
-                       "silent_after_bytes"});
+                       "silent_after_bytes", "lose_bytes", "garbage_replies",
+                       "nstatus_delay_us"});
     Faults f;
     auto at = [&](const char* key) { return where + "." + key; };
     if (value.contains("no_answer")) f.no_answer = Bool(value["no_answer"], at("no_answer"));
@@ -287,6 +334,13 @@ Faults ParseFaults(const json& value, const std::string& where) {
     if (value.contains("silent_after_bytes"))
         f.silent_after_bytes = static_cast<std::int64_t>(
             Unsigned(value["silent_after_bytes"], at("silent_after_bytes"), 0, kMaxCount));
+    if (value.contains("lose_bytes"))
+        f.lose_bytes = ParseLoseBytes(value["lose_bytes"], at("lose_bytes"));
+    if (value.contains("garbage_replies"))
+        f.garbage_replies = ParseGarbageReplies(value["garbage_replies"], at("garbage_replies"));
+    if (value.contains("nstatus_delay_us"))
+        f.nstatus_delay_us = static_cast<std::uint32_t>(
+            Unsigned(value["nstatus_delay_us"], at("nstatus_delay_us"), 0, kMaxNStatusDelayUs));
     return f;
 }
 
@@ -301,20 +355,24 @@ std::string Bounded(const json& value, const std::string& where) {
 ModuleConfig ParseModule(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where,
-                      {"description", "serial", "chip", "fpga", "config_bits", "configured",
-                       "faults"});
+                      {"description", "serial", "chip", "channel", "fpga", "config_bits",
+                       "configured", "faults"});
     ModuleConfig m;
     if (value.contains("description"))
         m.description = Bounded(value["description"], where + ".description");
     if (value.contains("serial")) m.serial = Bounded(value["serial"], where + ".serial");
     if (value.contains("chip")) {
         const std::string chip = String(value["chip"], where + ".chip");
-        if (chip == "full-speed")
-            m.chip = Chip::FullSpeed;
-        else if (chip == "high-speed")
-            m.chip = Chip::HighSpeed;
-        else
-            Fail(where + ".chip", "expected \"full-speed\" or \"high-speed\", got " + Quoted(chip));
+        if (!ChipFromName(chip, &m.chip))
+            Fail(where + ".chip",
+                 "expected \"full-speed\", \"high-speed\", \"2232D\", \"2232H\", \"4232H\" "
+                 "or \"232H\", got " + Quoted(chip));
+    }
+    if (value.contains("channel")) {
+        const std::string channel = String(value["channel"], where + ".channel");
+        if (channel.size() != 1 || channel[0] < 'A' || channel[0] > 'D')
+            Fail(where + ".channel", "expected \"A\", \"B\", \"C\" or \"D\", got " + Quoted(channel));
+        m.channel = channel[0] - 'A';
     }
     const bool has_fpga = value.contains("fpga");
     const bool has_bits = value.contains("config_bits");
@@ -335,6 +393,7 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     if (value.contains("configured"))
         m.configured = Bool(value["configured"], where + ".configured");
     if (value.contains("faults")) m.faults = ParseFaults(value["faults"], where + ".faults");
+    CheckChannel(m, where);
     return m;
 }
 

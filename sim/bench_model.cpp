@@ -27,6 +27,7 @@ ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
     } else {
         m.fpga.clear();
     }
+    CheckChannel(m, "modules[" + std::to_string(index) + "]");
     return m;
 }
 
@@ -93,6 +94,8 @@ Counters ToCounters(const Tally& t, std::int64_t modelled_ns) {
     c.bits_clocked = t.bits_clocked;
     c.clocking_ns = t.clocking_ns;
     c.modelled_ns = modelled_ns;
+    c.serial_tx_bytes = t.serial_tx_bytes;
+    c.bits_ignored = t.bits_ignored;
     return c;
 }
 
@@ -152,6 +155,8 @@ Counters BenchModel::counters_locked() const {
         sum.round_trips += t.round_trips;
         sum.bits_clocked += t.bits_clocked;
         sum.clocking_ns += t.clocking_ns;
+        sum.serial_tx_bytes += t.serial_tx_bytes;
+        sum.bits_ignored += t.bits_ignored;
     }
     return ToCounters(sum, now_locked());
 }

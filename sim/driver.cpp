@@ -376,6 +376,25 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
                        });
 }
 
+// A write on the module, FT_Write's (no time limit) or a bulk transfer's,
+// traced with the bytes that reached the chip.
+template <typename Args>
+TransferResult WriteOn(ModuleModel& m, Args&& args, const void* buffer, DriverDword size,
+                       std::int64_t timeout_ns) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const TransferResult r = m.transfer(bytes, size, timeout_ns);
+    Record(
+        m, CallKind::Write,
+        [&] {
+            std::string detail = args();
+            if (r.taken != size) detail += " written=" + std::to_string(r.taken);
+            if (r.timed_out) detail += " (timed out)";
+            return detail;
+        },
+        r.status, bytes, r.taken);
+    return r;
+}
+
 DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
                                   DriverDword* written) {
     return ServeHandle(
@@ -385,19 +404,29 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
-            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-            const DriverStatus s = m.write(bytes, to_write, written);
-            // The trace keeps the bytes that reached the chip.
-            Record(
-                m, CallKind::Write,
-                [&] {
-                    std::string detail = args();
-                    if (*written != to_write) detail += " written=" + std::to_string(*written);
-                    return detail;
-                },
-                s, bytes, *written);
-            return s;
+            const TransferResult r = WriteOn(m, args, buffer, to_write, 0);
+            *written = r.taken;
+            return r.status;
         });
+}
+
+TransferResult Transfer(DriverHandle handle, const void* buffer, DriverDword size,
+                        std::int64_t timeout_ns) {
+    TransferResult result;
+    result.status = ServeHandle(
+        CallKind::Write, handle,
+        [&] {
+            return "n=" + std::to_string(size) + " timeout_ns=" + std::to_string(timeout_ns);
+        },
+        [&](ModuleModel& m, auto&& args) {
+            if (!buffer && size > 0) {
+                Record(m, CallKind::Write, args, kStatusInvalidParameter);
+                return kStatusInvalidParameter;
+            }
+            result = WriteOn(m, args, buffer, size, timeout_ns);
+            return result.status;
+        });
+    return result;
 }
 
 DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword to_read,
@@ -460,7 +489,9 @@ nlohmann::json CountersJson(const Counters& c) {
             {"round_trips", c.round_trips},
             {"bits_clocked", c.bits_clocked},
             {"clocking_ns", c.clocking_ns},
-            {"modelled_ns", c.modelled_ns}};
+            {"modelled_ns", c.modelled_ns},
+            {"serial_tx_bytes", c.serial_tx_bytes},
+            {"bits_ignored", c.bits_ignored}};
 }
 
 nlohmann::json RunJson(const RunFigures& r) {
@@ -469,7 +500,8 @@ nlohmann::json RunJson(const RunFigures& r) {
     return {{"modelled_ns", r.modelled_ns},   {"bits_clocked", r.bits_clocked},
             {"dclk_hz", r.dclk_hz},           {"round_trips", r.round_trips},
             {"calls", calls},                 {"bytes_written", r.bytes_written},
-            {"bytes_read", r.bytes_read}};
+            {"bytes_read", r.bytes_read},     {"serial_tx_bytes", r.serial_tx_bytes},
+            {"bits_ignored", r.bits_ignored}, {"user_mode", r.user_mode}};
 }
 
 }  // namespace
@@ -481,6 +513,9 @@ std::string SummaryJson() {
     for (detail::ModuleModel* m : bench.all_modules_locked()) {
         const Fpga& f = m->fpga();
         modules.push_back({{"description", m->config().description},
+                           {"chip", ChipFactsOf(m->config().chip).name},
+                           {"channel", std::string(1, static_cast<char>('A' + m->channel()))},
+                           {"mpsse", m->has_mpsse()},
                            {"now_ns", m->clock_locked()},
                            {"fpga",
                             {{"config_bits", f.config_bits()},
@@ -489,7 +524,9 @@ std::string SummaryJson() {
                              {"conf_done", f.conf_done()},
                              {"nstatus", f.nstatus()},
                              {"design_resets", f.design_resets()},
-                             {"clocks_after_conf_done", f.clocks_after_conf_done()}}},
+                             {"clocks_after_conf_done", f.clocks_after_conf_done()},
+                             {"bits_ignored", f.bits_ignored()},
+                             {"user_mode", f.user_mode()}}},
                            {"counters", CountersJson(m->counters_locked())},
                            {"last_run", RunJson(m->last_run_locked())},
                            {"trace",
@@ -502,6 +539,11 @@ std::string SummaryJson() {
                           {"modules", modules}};
     // Descriptions set in-process may hold any bytes: never a reason to throw.
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
+                             std::int64_t timeout_ns) {
+    return detail::Transfer(handle, data, size, timeout_ns);
 }
 
 DriverTable DriverEntryPoints() {

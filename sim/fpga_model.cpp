@@ -53,10 +53,12 @@ std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
 namespace qv::sim::detail {
 
 FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
-                     std::int64_t nstatus_falls_after_byte, bool configured)
+                     std::int64_t nstatus_falls_after_byte, bool configured,
+                     std::int64_t nstatus_delay_ns)
     : config_bits_(config_bits),
       stuck_(conf_done_stuck),
-      nstatus_falls_after_byte_(nstatus_falls_after_byte) {
+      nstatus_falls_after_byte_(nstatus_falls_after_byte),
+      nstatus_delay_ns_(nstatus_delay_ns) {
     start_capture();
     if (configured) {
         // Already in user mode: the whole configuration counts as received, but
@@ -70,19 +72,53 @@ FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
     check_nstatus_fault();
 }
 
-void FpgaModel::set_nconfig(bool level) {
+void FpgaModel::set_nconfig(bool level, std::int64_t at_ns) {
     if (!level) {
-        // nCONFIG low clears the device and holds it in reset.
+        // nCONFIG low clears the device and holds it in reset, nSTATUS low.
         in_reset_ = true;
+        releasing_ = false;
         error_ = false;
         configured_ = false;
         bits_ = 0;
         init_clocks_ = 0;
+        bits_ignored_ = 0;
         start_capture();
-    } else if (in_reset_) {
-        in_reset_ = false;  // releases nSTATUS; the device waits for data
-        check_nstatus_fault();
+    } else if (in_reset_ && !releasing_) {
+        // nSTATUS rises tCF2ST1 later; the device then waits for data.
+        releasing_ = true;
+        release_ns_ = at_ns + nstatus_delay_ns_;
+        advance_to(at_ns);
     }
+}
+
+void FpgaModel::advance_to(std::int64_t ns) {
+    if (in_reset_ && releasing_ && ns >= release_ns_) end_reset();
+}
+
+void FpgaModel::end_reset() {
+    if (!in_reset_ || !releasing_) return;
+    in_reset_ = false;
+    releasing_ = false;
+    check_nstatus_fault();
+}
+
+std::uint64_t FpgaModel::cycles_in_reset(std::int64_t start_ns, std::uint32_t hz,
+                                         std::uint64_t cycles) const {
+    if (!in_reset_) return 0;
+    if (!releasing_ || hz == 0) return cycles;  // nCONFIG low: every one
+    if (start_ns >= release_ns_) return 0;
+    // Cycle i starts i / hz after start_ns: those that start before nSTATUS
+    // rises, ceil(gap * hz / 1e9) of them, in parts that do not overflow.
+    constexpr std::uint64_t kNs = 1000000000ull;
+    const auto gap = static_cast<std::uint64_t>(release_ns_ - start_ns);
+    const std::uint64_t whole = gap / kNs * hz;
+    const std::uint64_t part = ((gap % kNs) * hz + kNs - 1) / kNs;
+    return std::min(cycles, whole + part);
+}
+
+void FpgaModel::ignore(std::uint64_t cycles) {
+    bits_ignored_ += cycles;
+    ignored_total_ += cycles;
 }
 
 void FpgaModel::set_user_reset(bool level) {
@@ -91,7 +127,8 @@ void FpgaModel::set_user_reset(bool level) {
 }
 
 void FpgaModel::clock_rising(bool data) {
-    if (in_reset_ || error_) return;
+    if (in_reset_) return ignore(1);
+    if (error_) return;
     if (configured_) {
         ++init_clocks_;  // initialisation clocks; no data is taken
         return;
@@ -146,9 +183,10 @@ std::uint64_t FpgaModel::whole_bytes_ahead() const {
 
 void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_first) {
     const auto& reversed = Reversed();
+    if (in_reset_) return ignore(8u * static_cast<std::uint64_t>(n));
     std::size_t i = 0;
     while (i < n) {
-        if (in_reset_ || error_) return;  // every edge is ignored
+        if (error_) return;  // every edge is ignored
         if (configured_) {
             init_clocks_ += 8u * (n - i);
             return;
@@ -181,20 +219,21 @@ void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_fi
 }
 
 void FpgaModel::clock_constant(bool data, std::uint64_t cycles) {
+    if (in_reset_) return ignore(cycles);
     std::array<std::uint8_t, 256> chunk;
     chunk.fill(data ? 0xFF : 0x00);
-    while (cycles > 0 && bits_ % 8 != 0 && !in_reset_ && !error_ && !configured_) {
+    while (cycles > 0 && bits_ % 8 != 0 && !error_ && !configured_) {
         clock_rising(data);
         --cycles;
     }
     while (cycles >= 8) {
-        if (in_reset_ || error_) return;
+        if (error_) return;
         if (configured_) break;
         const std::uint64_t bytes = std::min<std::uint64_t>(cycles / 8, chunk.size());
         clock_bytes(chunk.data(), static_cast<std::size_t>(bytes), true);
         cycles -= bytes * 8;
     }
-    if (in_reset_ || error_) return;
+    if (error_) return;
     if (configured_) {
         init_clocks_ += cycles;
         return;
@@ -218,5 +257,7 @@ bool FpgaModel::conf_done() const {
 }
 
 bool FpgaModel::nstatus() const { return !in_reset_ && !error_; }
+
+bool FpgaModel::user_mode() const { return configured_ && !in_reset_ && !error_; }
 
 }  // namespace qv::sim::detail

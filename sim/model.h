@@ -67,20 +67,37 @@ struct Tally {
     std::uint64_t round_trips = 0;
     std::uint64_t bits_clocked = 0;
     std::int64_t clocking_ns = 0;
+    std::uint64_t serial_tx_bytes = 0;
+    std::uint64_t bits_ignored = 0;
 };
 std::map<std::string, std::uint64_t> CallMap(const std::array<std::uint64_t, kCallKinds>& calls);
 Counters ToCounters(const Tally& t, std::int64_t modelled_ns);
 
-// Passive-serial side of the FPGA.
+// Passive-serial side of the FPGA. Its time is the engine's: the module
+// moves it forward (advance_to) before each command and at each driver call,
+// so nSTATUS rises when its delay has passed.
 class FpgaModel final : public Fpga {
 public:
     // `configured`: powered up already in user mode (see ModuleConfig::configured).
+    // `nstatus_delay_ns`: how long nSTATUS stays low after nCONFIG rises.
     FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck, std::int64_t nstatus_falls_after_byte,
-              bool configured);
+              bool configured, std::int64_t nstatus_delay_ns);
 
-    // Level changes of the lines the chip drives.
-    void set_nconfig(bool level);
+    // Level changes of the lines the chip drives, at a modelled time.
+    void set_nconfig(bool level, std::int64_t at_ns);
     void set_user_reset(bool level);
+    // Modelled time has reached `ns`: nSTATUS rises if its delay has passed.
+    void advance_to(std::int64_t ns);
+    // Of `cycles` DCLK cycles at `hz` from `start_ns`, how many start while
+    // the device is in reset (all of them while nCONFIG is low; those before
+    // nSTATUS rises after it); the clocking functions ignore them while it is.
+    std::uint64_t cycles_in_reset(std::int64_t start_ns, std::uint32_t hz,
+                                  std::uint64_t cycles) const;
+    // Leaves the reset that follows nCONFIG's rise now (nSTATUS rises), once
+    // the cycles before it are ignored.
+    void end_reset();
+    // DCLK cycles ignored in reset over the device's life.
+    std::uint64_t ignored_total() const { return ignored_total_; }
     // A rising DCLK edge with DATA0 at `data`.
     void clock_rising(bool data);
     // Eight rising edges per byte, DATA0 following the byte's bits from bit 0
@@ -98,9 +115,12 @@ public:
     std::uint32_t design_resets() const override { return design_resets_; }
     std::uint64_t config_bits() const override { return config_bits_; }
     std::uint64_t clocks_after_conf_done() const override { return init_clocks_; }
+    std::uint64_t bits_ignored() const override { return bits_ignored_; }
+    bool user_mode() const override;
 
 private:
     void check_nstatus_fault();
+    void ignore(std::uint64_t cycles);
     // One configuration bit (DATA0 at a rising edge), and whole bytes of them
     // (their bits in the order they arrive, bit 0 first).
     void take_bit(bool data);
@@ -115,7 +135,12 @@ private:
     const std::uint64_t config_bits_;
     const Stuck stuck_;
     const std::int64_t nstatus_falls_after_byte_;
-    bool in_reset_ = false;    // nCONFIG held low
+    const std::int64_t nstatus_delay_ns_;
+    bool in_reset_ = false;    // nCONFIG held low, or nSTATUS not risen since
+    bool releasing_ = false;   // nCONFIG is high again: nSTATUS rises at release_ns_
+    std::int64_t release_ns_ = 0;
+    std::uint64_t bits_ignored_ = 0;   // since nCONFIG last fell
+    std::uint64_t ignored_total_ = 0;
     bool error_ = false;       // nSTATUS pulled low by a configuration error
     bool configured_ = false;  // all configuration bits arrived
     bool user_reset_ = false;
@@ -133,13 +158,16 @@ private:
 
 class BenchModel;
 
-// One module: its USB chip (driver-side state and MPSSE engine) and its FPGA.
+// One module: its USB chip (driver-side state, the channel's buffer and its
+// MPSSE engine or serial transmitter) and its FPGA.
 class ModuleModel final : public Module {
 public:
     ModuleModel(BenchModel& bench, const ModuleConfig& config);
 
     // Module interface (tests).
     const ModuleConfig& config() const override { return config_; }
+    int channel() const override { return channel_; }
+    bool has_mpsse() const override { return has_mpsse_; }
     const Fpga& fpga() const override { return fpga_; }
     bool is_open() const override;
     bool plugged() const override;
@@ -163,8 +191,8 @@ public:
     Counters counters_locked() const;
     RunFigures last_run_locked() const;
     std::int64_t clock_locked() const { return now_ns_; }
-    void advance_locked(std::int64_t ns) { now_ns_ += ns; }
-    void raise_clock_locked(std::int64_t t) { now_ns_ = std::max(now_ns_, t); }
+    void advance_locked(std::int64_t ns) { set_now(now_ns_ + ns); }
+    void raise_clock_locked(std::int64_t t) { set_now(std::max(now_ns_, t)); }
     // Host idle time: the wall time the last call on the module ended.
     void idle_gap_locked(std::chrono::steady_clock::time_point wall);
     void call_ended_locked(std::chrono::steady_clock::time_point wall);
@@ -177,7 +205,9 @@ public:
     DriverStatus set_baud_rate(DriverDword baud);
     DriverStatus set_bit_mode(DriverByte mask, DriverByte mode);
     DriverStatus queue_status(DriverDword* rx);
-    DriverStatus write(const std::uint8_t* data, DriverDword n, DriverDword* written);
+    // The bytes as the chip takes them, within a modelled time limit (0:
+    // none, as FT_Write); see WriteTransfer.
+    TransferResult transfer(const std::uint8_t* data, DriverDword n, std::int64_t timeout_ns);
     DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
     std::uint8_t pins_now() const;    // low_pins() with the lock held
     std::uint32_t rate_hz() const;    // clock_hz() with the lock held
@@ -195,27 +225,33 @@ public:
     std::size_t trace_events_locked() const { return trace_.events().size(); }
 
 private:
-    enum class Mode { Reset, Mpsse, Other };
+    enum class Mode { Reset, Mpsse, Other };  // Reset: the serial port
     struct Reply {
         std::uint8_t byte;
         std::int64_t visible_ns;
     };
-    // Bytes the chip has executed (or dropped) by a modelled time: the
-    // running total at the end of each command, merged when commands end at
-    // the same time, oldest first.
-    struct Executed {
-        std::int64_t end_ns;
-        std::uint64_t total;
+    // When bytes left the channel's buffer: byte first + k at
+    // start_ns + ClockingTimeNs(bits * k, hz), or all at start_ns (hz 0).
+    struct Drain {
+        std::uint64_t first;
+        std::uint64_t count;
+        std::int64_t start_ns;
+        std::uint32_t hz;
+        std::uint32_t bits;
     };
 
-    // The USB link and the engine.
-    void deliver_bytes(const std::uint8_t* data, std::size_t n);
-    std::size_t execute(const std::uint8_t* buf, std::size_t size);  // bytes consumed
-    std::size_t execute_one(const std::uint8_t* p, std::size_t avail, std::size_t at);
-    void start_command(std::size_t end_index);  // its last byte is buf[end_index - 1]
-    void retire(std::uint64_t bytes, std::int64_t at_ns);
-    void forget_executed(std::int64_t by_ns);
-    std::int64_t time_executed(std::uint64_t total) const;
+    // The host's clock moves; the FPGA follows.
+    void set_now(std::int64_t t);
+    // The USB link and the channel's buffer.
+    void feed(const std::uint8_t* data, std::size_t n, std::int64_t at_ns);
+    void drained(std::uint64_t count, std::int64_t start_ns, std::uint32_t hz = 0,
+                 std::uint32_t bits = 0);
+    std::int64_t drain_time(std::uint64_t index) const;
+    void forget_drains();
+    // The engine: a command whose fixed bytes are all there, and the data of
+    // a data command as it comes.
+    void run_command(const std::uint8_t* p, std::size_t n);
+    void run_data(const std::uint8_t* p, std::size_t n);
     void drop_pending();
     void emit(std::uint8_t byte);
     void flush_replies(std::int64_t at_ns);
@@ -228,13 +264,21 @@ private:
     void clock_only(std::uint64_t cycles);
     void clock_data(const std::uint8_t* data, std::size_t count, bool bits_mode, std::size_t nbits,
                     bool out_on_rising, bool lsb_first);
+    void clock_bits(const std::uint8_t* data, std::uint64_t from, std::uint64_t to,
+                    bool out_on_rising, bool lsb_first);
+    // Cycles about to be clocked from engine_ns_ that the FPGA ignores in reset.
+    std::uint64_t cycles_in_reset(std::uint64_t cycles) const;
     void count_clocking(std::uint64_t cycles);
+    void count_ignored(std::uint64_t before);
     std::int64_t reply_latency_ns() const;
     std::int64_t write_ns_per_byte() const;
-    bool high_speed() const { return config_.chip == Chip::HighSpeed; }
+    bool high_speed() const { return facts_.high_speed; }
 
     BenchModel& bench_;
     ModuleConfig config_;
+    const ChipFacts& facts_;
+    const int channel_;
+    const bool has_mpsse_;
     FpgaModel fpga_;
 
     bool open_ = false;
@@ -242,23 +286,28 @@ private:
     std::int64_t calls_on_module_ = 0;
     std::int64_t queue_status_calls_ = 0;
     Mode mode_ = Mode::Reset;
+    std::uint32_t baud_ = kPowerUpBaudRate;
 
     // The module's clock (the host's time on it) and host idle tracking.
     std::int64_t now_ns_ = 0;
     std::chrono::steady_clock::time_point last_call_wall_{};
     bool called_ = false;
 
-    // USB link: bytes written so far, when the link is free again, and what
-    // the chip has executed of them.
+    // USB link and the channel's buffer: bytes taken from the host, bytes
+    // that entered the buffer (lost ones never do), when the link is free
+    // again, and when the bytes still of interest left the buffer (those
+    // before drained_ have; drains_ keeps the last buffer's worth).
+    std::uint64_t host_bytes_ = 0;
     std::uint64_t bytes_in_ = 0;
     std::int64_t link_free_ns_ = 0;
-    std::int64_t arrive_base_ns_ = 0;  // arrival of buffer byte i: base + (i + 1) * per byte
-    std::uint64_t retired_ = 0;        // bytes executed or dropped, whenever
-    std::uint64_t executed_base_ = 0;  // of them, executed by the host's time
-    std::deque<Executed> executed_;    // the rest, by end time
+    std::deque<Drain> drains_;
+    std::uint64_t drained_ = 0;
 
     // MPSSE engine state.
-    std::vector<std::uint8_t> pending_;  // bytes of an incomplete command
+    std::vector<std::uint8_t> pending_;  // fixed bytes of an incomplete command
+    std::uint32_t data_left_ = 0;        // data bytes of the current data command to come
+    std::uint8_t data_op_ = 0;           // its opcode
+    bool data_skipped_ = false;          // a command not modelled: its data is skipped
     std::uint8_t low_value_ = 0;
     std::uint8_t low_dir_ = 0;  // power-up: all inputs
     std::uint8_t high_value_ = 0;
@@ -266,6 +315,18 @@ private:
     std::uint16_t divisor_ = 0;
     bool divide_by_5_ = true;  // high-speed chip: on at power-up and on entering MPSSE mode
     std::int64_t engine_ns_ = 0;  // the engine's own timeline (it runs behind the host)
+    // Clocking back to back at one rate, timed as one run so that rounding
+    // does not add up: its start, cycles so far and end.
+    std::int64_t clock_run_start_ns_ = 0;
+    std::int64_t clock_run_end_ns_ = -1;
+    std::uint64_t clock_run_cycles_ = 0;
+    std::uint32_t clock_run_hz_ = 0;
+
+    // Faults counted from the open: writes of kLoseBytesMinWrite bytes or
+    // more, honest reply bytes, and the next garbage byte.
+    std::int64_t large_writes_ = 0;
+    std::uint64_t honest_replies_ = 0;
+    std::size_t garbage_next_ = 0;
 
     // Replies: produced but not yet sent to the host, and in flight or queued.
     std::vector<std::uint8_t> unflushed_;
@@ -281,11 +342,12 @@ private:
     std::int64_t counters_since_ns_ = 0;
 
     // The last run: its counts, when it began and ended (-1: still open),
-    // and the DCLK rate at its end.
+    // and the DCLK rate and the FPGA's user mode at its end.
     Tally run_;
     std::int64_t run_open_ns_ = 0;
     std::int64_t run_close_ns_ = 0;
     std::uint32_t run_dclk_hz_ = 0;
+    bool run_user_mode_ = false;
 };
 
 class BenchModel final : public Bench {

@@ -1,9 +1,11 @@
 // The USB chip of a module: driver-side state, the USB link that carries
-// written bytes to it, the MPSSE engine, the reply path to the host with its
-// timing, and the trace.
+// written bytes in packets into the channel's bounded buffer, the MPSSE engine
+// (or, without MPSSE mode, the serial transmitter) that drains it, the reply
+// path to the host with its timing, and the trace.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "model.h"
 
@@ -39,6 +41,12 @@ constexpr int kNConfig = 2;
 constexpr int kNStatus = 3;
 constexpr int kConfDone = 4;
 constexpr int kUserReset = 7;
+// Bits 5 and 6 are not connected: they read high on the chip's pull-ups.
+constexpr std::uint8_t kUnconnectedPins = 0x60;
+
+constexpr std::uint32_t kSerialBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
 
 constexpr DriverStatus kStatusInvalidBaudRate = 7;
 
@@ -50,53 +58,60 @@ std::string Hex(unsigned v, int digits = 2) {
 
 bool Bit(std::uint8_t v, int bit) { return (v >> bit) & 1u; }
 
-// Valid opcodes the model does not execute, with their length in bytes given
-// the bytes seen so far (0 = not known yet). Returns false for an opcode the
-// engine rejects.
-bool UnmodelledLength(std::uint8_t op, bool high_speed, const std::uint8_t* p, std::size_t avail,
-                      std::size_t* length) {
-    *length = 0;
-    if (op >= 0x10 && op <= 0x3F) {  // data shifting with a read or an unused edge bit
-        const bool writes = op & kDataWrite;
-        if (op & kDataBitMode) {
-            *length = 2 + (writes ? 1 : 0);
-        } else if (avail >= 3) {
-            const std::size_t n = (p[1] | (p[2] << 8)) + 1u;
-            *length = 3 + (writes ? n : 0);
-        }
-        return true;
+// The fixed bytes of the command that starts with `op`: all of it but the
+// data of a byte-mode data command. 0 for an opcode the engine rejects.
+std::size_t FixedLength(std::uint8_t op, bool high_speed) {
+    if (op >= 0x10 && op <= 0x3F) {  // data shifting
+        if (op & kDataBitMode) return (op & kDataWrite) ? 3 : 2;
+        return 3;
     }
     switch (op) {
+        case kSetLowPins: case kSetHighPins: case kSetDivisor:
+            return 3;
+        case kReadLowPins: case kReadHighPins: case kSendImmediate:
+            return 1;
+        case kDivideBy5Off: case kDivideBy5On:
+            return high_speed ? 1 : 0;
+        case kClockBits:
+            return high_speed ? 2 : 0;
+        case kClockBytes:
+            return high_speed ? 3 : 0;
+        // Valid, but not modelled.
         case 0x4A: case 0x4B: case 0x4E: case 0x4F:  // TMS
         case 0x6A: case 0x6B: case 0x6E: case 0x6F:
-            *length = 3;
-            return true;
+            return 3;
         case 0x84: case 0x85:  // loopback on/off
         case 0x88: case 0x89:  // wait on I/O high/low
-            *length = 1;
-            return true;
+            return 1;
         case 0x8C: case 0x8D:  // three-phase clocking on/off
         case 0x94: case 0x95:  // clock until GPIOL1
         case 0x96: case 0x97:  // adaptive clocking on/off
-            *length = 1;
-            return high_speed;
+            return high_speed ? 1 : 0;
         case 0x9C: case 0x9D:  // clock bytes until GPIOL1
         case 0x9E:             // drive-zero mode
-            *length = 3;
-            return high_speed;
+            return high_speed ? 3 : 0;
         default:
-            return false;
+            return 0;
     }
 }
+
+bool IsDataCommand(std::uint8_t op) { return op >= 0x10 && op <= 0x3F; }
+// Data-out commands the model executes.
+bool IsModelledDataOut(std::uint8_t op) { return (op & kDataOutMask) == kDataOutPattern; }
 
 }  // namespace
 
 ModuleModel::ModuleModel(BenchModel& bench, const ModuleConfig& config)
     : bench_(bench),
       config_(config),
+      facts_(ChipFactsOf(config.chip)),
+      channel_(ChannelOf(config)),
+      has_mpsse_(channel_ >= 0 && channel_ < 32 && ((facts_.mpsse_channels >> channel_) & 1u) != 0),
       fpga_(config.config_bits, config.faults.conf_done_stuck,
-            config.faults.nstatus_falls_after_byte, config.configured) {
+            config.faults.nstatus_falls_after_byte, config.configured,
+            static_cast<std::int64_t>(config.faults.nstatus_delay_us) * 1000) {
     run_dclk_hz_ = rate_hz();
+    run_user_mode_ = fpga_.user_mode();
 }
 
 // ---- Tests' view ---------------------------------------------------------
@@ -164,6 +179,9 @@ RunFigures ModuleModel::last_run_locked() const {
     r.calls = CallMap(run_.calls);
     r.bytes_written = run_.bytes_written;
     r.bytes_read = run_.bytes_read;
+    r.serial_tx_bytes = run_.serial_tx_bytes;
+    r.bits_ignored = run_.bits_ignored;
+    r.user_mode = open_ ? fpga_.user_mode() : run_user_mode_;
     return r;
 }
 
@@ -174,7 +192,12 @@ std::int64_t ModuleModel::now_ns() const {
 
 void ModuleModel::advance_ns(std::int64_t ns) {
     std::lock_guard<std::mutex> lock(bench_.mutex());
-    if (ns > 0) now_ns_ += ns;
+    if (ns > 0) set_now(now_ns_ + ns);
+}
+
+void ModuleModel::set_now(std::int64_t t) {
+    now_ns_ = t;
+    fpga_.advance_to(t);
 }
 
 std::uint32_t ModuleModel::clock_hz() const {
@@ -209,6 +232,8 @@ std::uint8_t ModuleModel::pins_now() const {
             level = fpga_.nstatus();
         else if (bit == kConfDone)
             level = fpga_.conf_done();
+        else if (Bit(kUnconnectedPins, bit))
+            level = true;
         else
             level = line(bit);
         if (level) v = static_cast<std::uint8_t>(v | (1u << bit));
@@ -227,7 +252,7 @@ void ModuleModel::idle_gap_locked(std::chrono::steady_clock::time_point wall) {
     if (!called_) return;
     const std::int64_t gap =
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall - last_call_wall_).count();
-    if (gap >= kHostIdleMinGapNs) now_ns_ += gap;
+    if (gap >= kHostIdleMinGapNs) set_now(now_ns_ + gap);
 }
 
 void ModuleModel::call_ended_locked(std::chrono::steady_clock::time_point wall) {
@@ -301,6 +326,9 @@ DriverStatus ModuleModel::open() {
     replies_.clear();
     reply_awaited_ = false;
     engine_ns_ = std::max(engine_ns_, now_ns_);
+    large_writes_ = 0;
+    honest_replies_ = 0;
+    garbage_next_ = 0;
     // The run begins with this call (its cost is on the clock already).
     run_ = Tally{};
     run_open_ns_ = now_ns_ - kCallCostNs;
@@ -311,6 +339,7 @@ DriverStatus ModuleModel::close() {
     if (open_) {
         run_close_ns_ = now_ns_;
         run_dclk_hz_ = rate_hz();
+        run_user_mode_ = fpga_.user_mode();
     }
     open_ = false;
     return kStatusOk;
@@ -320,7 +349,9 @@ DriverStatus ModuleModel::close() {
 DriverStatus ModuleModel::reset() { return kStatusOk; }
 
 DriverStatus ModuleModel::set_baud_rate(DriverDword baud) {
-    return baud == 0 ? kStatusInvalidBaudRate : kStatusOk;
+    if (baud == 0) return kStatusInvalidBaudRate;
+    baud_ = baud;
+    return kStatusOk;
 }
 
 DriverStatus ModuleModel::set_bit_mode(DriverByte /*mask*/, DriverByte mode) {
@@ -328,6 +359,9 @@ DriverStatus ModuleModel::set_bit_mode(DriverByte /*mask*/, DriverByte mode) {
         mode_ = Mode::Reset;
         drop_pending();
     } else if (mode == kBitModeMpsse) {
+        // A channel without an engine: the driver library says yes, and the
+        // channel stays a serial port.
+        if (!has_mpsse_) return kStatusOk;
         if (mode_ != Mode::Mpsse) {
             // Entering MPSSE mode starts the engine afresh: no partial
             // command, and the clock at its power-up setting (divisor 0,
@@ -354,39 +388,75 @@ DriverStatus ModuleModel::queue_status(DriverDword* rx) {
     return kStatusOk;
 }
 
-DriverStatus ModuleModel::write(const std::uint8_t* data, DriverDword n, DriverDword* written) {
+TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
+                                     std::int64_t timeout_ns) {
+    TransferResult r;
     if (config_.faults.write_fails_with_status != 0) {
-        *written = 0;
-        return config_.faults.write_fails_with_status;
+        r.status = config_.faults.write_fails_with_status;
+        return r;
     }
     // Unplugged by the byte count: the bytes up to it still reach the chip.
     std::uint64_t deliver = n;
     bool passes = false, reaches = false;
     if (config_.faults.unplug_after_bytes >= 0) {
         const auto limit = static_cast<std::uint64_t>(config_.faults.unplug_after_bytes);
-        const std::uint64_t room = limit > bytes_in_ ? limit - bytes_in_ : 0;
+        const std::uint64_t room = limit > host_bytes_ ? limit - host_bytes_ : 0;
         passes = deliver > room;
         reaches = deliver == room;
         deliver = std::min(deliver, room);
     }
-    *written = static_cast<DriverDword>(deliver);
-    counters_.bytes_written += deliver;
-    run_.bytes_written += deliver;
-    const std::size_t before = unflushed_.size() + replies_.size();
-    deliver_bytes(data, static_cast<std::size_t>(deliver));
-    if (unflushed_.size() + replies_.size() > before) reply_awaited_ = true;
-    if (passes || reaches) {
+    // Bytes that vanish on their way to the engine: [lost_from, lost_to) of this write.
+    std::uint64_t lost_from = 0, lost_to = 0;
+    const Faults::LoseBytes& lose = config_.faults.lose_bytes;
+    if (n >= kLoseBytesMinWrite && ++large_writes_ == lose.write) {
+        const std::uint64_t k = std::min<std::uint64_t>(lose.count, n);
+        lost_from = lose.at == Faults::Where::Start ? 0
+                    : lose.at == Faults::Where::End ? n - k
+                                                    : (n - k) / 2;
+        lost_to = lost_from + k;
+    }
+
+    // Packet by packet: each crosses the link once the link is free and the
+    // buffer has room for what it brings, and is in the buffer once across.
+    const std::int64_t deadline = timeout_ns > 0 ? now_ns_ + timeout_ns : kNoLimit;
+    const std::size_t replies_before = unflushed_.size() + replies_.size();
+    const std::uint64_t packet = facts_.packet_bytes;
+    const std::uint64_t buffer = facts_.buffer_bytes;
+    const std::int64_t per_byte = write_ns_per_byte();
+    std::uint64_t off = 0;
+    std::int64_t done_ns = now_ns_;
+    while (off < deliver) {
+        const std::uint64_t end = std::min(off + packet, deliver);
+        const std::uint64_t a = std::clamp(lost_from, off, end);
+        const std::uint64_t b = std::clamp(lost_to, off, end);
+        const std::uint64_t kept = (a - off) + (end - b);
+        std::int64_t start = std::max(now_ns_, link_free_ns_);
+        if (bytes_in_ + kept > buffer)
+            start = std::max(start, drain_time(bytes_in_ + kept - buffer - 1));
+        const std::int64_t arrived = start + static_cast<std::int64_t>(end - off) * per_byte;
+        if (arrived > deadline) {
+            r.timed_out = true;
+            break;
+        }
+        link_free_ns_ = arrived;
+        host_bytes_ += end - off;
+        feed(data + static_cast<std::size_t>(off), static_cast<std::size_t>(a - off), arrived);
+        feed(data + static_cast<std::size_t>(b), static_cast<std::size_t>(end - b), arrived);
+        off = end;
+        done_ns = arrived;
+        forget_drains();
+    }
+    r.taken = static_cast<DriverDword>(off);
+    counters_.bytes_written += off;
+    run_.bytes_written += off;
+    if (unflushed_.size() + replies_.size() > replies_before) reply_awaited_ = true;
+    // The call returns once its last packet is in the buffer, or at its limit.
+    set_now(std::max(now_ns_, r.timed_out ? deadline : done_ns));
+    if ((passes || reaches) && off == deliver) {
         plugged_ = false;
-        return passes ? kStatusIoError : kStatusOk;
+        r.status = passes ? kStatusIoError : kStatusOk;
     }
-    // The driver holds a bounded backlog: beyond it the write returns when
-    // the chip has executed enough (the host's clock waits that long).
-    forget_executed(now_ns_);
-    if (bytes_in_ - executed_base_ > kDriverWriteAheadBytes) {
-        now_ns_ = std::max(now_ns_, time_executed(bytes_in_ - kDriverWriteAheadBytes));
-        forget_executed(now_ns_);
-    }
-    return kStatusOk;
+    return r;
 }
 
 DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* got) {
@@ -401,7 +471,7 @@ DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* g
             next = unflushed_since_ns_ + kLatencyTimerNs;
         else
             break;
-        now_ns_ = std::max(now_ns_, next);
+        set_now(std::max(now_ns_, next));
         settle_replies();
     }
     const std::size_t count = std::min<std::size_t>(n, visible_replies());
@@ -420,66 +490,103 @@ DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* g
     return kStatusOk;
 }
 
-// ---- The USB link and the record of executed bytes -----------------------------
+// ---- The channel's buffer --------------------------------------------------------
 
-void ModuleModel::deliver_bytes(const std::uint8_t* data, std::size_t n) {
+// Bytes in the buffer from `at_ns`, in order: taken by the serial
+// transmitter, dropped (a bit mode not modelled), or decoded by the engine.
+void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns) {
     if (n == 0) return;
-    const std::int64_t per_byte = write_ns_per_byte();
-    const std::int64_t start = std::max(link_free_ns_, now_ns_);
-    link_free_ns_ = start + static_cast<std::int64_t>(n) * per_byte;
     bytes_in_ += n;
-    if (mode_ != Mode::Mpsse) {  // not commands outside MPSSE mode: dropped on arrival
-        retire(n, link_free_ns_);
+    if (mode_ != Mode::Mpsse) {
+        if (mode_ == Mode::Reset) {
+            const std::int64_t start = std::max(engine_ns_, at_ns);
+            drained(n, start, baud_, kSerialBitsPerByte);
+            engine_ns_ = start + ClockingTimeNs(std::uint64_t{kSerialBitsPerByte} * n, baud_);
+            counters_.serial_tx_bytes += n;
+            run_.serial_tx_bytes += n;
+        } else {
+            drained(n, at_ns);
+        }
         return;
     }
-    if (pending_.empty()) {
-        arrive_base_ns_ = start;
-        const std::size_t used = execute(data, n);
-        pending_.assign(data + used, data + n);
-    } else {
-        // The start of a command came in an earlier write.
-        arrive_base_ns_ = start - static_cast<std::int64_t>(pending_.size()) * per_byte;
-        pending_.insert(pending_.end(), data, data + n);
-        const std::size_t used = execute(pending_.data(), pending_.size());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint64_t ignored_before = fpga_.ignored_total();
+        if (data_left_ > 0) {
+            // Data of a data command: the engine takes it byte by byte as
+            // it clocks it out.
+            const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n - i));
+            engine_ns_ = std::max(engine_ns_, at_ns);
+            fpga_.advance_to(engine_ns_);
+            if (data_skipped_) {
+                drained(m, engine_ns_);
+            } else {
+                drained(m, engine_ns_, rate_hz(), 8);
+                run_data(p + i, m);
+            }
+            data_left_ -= static_cast<std::uint32_t>(m);
+            i += m;
+        } else {
+            // A command runs once its fixed bytes are all there.
+            pending_.push_back(p[i++]);
+            const std::size_t fixed = FixedLength(pending_[0], high_speed());
+            if (fixed != 0 && pending_.size() < fixed) continue;
+            engine_ns_ = std::max(engine_ns_, at_ns);
+            fpga_.advance_to(engine_ns_);
+            drained(pending_.size(), engine_ns_);
+            run_command(pending_.data(), pending_.size());
+            pending_.clear();
+        }
+        count_ignored(ignored_before);
     }
 }
 
-void ModuleModel::start_command(std::size_t end_index) {
-    const std::int64_t arrived =
-        arrive_base_ns_ + static_cast<std::int64_t>(end_index) * write_ns_per_byte();
-    engine_ns_ = std::max(engine_ns_, arrived);
+// The clocks the FPGA ignored in reset since its count stood at `before`.
+void ModuleModel::count_ignored(std::uint64_t before) {
+    const std::uint64_t ignored = fpga_.ignored_total() - before;
+    counters_.bits_ignored += ignored;
+    run_.bits_ignored += ignored;
 }
 
-void ModuleModel::retire(std::uint64_t bytes, std::int64_t at_ns) {
-    retired_ += bytes;
-    if (!executed_.empty()) {
-        Executed& last = executed_.back();
-        if (at_ns <= last.end_ns) {  // ends with (or, dropped, before) the one before
-            last.total = retired_;
+void ModuleModel::drained(std::uint64_t count, std::int64_t start_ns, std::uint32_t hz,
+                          std::uint32_t bits) {
+    if (count == 0) return;
+    if (hz == 0 && !drains_.empty()) {
+        Drain& last = drains_.back();
+        if (last.hz == 0 && last.start_ns == start_ns) {
+            last.count += count;
+            drained_ += count;
             return;
         }
     }
-    executed_.push_back(Executed{at_ns, retired_});
+    drains_.push_back(Drain{drained_, count, start_ns, hz, bits});
+    drained_ += count;
 }
 
-void ModuleModel::forget_executed(std::int64_t by_ns) {
-    while (!executed_.empty() && executed_.front().end_ns <= by_ns) {
-        executed_base_ = executed_.front().total;
-        executed_.pop_front();
-    }
+// When byte `index` left the buffer. Bytes not drained yet are the fixed
+// bytes of an incomplete command, never more than two, and the buffer's room
+// is never asked about them.
+std::int64_t ModuleModel::drain_time(std::uint64_t index) const {
+    if (drains_.empty() || index < drains_.front().first || index >= drained_) return kLongAgo;
+    auto it = std::upper_bound(drains_.begin(), drains_.end(), index,
+                               [](std::uint64_t i, const Drain& d) { return i < d.first; });
+    const Drain& d = *--it;
+    if (d.hz == 0) return d.start_ns;
+    return d.start_ns + ClockingTimeNs(std::uint64_t{d.bits} * (index - d.first), d.hz);
 }
 
-std::int64_t ModuleModel::time_executed(std::uint64_t total) const {
-    for (const Executed& e : executed_)
-        if (e.total >= total) return e.end_ns;
-    // The rest belongs to a command still incomplete: nothing to wait for.
-    return executed_.empty() ? now_ns_ : executed_.back().end_ns;
+// Only the last buffer's worth of bytes can decide whether a packet fits.
+void ModuleModel::forget_drains() {
+    const std::uint64_t buffer = facts_.buffer_bytes;
+    while (!drains_.empty() && drains_.front().first + drains_.front().count + buffer <= bytes_in_)
+        drains_.pop_front();
 }
 
 void ModuleModel::drop_pending() {
-    retire(pending_.size(), now_ns_);
+    drained(pending_.size(), std::max(engine_ns_, now_ns_));
     pending_.clear();
+    data_left_ = 0;
+    data_skipped_ = false;
 }
 
 // ---- Replies ---------------------------------------------------------------
@@ -495,8 +602,14 @@ std::int64_t ModuleModel::write_ns_per_byte() const {
 void ModuleModel::emit(std::uint8_t byte) {
     if (config_.faults.no_answer) return;
     if (config_.faults.silent_after_bytes >= 0 &&
-        bytes_in_ >= static_cast<std::uint64_t>(config_.faults.silent_after_bytes))
+        host_bytes_ >= static_cast<std::uint64_t>(config_.faults.silent_after_bytes))
         return;
+    const Faults::GarbageReplies& garbage = config_.faults.garbage_replies;
+    if (garbage.after >= 0 && honest_replies_ >= static_cast<std::uint64_t>(garbage.after) &&
+        !garbage.bytes.empty())
+        byte = garbage.bytes[garbage_next_++ % garbage.bytes.size()];
+    else
+        ++honest_replies_;
     // The chip's latency timer sends what waits once it expires.
     if (!unflushed_.empty() && engine_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
         flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
@@ -533,7 +646,7 @@ std::size_t ModuleModel::visible_replies() const {
 
 bool ModuleModel::line(int bit) const {
     if (Bit(low_dir_, bit)) return Bit(low_value_, bit);
-    return bit == kNConfig;  // nCONFIG has a pull-up; other undriven lines read low
+    return bit == kNConfig;  // nCONFIG has a pull-up; DCLK, DATA0, USER_RESET pull-downs
 }
 
 void ModuleModel::set_low_pins(std::uint8_t value, std::uint8_t direction) {
@@ -541,7 +654,7 @@ void ModuleModel::set_low_pins(std::uint8_t value, std::uint8_t direction) {
                ures = line(kUserReset);
     low_value_ = value;
     low_dir_ = direction;
-    if (line(kNConfig) != ncfg) fpga_.set_nconfig(line(kNConfig));
+    if (line(kNConfig) != ncfg) fpga_.set_nconfig(line(kNConfig), engine_ns_);
     if (line(kUserReset) != ures) fpga_.set_user_reset(line(kUserReset));
     // A clock edge made by hand: the FPGA samples DATA0 as it was before.
     if (!dclk && line(kDclk)) fpga_.clock_rising(data);
@@ -567,140 +680,153 @@ void ModuleModel::clock_bit(bool bit, bool out_on_rising) {
     }
 }
 
+std::uint64_t ModuleModel::cycles_in_reset(std::uint64_t cycles) const {
+    if (!Bit(low_dir_, kDclk)) return 0;  // no edges reach the FPGA anyway
+    return fpga_.cycles_in_reset(engine_ns_, rate_hz(), cycles);
+}
+
+// Clocking back to back at one rate is one run: its time is that of all its
+// cycles together.
 void ModuleModel::count_clocking(std::uint64_t cycles) {
-    const std::int64_t ns = ClockingTimeNs(cycles, rate_hz());
+    const std::uint32_t hz = rate_hz();
+    if (hz != clock_run_hz_ || engine_ns_ != clock_run_end_ns_) {
+        clock_run_start_ns_ = engine_ns_;
+        clock_run_cycles_ = 0;
+        clock_run_hz_ = hz;
+    }
+    clock_run_cycles_ += cycles;
+    const std::int64_t end = clock_run_start_ns_ + ClockingTimeNs(clock_run_cycles_, hz);
+    const std::int64_t ns = end - engine_ns_;
     counters_.bits_clocked += cycles;
     run_.bits_clocked += cycles;
     counters_.clocking_ns += ns;
-    engine_ns_ += ns;
+    engine_ns_ = end;
+    clock_run_end_ns_ = end;
 }
 
 void ModuleModel::clock_only(std::uint64_t cycles) {
-    if (Bit(low_dir_, kDclk)) fpga_.clock_constant(line(kData0), cycles);
+    if (Bit(low_dir_, kDclk)) {
+        // The cycles before nSTATUS rises are lost; the rest configure.
+        const std::uint64_t lost = cycles_in_reset(cycles);
+        fpga_.clock_constant(line(kData0), lost);
+        if (lost < cycles) {
+            fpga_.end_reset();
+            fpga_.clock_constant(line(kData0), cycles - lost);
+        }
+    }
     count_clocking(cycles);
+}
+
+// Cycles [from, to) of the data's bits (cycle c is bit c % 8 of byte c / 8
+// in the command's bit order).
+void ModuleModel::clock_bits(const std::uint8_t* data, std::uint64_t from, std::uint64_t to,
+                             bool out_on_rising, bool lsb_first) {
+    auto bit = [&](std::uint64_t c) {
+        const int i = static_cast<int>(c % 8);
+        return Bit(data[static_cast<std::size_t>(c / 8)], lsb_first ? i : 7 - i);
+    };
+    std::uint64_t c = from;
+    if (!out_on_rising && Bit(low_dir_, kDclk) && Bit(low_dir_, kData0)) {
+        // The common case: every cycle hands the FPGA the bit just put on
+        // DATA0, so whole bytes go over at once.
+        while (c < to && c % 8 != 0) clock_bit(bit(c++), false);
+        const std::uint64_t whole = (to - c) / 8;
+        if (whole > 0) {
+            fpga_.clock_bytes(data + static_cast<std::size_t>(c / 8), static_cast<std::size_t>(whole),
+                              lsb_first);
+            c += whole * 8;
+            set_data0(bit(c - 1));
+        }
+    }
+    while (c < to) clock_bit(bit(c++), out_on_rising);
 }
 
 void ModuleModel::clock_data(const std::uint8_t* data, std::size_t count, bool bits_mode,
                              std::size_t nbits, bool out_on_rising, bool lsb_first) {
-    std::uint64_t cycles = 0;
-    if (bits_mode) {
-        for (std::size_t i = 0; i < nbits; ++i)
-            clock_bit(Bit(data[0], lsb_first ? static_cast<int>(i) : 7 - static_cast<int>(i)),
-                      out_on_rising);
-        cycles = nbits;
-    } else if (!out_on_rising && Bit(low_dir_, kDclk) && Bit(low_dir_, kData0)) {
-        // The common case: every cycle hands the FPGA the bit just put on
-        // DATA0, so whole bytes go over at once.
-        fpga_.clock_bytes(data, count, lsb_first);
-        if (count > 0) set_data0(Bit(data[count - 1], lsb_first ? 7 : 0));
-        cycles = static_cast<std::uint64_t>(count) * 8;
-    } else {
-        for (std::size_t k = 0; k < count; ++k)
-            for (int i = 0; i < 8; ++i)
-                clock_bit(Bit(data[k], lsb_first ? i : 7 - i), out_on_rising);
-        cycles = static_cast<std::uint64_t>(count) * 8;
+    const std::uint64_t cycles = bits_mode ? nbits : std::uint64_t{8} * count;
+    // The cycles before nSTATUS rises are lost; the rest configure.
+    const std::uint64_t lost = cycles_in_reset(cycles);
+    clock_bits(data, 0, lost, out_on_rising, lsb_first);
+    if (lost < cycles) {
+        fpga_.end_reset();
+        clock_bits(data, lost, cycles, out_on_rising, lsb_first);
     }
     count_clocking(cycles);
 }
 
-// ---- Command decoding --------------------------------------------------------
+// ---- Commands ------------------------------------------------------------------
 
-std::size_t ModuleModel::execute(const std::uint8_t* buf, std::size_t size) {
-    std::size_t at = 0;
-    while (at < size) {
-        const std::size_t used = execute_one(buf + at, size - at, at);
-        if (used == 0) break;  // the rest of the command comes in a later write
-        at += used;
-        retire(used, engine_ns_);
-    }
-    return at;
+void ModuleModel::run_data(const std::uint8_t* p, std::size_t n) {
+    clock_data(p, n, false, 0, !(data_op_ & kDataOutOnFalling), (data_op_ & kDataLsbFirst) != 0);
 }
 
-// `at` is the command's index in the buffer, for its arrival time.
-std::size_t ModuleModel::execute_one(const std::uint8_t* p, std::size_t avail, std::size_t at) {
+// A command with all its fixed bytes, at engine_ns_. A data command leaves
+// its data to come (data_left_).
+void ModuleModel::run_command(const std::uint8_t* p, std::size_t n) {
     const std::uint8_t op = p[0];
-    auto bad_command = [&] {
-        start_command(at + 1);
+    if (FixedLength(op, high_speed()) == 0) {  // rejected
         emit(kBadCommandAnswer);
         emit(op);
-        return std::size_t{1};
+        return;
+    }
+    auto not_modelled = [&](std::size_t length) {
+        record_error("MPSSE opcode " + Hex(op) + " is valid but not modelled; " +
+                     std::to_string(length) + " byte(s) skipped");
     };
 
-    if ((op & kDataOutMask) == kDataOutPattern) {
-        const bool out_on_rising = !(op & kDataOutOnFalling);
-        const bool lsb_first = op & kDataLsbFirst;
+    if (IsDataCommand(op)) {
+        const bool modelled = IsModelledDataOut(op);
         if (op & kDataBitMode) {
-            if (avail < 3) return 0;
-            start_command(at + 3);
-            clock_data(p + 2, 1, true, p[1] % 8u + 1u, out_on_rising, lsb_first);
-            return 3;
+            if (modelled)
+                clock_data(p + 2, 1, true, p[1] % 8u + 1u, !(op & kDataOutOnFalling),
+                           (op & kDataLsbFirst) != 0);
+            else
+                not_modelled(n);
+            return;
         }
-        if (avail < 3) return 0;
-        const std::size_t n = (p[1] | (p[2] << 8)) + 1u;
-        if (avail < 3 + n) return 0;
-        start_command(at + 3 + n);
-        clock_data(p + 3, n, false, 0, out_on_rising, lsb_first);
-        return 3 + n;
+        const std::uint32_t length = (p[1] | (p[2] << 8)) + 1u;
+        const std::uint32_t data = (op & kDataWrite) ? length : 0;
+        if (!modelled) not_modelled(n + data);
+        data_left_ = data;
+        data_op_ = op;
+        data_skipped_ = !modelled;
+        return;
     }
 
     switch (op) {
         case kSetLowPins:
-            if (avail < 3) return 0;
-            start_command(at + 3);
             set_low_pins(p[1], p[2]);
-            return 3;
+            return;
         case kReadLowPins:
-            start_command(at + 1);
             emit(pins_now());
-            return 1;
+            return;
         case kSetHighPins:
-            if (avail < 3) return 0;
-            start_command(at + 3);
             high_value_ = p[1];
             high_dir_ = p[2];
-            return 3;
+            return;
         case kReadHighPins:
-            start_command(at + 1);
             emit(static_cast<std::uint8_t>(high_value_ & high_dir_));  // inputs read low
-            return 1;
+            return;
         case kSetDivisor:
-            if (avail < 3) return 0;
-            start_command(at + 3);
             divisor_ = static_cast<std::uint16_t>(p[1] | (p[2] << 8));
-            return 3;
+            return;
         case kSendImmediate:
-            start_command(at + 1);
             if (!unflushed_.empty()) flush_replies(engine_ns_);
-            return 1;
+            return;
         case kDivideBy5Off:
         case kDivideBy5On:
-            if (!high_speed()) return bad_command();
-            start_command(at + 1);
             divide_by_5_ = op == kDivideBy5On;
-            return 1;
+            return;
         case kClockBits:
-            if (!high_speed()) return bad_command();
-            if (avail < 2) return 0;
-            start_command(at + 2);
             clock_only(p[1] % 8u + 1u);
-            return 2;
+            return;
         case kClockBytes:
-            if (!high_speed()) return bad_command();
-            if (avail < 3) return 0;
-            start_command(at + 3);
             clock_only((static_cast<std::uint64_t>(p[1] | (p[2] << 8)) + 1u) * 8u);
-            return 3;
+            return;
         default:
-            break;
+            not_modelled(n);
+            return;
     }
-
-    std::size_t length = 0;
-    if (!UnmodelledLength(op, high_speed(), p, avail, &length)) return bad_command();
-    if (length == 0 || avail < length) return 0;
-    start_command(at + length);
-    record_error("MPSSE opcode " + Hex(op) + " is valid but not modelled; " +
-                 std::to_string(length) + " byte(s) skipped");
-    return length;
 }
 
 }  // namespace qv::sim::detail

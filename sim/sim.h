@@ -24,7 +24,34 @@
 
 namespace qv::sim {
 
-enum class Chip { FullSpeed, HighSpeed };
+// The USB chip of a module, with its channels (A, B, ...: one USB interface
+// each) and which of them have an MPSSE engine; see ChipFactsOf().
+enum class Chip {
+    FullSpeed,    // the 2232D: full-speed USB, two channels, MPSSE on A only
+    HighSpeed,    // the 2232H: high-speed USB, two channels, MPSSE on A and B
+    FourChannel,  // the 4232H: high-speed USB, four channels, MPSSE on A and B only
+    OneChannel,   // the 232H: high-speed USB, one channel with MPSSE
+};
+
+// What a kind of chip is, from its datasheet. Each channel holds at most
+// `buffer_bytes` written bytes that its engine (or its serial transmitter)
+// has not taken yet; the host's bytes cross USB in packets of up to
+// `packet_bytes`. A full-speed chip's engine has a 12 MHz clock base only
+// (DCLK up to 6 MHz); a high-speed one switches to 60 MHz with 0x8A (up to
+// 30 MHz).
+struct ChipFacts {
+    const char* name;            // "2232D", "2232H", "4232H", "232H"
+    bool high_speed;             // 480 Mbit/s USB
+    int channels;                // 1, 2 or 4
+    unsigned mpsse_channels;     // bit i: channel i (A = 0) has an MPSSE engine
+    std::uint32_t buffer_bytes;  // host-to-chip buffer per channel
+    std::uint16_t packet_bytes;  // bulk packet size
+};
+const ChipFacts& ChipFactsOf(Chip chip);
+// A bench's name for a chip: the part numbers, and "full-speed" (the 2232D)
+// and "high-speed" (the 2232H); false for any other text.
+bool ChipFromName(const std::string& name, Chip* chip);
+
 enum class Stuck { None, Low, High };
 // Model pace: modelled time moves only by calls and their waits (and host
 // idle time when that counts, see SetHostIdleAdvancesTime). Real pace: each
@@ -52,12 +79,45 @@ struct Faults {
     // The engine stops answering once this many bytes have been written to
     // it (it goes on executing commands, but no answer reaches the host).
     std::int64_t silent_after_bytes = -1;
+
+    // In the `write`th write of at least kLoseBytesMinWrite bytes since the
+    // module was opened (1-based; each FT_Write, or each bulk OUT transfer
+    // through a USB face), `count` bytes vanish on their way to the engine at
+    // the start, in the middle or at the end of the write's bytes. The write
+    // still reports every byte written. -1: never.
+    enum class Where { Start, Middle, End };
+    struct LoseBytes {
+        std::int64_t write = -1;
+        Where at = Where::Start;
+        std::uint32_t count = 1;
+    };
+    LoseBytes lose_bytes;
+
+    // After `after` honest reply bytes since the module was opened, every
+    // reply byte the engine produces is replaced by `bytes` in turn (their
+    // number unchanged). -1: never.
+    struct GarbageReplies {
+        std::int64_t after = -1;
+        std::vector<std::uint8_t> bytes{0xFF, 0xFA};
+    };
+    GarbageReplies garbage_replies;
+
+    // nSTATUS stays low this long after nCONFIG rises (the FPGA's tCF2ST1);
+    // until it rises the FPGA is in reset and ignores DCLK. 0: at once.
+    std::uint32_t nstatus_delay_us = 0;
 };
+
+constexpr std::uint64_t kLoseBytesMinWrite = 256;
+constexpr std::uint32_t kMaxNStatusDelayUs = 10000000;  // 10 s
 
 struct ModuleConfig {
     std::string description = "Quorvane Sim A";
     std::string serial = "QVSIM001";
     Chip chip = Chip::FullSpeed;
+    // The chip's channel the module is (0 = A, ..., 3 = D); -1: the one its
+    // description's last letter names (" B"), when the chip has it, else A.
+    // See ChannelOf().
+    int channel = -1;
     std::string fpga = "EP4CE6";      // catalogue name; empty when config_bits is given
     std::uint64_t config_bits = 0;    // from the catalogue when fpga is set
     // The FPGA starts in user mode, as if a full configuration had already
@@ -68,6 +128,16 @@ struct ModuleConfig {
     bool configured = false;
     Faults faults;
 };
+
+// The channel a module is: its `channel`, else the letter that ends its
+// description when that names a channel the chip has (" B" is channel B of
+// a two- or four-channel chip), else 0 (A): a one-channel chip lists its
+// description as it is.
+int ChannelOf(const ModuleConfig& module);
+// Throws BenchError naming `where` (the module's place in the bench, as
+// "modules[1]") and its "channel" key when that names a channel the chip
+// does not have.
+void CheckChannel(const ModuleConfig& module, const std::string& where);
 
 struct BenchConfig {
     std::vector<ModuleConfig> modules;
@@ -99,15 +169,20 @@ std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes,
 // The timing model, in modelled nanoseconds. Each module has its own clock;
 // a driver call on it costs kCallCostNs on that clock (calls that reach no
 // module cost it on the bench's clock). Written bytes travel over the
-// module's USB link at the write rate; a command starts when its last byte
-// has arrived and the engine has finished the one before.
+// module's USB link at the write rate in packets of the chip's size; a
+// packet goes once the link is free and the channel's buffer has room for
+// it, and its bytes are in the buffer when it has crossed. The engine takes
+// bytes from the buffer in order: a command once all of its fixed bytes are
+// there, the data of a data command byte by byte as it clocks them out (so
+// the data drains at the DCLK rate). A channel without MPSSE mode sends its
+// bytes out of its serial transmitter at the baud rate (10 bits a byte).
+// FT_Write returns once its last packet is in the buffer, however long that
+// takes (the driver library's writes have no time limit by default); the
+// driver keeps nothing of its own.
 constexpr std::int64_t kCallCostNs = 5000;                  // every driver call
 constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;     // USB transfer of written bytes
 constexpr std::int64_t kHighSpeedWriteNsPerByte = 25;
-// The driver holds at most this many written bytes that the chip has not
-// executed yet; a write beyond it returns once the chip has caught up
-// (bytes count as executed when their command has finished).
-constexpr std::uint64_t kDriverWriteAheadBytes = 32768;
+constexpr std::uint32_t kPowerUpBaudRate = 9600;            // serial rate until FT_SetBaudRate
 constexpr std::int64_t kFullSpeedReplyLatencyNs = 1000000;  // send-immediate to host queue
 constexpr std::int64_t kHighSpeedReplyLatencyNs = 125000;
 constexpr std::int64_t kLatencyTimerNs = 16000000;          // replies without a send-immediate
@@ -201,6 +276,8 @@ struct Counters {
     std::uint64_t bits_clocked = 0;  // DCLK cycles the engine produced
     std::int64_t clocking_ns = 0;    // modelled time the engine spent clocking them
     std::int64_t modelled_ns = 0;    // modelled time since the counters were last reset
+    std::uint64_t serial_tx_bytes = 0;  // bytes sent out of the serial transmitter (no MPSSE mode)
+    std::uint64_t bits_ignored = 0;     // DCLK cycles the FPGA ignored in reset
 };
 
 // What a module's last run cost, from its last open to its close (to now
@@ -213,6 +290,9 @@ struct RunFigures {
     std::map<std::string, std::uint64_t> calls;  // driver calls by name, the open and close included
     std::uint64_t bytes_written = 0;
     std::uint64_t bytes_read = 0;
+    std::uint64_t serial_tx_bytes = 0;
+    std::uint64_t bits_ignored = 0;
+    bool user_mode = false;  // the FPGA at the close (now while open)
 };
 
 // The FPGA behind a module.
@@ -234,12 +314,24 @@ public:
     // DCLK cycles after CONF_DONE rose (initialisation clocks; their data is
     // ignored); cleared by nCONFIG.
     virtual std::uint64_t clocks_after_conf_done() const = 0;
+    // DCLK cycles ignored in reset since nCONFIG last fell: while nCONFIG was
+    // low and until nSTATUS rose after it (their bits are lost).
+    virtual std::uint64_t bits_ignored() const = 0;
+    // Configured and running: every configuration bit arrived, not in reset,
+    // no configuration error (whatever a stuck CONF_DONE shows).
+    virtual bool user_mode() const = 0;
 };
 
 class Module {
 public:
     virtual ~Module() = default;
     virtual const ModuleConfig& config() const = 0;
+    // The chip's channel the module is (0 = A), and whether it has an MPSSE
+    // engine. A channel without one takes FT_SetBitMode(0x02) without
+    // changing anything, sends written bytes out of its serial transmitter
+    // and never answers; its pins and FPGA are never touched.
+    virtual int channel() const = 0;
+    virtual bool has_mpsse() const = 0;
     virtual const Fpga& fpga() const = 0;
     virtual bool is_open() const = 0;
     virtual bool plugged() const = 0;
@@ -268,7 +360,11 @@ public:
     // across FT_ResetDevice.
     virtual std::uint32_t clock_hz() const = 0;
     virtual bool mpsse_mode() const = 0;
-    // The low byte pins as a 0x81 command would read them now.
+    // The low byte pins as a 0x81 command would read them now: outputs at
+    // the levels driven; nSTATUS and CONF_DONE as the FPGA drives them; the
+    // other inputs on the module's pulls (nCONFIG up; DCLK, DATA0 and
+    // USER_RESET down; bits 5 and 6, not connected, up on the chip's own
+    // pull-ups).
     virtual std::uint8_t low_pins() const = 0;
     // Pulls the module out: every later call on it fails with status 4 and it
     // is no longer listed.
@@ -301,7 +397,7 @@ public:
 
 // Replaces the bench that the driver calls act on; returns it. Handles of the
 // previous bench stop being valid (status 1). Throws BenchError for a module
-// whose FPGA size is unknown. The bench and its modules are guarded by one
+// whose FPGA size is unknown or whose channel its chip does not have. The bench and its modules are guarded by one
 // mutex, so the driver may be called from any thread (one call at a time is
 // served; the waits of real pace happen outside it, so modules driven from
 // several threads progress in parallel); trace() references should be read
@@ -313,10 +409,26 @@ Bench& CurrentBench();
 // The nine calls, for installing into the device layer in-process.
 DriverTable DriverEntryPoints();
 
+// A write as one USB bulk OUT transfer carries it, for a USB-level face of
+// the module: the chip takes the bytes in whole packets as its buffer has
+// room, as FT_Write does, but the transfer gives up once `timeout_ns` of
+// modelled time has passed since the call (0: no limit); the module's clock
+// then stands at that limit. `taken` is the bytes the chip took (whole
+// packets; all of them when not timed out). Counted and traced as FT_Write.
+struct TransferResult {
+    DriverStatus status = kStatusOk;
+    DriverDword taken = 0;
+    bool timed_out = false;
+};
+TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
+                             std::int64_t timeout_ns);
+
 // A JSON summary of the installed bench: the modelled time, whether tracing
-// is on, the bench's counters, and per module its clock, counters, last run
-// ("last_run": the fields of RunFigures), FPGA state (with "captured_crc32")
-// and trace ("trace": events kept and dropped). The driver library
+// is on, the bench's counters, and per module its chip ("chip": "2232D",
+// ...), channel ("channel": "A", ...) and whether that has an MPSSE engine
+// ("mpsse"), its clock, counters, last run ("last_run": the fields of
+// RunFigures), FPGA state (with "captured_crc32", "bits_ignored" and
+// "user_mode") and trace ("trace": events kept and dropped). The driver library
 // also exports it as
 //     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
 // which copies the text, NUL-terminated and cut to fit, and returns the full

@@ -1119,15 +1119,18 @@ TEST_F(CliTest, ProgressThatCannotBeWrittenDoesNotStopTheRun) {
 
 TEST_F(CliTest, InterruptStopsTheRunClosesTheModuleAndSaysSo) {
     const std::string bench = WriteBench(
-        "slow.json", {R"({"description": "Slow", "serial": "QVS1", "config_bits": 800000})"},
+        "slow.json", {R"({"description": "Slow", "serial": "QVS1", "config_bits": 2400000})"},
         "real");
-    const std::string file = MakeFile("design.rbf", 100000);
+    // At 1 MHz each write of the stream waits for the chip to take its bytes
+    // (about 200 ms); the first answers, and with them the first progress
+    // line, come after the third, well within a second.
+    const std::string file = MakeFile("design.rbf", 300000);
     const std::string summary = PathIn("summary.json");
     for (const int signal : {SIGINT, SIGTERM}) {
         fs::remove(summary);
         const Outcome o = RunMeanwhile({"program", "--clock", "1", bench, file},
                                        {{"QUORVANE_SIM_SUMMARY", summary}},
-                                       std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds(1000),
                                        [signal](pid_t child) { kill(child, signal); });
         EXPECT_EQ(o.exitCode, signal == SIGINT ? 130 : 143) << o;
         EXPECT_EQ(o.out, "Programming FAIL\n") << o;

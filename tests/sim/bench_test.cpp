@@ -67,6 +67,46 @@ TEST(SimBenchJson, ReadsEveryKey) {
     EXPECT_EQ(bench.module(1).fpga().bits_received(), 0u);
 }
 
+TEST(SimBenchJson, ReadsChipsChannelsAndTheStreamFaults) {
+    const BenchConfig b = ParseBench(R"({"modules": [
+        {"description": "Quad C", "chip": "4232H",
+         "faults": {"lose_bytes": {"write": 3, "at": "end", "count": 7},
+                    "garbage_replies": {"after": 10, "bytes": [1, 2, 255]},
+                    "nstatus_delay_us": 230}},
+        {"description": "Board", "chip": "2232H", "channel": "B",
+         "faults": {"lose_bytes": {"write": 1}, "garbage_replies": {}}},
+        {"chip": "232H"}, {"chip": "2232D"}, {"chip": "full-speed"}, {"chip": "high-speed"}]})");
+    ASSERT_EQ(b.modules.size(), 6u);
+    const Faults& f = b.modules[0].faults;
+    EXPECT_EQ(b.modules[0].chip, Chip::FourChannel);
+    EXPECT_EQ(b.modules[0].channel, -1);
+    EXPECT_EQ(ChannelOf(b.modules[0]), 2);
+    EXPECT_EQ(f.lose_bytes.write, 3);
+    EXPECT_EQ(f.lose_bytes.at, Faults::Where::End);
+    EXPECT_EQ(f.lose_bytes.count, 7u);
+    EXPECT_EQ(f.garbage_replies.after, 10);
+    EXPECT_EQ(f.garbage_replies.bytes, (std::vector<std::uint8_t>{1, 2, 255}));
+    EXPECT_EQ(f.nstatus_delay_us, 230u);
+    // Defaults: the start of the write, one byte; after no honest byte, 0xFF 0xFA.
+    const Faults& g = b.modules[1].faults;
+    EXPECT_EQ(b.modules[1].chip, Chip::HighSpeed);
+    EXPECT_EQ(b.modules[1].channel, 1);
+    EXPECT_EQ(g.lose_bytes.write, 1);
+    EXPECT_EQ(g.lose_bytes.at, Faults::Where::Start);
+    EXPECT_EQ(g.lose_bytes.count, 1u);
+    EXPECT_EQ(g.garbage_replies.after, 0);
+    EXPECT_EQ(g.garbage_replies.bytes, (std::vector<std::uint8_t>{0xFF, 0xFA}));
+    EXPECT_EQ(g.nstatus_delay_us, 0u);
+    EXPECT_EQ(b.modules[2].chip, Chip::OneChannel);
+    EXPECT_EQ(b.modules[3].chip, Chip::FullSpeed);
+    EXPECT_EQ(b.modules[4].chip, Chip::FullSpeed);
+    EXPECT_EQ(b.modules[5].chip, Chip::HighSpeed);
+    // None of them by default.
+    const Faults none = ParseBench(R"({"modules": [{}]})").modules[0].faults;
+    EXPECT_EQ(none.lose_bytes.write, -1);
+    EXPECT_EQ(none.garbage_replies.after, -1);
+}
+
 TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
     const BenchConfig b = ParseBench(R"({"modules": [{}]})");
     const BenchConfig d = DefaultBench();
@@ -185,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{Modules("{\"description\": \"" + kHuge + "\"}"),
                  "modules[0].description: longer than 63 characters: " + kHugeQuoted},
         BadBench{Modules("{\"chip\": \"" + kHuge + "\"}"),
-                 "modules[0].chip: expected \"full-speed\" or \"high-speed\", got " + kHugeQuoted},
+                 "modules[0].chip: expected \"full-speed\", \"high-speed\", \"2232D\", \"2232H\", "
+                 "\"4232H\" or \"232H\", got " + kHugeQuoted},
         BadBench{Modules("{\"fpga\": \"" + kHuge + "\"}"), "modules[0].fpga: unknown FPGA " + kHugeQuoted},
         BadBench{Modules("{\"config_bits\": \"" + kHuge + "\"}"),
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got " + kHugeQuoted},
@@ -267,6 +308,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{R"({"modules": [{"faults": {"unplug_after_bytes": -1}}]})", "unplug_after_bytes: expected a whole number"},
         BadBench{R"({"modules": [{"description": "0123456789012345678901234567890123456789012345678901234567890123"}]})",
                  "longer than 63"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ChipsAndStreamFaults, SimBenchRejects,
+    ::testing::Values(
+        BadBench{Modules(R"({"chip": "2232"})"), "modules[0].chip: expected \"full-speed\""},
+        BadBench{Modules(R"({"channel": "E"})"), "modules[0].channel: expected \"A\", \"B\", \"C\" or \"D\", got \"E\""},
+        BadBench{Modules(R"({"channel": "a"})"), "modules[0].channel: expected \"A\""},
+        BadBench{Modules(R"({"channel": 1})"), "modules[0].channel: expected a string"},
+        BadBench{Modules(R"({}, {"chip": "2232D", "channel": "C"})"),
+                 "modules[1].channel: the 2232D has no channel C (its channels: A and B)"},
+        BadBench{Modules(R"({"chip": "232H", "channel": "B"})"),
+                 "modules[0].channel: the 232H has no channel B (its channels: A)"},
+        BadBench{Modules(R"({"chip": "4232H", "channel": "D", "faults": {}}, {"channel": "D"})"),
+                 "modules[1].channel: the 2232D has no channel D (its channels: A and B)"},
+        BadBench{Modules(R"({"faults": {"lose_bytes": 3}})"), "modules[0].faults.lose_bytes: expected an object"},
+        BadBench{Modules(R"({"faults": {"lose_bytes": {"at": "end"}}})"),
+                 "modules[0].faults.lose_bytes: the key \"write\" is missing"},
+        BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 0}}})"),
+                 "modules[0].faults.lose_bytes.write: expected a whole number from 1"},
+        BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 1, "at": "top"}}})"),
+                 "modules[0].faults.lose_bytes.at: expected \"start\", \"middle\" or \"end\", got \"top\""},
+        BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 1, "count": 0}}})"),
+                 "modules[0].faults.lose_bytes.count: expected a whole number from 1"},
+        BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 1, "bytes": 2}}})"),
+                 "modules[0].faults.lose_bytes: unknown key \"bytes\""},
+        BadBench{Modules(R"({"faults": {"garbage_replies": {"after": -1}}})"),
+                 "modules[0].faults.garbage_replies.after: expected a whole number from 0"},
+        BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": []}}})"),
+                 "modules[0].faults.garbage_replies.bytes: expected 1 to 256 bytes, got 0"},
+        BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": "FF"}}})"),
+                 "modules[0].faults.garbage_replies.bytes: expected an array"},
+        BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": [1, 256]}}})"),
+                 "modules[0].faults.garbage_replies.bytes[1]: expected a whole number from 0 to 255, got 256"},
+        BadBench{Modules(R"({"faults": {"nstatus_delay_us": 10000001}})"),
+                 "modules[0].faults.nstatus_delay_us: expected a whole number from 0 to 10000000"}));
 
 class SimBenchFile : public ::testing::Test {
 protected:

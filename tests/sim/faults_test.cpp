@@ -246,8 +246,8 @@ TEST_F(SimFault, UnpluggedAfterBytesDeliversUpToTheCount) {
     EXPECT_EQ(written, 6u);
     EXPECT_FALSE(bench.module(0).plugged());
     EXPECT_EQ(bench.module(0).counters().bytes_written, 9u);
-    // The command is incomplete: nothing of it was clocked.
-    EXPECT_EQ(bench.module(0).fpga().bits_received(), 0u);
+    // The data that reached the chip was clocked out: 3 of the command's 5 bytes.
+    EXPECT_EQ(bench.module(0).fpga().bits_received(), 24u);
     DriverDword n = 0;
     EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
     EXPECT_EQ(count(), 1u);
@@ -276,6 +276,154 @@ TEST_F(SimFault, UnplugByHandLeavesTheList) {
     bench.module(0).unplug();
     EXPECT_EQ(count(), 1u);
     EXPECT_EQ(host_->write({0x81}), kStatusIoError);
+}
+
+// ---- A stream that loses step, garbled answers, a late nSTATUS ------------------
+
+// The second large write of a session loses bytes on its way to the engine
+// (its first and the small writes do not count): the write still reports
+// every byte, and the engine decodes what is left. Blocks of 0xFF data show
+// it: without its 0x19 they are 512 bad commands, and a data command that
+// lost a byte swallows the pin read after it.
+struct LoseCase {
+    Faults::Where at;
+    std::uint32_t count;
+    std::size_t reply;          // answer bytes to the damaged write
+    std::uint64_t bits;         // bits it clocked into the FPGA
+    int last_captured;          // the last byte the FPGA got, -1: none
+};
+
+class LoseBytes : public SimFault, public ::testing::WithParamInterface<LoseCase> {};
+
+TEST_P(LoseBytes, TheStreamLosesStepWhileTheWriteReportsEveryByte) {
+    const LoseCase& c = GetParam();
+    Faults f;
+    f.lose_bytes.write = 2;
+    f.lose_bytes.at = c.at;
+    f.lose_bytes.count = c.count;
+    Bench& bench = install(f, 8 * 100000);
+    open_mpsse();
+    Bytes block{0x19, 0xFF, 0x01};
+    block.insert(block.end(), 512, 0xFF);
+    block.insert(block.end(), {0x81, 0x87});
+    ASSERT_EQ(host_->write(block), kStatusOk);  // whole
+    EXPECT_EQ(host_->await(1).size(), 1u);
+    EXPECT_NE(host_->read_pins(), 0x100u);      // a small write
+    const Module& m = bench.module(0);
+    ASSERT_EQ(m.fpga().bits_received(), 4096u);
+
+    DriverDword written = 0;
+    ASSERT_EQ(t_.FT_Write(host_->handle(), block.data(), static_cast<DriverDword>(block.size()),
+                          &written),
+              kStatusOk);
+    EXPECT_EQ(written, block.size());
+    bench.advance_ns(3 * kLatencyTimerNs);
+    const Bytes reply = host_->await(c.reply + 1, 3);
+    EXPECT_EQ(reply.size(), c.reply) << HexBytes(reply);
+    if (reply.size() >= 2) {
+        EXPECT_EQ(reply[0] << 8 | reply[1], 0xFAFF);
+    }
+    EXPECT_EQ(m.fpga().bits_received() - 4096u, c.bits);
+    if (c.last_captured >= 0) {
+        EXPECT_EQ(m.fpga().captured().back(), c.last_captured);
+    }
+    EXPECT_EQ(m.counters().bytes_written, 3u + block.size() + 2u + block.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, LoseBytes,
+    ::testing::Values(LoseCase{Faults::Where::Start, 3, 512 * 2 + 1, 0, -1},
+                      LoseCase{Faults::Where::Middle, 1, 0, 4096, 0x81},
+                      LoseCase{Faults::Where::End, 2, 0, 4096, 0xFF},
+                      // More than the write: all of it.
+                      LoseCase{Faults::Where::Middle, 100000, 0, 0, -1}));
+
+// After the honest answers, each answer byte is replaced in turn; as many
+// bytes come as the commands asked for. Counted from the module's open.
+struct GarbageCase {
+    std::int64_t after;
+    Bytes bytes;        // empty: the default 0xFF 0xFA
+    Bytes expected;     // 0x6E stands for the honest pin byte
+};
+
+class GarbageReplies : public SimFault, public ::testing::WithParamInterface<GarbageCase> {};
+
+TEST_P(GarbageReplies, ReplaceEveryAnswerByteAfterTheHonestOnes) {
+    const GarbageCase& c = GetParam();
+    Faults f;
+    f.garbage_replies.after = c.after;
+    if (!c.bytes.empty()) f.garbage_replies.bytes = c.bytes;
+    install(f);
+    for (int session = 0; session < 2; ++session) {
+        open_mpsse();
+        ASSERT_EQ(host_->write({0xAA, 0x81, 0xAB, 0x81, 0x87}), kStatusOk);
+        EXPECT_EQ(host_->await(6), c.expected) << HexBytes(host_->await(6, 1));
+        ASSERT_EQ(host_->close(), kStatusOk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GarbageReplies,
+    ::testing::Values(GarbageCase{0, {}, {0xFF, 0xFA, 0xFF, 0xFA, 0xFF, 0xFA}},
+                      GarbageCase{2, {}, {0xFA, 0xAA, 0xFF, 0xFA, 0xFF, 0xFA}},
+                      GarbageCase{3, {0x12}, {0xFA, 0xAA, 0x6E, 0x12, 0x12, 0x12}},
+                      GarbageCase{6, {0x12}, {0xFA, 0xAA, 0x6E, 0xFA, 0xAB, 0x6E}}));
+
+// nSTATUS rises that long after nCONFIG; until then the FPGA is in reset and
+// the DCLK cycles are lost. A host that clocks a file of exactly the FPGA's
+// size too early leaves it unconfigured; one that waits configures it.
+struct DelayCase {
+    std::uint32_t delay_us;
+    std::int64_t wait_us;  // between the nCONFIG pulse and the data
+    bool configured;
+};
+
+class NStatusDelay : public SimFault, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(NStatusDelay, ClocksBeforeNStatusRisesAreLost) {
+    const DelayCase& c = GetParam();
+    Faults f;
+    f.nstatus_delay_us = c.delay_us;
+    Bench& bench = install(f, 8 * 1024);
+    const Module& m = bench.module(0);
+    open_mpsse();
+    host_->pulse_nconfig();
+    if (c.wait_us > 0) bench.module(0).advance_ns(c.wait_us * 1000);
+    const Bytes file = SyntheticBitstream(1024);
+    host_->clock_out(file);
+    bench.module(0).advance_ns(6000000);  // nSTATUS has risen by now in every case
+    const unsigned pins = host_->read_pins();
+    const Fpga& fpga = m.fpga();
+    EXPECT_EQ(fpga.user_mode(), c.configured);
+    EXPECT_EQ(fpga.conf_done(), c.configured);
+    EXPECT_EQ(pins & (kNStatus | kConfDone), c.configured ? kNStatus | kConfDone : kNStatus);
+    EXPECT_EQ(fpga.bits_received() + fpga.bits_ignored(), file.size() * 8);
+    EXPECT_EQ(fpga.bits_ignored() == 0, c.configured);
+    EXPECT_EQ(m.counters().bits_ignored, fpga.bits_ignored());
+    EXPECT_EQ(m.last_run().bits_ignored, fpga.bits_ignored());
+    EXPECT_EQ(m.last_run().user_mode, c.configured);
+    if (c.configured) {
+        EXPECT_EQ(fpga.captured(), file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, NStatusDelay,
+    ::testing::Values(DelayCase{0, 0, true}, DelayCase{100, 0, false}, DelayCase{100, 200, true},
+                      DelayCase{5000, 0, false}, DelayCase{5000, 4000, false},
+                      DelayCase{5000, 5100, true}));
+
+TEST_F(SimFault, NStatusStaysLowForItsDelayAfterNConfigRises) {
+    Faults f;
+    f.nstatus_delay_us = 5000;
+    Bench& bench = install(f);
+    open_mpsse();
+    host_->pulse_nconfig();
+    EXPECT_EQ(host_->read_pins() & kNStatus, 0u);
+    EXPECT_FALSE(bench.module(0).fpga().nstatus());
+    bench.module(0).advance_ns(5000000);
+    EXPECT_TRUE(bench.module(0).fpga().nstatus());
+    EXPECT_EQ(host_->read_pins() & kNStatus, kNStatus);
 }
 
 // ---- Counters ------------------------------------------------------------------
@@ -360,6 +508,7 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
     for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
         ModuleConfig m;
         m.description = name;
+        m.channel = 0;  // each the MPSSE channel of a chip of its own
         m.fpga.clear();
         m.config_bits = 8 * 100000;
         cfg.modules.push_back(m);
@@ -386,12 +535,12 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
     b.join();
     // Host objects closed their modules: one more call each.
     const std::int64_t a_ns = (1 + 200 + 1) * kCallCostNs;
-    // B's data command sets off once the 6 setup bytes, written after three
-    // calls, have crossed the link; it ends after its own transfer and
-    // clocking, the reply after the latency; the read waits for it, and the
-    // close costs one call.
+    // B's setup write returns once its 6 bytes have crossed the link, after
+    // three calls; the data command sets off once the first packet of the
+    // next write is across and clocks without a pause, the reply follows
+    // after the latency; the read waits for it, and the close costs one call.
     const std::int64_t sent = 3 * kCallCostNs + 6 * kFullSpeedWriteNsPerByte;
-    const std::int64_t b_ns = sent + (3 + 4096) * kFullSpeedWriteNsPerByte +
+    const std::int64_t b_ns = sent + kCallCostNs + 64 * kFullSpeedWriteNsPerByte +
                               ClockingTimeNs(4096 * 8, 6000000) + kFullSpeedReplyLatencyNs +
                               kCallCostNs;
     EXPECT_EQ(bench.module(0).now_ns(), a_ns);
@@ -413,6 +562,7 @@ TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
     for (const char* name : {"Quorvane Sim A", "Quorvane Sim B"}) {
         ModuleConfig m;
         m.description = name;
+        m.channel = 0;  // each the MPSSE channel of a chip of its own
         m.fpga.clear();
         m.config_bits = 8 * 2048;
         cfg.modules.push_back(m);

@@ -348,6 +348,16 @@ TEST_F(SimLibrary, WritesTheSummaryFileWhenAModuleIsClosed) {
     EXPECT_EQ(run["calls"]["FT_Close"], 1);
     EXPECT_GE(run["modelled_ns"].get<std::int64_t>(), 20000000);
     EXPECT_EQ(sum["modules"][0]["fpga"]["clocks_after_conf_done"], 0);
+    // What judges a run from outside: nothing sent out of a serial port, no
+    // clocks lost in reset, the FPGA (64 of its bytes sent) not running.
+    EXPECT_EQ(run["serial_tx_bytes"], 0);
+    EXPECT_EQ(run["bits_ignored"], 0);
+    EXPECT_EQ(run["user_mode"], false);
+    EXPECT_EQ(sum["modules"][0]["fpga"]["user_mode"], false);
+    EXPECT_EQ(sum["modules"][0]["fpga"]["bits_ignored"], 0);
+    EXPECT_EQ(sum["modules"][0]["chip"], "2232D");
+    EXPECT_EQ(sum["modules"][0]["channel"], "A");
+    EXPECT_EQ(sum["modules"][0]["mpsse"], true);
     // Nothing is left beside it.
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir_)) files += e.path() != copy_;

@@ -165,11 +165,14 @@ TEST_F(SimModel, BitCommandsClockLengthPlusOneBitsInEitherOrder) {
     EXPECT_EQ(fpga().captured(), (Bytes{0x6D}));
 }
 
+// A data command's data is clocked out as it arrives: the engine does not
+// wait for the rest of the command.
 TEST_F(SimModel, CommandSplitAcrossWritesIsCompletedLater) {
     start(MakeModule(Chip::FullSpeed, 8 * 100));
     ASSERT_EQ(host_->write({0x19, 0x03}), kStatusOk);
-    ASSERT_EQ(host_->write({0x00, 0x11, 0x22}), kStatusOk);
     EXPECT_EQ(fpga().bits_received(), 0u);
+    ASSERT_EQ(host_->write({0x00, 0x11, 0x22}), kStatusOk);
+    EXPECT_EQ(fpga().bits_received(), 16u);
     ASSERT_EQ(host_->write({0x33, 0x44, 0x81, 0x87}), kStatusOk);
     EXPECT_EQ(host_->await(1).size(), 1u);
     EXPECT_EQ(fpga().captured(), (Bytes{0x11, 0x22, 0x33, 0x44}));
@@ -199,8 +202,9 @@ TEST_F(SimModel, PowerUpPinsShowAnUnconfiguredFpga) {
     Host host(DriverEntryPoints());
     ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
-    // No pin has been set: all are inputs; nCONFIG floats high on its pull-up.
-    EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus});
+    // No pin has been set: all are inputs; nCONFIG and the two unconnected
+    // pins float high on their pull-ups, DCLK, DATA0 and USER_RESET low.
+    EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus | kUnconnected});
 }
 
 TEST_F(SimModel, NConfigPulseResetsAndReleases) {
@@ -208,17 +212,41 @@ TEST_F(SimModel, NConfigPulseResetsAndReleases) {
     host_->clock_out(Pattern(10));
     ASSERT_TRUE(fpga().conf_done());
     // DATA0 keeps the last bit clocked out.
-    EXPECT_EQ(host_->read_pins() & ~unsigned{kData0}, unsigned{kNConfig | kNStatus | kConfDone});
+    EXPECT_EQ(host_->read_pins() & ~unsigned{kData0},
+              unsigned{kNConfig | kNStatus | kConfDone | kUnconnected});
 
     ASSERT_EQ(host_->write({0x80, kData0, kDirections}), kStatusOk);  // nCONFIG low
-    EXPECT_EQ(host_->read_pins(), unsigned{kData0});  // nSTATUS and CONF_DONE low
+    EXPECT_EQ(host_->read_pins(), unsigned{kData0 | kUnconnected});  // nSTATUS and CONF_DONE low
     EXPECT_EQ(fpga().bits_received(), 0u);
     EXPECT_TRUE(fpga().captured().empty());
     host_->clock_out({0xAB});  // ignored while held in reset
     EXPECT_EQ(fpga().bits_received(), 0u);
+    EXPECT_EQ(fpga().bits_ignored(), 8u);
+    EXPECT_EQ(mod().counters().bits_ignored, 8u);
 
     ASSERT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);  // released
-    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus});
+    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kUnconnected});
+}
+
+// A pin read answers the outputs at the levels driven and the inputs as the
+// FPGA drives them; the two unconnected pins read high.
+TEST_F(SimModel, PinReadsShowTheOutputsAsDriven) {
+    start(MakeModule(Chip::FullSpeed, 8 * 100));
+    for (unsigned v = 0; v < 16; ++v) {
+        const auto value = static_cast<std::uint8_t>((v & 7) | ((v & 8) ? kUserReset : 0));
+        ASSERT_EQ(host_->write({0x80, value, kDirections}), kStatusOk);
+        const unsigned pins = host_->read_pins();
+        EXPECT_EQ(pins & kDirections, value) << HexBytes({value});
+        EXPECT_EQ(pins & kUnconnected, kUnconnected);
+        // nSTATUS is low while nCONFIG is; CONF_DONE stays low.
+        EXPECT_EQ(pins & (kNStatus | kConfDone), (value & kNConfig) ? kNStatus : 0u);
+    }
+    // After a data command DCLK is low and DATA0 holds the last bit clocked.
+    ASSERT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);
+    host_->clock_out({0x01});
+    EXPECT_EQ(host_->read_pins() & kDirections, unsigned{kNConfig});
+    host_->clock_out({0x80});
+    EXPECT_EQ(host_->read_pins() & kDirections, unsigned{kNConfig | kData0});
 }
 
 TEST_F(SimModel, ConfDoneRisesExactlyAtTheConfiguredSize) {
@@ -263,11 +291,11 @@ TEST_F(SimModel, ConfiguredModuleStartsInUserModeUntilNConfig) {
         Host host(DriverEntryPoints());
         ASSERT_EQ(host.open(module.description), kStatusOk);
         ASSERT_EQ(host.enter_mpsse(), kStatusOk);
-        EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus | kConfDone});
+        EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus | kConfDone | kUnconnected});
     }
 
     start(module);
-    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kConfDone});
+    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kConfDone | kUnconnected});
     EXPECT_EQ(fpga().bits_received(), kBits);
     EXPECT_TRUE(fpga().captured().empty());
     // Clocks in user mode are initialisation clocks, not data.
@@ -282,7 +310,7 @@ TEST_F(SimModel, ConfiguredModuleStartsInUserModeUntilNConfig) {
     // An nCONFIG pulse clears it: no longer configured, a reset pulse is no
     // design reset, and a new configuration is taken from the first bit.
     host_->pulse_nconfig();
-    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus});
+    EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kUnconnected});
     EXPECT_EQ(fpga().bits_received(), 0u);
     ASSERT_EQ(host_->write(user_reset), kStatusOk);
     EXPECT_EQ(fpga().design_resets(), 1u);
@@ -368,8 +396,8 @@ TEST_P(ClockRate, ClockingTimeFollowsTheDclkRate) {
     const Bytes data = Pattern(kBytes);
     cmd.insert(cmd.end(), data.begin(), data.end());
     cmd.insert(cmd.end(), {0x81, 0x87});
+    const std::int64_t before = bench_->now_ns();
     ASSERT_EQ(host_->write(cmd), kStatusOk);
-    const std::int64_t written_at = bench_->now_ns();  // when the write returned
 
     // Poll one call at a time until the pin byte shows.
     DriverDword queued = 0;
@@ -382,13 +410,15 @@ TEST_P(ClockRate, ClockingTimeFollowsTheDclkRate) {
     const std::int64_t clocking = ClockingTimeNs(kBytes * 8, c.hz);
     EXPECT_EQ(mod().counters().clocking_ns, clocking);
     EXPECT_EQ(mod().counters().bits_clocked, kBytes * 8);
-    // The write returns at once; the data command starts once its last byte
-    // has crossed the USB link, and the reply shows at the first poll after
-    // the transfer, the clocking and the reply latency.
+    // The data command starts once the packet with its first bytes has
+    // crossed the USB link, and its data is clocked out without a pause (the
+    // link outruns DCLK); the reply shows at the first poll after the
+    // clocking and the reply latency.
+    const ChipFacts& chip = ChipFactsOf(c.chip);
     const std::int64_t per_byte =
-        c.chip == Chip::HighSpeed ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+        chip.high_speed ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
     const std::int64_t visible =
-        written_at + static_cast<std::int64_t>(3 + kBytes) * per_byte + clocking + c.latency_ns;
+        before + kCallCostNs + chip.packet_bytes * per_byte + clocking + c.latency_ns;
     EXPECT_GE(seen_at, visible);
     EXPECT_LT(seen_at, visible + kCallCostNs);
 }
@@ -444,74 +474,73 @@ TEST_P(PerChip, EnteringMpsseModeRestartsTheClockAndResetKeepsIt) {
 }
 
 // Written bytes cross the USB link at the chip's rate: a reply that waits for
-// 3,000 bytes of pin commands ahead of it shows after their transfer.
+// 3,000 bytes of pin commands ahead of it shows after their transfer, and
+// the write returns once its last packet is in the chip (pin commands take
+// no time, so the buffer never fills).
 TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
     start(MakeModule(GetParam()));
     Bytes cmd;
     for (int i = 0; i < 1000; ++i) cmd.insert(cmd.end(), {0x80, kIdle, kDirections});
     cmd.insert(cmd.end(), {0x81, 0x87});
+    const bool high = GetParam() == Chip::HighSpeed;
+    const std::int64_t per_byte = high ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+    const std::int64_t latency = high ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
     const std::int64_t before = mod().now_ns();
     ASSERT_EQ(host_->write(cmd), kStatusOk);
-    const std::int64_t written_at = mod().now_ns();
-    EXPECT_EQ(written_at, before + kCallCostNs);  // the driver took the bytes at once
+    const std::int64_t arrived = before + kCallCostNs + static_cast<std::int64_t>(cmd.size()) * per_byte;
+    EXPECT_EQ(mod().now_ns(), arrived);
 
     std::uint8_t pins = 0;
     DriverDword got = 0;
     ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
     ASSERT_EQ(got, 1u);
-    const bool high = GetParam() == Chip::HighSpeed;
-    const std::int64_t per_byte = high ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
-    const std::int64_t latency = high ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
     // The read costs its call and then waits until the reply is visible.
-    EXPECT_EQ(mod().now_ns(),
-              written_at + static_cast<std::int64_t>(cmd.size()) * per_byte + latency);
+    EXPECT_EQ(mod().now_ns(), arrived + latency);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, PerChip, ::testing::Values(Chip::FullSpeed, Chip::HighSpeed));
 
-// Block commands as a streaming host sends them: 0x19, length, 512 data bytes.
-Bytes Blocks(std::size_t count) {
-    Bytes out;
-    const Bytes data = Pattern(512);
-    for (std::size_t i = 0; i < count; ++i) {
-        out.insert(out.end(), {0x19, 0xFF, 0x01});
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
-}
+// The chip holds at most its buffer's worth of bytes its engine has not
+// taken, and the engine takes data at the DCLK rate: a write at a slow DCLK
+// returns once its last packet fits, that is once all of its data but a
+// buffer's worth has been clocked out, whatever the write's size.
+class ChipBuffer : public SimModel, public ::testing::WithParamInterface<Chip> {};
 
-TEST_F(SimModel, WritesBeyondTheDriversBacklogWaitForTheChip) {
-    // Full-speed at 6 MHz: a block takes 515 us on the link and 682.667 us to
-    // clock, so the engine is the slower one and block k (from 0) ends
-    // 515 us + (k + 1) * 682.667 us after the write that carried it began.
-    start(MakeModule(Chip::FullSpeed, 8 * 100000));
-    constexpr std::int64_t kBlockBytes = 515;
-    const std::int64_t clock = ClockingTimeNs(512 * 8, 6000000);
-    const std::int64_t link = kBlockBytes * kFullSpeedWriteNsPerByte;
-    ASSERT_LE(63 * kBlockBytes, static_cast<std::int64_t>(kDriverWriteAheadBytes));
-    ASSERT_GT(64 * kBlockBytes, static_cast<std::int64_t>(kDriverWriteAheadBytes));
+TEST_P(ChipBuffer, AWriteReturnsOnceItsLastPacketFits) {
+    const ChipFacts& chip = ChipFactsOf(GetParam());
+    start(MakeModule(GetParam(), 8 * 100000));
+    ASSERT_EQ(host_->write({0x86, 59, 0x00}), kStatusOk);  // 100 kHz on every chip
+    ASSERT_EQ(mod().clock_hz(), 100000u);
+    constexpr std::size_t kData = 8192;  // with its 3 fixed bytes: a last packet of 3 bytes
+    Bytes cmd{0x19, 0xFF, 0x1F};
+    const Bytes data = Pattern(kData);
+    cmd.insert(cmd.end(), data.begin(), data.end());
 
-    // 63 blocks (32,445 bytes) fit in the backlog: the write returns at once.
+    const std::int64_t per_byte =
+        chip.high_speed ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
     const std::int64_t t0 = mod().now_ns();
-    ASSERT_EQ(host_->write(Blocks(63)), kStatusOk);
-    const std::int64_t begun = t0 + kCallCostNs;
-    EXPECT_EQ(mod().now_ns(), begun);
-    // One more block would hold 32,960 unexecuted bytes: the write returns
-    // when the first block has finished and the rest fit.
-    ASSERT_EQ(host_->write(Blocks(1)), kStatusOk);
-    EXPECT_EQ(mod().now_ns(), begun + link + clock);
+    ASSERT_EQ(host_->write(cmd), kStatusOk);
+    // Clocking starts once the first packet is in; data byte k leaves the
+    // buffer when its clocking starts. The last 3 bytes fit once data byte
+    // kData - buffer - 1 has left.
+    const std::int64_t first = t0 + kCallCostNs + chip.packet_bytes * per_byte;
+    const std::int64_t fits = first + ClockingTimeNs(8 * (kData - chip.buffer_bytes - 1), 100000);
+    EXPECT_NEAR(static_cast<double>(mod().now_ns()), static_cast<double>(fits + 3 * per_byte), 2.0)
+        << chip.name;
 
-    // A large write (80 blocks, 41,200 bytes) into an idle chip returns when
-    // 17 blocks (8,755 bytes) have finished and the other 32,445 fit.
+    // The reply after it shows once all the data is out.
     ASSERT_EQ(host_->write({0x81, 0x87}), kStatusOk);
-    ASSERT_EQ(host_->await(1).size(), 1u);
-    mod().advance_ns(100000000);  // the chip and the link are idle again
-    const std::int64_t t1 = mod().now_ns();
-    ASSERT_EQ(host_->write(Blocks(80)), kStatusOk);
-    EXPECT_EQ(mod().now_ns(), t1 + kCallCostNs + link + 17 * clock);
-    // What the FPGA received does not depend on the waits.
-    EXPECT_EQ(fpga().bits_received(), (63u + 1u + 80u) * 512u * 8u);
+    std::uint8_t pins = 0;
+    DriverDword got = 0;
+    ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
+    const std::int64_t latency = chip.high_speed ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
+    EXPECT_EQ(mod().now_ns(), first + ClockingTimeNs(8 * kData, 100000) + latency);
+    EXPECT_EQ(fpga().captured(), data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, ChipBuffer,
+                         ::testing::Values(Chip::FullSpeed, Chip::HighSpeed, Chip::FourChannel,
+                                           Chip::OneChannel));
 
 // Data commands whose bytes cross CONF_DONE or the nSTATUS fault: what the
 // FPGA takes is the same whether whole bytes or single bits are clocked.

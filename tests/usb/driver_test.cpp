@@ -458,6 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDriver, BothChannelsOfATwoChannelChipWorkAtOnce) {
+    // The 2232H: an MPSSE engine on each channel.
     Start({Module("Pair A", "P1A", Chip::HighSpeed), Module("Pair B", "P1B", Chip::HighSpeed)});
     DriverHandle a = OpenOk("Pair A");
     DriverHandle b = OpenOk("Pair B");

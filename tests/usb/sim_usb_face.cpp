@@ -102,12 +102,36 @@ namespace {
 
 using Shared = SimUsbFace::Shared;
 
-bool EndsWithChannel(const std::string& text, char* letter) {
-    if (text.size() < 3 || text[text.size() - 2] != ' ') return false;
-    const char c = text.back();
-    if (c != 'A' && c != 'B') return false;
-    *letter = c;
-    return true;
+// Whether `text` ends in " " and the channel's letter.
+bool EndsWithChannel(const std::string& text, int channel) {
+    return text.size() >= 3 && text[text.size() - 2] == ' ' && text.back() == ChannelLetter(channel);
+}
+
+// A device of the chip's kind, with its channels empty.
+FaceDevice DeviceOf(qv::sim::Chip chip) {
+    FaceDevice d;
+    const qv::sim::ChipFacts& facts = qv::sim::ChipFactsOf(chip);
+    d.packet_size = facts.packet_bytes;
+    switch (chip) {
+        case qv::sim::Chip::FullSpeed:
+            d.product_id = kProductTwoChannel;
+            d.bcd_device = kBcdTwoChannelFullSpeed;
+            break;
+        case qv::sim::Chip::HighSpeed:
+            d.product_id = kProductTwoChannel;
+            d.bcd_device = kBcdTwoChannelHighSpeed;
+            break;
+        case qv::sim::Chip::FourChannel:
+            d.product_id = kProductFourChannel;
+            d.bcd_device = kBcdFourChannelHighSpeed;
+            break;
+        case qv::sim::Chip::OneChannel:
+            d.product_id = kProductOneChannel;
+            d.bcd_device = kBcdOneChannelHighSpeed;
+            break;
+    }
+    d.modules.assign(static_cast<std::size_t>(facts.channels), -1);
+    return d;
 }
 
 // ---- A connection ----------------------------------------------------------
@@ -238,7 +262,7 @@ public:
     }
 
     UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
-                      std::size_t* sent, unsigned /*timeout_ms*/) override {
+                      std::size_t* sent, unsigned timeout_ms) override {
         *sent = 0;
         const int interface = (endpoint - 0x02) / 2;
         DriverHandle h = nullptr;
@@ -257,11 +281,14 @@ public:
             *sent = size;
             return UsbResult::Ok;
         }
-        DriverDword written = 0;
-        const DriverStatus st = s_->sim.FT_Write(h, const_cast<std::uint8_t*>(data),
-                                                 static_cast<DriverDword>(size), &written);
-        *sent = written;
-        return st == kStatusOk ? UsbResult::Ok : s_->SimFailure(device_, interface);
+        // The chip takes whole packets as its buffer has room; a transfer
+        // whose time limit (in modelled time) passes first ends with what
+        // it took, as libusb reports a partial bulk transfer.
+        const qv::sim::TransferResult t = qv::sim::WriteTransfer(
+            h, data, static_cast<DriverDword>(size), std::int64_t{timeout_ms} * 1000000);
+        *sent = t.taken;
+        if (t.status != kStatusOk) return s_->SimFailure(device_, interface);
+        return t.timed_out ? UsbResult::Timeout : UsbResult::Ok;
     }
 
     UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
@@ -477,35 +504,38 @@ private:
 
 std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench) {
     std::vector<FaceDevice> devices;
-    std::vector<bool> paired;  // devices made from a module with a channel suffix
+    std::vector<bool> shared;  // devices whose channels other modules may join
     for (std::size_t i = 0; i < bench.size(); ++i) {
-        const qv::sim::ModuleConfig& m = bench.module(i).config();
-        char letter = 'A';
-        const bool suffixed = EndsWithChannel(m.description, &letter);
+        const qv::sim::Module& module = bench.module(i);
+        const qv::sim::ModuleConfig& m = module.config();
+        const int channels = qv::sim::ChipFactsOf(m.chip).channels;
+        const int channel = module.channel();
+        const auto slot = static_cast<std::size_t>(channel);
+        // "X B" is channel B of "X"; a one-channel chip's product is its
+        // description as it is.
+        const bool suffixed = channels > 1 && EndsWithChannel(m.description, channel);
+        const bool joins = channels > 1 && (suffixed || m.channel >= 0);
         const std::string product =
             suffixed ? m.description.substr(0, m.description.size() - 2) : m.description;
-        const std::size_t channel = static_cast<std::size_t>(letter - 'A');
+        const FaceDevice kind = DeviceOf(m.chip);
         bool placed = false;
-        if (suffixed) {
-            for (std::size_t d = 0; d < devices.size() && !placed; ++d) {
-                if (paired[d] && devices[d].product == product && devices[d].modules[channel] < 0) {
-                    devices[d].modules[channel] = static_cast<int>(i);
-                    placed = true;
-                }
+        for (std::size_t d = 0; d < devices.size() && joins && !placed; ++d) {
+            FaceDevice& device = devices[d];
+            if (shared[d] && device.product == product && device.product_id == kind.product_id &&
+                device.bcd_device == kind.bcd_device && device.modules[slot] < 0) {
+                device.modules[slot] = static_cast<int>(i);
+                placed = true;
             }
         }
         if (placed) continue;
-        FaceDevice d;
-        const bool high = m.chip == qv::sim::Chip::HighSpeed;
-        d.bcd_device = high ? kBcdTwoChannelHighSpeed : kBcdTwoChannelFullSpeed;
-        d.packet_size = high ? kHighSpeedPacketSize : kFullSpeedPacketSize;
+        FaceDevice d = kind;
         d.product = product;
         d.serial = m.serial;
-        if (suffixed && !d.serial.empty() && d.serial.back() == letter) d.serial.pop_back();
-        d.modules = {-1, -1};
-        d.modules[channel] = static_cast<int>(i);
+        if (suffixed && !d.serial.empty() && d.serial.back() == ChannelLetter(channel))
+            d.serial.pop_back();
+        d.modules[slot] = static_cast<int>(i);
         devices.push_back(d);
-        paired.push_back(suffixed);
+        shared.push_back(joins);
     }
     return devices;
 }

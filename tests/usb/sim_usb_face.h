@@ -4,7 +4,10 @@
 //
 // Each device answers the vendor control requests by calling the simulated
 // module (reset, baud rate, bit mode; purges and the latency timer are kept
-// here), feeds bulk OUT data to the module's FT_Write, and returns bulk IN
+// here), hands bulk OUT data to the module as its chip takes it (whole
+// packets as the channel's buffer has room, within the transfer's time limit
+// in modelled time: a transfer that runs out of time ends with Timeout and
+// the bytes taken, as libusb reports it), and returns bulk IN
 // packets of the chip's packet size, each starting with the two status bytes
 // 0x31 0x60 and carrying what the module has queued. When nothing is queued a
 // transfer waits for the latency timer, in modelled time (polling the module,
@@ -55,13 +58,17 @@ struct FaceDevice {
     std::vector<int> modules;
 };
 
-// The bench's modules as two-channel devices (full-speed 0x6010/0x0500 or
-// high-speed 0x6010/0x0700 by the module's chip). A module "X A" or "X B" is
-// that channel of a device whose product string is "X" (its serial loses a
-// trailing channel letter too), so the driver's descriptions equal the
-// bench's; "X A" and "X B" together are the two channels of one device (of
-// the chip kind of whichever comes first). A module without such a suffix is
-// channel A of a device named after it.
+// The bench's modules as devices of their chip's kind: the 2232D as
+// 0x6010/0x0500 with two interfaces of 64-byte packets, the 2232H as
+// 0x6010/0x0700, the 4232H as 0x6011/0x0800 with four interfaces, the 232H
+// as 0x6014/0x0900 with one (512-byte packets). A module is its channel
+// (see qv::sim::ChannelOf): "X B" is channel B of a device whose product
+// string is "X" (its serial loses a trailing channel letter too), so the
+// driver's descriptions equal the bench's; modules of one chip kind and
+// product on different channels ("X A" and "X B", or the same description
+// with "channel" keys) are one device. A module without a channel of its own
+// is channel A of a device named after it; a 232H's product is its
+// description as it is.
 std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench);
 
 class SimUsbFace : public Transport {
