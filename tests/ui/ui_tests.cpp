@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -26,6 +28,7 @@
 #include <sys/stat.h>
 #include <QUrl>
 
+#include <csignal>
 #include <memory>
 
 #include "device_list.h"
@@ -36,6 +39,7 @@
 #include "simulated_driver.h"
 #include "start_options.h"
 #include "ui_test_support.h"
+#include "window_program.h"
 
 using qv::ui::FileDialog;
 using qv::ui::MessageBox;
@@ -597,6 +601,68 @@ private slots:
         QVERIFY(MessageBox::recordedTexts().isEmpty());
     }
 
+    // A signal takes the way of a close during a run: the run stops, the
+    // module is closed, and the window program's event loop ends with
+    // 128 + n. The signal is raised in this process once the run is under
+    // way; a watchdog leaves the loop with 99 should the window never close.
+    void signalDuringARun_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void signalDuringARun() {
+        QFETCH(int, signalNumber);
+        StartLongRun();
+        bool raised = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (raised || !form->RunInProgress() || form->ProgressBar1->value() == 0) return;
+            raised = true;
+            ::raise(signalNumber);
+        });
+        poll.start(5);
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
+        watchdog.start(kRunTimeoutMs);
+        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
+
+        QCOMPARE(qv::ui::ExecWindow(*form, QString()), 128 + signalNumber);
+        QVERIFY(raised);
+        QVERIFY(!form->isVisible());
+        CheckStopped();
+    }
+
+    // A signal while a driver failure's box waits for an answer that never
+    // comes: the program ends all the same, without the answer.
+    void signalWhileABoxWaitsForAnAnswer() {
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
+        module.faults.queue_status_fails_from_call = 2;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+        answerer->answerBoxes = false;
+        bool raised = false;
+        answerer->onBox = [&](const QString&) {
+            if (raised) return;
+            raised = true;
+            ::raise(SIGTERM);
+        };
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
+        watchdog.start(kRunTimeoutMs);
+        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
+
+        QCOMPARE(qv::ui::ExecWindow(*form, QString()), 128 + SIGTERM);
+        QVERIFY(raised);
+        QCOMPARE(answerer->answered.size(), 1);
+        QVERIFY(!form->isVisible());
+        QVERIFY(!form->RunInProgress());
+        QVERIFY(!Module().is_open());
+    }
+
     // What the person is told when Program cannot succeed: one box with the
     // reason, and no call on a module that never opened. A file that cannot
     // be sent and a module that is not attached are refused before any
@@ -805,6 +871,29 @@ private slots:
 
 class StartTest : public WindowFixture {
     Q_OBJECT
+private:
+    // The window program as a child, on the offscreen platform with the
+    // simulated module's default bench.
+    static QProcessEnvironment ChildEnvironment() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("QUORVANE_SIM_BENCH");
+        return env;
+    }
+
+    // Whether process `pid` catches `signalNumber` (its SigCgt mask in /proc).
+    static bool Catches(qint64 pid, int signalNumber) {
+        QFile status(QString("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("SigCgt:")) continue;
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask >> (signalNumber - 1)) & 1;
+        }
+        return false;
+    }
+
 private slots:
     void commandLine_data() {
         using Outcome = qv::ui::ParsedCommandLine::Outcome;
@@ -886,6 +975,56 @@ private slots:
                                 ? parsed.options.driverPath
                                 : parsed.options.benchPath;
         QCOMPARE(got, value);
+    }
+
+    // A start option the window refuses is said in a box, as its other
+    // start problems are (and on stderr).
+    void refusedStartOptionIsShownInABox() {
+        const auto parsed = qv::ui::ParseCommandLine({"quorvane", "--clock", "99"});
+        QCOMPARE(int(parsed.outcome), int(qv::ui::ParsedCommandLine::Outcome::Error));
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        QCOMPARE(qv::ui::RefuseStartOptions(parsed.text), 2);
+        const QStringList boxes = MessageBox::recordedTexts();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith("quorvane: --clock: DCLK goes from"), qPrintable(boxes.first()));
+        QVERIFY2(boxes.first().contains("99 is out of range"), qPrintable(boxes.first()));
+    }
+
+    // Without a display the program cannot show a box: stderr only, exit 2,
+    // and no attempt to reach a display.
+    void refusedStartOptionWithoutADisplay() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(name);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QV_WINDOW_PROGRAM, {"--clock", "99"});
+        QVERIFY(program.waitForFinished(kRunTimeoutMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.contains("quorvane: --clock: DCLK goes from"), qPrintable(err));
+    }
+
+    // SIGTERM and SIGHUP to the window program end it the way a close does,
+    // with 128 + n. The signal is sent once the program catches it (as /proc
+    // shows), so nothing guesses how long it takes to start.
+    void programEndsOnSignal_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void programEndsOnSignal() {
+        QFETCH(int, signalNumber);
+        QProcess program;
+        program.setProcessEnvironment(ChildEnvironment());
+        program.start(QV_WINDOW_PROGRAM, {"--simulate"});
+        QVERIFY(program.waitForStarted(kRunTimeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT(Catches(program.processId(), signalNumber), kRunTimeoutMs);
+        QCOMPARE(::kill(pid_t(program.processId()), signalNumber), 0);
+        QVERIFY(program.waitForFinished(kRunTimeoutMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 128 + signalNumber);
     }
 
     void helpAndVersionTexts() {
