@@ -481,6 +481,18 @@ private:
         QVERIFY(OpenWindow());
         PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", kLongRunBytes));
     }
+    // Clicks Program from inside the window program's event loop and serves
+    // the window as the program does, until it closes; a watchdog leaves the
+    // loop with 99 should the window never close. The program's exit code.
+    int ProgramInTheProgramsEventLoop() {
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
+        watchdog.start(kRunTimeoutMs);
+        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
+        return qv::ui::ExecWindow(*form, QString());
+    }
+
     // After a stopped run: the module closed, the FPGA not configured, only
     // part of the file sent.
     void CheckStopped() {
@@ -604,7 +616,7 @@ private slots:
     // A signal takes the way of a close during a run: the run stops, the
     // module is closed, and the window program's event loop ends with
     // 128 + n. The signal is raised in this process once the run is under
-    // way; a watchdog leaves the loop with 99 should the window never close.
+    // way.
     void signalDuringARun_data() {
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("SIGTERM") << int(SIGTERM);
@@ -622,13 +634,7 @@ private slots:
             ::raise(signalNumber);
         });
         poll.start(5);
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
-        watchdog.start(kRunTimeoutMs);
-        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
-
-        QCOMPARE(qv::ui::ExecWindow(*form, QString()), 128 + signalNumber);
+        QCOMPARE(ProgramInTheProgramsEventLoop(), 128 + signalNumber);
         QVERIFY(raised);
         QVERIFY(!form->isVisible());
         CheckStopped();
@@ -649,13 +655,7 @@ private slots:
             raised = true;
             ::raise(SIGTERM);
         };
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
-        watchdog.start(kRunTimeoutMs);
-        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
-
-        QCOMPARE(qv::ui::ExecWindow(*form, QString()), 128 + SIGTERM);
+        QCOMPARE(ProgramInTheProgramsEventLoop(), 128 + SIGTERM);
         QVERIFY(raised);
         QCOMPARE(answerer->answered.size(), 1);
         QVERIFY(!form->isVisible());
