@@ -26,9 +26,6 @@ public:
     CloseSignals(const CloseSignals&) = delete;
     CloseSignals& operator=(const CloseSignals&) = delete;
 
-    // Whether the handlers are in place.
-    bool active() const { return m_notifier != nullptr; }
-
 signals:
     void received(int signalNumber);
 
