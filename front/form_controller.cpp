@@ -7,8 +7,10 @@
 #include <mutex>
 #include <utility>
 
-#include "config_file.h"
+#include "bitstream.h"
+#include "device.h"
 #include "front.h"
+#include "input_checks.h"
 
 namespace qv::front {
 
@@ -18,10 +20,44 @@ namespace qv::front {
 struct FormController::Shared {
     std::mutex mutex;
     std::condition_variable boxClosed;
-    bool destroying = false;  // under mutex: boxes are no longer shown or waited for
-    bool alive = true;        // GUI thread only
+    // Under mutex: boxes are no longer shown or waited for (the controller
+    // is going away, or the program is ending).
+    bool boxesOff = false;
+    bool alive = true;  // GUI thread only
+    // The run in progress is asked to stop: its session's stop signal.
+    std::atomic<bool> stop{false};
     FormController* owner = nullptr;
 };
+
+namespace {
+
+// The engine's texts are phrases ("the module's engine did not answer"); a
+// box says them as a sentence.
+std::string AsSentence(std::string text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    text.erase(0, first == std::string::npos ? text.size() : first);
+    if (text.empty()) return text;
+    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    if (text.back() != '.') text += '.';
+    return text;
+}
+
+enum class Listing { Attached, NotAttached, Failed };
+
+// Whether a module with this description is attached, found as the run's
+// open finds it (the first, in the driver's order, whose description equals
+// it exactly). Opens nothing; a failed count has been reported.
+Listing FindModule(Session& session, const std::string& description) {
+    if (GetFTDeviceCount(session) != kStatusOk) return Listing::Failed;
+    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
+        if (GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
+            session.DeviceDescription == description)
+            return Listing::Attached;
+    }
+    return Listing::NotAttached;
+}
+
+}  // namespace
 
 ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total) {
     int shift = 0;
@@ -48,6 +84,32 @@ std::string StatusTip(const std::string& fileWarning, const std::string& afterRu
     return fileWarning + "\n" + afterRunNote;
 }
 
+std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz) {
+    switch (result.outcome) {
+        case RunOutcome::EngineNotAnswering:
+            if (result.bytesSent > 0)
+                return "The module's engine stopped answering after " +
+                       bitstream::GroupThousands(result.bytesSent) +
+                       " bytes of the file; the FPGA is not configured.";
+            return AsSentence(kTextEngineSilent);
+        case RunOutcome::ClockNotSupported:
+            return AsSentence(ClockNote(result, askedHz));
+        case RunOutcome::LostStep:
+        case RunOutcome::NStatusStayedLow:
+        case RunOutcome::DriverError:
+        case RunOutcome::FileError:
+            return AsSentence(result.text);
+        case RunOutcome::Passed:
+        case RunOutcome::NStatus:
+        case RunOutcome::RanOutOfFile:
+        case RunOutcome::NoFile:
+        case RunOutcome::NotConfigured:
+        case RunOutcome::Stopped:
+            break;
+    }
+    return {};
+}
+
 FormController::FormController(FormView& view, Driver driver, RunOptions runOptions)
     : m_view(view),
       m_driver(std::move(driver)),
@@ -60,8 +122,9 @@ FormController::FormController(FormView& view, Driver driver, RunOptions runOpti
 FormController::~FormController() {
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
-        m_shared->destroying = true;
+        m_shared->boxesOff = true;
     }
+    m_shared->stop.store(true);
     m_shared->boxClosed.notify_all();
     if (m_runThread.joinable()) m_runThread.join();
     m_shared->alive = false;
@@ -70,25 +133,25 @@ FormController::~FormController() {
 ErrorReporter FormController::BoxReporter() {
     return [this, shared = m_shared](const std::string& message) {
         if (m_view.OnGuiThread()) {
-            bool destroying;
+            bool boxesOff;
             {
                 std::lock_guard<std::mutex> lock(shared->mutex);
-                destroying = shared->destroying;
+                boxesOff = shared->boxesOff;
             }
-            if (!destroying) m_view.ShowError(message);
+            if (!boxesOff) m_view.ShowError(message);
             return;
         }
         // The run waits on its thread until the box is closed.
         auto closed = std::make_shared<bool>(false);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->destroying) return;
+            if (shared->boxesOff) return;
         }
         m_view.Post([shared, closed, message] {
             bool show;
             {
                 std::lock_guard<std::mutex> lock(shared->mutex);
-                show = !shared->destroying && shared->alive;
+                show = !shared->boxesOff && shared->alive;
             }
             if (show) shared->owner->m_view.ShowError(message);
             {
@@ -98,7 +161,7 @@ ErrorReporter FormController::BoxReporter() {
             shared->boxClosed.notify_all();
         });
         std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->boxClosed.wait(lock, [&] { return *closed || shared->destroying; });
+        shared->boxClosed.wait(lock, [&] { return *closed || shared->boxesOff; });
     };
 }
 
@@ -143,11 +206,24 @@ void FormController::Button1Click() {
         SetStatus(kFileNameNotValid, std::string());
         return;
     }
-    // A file that does not look like a raw bitstream is still sent; the
-    // status line's tooltip says so. Only a regular file is looked into, so
-    // that nothing here can wait on a pipe; the run reports any other.
+    // An empty name goes on to the run, which says so without touching the
+    // module.
     std::string warning;
-    if (!file.empty() && ConfigurationFileProblem(file, false).empty()) warning = FileWarning(file);
+    if (!file.empty()) {
+        // A file that cannot be sent is refused here, before the module is
+        // opened. (The run as it was first written went on with an empty
+        // file, or one under /proc that reads as empty: it opened the
+        // module, sent the extra clocks and pulsed USER_RESET, resetting a
+        // configured design for a file that could not configure anything.)
+        if (const std::string problem = CheckConfigurationFile(file); !problem.empty()) {
+            SetStatus(kProgrammingFail, std::string());
+            m_view.ShowError(problem);
+            return;
+        }
+        // A file that does not look like a raw bitstream is still sent; the
+        // status line's tooltip says so.
+        warning = FileWarning(file);
+    }
     if (RefusedChannel(device, kProgrammingFail)) return;
     StartRun(RunKind::Program, device, file, warning);
 }
@@ -180,15 +256,31 @@ bool FormController::FilesDropped(const std::vector<std::string>& paths) {
 
 bool FormController::CloseRequested() {
     if (!RunInProgress()) return true;
-    // The run holds the module; the window closes once the run has closed it.
-    m_closeAfterRun = true;
+    // The run holds the module: it stops at the next block of the file, and
+    // the window closes once the run has closed the module.
+    if (!m_closeAfterRun) {
+        m_closeAfterRun = true;
+        m_shared->stop.store(true);
+        SetStatus(kStatusStopping, m_statusTip);
+    }
     return false;
+}
+
+bool FormController::EndRequested() {
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->boxesOff = true;
+    }
+    // A run waiting for a box goes on at once.
+    m_shared->boxClosed.notify_all();
+    return CloseRequested();
 }
 
 void FormController::StartRun(RunKind kind, const std::string& device, const std::string& file,
                               const std::string& fileWarning) {
     m_runKind = kind;
     m_fileWarning = fileWarning;
+    m_shared->stop.store(false);
     m_running.store(true);
     m_view.SetRunControlsEnabled(false);
     if (kind == RunKind::Program) {
@@ -203,9 +295,23 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
     const RunOptions options = m_runOptions;
     const Driver driver = m_driver;
     m_runThread = std::thread([=] {
-        // The run's own session: its failures in boxes, its progress in the bar.
+        // The run's own session: its failures in boxes, its progress in the
+        // bar, its stop request from the window.
         Session session(driver);
-        session.reporter = reporter;
+        session.stopSignal = &shared->stop;
+        int boxesShown = 0;
+        bool failedBeforeOpen = false;
+        session.reporter = [&](const std::string& message) {
+            // Until the module is open only the first failure is shown: once
+            // the listing or the open has failed, what the run still does
+            // without a module says nothing new.
+            if (!session.DeviceIsOpen) {
+                if (failedBeforeOpen) return;
+                failedBeforeOpen = true;
+            }
+            ++boxesShown;
+            reporter(message);
+        };
         session.progress = [shared, view](std::uint64_t sent, std::uint64_t total) {
             view->Post([shared, view, sent, total] {
                 if (!shared->alive) return;
@@ -213,16 +319,26 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
                 view->ShowProgress(steps.maximum, steps.value);
             });
         };
-        const RunResult result = kind == RunKind::Program
-                                     ? ProgramDevice(session, device, file, options)
-                                     : ResetUserDesign(session, device, options);
-        view->Post([shared, result] {
-            if (shared->alive) shared->owner->OnRunFinished(result);
+        // A module that is not attached is said so, and the run is not
+        // started: it would go on to talk to a module it never opened.
+        // (The reset run finds that out by itself before it does anything.)
+        RunResult result;
+        Listing listing = Listing::Attached;
+        if (kind == RunKind::Program && driver.ready()) listing = FindModule(session, device);
+        if (listing == Listing::Failed)
+            result.text = session.firstDriverFailure;
+        else if (listing == Listing::NotAttached)
+            result.text = "no attached module is described \"" + device + "\"";
+        else
+            result = kind == RunKind::Program ? ProgramDevice(session, device, file, options)
+                                              : ResetUserDesign(session, device, options);
+        view->Post([shared, result, boxesShown] {
+            if (shared->alive) shared->owner->OnRunFinished(result, boxesShown);
         });
     });
 }
 
-void FormController::OnRunFinished(const RunResult& result) {
+void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
     if (m_runThread.joinable()) m_runThread.join();
     const bool passed = result.passed();
     if (m_runKind == RunKind::Program)
@@ -233,11 +349,18 @@ void FormController::OnRunFinished(const RunResult& result) {
         SetStatus(passed ? kResetOk : kResetFail, std::string());
     m_running.store(false);
     m_view.SetRunControlsEnabled(true);
-    m_view.RunFinished(passed);
     if (m_closeAfterRun) {
         m_closeAfterRun = false;
+        m_view.RunFinished(passed);
         m_view.CloseWindow();
+        return;
     }
+    // What the person needs to know beyond the status line, in one box,
+    // unless the run has shown its failure already. (A driver that is
+    // missing was said once, at start.)
+    const std::string box = OutcomeBoxText(result, m_runOptions.dclkHz);
+    if (!box.empty() && boxesShown == 0 && m_driver.ready()) BoxReporter()(box);
+    m_view.RunFinished(passed);
 }
 
 }  // namespace qv::front

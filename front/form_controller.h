@@ -37,6 +37,9 @@ inline constexpr const char* kStatusAtStart = "      ";
 inline constexpr const char* kErrorBoxTitle = "Error";
 // The title of the box that tells, once at start, that the driver is missing.
 inline constexpr const char* kStartBoxTitle = "Quorvane";
+// The status line's text from the moment the window is asked to close during
+// a run until the run has stopped and closed the module.
+inline constexpr const char* kStatusStopping = "Stopping...";
 
 // What a window must do for the form. Post and OnGuiThread are called from
 // any thread; everything else only on the GUI thread, from the controller's
@@ -96,12 +99,19 @@ bool AcceptsDroppedFiles(const std::vector<std::string>& paths);
 // it; either may be empty.
 std::string StatusTip(const std::string& fileWarning, const std::string& afterRunNote);
 
+// What the box after a run says, or empty when the status line and its
+// tooltip say enough: the FPGA's own answers (nSTATUS fell, the file ran
+// out, no design to reset), a pass and a stop get none. `askedHz` is the
+// DCLK rate the run was asked for.
+std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz);
+
 class FormController {
 public:
     // The view must outlive the controller. Runs go out as `runOptions` say.
     FormController(FormView& view, Driver driver, RunOptions runOptions = RunOptions());
-    // Waits for a run in progress to end (every wait inside a run has its own
-    // time limit); error boxes it would still show are left out.
+    // Asks a run in progress to stop and waits for it to end (every wait
+    // inside a run has its own time limit); error boxes it would still show
+    // are left out.
     ~FormController();
     FormController(const FormController&) = delete;
     FormController& operator=(const FormController&) = delete;
@@ -115,12 +125,17 @@ public:
     // session of its own; not while a run owns the device layer.
     void RefreshDeviceList();
     // Program: an empty device text and the untouched file mask are refused
-    // with their status texts, a channel without an MPSSE engine with its
-    // message and the failure status; otherwise the run starts on a worker
-    // thread.
+    // with their status texts, a file that cannot be sent (missing,
+    // unreadable, empty, not a regular file of known size) with
+    // "Programming FAIL" and a box naming the reason, and a channel without
+    // an MPSSE engine with its message and the failure status, all before
+    // anything touches the module; otherwise the run starts on a worker
+    // thread. A module that is not attached ends the run before it is
+    // opened, with one box that says so.
     void Button1Click();
     // Reset: the device text as it is (an empty one reaches the run, which
-    // fails); a channel without an MPSSE engine is refused as by Program.
+    // fails and says that no module is described so); a channel without an
+    // MPSSE engine is refused as by Program.
     void Button2Click();
     // Browse: the chosen file's name replaces the file text; cancel changes
     // nothing.
@@ -129,9 +144,15 @@ public:
     // Files dropped on the window: one .rbf fills the file text. True when
     // taken.
     bool FilesDropped(const std::vector<std::string>& paths);
-    // The window is asked to close: true when it may close now; during a run
-    // false, and the window is closed (CloseWindow) once the run is over.
+    // The window is asked to close: true when it may close now. During a
+    // run false: the run is asked to stop (at the next block of the file),
+    // the status says "Stopping...", and the window is closed (CloseWindow)
+    // once the run has closed the module; the run's result gets no box.
     bool CloseRequested();
+    // The program is asked to end (a signal, the end of the session): as
+    // CloseRequested, and the boxes the run would still show are left out,
+    // so that nothing waits for a person who may not be there.
+    bool EndRequested();
 
     // True from the start of a Program or Reset run until its result is shown.
     bool RunInProgress() const { return m_running.load(); }
@@ -156,7 +177,8 @@ private:
     bool RefusedChannel(const std::string& device, const char* failStatus);
     void StartRun(RunKind kind, const std::string& device, const std::string& file,
                   const std::string& fileWarning);
-    void OnRunFinished(const RunResult& result);
+    // `boxesShown`: the failures the run showed in boxes while it ran.
+    void OnRunFinished(const RunResult& result, int boxesShown);
 
     FormView& m_view;
     Driver m_driver;

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-#include "dialogs.h"
 #include "front.h"
 #include "main_window.h"
 #include "start_options.h"
+#include "window_program.h"
 
 int main(int argc, char* argv[]) {
     qv::ui::ParsedCommandLine command;
@@ -27,8 +27,12 @@ int main(int argc, char* argv[]) {
         std::fputs(qPrintable(command.text), stdout);
         return 0;
     case qv::ui::ParsedCommandLine::Outcome::Error:
-        std::fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", qPrintable(command.text));
-        return 2;
+        // On stderr, and in a box where there is a display to show it on.
+        if (!qv::ui::DisplayAvailable()) return qv::ui::RefuseStartOptions(command.text);
+        {
+            QApplication app(argc, argv);
+            return qv::ui::RefuseStartOptions(command.text);
+        }
     case qv::ui::ParsedCommandLine::Outcome::Run:
         break;
     }
@@ -43,7 +47,6 @@ int main(int argc, char* argv[]) {
 
     TForm1 form1(driver, command.options.run);
     QApplication::setWindowIcon(form1.windowIcon());
-    form1.show();
     // Once, at start; the window stays usable with an empty list. The USB
     // driver's listing (made when the window was created) may have had to
     // leave modules out: why, once.
@@ -51,6 +54,5 @@ int main(int argc, char* argv[]) {
     if (startProblem.isEmpty())
         startProblem = QString::fromStdString(qv::front::UsbListingProblem(
             driver, static_cast<std::size_t>(form1.ComboBox1->count())));
-    if (!startProblem.isEmpty()) qv::ui::MessageBox::critical(&form1, "Quorvane", startProblem);
-    return app.exec();
+    return qv::ui::ExecWindow(form1, startProblem);
 }

@@ -151,7 +151,8 @@ TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent) : 
 }
 
 TForm1::~TForm1() {
-    // A run cannot be abandoned half way: the controller waits for it.
+    // A run is not abandoned half way: the controller stops it and waits
+    // until it has closed the module.
     m_controller.reset();
 }
 
@@ -326,9 +327,14 @@ bool TForm1::OnGuiThread() const { return QThread::currentThread() == thread(); 
 // ---- events ----
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    // During a run the window closes once the run has closed the module.
-    if (m_controller->CloseRequested()) event->accept();
-    else event->ignore();
+    // During a run the run stops, and the window closes once the run has
+    // closed the module.
+    if (m_controller->CloseRequested()) {
+        event->accept();
+        emit closed();
+    } else {
+        event->ignore();
+    }
 }
 
 void TForm1::showEvent(QShowEvent* event) {

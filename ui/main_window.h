@@ -89,6 +89,9 @@ public slots:
 signals:
     // A run's result has been shown and the controls are enabled again.
     void runFinished(bool result);
+    // The window has agreed to close (at once, or once the run has stopped
+    // and closed the module).
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -228,7 +228,8 @@ TForm1::TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions)
 }
 
 TForm1::~TForm1() {
-    // A run cannot be abandoned half way: the controller waits for it.
+    // A run is not abandoned half way: the controller stops it and waits
+    // until it has closed the module.
     m_controller.reset();
     if (Form1 && IsWindow(Form1)) DestroyWindow(Form1);
     if (m_font) DeleteObject(m_font);
@@ -533,8 +534,18 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     case WM_CLOSE:
-        // During a run the window closes once the run has closed the module.
+        // During a run the run stops, and the window closes once the run has
+        // closed the module. (This is also how the system asks a window
+        // program to end: taskkill without /F, the taskbar. A window program
+        // has no console, so console control events never reach it.)
         if (!m_controller || m_controller->CloseRequested()) DestroyWindow(Form1);
+        return 0;
+    case WM_ENDSESSION:
+        // The session ends (log off, shut down) and the system ends the
+        // program once this returns: a run is stopped first, without
+        // waiting for a box, and the module closed. The form does nothing
+        // more.
+        if (wParam) m_controller.reset();
         return 0;
     case WM_DESTROY:
         if (m_mainWindow) PostQuitMessage(0);

@@ -37,7 +37,8 @@ public:
     // lists the modules and sets the caption. `driver` lists and drives the
     // modules; runs go out as `runOptions` say.
     TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions = qv::RunOptions());
-    // Waits for a run in progress, then destroys the window if it still exists.
+    // Stops a run in progress and waits until it has closed the module, then
+    // destroys the window if it still exists.
     ~TForm1();
     TForm1(const TForm1&) = delete;
     TForm1& operator=(const TForm1&) = delete;

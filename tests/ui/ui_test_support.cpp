@@ -63,7 +63,7 @@ void BoxAnswerer::Check() {
     box->setProperty("answered", true);
     answered << box->text();
     if (onBox) onBox(box->text());
-    box->button(QMessageBox::Ok)->click();
+    if (answerBoxes) box->button(QMessageBox::Ok)->click();
 }
 
 }  // namespace qv::uitest

@@ -46,6 +46,9 @@ public:
     explicit BoxAnswerer(QObject* parent = nullptr);
     std::function<void(const QString& text)> onBox;
     QStringList answered;
+    // False: boxes are seen (onBox) but left open, as by a person who is
+    // not there.
+    bool answerBoxes = true;
 
 private:
     void Check();

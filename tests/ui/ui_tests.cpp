@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <QUrl>
 
+#include <csignal>
 #include <memory>
 
 #include "device_list.h"
@@ -35,6 +39,7 @@
 #include "simulated_driver.h"
 #include "start_options.h"
 #include "ui_test_support.h"
+#include "window_program.h"
 
 using qv::ui::FileDialog;
 using qv::ui::MessageBox;
@@ -45,6 +50,9 @@ namespace {
 constexpr int kRunTimeoutMs = 30000;
 const QString kModuleA = QStringLiteral("Quorvane Sim A");
 const QString kStatusAtStart = QStringLiteral("      ");
+
+// Faults of the module (or of the start options) in tables of cases.
+enum Fault { None, OpenFails, Silent, SilentHalfWay, ClockTooFast };
 
 // The window with the modules attached beforehand, shown and exposed.
 class WindowFixture : public QObject {
@@ -79,6 +87,7 @@ protected:
 
 private slots:
     void init() {
+        runOptions = qv::RunOptions();
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         answerer = std::make_unique<BoxAnswerer>();
@@ -241,9 +250,10 @@ private slots:
         QTest::addColumn<int>("boxes");
         QTest::newRow("no device") << "" << "@good" << "Device Name Not Valid" << false << 0;
         QTest::newRow("untouched mask") << kModuleA << "*.RBF" << "File Name Not Valid" << false << 0;
-        // Only the exact mask is refused; in lower case it names a file that
-        // the run cannot open.
-        QTest::newRow("mask in lower case") << kModuleA << "*.rbf" << "Programming FAIL" << true << 1;
+        // Only the exact mask is refused so; in lower case it names a file
+        // that does not exist, which is said in a box before the module is
+        // opened.
+        QTest::newRow("mask in lower case") << kModuleA << "*.rbf" << "Programming FAIL" << false << 1;
         QTest::newRow("empty file name") << kModuleA << "" << "Programming FAIL" << false << 0;
         QTest::newRow("unknown module") << "Nobody" << "@good" << "Programming FAIL" << false << 1;
         QTest::newRow("run") << kModuleA << "@good" << "Programmed OK" << true << 0;
@@ -458,6 +468,40 @@ private:
         form->Edit1->setText(file);
     }
 
+    // The largest part's file (EP4CE115) for a module in real pace, where a
+    // block costs what it costs on a module (two pin reads of about a
+    // millisecond each): a whole run would take many seconds, so the run is
+    // sure to be under way when it is stopped.
+    static constexpr std::uint64_t kLongRunBytes = 3571462;
+    void StartLongRun() {
+        qv::sim::BenchConfig bench;
+        bench.pace = qv::sim::Pace::Real;
+        bench.modules = {SmallModule(kModuleA.toStdString(), kLongRunBytes)};
+        AttachBench(bench);
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", kLongRunBytes));
+    }
+    // Clicks Program from inside the window program's event loop and serves
+    // the window as the program does, until it closes; a watchdog leaves the
+    // loop with 99 should the window never close. The program's exit code.
+    int ProgramInTheProgramsEventLoop() {
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
+        watchdog.start(kRunTimeoutMs);
+        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
+        return qv::ui::ExecWindow(*form, QString());
+    }
+
+    // After a stopped run: the module closed, the FPGA not configured, only
+    // part of the file sent.
+    void CheckStopped() {
+        QVERIFY(!form->RunInProgress());
+        QVERIFY(!Module().is_open());
+        QVERIFY(!Module().fpga().conf_done());
+        QVERIFY(Module().fpga().bits_received() < kLongRunBytes * 8);
+    }
+
 private slots:
     void programShowsProgressUpToTheFileSize() {
         constexpr int kBytes = 5000;  // ten blocks
@@ -533,6 +577,160 @@ private slots:
         QCOMPARE(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
         QVERIFY(!Module().is_open());
         QVERIFY(form->Button1->isEnabled());
+    }
+
+    // Closing during a run stops it at the next block: "Stopping..." at
+    // once, then the module is closed and the window closes. The time from
+    // the close to the window gone is logged.
+    void closingDuringARunStopsItAtTheNextBlock_data() {
+        QTest::addColumn<int>("policy");
+        QTest::newRow("exact") << int(qv::StreamPolicy::Exact);
+        QTest::newRow("streamed") << int(qv::StreamPolicy::Streamed);
+    }
+
+    void closingDuringARunStopsItAtTheNextBlock() {
+        QFETCH(int, policy);
+        runOptions.policy = qv::StreamPolicy(policy);
+        StartLongRun();
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > 0, kRunTimeoutMs);
+        const int answeredAtClose = form->ProgressBar1->value();
+        QElapsedTimer sinceClose;
+        qint64 closeMs = -1;
+        connect(form.get(), &TForm1::closed, this, [&] { closeMs = sinceClose.elapsed(); });
+        sinceClose.start();
+        QVERIFY(!form->close());
+        QCOMPARE(form->Label4->text(), QString("Stopping..."));
+        QVERIFY(form->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kRunTimeoutMs);
+        QVERIFY(closeMs >= 0);
+        qInfo("the window closed %lld ms after it was asked to; %d bytes were answered for then, "
+              "%llu reached the FPGA",
+              closeMs, answeredAtClose,
+              static_cast<unsigned long long>(Module().fpga().bits_received() / 8));
+        QVERIFY2(closeMs < 5000, qPrintable(QString::number(closeMs)));
+        CheckStopped();
+        QVERIFY(MessageBox::recordedTexts().isEmpty());
+    }
+
+    // A signal takes the way of a close during a run: the run stops, the
+    // module is closed, and the window program's event loop ends with
+    // 128 + n. The signal is raised in this process once the run is under
+    // way.
+    void signalDuringARun_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void signalDuringARun() {
+        QFETCH(int, signalNumber);
+        StartLongRun();
+        bool raised = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (raised || !form->RunInProgress() || form->ProgressBar1->value() == 0) return;
+            raised = true;
+            ::raise(signalNumber);
+        });
+        poll.start(5);
+        QCOMPARE(ProgramInTheProgramsEventLoop(), 128 + signalNumber);
+        QVERIFY(raised);
+        QVERIFY(!form->isVisible());
+        CheckStopped();
+    }
+
+    // A signal while a driver failure's box waits for an answer that never
+    // comes: the program ends all the same, without the answer.
+    void signalWhileABoxWaitsForAnAnswer() {
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
+        module.faults.queue_status_fails_from_call = 2;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
+        answerer->answerBoxes = false;
+        bool raised = false;
+        answerer->onBox = [&](const QString&) {
+            if (raised) return;
+            raised = true;
+            ::raise(SIGTERM);
+        };
+        QCOMPARE(ProgramInTheProgramsEventLoop(), 128 + SIGTERM);
+        QVERIFY(raised);
+        QCOMPARE(answerer->answered.size(), 1);
+        QVERIFY(!form->isVisible());
+        QVERIFY(!form->RunInProgress());
+        QVERIFY(!Module().is_open());
+    }
+
+    // What the person is told when Program cannot succeed: one box with the
+    // reason, and no call on a module that never opened. A file that cannot
+    // be sent and a module that is not attached are refused before any
+    // module is opened.
+    void failureBoxes_data() {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("file");  // "@good", "@empty", "@folder", "@missing" or a path
+        QTest::addColumn<int>("fault");     // Fault
+        QTest::addColumn<QString>("box");   // what the one box says, in part
+        QTest::addColumn<bool>("opened");   // whether the module's open was tried
+        const QString m = kModuleA;
+        QTest::newRow("empty file") << m << "@empty" << int(None) << "it is empty" << false;
+        QTest::newRow("folder") << m << "@folder" << int(None) << "it is a folder" << false;
+        QTest::newRow("missing file") << m << "@missing" << int(None) << "No such file" << false;
+        QTest::newRow("file under /proc")
+            << m << "/proc/version" << int(None) << "not a regular file of known size" << false;
+        QTest::newRow("file under /sys")
+            << m << "/sys/kernel/uevent_seqnum" << int(None) << "not a regular file of known size"
+            << false;
+        QTest::newRow("module not attached")
+            << "Nobody" << "@good" << int(None) << "No attached module is described \"Nobody\"."
+            << false;
+        QTest::newRow("module that cannot be opened")
+            << m << "@good" << int(OpenFails) << "Open_USB_Device_By_Device_Description - " << true;
+        QTest::newRow("silent engine")
+            << m << "@good" << int(Silent) << "The module's engine did not answer." << true;
+        QTest::newRow("engine silent half way")
+            << m << "@good" << int(SilentHalfWay)
+            << "The module's engine stopped answering after 2,048 bytes of the file; the FPGA is "
+               "not configured."
+            << true;
+        QTest::newRow("clock the chip cannot make")
+            << m << "@good" << int(ClockTooFast)
+            << "The module's chip is a full-speed one: its DCLK goes up to 6 MHz; --clock 7 asks "
+               "for more."
+            << true;
+    }
+
+    void failureBoxes() {
+        QFETCH(QString, device);
+        QFETCH(QString, file);
+        QFETCH(int, fault);
+        QFETCH(QString, box);
+        QFETCH(bool, opened);
+        if (file.startsWith('/') && !QFileInfo::exists(file)) QSKIP("not on this system");
+        constexpr std::uint64_t kBytes = 6000;
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), kBytes);
+        if (fault == OpenFails) module.faults.open_fails = true;
+        if (fault == Silent) module.faults.no_answer = true;
+        if (fault == SilentHalfWay) module.faults.silent_after_bytes = 3500;
+        if (fault == ClockTooFast) runOptions.dclkHz = 7000000;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        if (file == "@good") file = WriteBitstream(*dir, "design.rbf", kBytes);
+        if (file == "@empty") file = WriteBitstream(*dir, "empty.rbf", 0);
+        if (file == "@folder") file = dir->path();
+        if (file == "@missing") file = dir->filePath("missing.rbf");
+        PrepareProgram(device, file);
+        QVERIFY(ClickAndWait(form->Button1));
+
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        const QStringList boxes = MessageBox::recordedTexts();
+        QVERIFY2(boxes.size() == 1, qPrintable(boxes.join(" | ")));
+        QVERIFY2(boxes.first().contains(box), qPrintable(boxes.first()));
+        QCOMPARE(Module().counters().calls.count("FT_OpenEx") > 0, opened);
+        QVERIFY(!Module().is_open());
+        QVERIFY(Module().fpga().bits_received() < kBytes * 8);
+        QVERIFY(Module().errors().empty());
     }
 
     void closingDuringARunWaitsForTheModuleToClose() {
@@ -673,6 +871,29 @@ private slots:
 
 class StartTest : public WindowFixture {
     Q_OBJECT
+private:
+    // The window program as a child, on the offscreen platform with the
+    // simulated module's default bench.
+    static QProcessEnvironment ChildEnvironment() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("QUORVANE_SIM_BENCH");
+        return env;
+    }
+
+    // Whether process `pid` catches `signalNumber` (its SigCgt mask in /proc).
+    static bool Catches(qint64 pid, int signalNumber) {
+        QFile status(QString("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("SigCgt:")) continue;
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask >> (signalNumber - 1)) & 1;
+        }
+        return false;
+    }
+
 private slots:
     void commandLine_data() {
         using Outcome = qv::ui::ParsedCommandLine::Outcome;
@@ -754,6 +975,56 @@ private slots:
                                 ? parsed.options.driverPath
                                 : parsed.options.benchPath;
         QCOMPARE(got, value);
+    }
+
+    // A start option the window refuses is said in a box, as its other
+    // start problems are (and on stderr).
+    void refusedStartOptionIsShownInABox() {
+        const auto parsed = qv::ui::ParseCommandLine({"quorvane", "--clock", "99"});
+        QCOMPARE(int(parsed.outcome), int(qv::ui::ParsedCommandLine::Outcome::Error));
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        QCOMPARE(qv::ui::RefuseStartOptions(parsed.text), 2);
+        const QStringList boxes = MessageBox::recordedTexts();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith("quorvane: --clock: DCLK goes from"), qPrintable(boxes.first()));
+        QVERIFY2(boxes.first().contains("99 is out of range"), qPrintable(boxes.first()));
+    }
+
+    // Without a display the program cannot show a box: stderr only, exit 2,
+    // and no attempt to reach a display.
+    void refusedStartOptionWithoutADisplay() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(name);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QV_WINDOW_PROGRAM, {"--clock", "99"});
+        QVERIFY(program.waitForFinished(kRunTimeoutMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.contains("quorvane: --clock: DCLK goes from"), qPrintable(err));
+    }
+
+    // SIGTERM and SIGHUP to the window program end it the way a close does,
+    // with 128 + n. The signal is sent once the program catches it (as /proc
+    // shows), so nothing guesses how long it takes to start.
+    void programEndsOnSignal_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void programEndsOnSignal() {
+        QFETCH(int, signalNumber);
+        QProcess program;
+        program.setProcessEnvironment(ChildEnvironment());
+        program.start(QV_WINDOW_PROGRAM, {"--simulate"});
+        QVERIFY(program.waitForStarted(kRunTimeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT(Catches(program.processId(), signalNumber), kRunTimeoutMs);
+        QCOMPARE(::kill(pid_t(program.processId()), signalNumber), 0);
+        QVERIFY(program.waitForFinished(kRunTimeoutMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 128 + signalNumber);
     }
 
     void helpAndVersionTexts() {

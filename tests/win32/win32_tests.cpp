@@ -3,7 +3,8 @@
 // back through the Win32 API, the caption, focus and tab order, runs against
 // the simulated module (the ftd2xx.dll beside this program, and in-process),
 // real message boxes and the real open-file dialog answered from a timer,
-// dropped files, closing during a run, the layout at another DPI, file names
+// the boxes of runs that cannot succeed, dropped files, closing and the end
+// of the session during a run, the layout at another DPI, file names
 // beyond the ANSI code page, the start options, and the program itself
 // started as a process.
 #include <windows.h>
@@ -404,6 +405,7 @@ struct ClickCase {
     std::string file;  // "@good": a bitstream of the FPGA's size
     int button;
     std::wstring status;
+    std::wstring box = L"";  // what the one box says; empty: no box
 };
 
 class Clicks : public Win32FormTest, public ::testing::WithParamInterface<ClickCase> {};
@@ -415,7 +417,13 @@ TEST_P(Clicks, StatusAfterTheClick) {
     Prepare(c.device, c.file == "@good" ? RawFile("design.rbf", 3000) : c.file);
     ASSERT_TRUE(ClickAndWait(GetDlgItem(form->Panel1, c.button)));
     EXPECT_EQ(Text(form->Label4), c.status);
-    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+    const auto boxes = MessageBoxes::RecordedTexts();
+    if (c.box.empty()) {
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes.front(), c.box);
+    }
     EXPECT_FALSE(Module().is_open());
 }
 
@@ -425,7 +433,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClickCase{"UntouchedMask", kModuleA, "*.RBF", IDC_BUTTON1, L"File Name Not Valid"},
                       ClickCase{"Program", kModuleA, "@good", IDC_BUTTON1, L"Programmed OK"},
                       ClickCase{"ResetUnconfigured", kModuleA, "", IDC_BUTTON2, L"Reset FAIL"},
-                      ClickCase{"ResetWithoutDevice", "", "", IDC_BUTTON2, L"Reset FAIL"}),
+                      // The empty description reaches the run, which finds no
+                      // module by it and says so.
+                      ClickCase{"ResetWithoutDevice", "", "", IDC_BUTTON2, L"Reset FAIL",
+                                L"No attached module is described \"\"."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A module whose queue queries fail after the open: the message box is
@@ -483,6 +494,100 @@ TEST_F(Win32FormTest, ClosingDuringARunWaitsForTheModuleToClose) {
     EXPECT_FALSE(Module().is_open());
     EXPECT_EQ(form->Controller().StatusText(), "Programming FAIL");
 }
+
+// The largest part's file (EP4CE115): a whole run takes long enough that
+// it is sure to be under way when it is stopped.
+constexpr std::uint64_t kLongRunBytes = 3571462;
+
+// Closing during a run stops it at the next block: "Stopping..." at once,
+// then the module is closed and the window destroyed, long before the end
+// of the file. The time from the close to the window gone is printed.
+TEST_F(Win32FormTest, ClosingDuringALongRunStopsItAtTheNextBlock) {
+    Attach({SmallModule(kModuleA, kLongRunBytes)});
+    Open();
+    Prepare(kModuleA, RawFile("design.rbf", kLongRunBytes));
+    HWND window = form->Handle();
+    HWND bar = form->ProgressBar1;
+    SendMessageW(form->Button1, BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) > 0; }));
+    const auto askedAt = std::chrono::steady_clock::now();
+    SendMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_EQ(Text(form->Label4), L"Stopping...");
+    ASSERT_TRUE(PumpUntil([&] { return !IsWindow(window); }));
+    const long long closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - askedAt)
+                                  .count();
+    std::printf("the window closed %lld ms after it was asked to; %llu bytes reached the FPGA\n",
+                closeMs, static_cast<unsigned long long>(Module().fpga().bits_received() / 8));
+    RecordProperty("close_ms", std::to_string(closeMs));
+    EXPECT_LT(closeMs, 5000);
+    EXPECT_FALSE(form->RunInProgress());
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_FALSE(Module().fpga().conf_done());
+    EXPECT_LT(Module().fpga().bits_received(), kLongRunBytes * 8);
+    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+}
+
+// The end of the session during a run: by the time WM_ENDSESSION returns
+// (the system then ends the program) the run has stopped and the module is
+// closed.
+TEST_F(Win32FormTest, EndOfTheSessionDuringARunClosesTheModuleFirst) {
+    Attach({SmallModule(kModuleA, kLongRunBytes)});
+    Open();
+    Prepare(kModuleA, RawFile("design.rbf", kLongRunBytes));
+    HWND bar = form->ProgressBar1;
+    SendMessageW(form->Button1, BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) > 0; }));
+    SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
+    EXPECT_FALSE(form->RunInProgress());
+    EXPECT_FALSE(Module().is_open());
+    EXPECT_FALSE(Module().fpga().conf_done());
+    EXPECT_LT(Module().fpga().bits_received(), kLongRunBytes * 8);
+    PumpFor(50);  // what the run posted does nothing now
+    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+}
+
+// Program that cannot succeed: one box that says why, and no call on a
+// module that never opened.
+struct FailureCase {
+    const char* name;
+    std::string device;
+    std::string file;  // "@good": a bitstream of the FPGA's size; "@empty": an empty file
+    bool silent;       // the module's engine never answers
+    std::wstring box;  // the box's text
+    bool opened;       // whether the module's open was tried
+};
+
+class FailureBoxes : public Win32FormTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureBoxes, OneBoxSaysWhy) {
+    const FailureCase& c = GetParam();
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.no_answer = c.silent;
+    Attach({module});
+    Open();
+    std::string file = c.file;
+    if (file == "@good") file = RawFile("design.rbf", 3000);
+    if (file == "@empty") file = RawFile("empty.rbf", 0);
+    Prepare(c.device, file);
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+    EXPECT_EQ(Text(form->Label4), L"Programming FAIL");
+    const auto boxes = MessageBoxes::RecordedTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes.front().find(c.box), std::wstring::npos) << qv::win32::ToAnsi(boxes.front());
+    EXPECT_EQ(Module().counters().calls.count("FT_OpenEx") > 0, c.opened);
+    EXPECT_FALSE(Module().is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, FailureBoxes,
+    ::testing::Values(FailureCase{"EmptyFile", kModuleA, "@empty", false, L"it is empty", false},
+                      FailureCase{"ModuleNotAttached", "Nobody", "@good", false,
+                                  L"No attached module is described \"Nobody\".", false},
+                      FailureCase{"SilentEngine", kModuleA, "@good", true,
+                                  L"The module's engine did not answer.", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Win32FormTest, DropDownShowsTwentyOfTwentyFiveInTheDriversOrder) {
     Attach({SmallModule("Only")});
