@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <memory>
 
 #include "dialogs.h"
 #include "front.h"
@@ -41,7 +42,8 @@ int main(int argc, char* argv[]) {
     qv::Driver driver;
     const QString driverProblem = qv::ui::LoadStartDriver(command.options, &driver);
 
-    TForm1 form1(driver, command.options.run);
+    const std::unique_ptr<TForm1> window = qv::ui::CreateStartWindow(driver, command.options);
+    TForm1& form1 = *window;
     QApplication::setWindowIcon(form1.windowIcon());
     form1.show();
     // Once, at start; the window stays usable with an empty list. The USB
