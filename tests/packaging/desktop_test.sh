@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop files as `make install` and the package put them:
 #
-#   desktop_test.sh BUILD_DIR VERSION
+#   desktop_test.sh CMAKE BUILD_DIR VERSION
 #
 # Installed into a scratch folder, the desktop entry passes
 # desktop-file-validate and the AppStream metadata `appstreamcli validate`
@@ -12,14 +12,15 @@
 # and opens them with quorvane.desktop.
 set -euo pipefail
 
-build=$1
-version=$2
+cmake=$1
+build=$2
+version=$3
 type=application/x-raw-bitstream
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
-DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+DESTDIR=$root "$cmake" --install "$build" --prefix /usr >/dev/null
 share=$root/usr/share
 
 failures=0
