@@ -3,14 +3,16 @@
 #
 #   completion_test.sh bash|zsh|fish PROGRAM_DIR COMPLETION_DIR
 #
-# bash and fish complete real command lines: the commands, every option that
-# `quorvane-cli --help` and each command's help list (and no other), the
+# The commands, every option that `quorvane-cli --help` and each command's
+# help list (and no other), the
 # modules of a simulated bench for -d and -s (descriptions with blanks and
 # shell characters, quoted and never run), bench files, `usb` and .rbf files
-# in any letter case. zsh loads the completion through compinit and names
-# every option of the help.
+# in any letter case. Each shell completes real command lines: bash through
+# the completion function with the words bash would hand it, fish with
+# `complete -C`, zsh in a pseudo-terminal as a Tab would (zsh_complete.zsh).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 shell=$1
 program_dir=$(cd "$2" && pwd)
 completion_dir=$(cd "$3" && pwd)
@@ -136,19 +138,36 @@ test_fish() {
 }
 
 # ---- zsh ----
+zsh_complete() {
+    timeout 20 zsh -f "$here/zsh_complete.zsh" "$scratch/functions" "$1"
+}
+
 test_zsh() {
-    local file=$completion_dir/_quorvane-cli
-    zsh -n "$file" || fail "zsh cannot read the completion"
+    zsh -n "$completion_dir/_quorvane-cli" || fail "zsh cannot read the completion"
     mkdir functions
-    cp "$file" functions/
-    loaded=$(HOME=$scratch zsh -f -c \
-        'fpath=(functions $fpath); autoload -U compinit; compinit -u -d compdump; print -r -- $_comps[quorvane-cli]')
-    [ "$loaded" = _quorvane-cli ] || fail "compinit did not take _quorvane-cli: '$loaded'"
-    local option
-    for option in $(help_options; for c in $commands; do help_options "$c"; done); do
-        # -d is written -d+ (its value may follow at once), --device --device=.
-        grep -Eq -- "(^|[^a-z-])$option([^a-z-]|$)" "$file" || fail "the zsh completion lacks $option"
+    cp "$completion_dir/_quorvane-cli" functions/
+    expect "program --cl" "$(zsh_complete 'quorvane-cli program --cl')" "--clock"
+    expect "the commands" "$(zsh_complete 'quorvane-cli ')" "$(printf '%s\n' $commands)"
+    expect "the common options" "$(zsh_complete 'quorvane-cli -')" "$(help_options)"
+    local command
+    for command in $commands; do
+        expect "the options of $command" "$(zsh_complete "quorvane-cli $command -")" \
+            "$(help_options "$command")"
     done
+    expect "-d: the bench's descriptions, escaped" \
+        "$(zsh_complete 'quorvane-cli --simulate=bench.json program -d ')" \
+        "$(printf '%q\n' "Rack A" "Rack B" "$odd" Twin)"
+    expect "--device= after the command and another option" \
+        "$(zsh_complete 'quorvane-cli program -q --simulate=bench.json --device=Ra')" \
+        "$(printf '%q\n' "Rack A" "Rack B")"
+    expect "-s: the serial numbers shown" \
+        "$(zsh_complete 'quorvane-cli reset --simulate=bench.json -s ')" "$(printf '%s\n' T1 T2)"
+    expect "--simulate=: bench files" "$(zsh_complete 'quorvane-cli --simulate=be')" "bench.json"
+    expect "--driver: usb and files" "$(zsh_complete 'quorvane-cli --driver u')" "usb"
+    # (zsh shows the folder apart from the names.)
+    expect "FILE: .rbf files in any letter case and folders" \
+        "$(zsh_complete 'quorvane-cli program designs/')" \
+        "$(printf '%s\n' top.rbf BOARD.RBF mixed.Rbf old)"
 }
 
 "test_$shell"
