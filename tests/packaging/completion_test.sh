@@ -58,87 +58,110 @@ help_options() {
 
 commands="list program reset info"
 
+# Each shell's SHELL_complete_line LINE prints what the shell offers for the
+# end of the line, one a line; quoted TEXT... gives texts as that shell
+# inserts them, option_value OPTION= TEXT... the values it offers after the
+# option's "=", files NAME... names in designs/ as it shows them. Then the
+# same cases for every shell.
+complete_line() {
+    "${shell}_complete_line" "$@"
+}
+
+check_lines() {
+    local extra_option=${1-}  # bash offers --simulate= beside --simulate
+    expect "program --cl" "$(complete_line 'quorvane-cli program --cl')" "--clock"
+    expect "the commands" "$(complete_line 'quorvane-cli ')" "$(printf '%s\n' $commands)"
+    expect "the common options" "$(complete_line 'quorvane-cli -')" "$(help_options; echo $extra_option)"
+    local command
+    for command in $commands; do
+        expect "the options of $command" "$(complete_line "quorvane-cli $command -")" \
+            "$(help_options "$command"; echo $extra_option)"
+    done
+    expect "-d: the bench's descriptions" \
+        "$(complete_line 'quorvane-cli --simulate=bench.json program -d ')" \
+        "$(quoted "Rack A" "Rack B" "$odd" Twin)"
+    expect "--device= after the command and another option" \
+        "$(complete_line 'quorvane-cli program -q --simulate=bench.json --device=Ra')" \
+        "$(option_value --device= "Rack A" "Rack B")"
+    expect "-s: the serial numbers shown" \
+        "$(complete_line 'quorvane-cli reset --simulate=bench.json -s ')" "$(printf '%s\n' T1 T2)"
+    expect "--simulate=: bench files" "$(complete_line 'quorvane-cli --simulate=be')" \
+        "$(option_value --simulate= bench.json)"
+    expect "--driver: usb and files" "$(complete_line 'quorvane-cli --driver u')" "usb"
+    expect "FILE: .rbf files in any letter case and folders" \
+        "$(complete_line 'quorvane-cli program designs/')" "$(files top.rbf BOARD.RBF mixed.Rbf old)"
+    expect "info FILE" "$(complete_line 'quorvane-cli info designs/t')" "$(files top.rbf)"
+    expect "reset takes no file" "$(complete_line 'quorvane-cli reset designs/')" ""
+}
+
 # ---- bash ----
-# Completes the words as bash hands them over (the word being completed as
-# the last one, "--name=VALUE" split at the "=") and prints COMPREPLY.
-bash_complete() {
+# The line split into words as bash hands them over ("--name=VALUE" as
+# --name, = and VALUE), then the completion function called as bash calls it.
+bash_complete_line() {
+    local -a words=() split
+    local word
+    read -ra split <<<"$1"
+    [[ $1 == *' ' ]] && split+=('')
+    for word in "${split[@]}"; do
+        if [[ $word == --*=* ]]; then
+            words+=("${word%%=*}" =)
+            [ -z "${word#*=}" ] || words+=("${word#*=}")
+        else
+            words+=("$word")
+        fi
+    done
     bash --norc --noprofile -c '
         source "$1"
         shift
         COMP_WORDS=("$@")
         COMP_CWORD=$(($# - 1))
         current=${COMP_WORDS[COMP_CWORD]}
+        [[ $current == = ]] && current=
         # What bash gives as $2: the word without the quote the person opened.
         current=${current#[\"\x27]}
         _quorvane_cli quorvane-cli "$current" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf "%s\n" "${COMPREPLY[@]}"
-    ' bash "$completion_dir/quorvane-cli.bash" "$@"
+    ' bash "$completion_dir/quorvane-cli.bash" "${words[@]}"
 }
 
 test_bash() {
-    local file=$completion_dir/quorvane-cli.bash
-    spec=$(bash --norc --noprofile -c 'source "$1"; complete -p quorvane-cli' bash "$file")
-    [[ $spec == *"-F _quorvane_cli quorvane-cli"* ]] || fail "complete -p quorvane-cli: $spec"
-
-    expect "program --cl" "$(bash_complete quorvane-cli program --cl)" "--clock"
-    expect "the commands" "$(bash_complete quorvane-cli '')" "$(printf '%s\n' $commands)"
-    expect "the common options" "$(bash_complete quorvane-cli -)" \
-        "$(help_options; echo --simulate=)"
-    local command
-    for command in $commands; do
-        expect "the options of $command" "$(bash_complete quorvane-cli "$command" -)" \
-            "$(help_options "$command"; echo --simulate=)"
-    done
-
-    expect "-d: the bench's descriptions, escaped" \
-        "$(bash_complete quorvane-cli --simulate = bench.json program -d '')" \
-        "$(printf '%q\n' "Rack A" "Rack B" "$odd" Twin)"
-    expect "-d after the command, in a quote the person opened" \
-        "$(bash_complete quorvane-cli program --simulate = bench.json --device '"Ra')" \
+    local registered
+    registered=$(bash --norc --noprofile -c 'source "$1"; complete -p quorvane-cli' bash \
+        "$completion_dir/quorvane-cli.bash")
+    [[ $registered == *"-F _quorvane_cli quorvane-cli"* ]] ||
+        fail "complete -p quorvane-cli: $registered"
+    quoted() { printf '%q\n' "$@"; }
+    files() { printf 'designs/%s\n' "$@"; }
+    option_value() { shift; quoted "$@"; }
+    check_lines --simulate=
+    expect "-d in a quote the person opened" \
+        "$(complete_line 'quorvane-cli --simulate=bench.json program --device "Ra')" \
         "$(printf '%s\n' "Rack A" "Rack B")"
     expect "-d with the bench of the environment" \
-        "$(QUORVANE_SIM_BENCH=bench.json bash_complete quorvane-cli --simulate reset -d Tw)" "Twin"
-    expect "-s: the serial numbers shown" \
-        "$(bash_complete quorvane-cli --simulate = bench.json reset -s '')" "$(printf '%s\n' T1 T2)"
-    expect "--simulate=: bench files" "$(bash_complete quorvane-cli --simulate = be)" "bench.json"
-    expect "--driver: usb and files" "$(bash_complete quorvane-cli --driver u)" "usb"
-    expect "FILE: .rbf files in any letter case and folders" \
-        "$(bash_complete quorvane-cli program designs/)" \
-        "$(printf '%s\n' designs/top.rbf designs/BOARD.RBF designs/mixed.Rbf designs/old)"
-    expect "info FILE" "$(bash_complete quorvane-cli info designs/t)" "designs/top.rbf"
-    expect "reset takes no file" "$(bash_complete quorvane-cli reset designs/)" ""
+        "$(QUORVANE_SIM_BENCH=bench.json complete_line 'quorvane-cli --simulate reset -d Tw')" "Twin"
 }
 
 # ---- fish ----
-fish_complete() {
+fish_complete_line() {
     fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$completion_dir/quorvane-cli.fish" "$1" |
         cut -f 1
 }
 
 test_fish() {
     fish --no-execute "$completion_dir/quorvane-cli.fish" || fail "fish cannot read the completion"
-    expect "program --cl" "$(fish_complete 'quorvane-cli program --cl')" "--clock"
-    expect "the commands" "$(fish_complete 'quorvane-cli ')" "$(printf '%s\n' $commands)"
-    expect "the common options" "$(fish_complete 'quorvane-cli -')" "$(help_options)"
-    local command
-    for command in $commands; do
-        expect "the options of $command" "$(fish_complete "quorvane-cli $command -")" \
-            "$(help_options "$command")"
-    done
-    expect "-d: the bench's descriptions" \
-        "$(fish_complete 'quorvane-cli --simulate=bench.json program -d ')" \
-        "$(printf '%s\n' "Rack A" "Rack B" "$odd" Twin)"
-    expect "-s: the serial numbers shown" \
-        "$(fish_complete 'quorvane-cli reset --simulate=bench.json -s ')" "$(printf '%s\n' T1 T2)"
-    expect "--simulate=: bench files" "$(fish_complete 'quorvane-cli --simulate=be')" \
-        "--simulate=bench.json"
-    expect "FILE: .rbf files in any letter case and folders" \
-        "$(fish_complete 'quorvane-cli program designs/')" \
-        "$(printf '%s\n' designs/top.rbf designs/BOARD.RBF designs/mixed.Rbf designs/old/)"
+    quoted() { printf '%s\n' "$@"; }  # fish quotes them as it inserts them
+    files() {
+        local name
+        for name; do
+            [ -d "designs/$name" ] && echo "designs/$name/" || echo "designs/$name"
+        done
+    }
+    option_value() { local option=$1; shift; printf -- "$option%s\n" "$@"; }  # the whole word
+    check_lines
 }
 
 # ---- zsh ----
-zsh_complete() {
+zsh_complete_line() {
     timeout 20 zsh -f "$here/zsh_complete.zsh" "$scratch/functions" "$1"
 }
 
@@ -146,28 +169,10 @@ test_zsh() {
     zsh -n "$completion_dir/_quorvane-cli" || fail "zsh cannot read the completion"
     mkdir functions
     cp "$completion_dir/_quorvane-cli" functions/
-    expect "program --cl" "$(zsh_complete 'quorvane-cli program --cl')" "--clock"
-    expect "the commands" "$(zsh_complete 'quorvane-cli ')" "$(printf '%s\n' $commands)"
-    expect "the common options" "$(zsh_complete 'quorvane-cli -')" "$(help_options)"
-    local command
-    for command in $commands; do
-        expect "the options of $command" "$(zsh_complete "quorvane-cli $command -")" \
-            "$(help_options "$command")"
-    done
-    expect "-d: the bench's descriptions, escaped" \
-        "$(zsh_complete 'quorvane-cli --simulate=bench.json program -d ')" \
-        "$(printf '%q\n' "Rack A" "Rack B" "$odd" Twin)"
-    expect "--device= after the command and another option" \
-        "$(zsh_complete 'quorvane-cli program -q --simulate=bench.json --device=Ra')" \
-        "$(printf '%q\n' "Rack A" "Rack B")"
-    expect "-s: the serial numbers shown" \
-        "$(zsh_complete 'quorvane-cli reset --simulate=bench.json -s ')" "$(printf '%s\n' T1 T2)"
-    expect "--simulate=: bench files" "$(zsh_complete 'quorvane-cli --simulate=be')" "bench.json"
-    expect "--driver: usb and files" "$(zsh_complete 'quorvane-cli --driver u')" "usb"
-    # (zsh shows the folder apart from the names.)
-    expect "FILE: .rbf files in any letter case and folders" \
-        "$(zsh_complete 'quorvane-cli program designs/')" \
-        "$(printf '%s\n' top.rbf BOARD.RBF mixed.Rbf old)"
+    quoted() { printf '%q\n' "$@"; }
+    files() { printf '%s\n' "$@"; }  # zsh shows the folder apart from the names
+    option_value() { shift; quoted "$@"; }
+    check_lines
 }
 
 "test_$shell"
