@@ -76,6 +76,9 @@ if(QUORVANE_CHANGELOG_DATE AND NOT WIN32)
     OUTPUT_VARIABLE QUORVANE_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 
+# The manual pages and the changelog are kept compressed, as Debian does.
+find_program(QUORVANE_GZIP gzip)
+
 # The manual pages, made from the programs' help at build time (not in the
 # sanitizer build, whose programs are not the ones to ship).
 if(NOT QUORVANE_SANITIZE)
@@ -150,7 +153,6 @@ if(EXISTS ${QUORVANE_LICENSE})
 endif()
 
 # The changes, as Debian keeps them: compressed, without a time stamp.
-find_program(QUORVANE_GZIP gzip)
 if(QUORVANE_GZIP)
   set(changelog_gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
   add_custom_command(OUTPUT ${changelog_gz}

@@ -5,11 +5,11 @@
 # files add the SEE ALSO sections. Each page is kept as NAME.1 and, compressed
 # as Debian installs manual pages, NAME.1.gz, in the build folder's man/.
 #
-# Included by packaging/install.cmake. Sets QUORVANE_MANUAL_PAGES to the
-# .1.gz files; empty (and a note) where help2man or gzip is missing.
+# Included by packaging/install.cmake, which finds gzip (QUORVANE_GZIP). Sets
+# QUORVANE_MANUAL_PAGES to the .1.gz files; empty (and a note) where help2man
+# or gzip is missing.
 set(QUORVANE_MANUAL_PAGES "")
 find_program(QUORVANE_HELP2MAN help2man)
-find_program(QUORVANE_GZIP gzip)
 if(NOT QUORVANE_HELP2MAN OR NOT QUORVANE_GZIP)
   message(STATUS "help2man or gzip not found: the manual pages are left out "
                  "(scripts/install-deps.sh installs help2man)")

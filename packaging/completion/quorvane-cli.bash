@@ -101,16 +101,14 @@ _quorvane_cli() {
     fi
 
     # The command and the driver options given before the word.
-    local command= word value
+    local command= word
     local -a driver=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
-        value=
         if [[ ${COMP_WORDS[i + 1]} == = ]] && ((i + 1 < COMP_CWORD)); then
-            value=$(_quorvane_cli_dequote "${COMP_WORDS[i + 2]}")
-            [[ $((i + 2)) == "$COMP_CWORD" ]] && value=
             case $word in
-                --simulate | --driver) driver+=("$word=$value") ;;
+                --simulate | --driver)
+                    driver+=("$word=$(_quorvane_cli_dequote "${COMP_WORDS[i + 2]}")") ;;
             esac
             ((i += 2))
             continue
@@ -147,8 +145,7 @@ _quorvane_cli() {
                 < <(_quorvane_cli_modules "$program" 2 "${driver[@]}")
             return
             ;;
-        --clock | --clock=) return ;;
-        ?*=) return ;;
+        --clock | ?*=) return ;;  # no value to offer
     esac
 
     if [[ $cur == -* ]]; then
