@@ -700,7 +700,11 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     EXPECT_EQ(Text(find.found), L"Quorvane V2.1");
     HWND combo = GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_COMBOBOX1);
     EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
-    EXPECT_EQ(Text(GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_EDIT1)), file);
+    // A control of another process tells its text only when asked by message.
+    wchar_t shown[1024] = {};
+    SendMessageW(GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_EDIT1), WM_GETTEXT, 1024,
+                 reinterpret_cast<LPARAM>(shown));
+    EXPECT_EQ(std::wstring(shown), file);
     PostMessageW(find.found, WM_CLOSE, 0, 0);
     ASSERT_EQ(WaitForSingleObject(process.hProcess, kRunTimeoutMs), WAIT_OBJECT_0);
     DWORD code = 1;
