@@ -56,13 +56,16 @@ package-windows:
 	cmake -S cmake/windows -B $(BUILD_WINDOWS)/i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw32.cmake
 	cmake --build $(BUILD_WINDOWS)/i686 -j $(JOBS) --target package-windows
 
-# Installs the programs, the driver libraries, the udev rule, the desktop entry
-# and the icon under PREFIX (as root); DESTDIR=/some/folder stages them there.
+# Installs the programs, the driver libraries, the udev rule, the manual
+# pages, the shell completion, the desktop entry, the MIME type, the AppStream
+# metadata and the icons under PREFIX (as root); DESTDIR=/some/folder stages
+# them there. Installed for real, udev and the desktop's databases learn them.
 PREFIX ?= /usr/local
 .PHONY: install package
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
-	@if [ -z "$(DESTDIR)" ]; then sh packaging/postinst configure; fi
+	@if [ -z "$(DESTDIR)" ]; then sh packaging/postinst configure; \
+	 sh packaging/update-desktop.sh $(PREFIX)/share; fi
 	@echo "Installed under $(DESTDIR)$(PREFIX)."
 
 # The Debian package $(BUILD)/quorvane_<version>_<architecture>.deb.

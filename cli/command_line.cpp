@@ -69,7 +69,7 @@ constexpr const char* kExitCodeHelp =
     "     module not found, a channel without an MPSSE engine named, driver\n"
     "     failures during the run, engine not answering\n"
     "  130, 143  interrupted (Ctrl-C, SIGTERM): the run stopped, the module was\n"
-    "     closed, and the FPGA is not configured\n"
+    "            closed, and the FPGA is not configured\n"
     "With several modules, each result line starts with the module's description and\n"
     "the exit code is the worst of theirs.\n";
 

@@ -248,6 +248,10 @@ void FormController::Button3Click() {
     if (const std::optional<std::string> chosen = m_view.ChooseFile()) m_view.SetFileText(*chosen);
 }
 
+void FormController::FileNamedAtStart(const std::string& path) {
+    if (!path.empty()) m_view.SetFileText(path);
+}
+
 bool FormController::FilesDropped(const std::vector<std::string>& paths) {
     if (!AcceptsDroppedFiles(paths)) return false;
     m_view.SetFileText(paths.front());

@@ -141,6 +141,9 @@ public:
     // nothing.
     void Button3Click();
 
+    // The file named on the window's command line fills the file text, as
+    // it was given; an empty name leaves the mask.
+    void FileNamedAtStart(const std::string& path);
     // Files dropped on the window: one .rbf fills the file text. True when
     // taken.
     bool FilesDropped(const std::vector<std::string>& paths);

@@ -28,8 +28,9 @@ std::string WindowHelpText() {
         {"version", nullptr, "Shows the version."},
     };
     std::string text =
-        "Usage: quorvane [options]\n"
+        "Usage: quorvane [options] [FILE]\n"
         "Loads a raw FPGA configuration bitstream (.rbf) into the FPGA on a USB module.\n"
+        "The window starts with FILE, when given, in its file box.\n"
         "\nOptions:\n";
     for (const Option& o : options) {
         text += std::string("  --") + o.name;
@@ -51,14 +52,15 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
 
     int simulateCount = 0, driverCount = 0;
     bool help = false, version = false, streamed = false;
-    std::string bench, driverValue, clockValue, stray;
+    std::string bench, driverValue, clockValue;
+    std::vector<std::string> files;
     bool benchGiven = false, clockGiven = false;
 
     bool optionsEnded = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            if (stray.empty()) stray = arg;
+            files.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -122,13 +124,15 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         result.text = WindowVersionText();
         return result;
     }
-    if (!stray.empty()) return fail("Unexpected argument '" + stray + "'.");
+    if (files.size() > 1)
+        return fail("Only one file can be given: '" + files[0] + "' and '" + files[1] + "'.");
     if (simulateCount > 0 && driverCount > 0)
         return fail("--simulate and --driver cannot be used together.");
     if (simulateCount > 1 || driverCount > 1)
         return fail("--simulate and --driver may be given once each.");
 
     WindowStartOptions& options = result.options;
+    if (!files.empty()) options.file = files.front();
     if (streamed) options.run.policy = StreamPolicy::Streamed;
     if (clockGiven) {
         // The same check, with the same text, as the command line's.

@@ -1,7 +1,8 @@
 // The windows' start options, read the same way by the Qt window and the
 // Win32 window: --simulate[=BENCH], --driver PATH, --streamed, --clock MHZ,
-// --help and --version, with front's checks and texts, and the loading of the
-// driver they choose with the one message a window shows when it fails.
+// --help, --version and a FILE for the file box, with front's checks and
+// texts, and the loading of the driver they choose with the one message a
+// window shows when it fails.
 #pragma once
 
 #include <string>
@@ -20,6 +21,9 @@ struct WindowStartOptions {
     // How Program sends the file: the exact run unless --streamed; DCLK from
     // --clock (MHz).
     RunOptions run;
+    // The file the window starts with in its file box (a file manager opens
+    // an .rbf file this way); empty: the file box shows its mask.
+    std::string file;
 };
 
 struct WindowCommandLine {
@@ -32,8 +36,9 @@ struct WindowCommandLine {
 // arguments[0] is the program's name; paths are in the narrow encoding the
 // programs open files with. Options may be given as --name VALUE or
 // --name=VALUE; "--" ends them. A wrong option, a missing or unexpected
-// value, a stray argument, --simulate with --driver, either given twice and
-// a value that front's checks refuse are errors with one line of text.
+// value, a second FILE, --simulate with --driver, either given twice and a
+// value that front's checks refuse are errors with one line of text. One
+// argument that is no option (or any after "--") is the FILE.
 WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments);
 
 // The help text (several lines, ending in a newline).

@@ -3,11 +3,13 @@
 # dpkg-deb: exactly the expected files where the system looks for them, the
 # programs executable, the package's name, version and architecture, its
 # dependencies as dpkg-shlibdeps found them, and that the packaged command
-# line runs and the desktop entry names a program and an icon the package has.
+# line runs, the desktop entry names a program and an icon the package has,
+# and the changelog and the AppStream metadata name this version.
 #
 #   cmake -DCPACK_COMMAND=... -DCPACK_CONFIG=.../CPackConfig.cmake -DDPKG_DEB=...
-#         -DOUT_DIR=... -DVERSION=... -DLIBDIR=lib/quorvane -DICON_DIR=...
-#         -DWINDOW=0|1 -DSIM=0|1 -DUSB=0|1 -DLICENSE=ON|OFF -P check_package.cmake
+#         -DOUT_DIR=... -DVERSION=... -DLIBDIR=lib/quorvane -DICON_DIRS=...
+#         -DMANUAL_PAGES=... -DCHANGELOG=... -DWINDOW=0|1 -DSIM=0|1 -DUSB=0|1
+#         -DLICENSE=ON|OFF -P check_package.cmake
 cmake_minimum_required(VERSION 3.22)
 
 set(problems "")
@@ -37,11 +39,24 @@ message(STATUS "checking ${debs}")
 
 # ---- the files ----
 set(usr_lib "./usr/${LIBDIR}")
-set(expected_files ./usr/bin/quorvane-cli ./usr/lib/udev/rules.d/70-quorvane.rules)
+set(expected_files ./usr/bin/quorvane-cli ./usr/lib/udev/rules.d/70-quorvane.rules
+    ./usr/share/doc/quorvane/changelog.gz
+    ./usr/share/bash-completion/completions/quorvane-cli
+    ./usr/share/zsh/vendor-completions/_quorvane-cli
+    ./usr/share/fish/vendor_completions.d/quorvane-cli.fish)
+foreach(page IN LISTS MANUAL_PAGES)
+  get_filename_component(name "${page}" NAME)
+  list(APPEND expected_files ./usr/share/man/man1/${name})
+endforeach()
 set(programs ./usr/bin/quorvane-cli)
+set(metainfo ./usr/share/metainfo/org.quorvane.quorvane.metainfo.xml)
 if(WINDOW)
   list(APPEND expected_files ./usr/bin/quorvane ./usr/share/applications/quorvane.desktop
-       ./usr/${ICON_DIR}/quorvane.png)
+       ./usr/share/mime/packages/quorvane.xml ${metainfo}
+       ./usr/share/icons/hicolor/scalable/apps/quorvane.svg)
+  foreach(dir IN LISTS ICON_DIRS)
+    list(APPEND expected_files ./usr/${dir}/quorvane.png)
+  endforeach()
   list(APPEND programs ./usr/bin/quorvane)
 endif()
 if(SIM)
@@ -138,12 +153,26 @@ if(NOT rc EQUAL 0 OR NOT sim_list MATCHES "Quorvane Sim A")
 endif()
 if(WINDOW)
   file(STRINGS "${root}/usr/share/applications/quorvane.desktop" entry REGEX "^(Exec|Icon)=")
-  if(NOT "Exec=quorvane" IN_LIST entry OR NOT EXISTS "${root}/usr/bin/quorvane")
-    problem("the desktop entry does not start the packaged program: ${entry}")
+  if(NOT "Exec=quorvane %f" IN_LIST entry OR NOT EXISTS "${root}/usr/bin/quorvane")
+    problem("the desktop entry does not start the packaged program with the file: ${entry}")
   endif()
-  if(NOT "Icon=quorvane" IN_LIST entry OR NOT EXISTS "${root}/usr/${ICON_DIR}/quorvane.png")
+  if(NOT "Icon=quorvane" IN_LIST entry OR NOT EXISTS "${root}/usr/share/icons/hicolor/scalable/apps/quorvane.svg")
     problem("the desktop entry's icon is not in the package: ${entry}")
   endif()
+  file(READ "${root}/${metainfo}" text)
+  if(NOT text MATCHES "<release version=\"${VERSION}\"")
+    problem("the AppStream metadata has no release ${VERSION}")
+  endif()
+endif()
+# The changelog's latest entry is this version; the packaged one is the same text.
+execute_process(COMMAND gzip -dc "${root}/usr/share/doc/quorvane/changelog.gz"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE packaged_changelog)
+file(READ "${CHANGELOG}" changelog)
+if(NOT rc EQUAL 0 OR NOT packaged_changelog STREQUAL changelog)
+  problem("the packaged changelog.gz is not packaging/changelog (gzip: ${rc})")
+endif()
+if(NOT changelog MATCHES "^quorvane \\(${VERSION}\\) ")
+  problem("the changelog's latest entry is not version ${VERSION}")
 endif()
 
 if(problems)

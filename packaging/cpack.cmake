@@ -9,8 +9,8 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
 
-set(QUORVANE_PACKAGE_MAINTAINER "Quorvane developers <quorvane@localhost>" CACHE STRING
-    "The Maintainer field of the Debian package")
+# The maintainer is the one who signed the changelog's latest entry.
+set(QUORVANE_PACKAGE_MAINTAINER "${QUORVANE_CHANGELOG_MAINTAINER}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane)
@@ -24,7 +24,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "line of the configured design. It brings a window (quorvane) and a command"
   "line (quorvane-cli), a USB driver of its own over libusb-1.0, a simulated"
   "module for use without hardware, and a udev rule that gives the user logged"
-  "in at the seat access to the modules.")
+  "in at the seat access to the modules. The window opens .rbf files from the"
+  "file manager; quorvane-cli completes its commands, options, modules and"
+  "files in bash, zsh and fish.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Only the component packaging/install.cmake puts everything in.
@@ -59,12 +61,17 @@ if(QUORVANE_BUILD_TESTS AND NOT QUORVANE_SANITIZE)
         -DOUT_DIR=${check_dir}
         -DVERSION=${PROJECT_VERSION}
         -DLIBDIR=${QUORVANE_INSTALL_LIBDIR}
-        -DICON_DIR=${QUORVANE_ICON_DIR}
+        "-DICON_DIRS=${QUORVANE_ICON_DIRS}"
+        "-DMANUAL_PAGES=${QUORVANE_MANUAL_PAGES}"
+        -DCHANGELOG=${CMAKE_CURRENT_LIST_DIR}/changelog
         -DWINDOW=$<TARGET_EXISTS:quorvane>
         -DSIM=$<TARGET_EXISTS:quorvane-sim>
         -DUSB=$<TARGET_EXISTS:quorvane-usb>
         -DLICENSE=${QUORVANE_LICENSE_INSTALLED}
         -P ${CMAKE_CURRENT_LIST_DIR}/check_package.cmake)
-    set_tests_properties(package_contents PROPERTIES LABELS package TIMEOUT 600)
+    # The lintian test (tests/packaging) checks the package this one made.
+    set_tests_properties(package_contents PROPERTIES LABELS package TIMEOUT 600
+                         FIXTURES_SETUP debian_package)
+    set(QUORVANE_PACKAGE_CHECK_DIR ${check_dir})
   endif()
 endif()

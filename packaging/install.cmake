@@ -7,9 +7,19 @@
 #   lib/quorvane/libquorvane-sim.so            the simulated module
 #   lib/quorvane/libquorvane-usb.so            our USB driver as a driver library
 #   lib/udev/rules.d/70-quorvane.rules         access to the modules (Linux)
-#   share/applications/quorvane.desktop        the window's menu entry (Linux)
-#   share/icons/hicolor/64x64/apps/quorvane.png
-#   share/doc/quorvane/copyright               the licence
+#   share/man/man1/quorvane.1.gz, quorvane-cli.1.gz   the manual pages
+#   share/bash-completion/completions/quorvane-cli    completion for bash,
+#   share/zsh/vendor-completions/_quorvane-cli        zsh (site-functions
+#                                              outside /usr, where zsh looks),
+#   share/fish/vendor_completions.d/quorvane-cli.fish and fish
+# and on Linux, for the window:
+#   share/applications/quorvane.desktop        its menu entry; opens .rbf files
+#   share/mime/packages/quorvane.xml           the type of .rbf files
+#   share/metainfo/org.quorvane.quorvane.metainfo.xml  for software centres
+#   share/icons/hicolor/NxN/apps/quorvane.png  its icon, 16 to 256 pixels,
+#   share/icons/hicolor/scalable/apps/quorvane.svg  and drawn to any size
+# and
+#   share/doc/quorvane/copyright, changelog.gz the licence and the changes
 #
 # udev reads rules from /usr/lib/udev/rules.d and /usr/local/lib/udev/rules.d
 # (and /etc/udev/rules.d); under any other prefix the rule is installed but
@@ -39,25 +49,97 @@ foreach(library quorvane-sim quorvane-usb)
   endif()
 endforeach()
 
+# The changelog's latest entry names the release: its version (which must be
+# the project's), the maintainer of the package and the date the manual pages
+# carry.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_lines)
+list(GET changelog_lines 0 changelog_head)
+if(NOT changelog_head MATCHES "^quorvane \\(([^)]+)\\)")
+  message(FATAL_ERROR "packaging/changelog does not start with \"quorvane (VERSION)\": ${changelog_head}")
+endif()
+set(QUORVANE_CHANGELOG_VERSION ${CMAKE_MATCH_1})
+if(NOT QUORVANE_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)
+  message(WARNING "packaging/changelog's latest entry is version ${QUORVANE_CHANGELOG_VERSION}, "
+                  "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+endif()
+foreach(line IN LISTS changelog_lines)
+  if(line MATCHES "^ -- (.+ <[^>]+>)  (.+)$")
+    set(QUORVANE_CHANGELOG_MAINTAINER "${CMAKE_MATCH_1}")
+    set(QUORVANE_CHANGELOG_DATE "${CMAKE_MATCH_2}")
+    break()
+  endif()
+endforeach()
+set(QUORVANE_RELEASE_EPOCH "")
+if(QUORVANE_CHANGELOG_DATE AND NOT WIN32)
+  execute_process(COMMAND date -u -d "${QUORVANE_CHANGELOG_DATE}" +%s
+    OUTPUT_VARIABLE QUORVANE_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+
+# The manual pages and the changelog are kept compressed, as Debian does.
+find_program(QUORVANE_GZIP gzip)
+
+# The manual pages, made from the programs' help at build time (not in the
+# sanitizer build, whose programs are not the ones to ship).
+if(NOT QUORVANE_SANITIZE)
+  include(${CMAKE_CURRENT_LIST_DIR}/manual.cmake)
+  if(QUORVANE_MANUAL_PAGES)
+    install(FILES ${QUORVANE_MANUAL_PAGES}
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+  endif()
+endif()
+
+# Shell completion of quorvane-cli.
+set(completion ${CMAKE_CURRENT_LIST_DIR}/completion)
+install(FILES ${completion}/quorvane-cli.bash RENAME quorvane-cli
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+install(FILES ${completion}/quorvane-cli.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+  COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+# zsh reads the packages' completions from /usr/share/zsh/vendor-completions
+# and the local ones from /usr/local/share/zsh/site-functions. The prefix is
+# known only when installing (the package is made under /usr).
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(quorvane_zsh_dir vendor-completions)
+  else()
+    set(quorvane_zsh_dir site-functions)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${quorvane_zsh_dir}\"
+       TYPE FILE FILES \"${completion}/_quorvane-cli\")
+  " COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Not under CMAKE_INSTALL_LIBDIR: udev looks in lib/udev, never in a
   # multiarch folder.
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/70-quorvane.rules
     DESTINATION lib/udev/rules.d COMPONENT ${QUORVANE_INSTALL_COMPONENT})
   if(TARGET quorvane)
-    # The icon's folder is named by its size, read from the PNG header.
-    set(QUORVANE_ICON ${PROJECT_SOURCE_DIR}/ui/icon/quorvane.png)
-    file(READ ${QUORVANE_ICON} header OFFSET 16 LIMIT 8 HEX)
-    string(SUBSTRING "${header}" 0 8 width_hex)
-    string(SUBSTRING "${header}" 8 8 height_hex)
-    math(EXPR icon_width "0x${width_hex}")
-    math(EXPR icon_height "0x${height_hex}")
-    set(QUORVANE_ICON_DIR
-        ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${icon_width}x${icon_height}/apps)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane.desktop
       DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${QUORVANE_INSTALL_COMPONENT})
-    install(FILES ${QUORVANE_ICON}
-      DESTINATION ${QUORVANE_ICON_DIR} COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane-mime.xml RENAME quorvane.xml
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/org.quorvane.quorvane.metainfo.xml
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+    # Each picture goes to the folder of its size, read from its PNG header
+    # (ui/icon/make_icon.py draws them).
+    set(QUORVANE_ICON_DIRS "")
+    file(GLOB icons ${PROJECT_SOURCE_DIR}/ui/icon/quorvane*.png)
+    foreach(icon IN LISTS icons)
+      file(READ ${icon} header OFFSET 16 LIMIT 8 HEX)
+      string(SUBSTRING "${header}" 0 8 width_hex)
+      string(SUBSTRING "${header}" 8 8 height_hex)
+      math(EXPR icon_width "0x${width_hex}")
+      math(EXPR icon_height "0x${height_hex}")
+      set(icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${icon_width}x${icon_height}/apps)
+      list(APPEND QUORVANE_ICON_DIRS ${icon_dir})
+      install(FILES ${icon} RENAME quorvane.png
+        DESTINATION ${icon_dir} COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+    endforeach()
+    install(FILES ${PROJECT_SOURCE_DIR}/ui/icon/quorvane.svg
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+      COMPONENT ${QUORVANE_INSTALL_COMPONENT})
   endif()
 endif()
 
@@ -67,6 +149,20 @@ set(QUORVANE_LICENSE_INSTALLED OFF)
 if(EXISTS ${QUORVANE_LICENSE})
   set(QUORVANE_LICENSE_INSTALLED ON)
   install(FILES ${QUORVANE_LICENSE} RENAME copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+endif()
+
+# The changes, as Debian keeps them: compressed, without a time stamp.
+if(QUORVANE_GZIP)
+  set(changelog_gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(OUTPUT ${changelog_gz}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/changelog ${PROJECT_BINARY_DIR}/doc/changelog
+    COMMAND ${QUORVANE_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/doc/changelog
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(changelog ALL DEPENDS ${changelog_gz})
+  install(FILES ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane COMPONENT ${QUORVANE_INSTALL_COMPONENT})
 endif()
 

@@ -20,6 +20,12 @@ packages=(
   xvfb xauth
   # the Debian package (make package): dpkg-shlibdeps, and file for CPack
   dpkg-dev file
+  # the manual pages, written from the programs' help, and man to read them
+  help2man man-db
+  # the package's tests: lintian; the desktop files validated, and a scratch
+  # desktop asked which program opens .rbf files; each shell's completion
+  lintian appstream desktop-file-utils shared-mime-info xdg-utils
+  libfile-mimeinfo-perl bash zsh fish
 )
 windows_packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-i686 mingw-w64-i686-dev

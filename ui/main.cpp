@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <memory>
 
 #include "front.h"
 #include "main_window.h"
@@ -45,7 +46,8 @@ int main(int argc, char* argv[]) {
     qv::Driver driver;
     const QString driverProblem = qv::ui::LoadStartDriver(command.options, &driver);
 
-    TForm1 form1(driver, command.options.run);
+    const std::unique_ptr<TForm1> window = qv::ui::CreateStartWindow(driver, command.options);
+    TForm1& form1 = *window;
     QApplication::setWindowIcon(form1.windowIcon());
     // Once, at start; the window stays usable with an empty list. The USB
     // driver's listing (made when the window was created) may have had to

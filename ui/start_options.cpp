@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "main_window.h"
 #include "window_options.h"
 
 namespace qv::ui {
@@ -37,7 +38,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
                                     ? QString::fromLatin1(qv::front::kUsbDriverName)
                                     : QFile::decodeName(QByteArray::fromStdString(driver.path));
     result.options.run = parsed.options.run;
+    result.options.file = QFile::decodeName(QByteArray::fromStdString(parsed.options.file));
     return result;
+}
+
+std::unique_ptr<TForm1> CreateStartWindow(qv::Driver driver, const StartOptions& options) {
+    auto form = std::make_unique<TForm1>(std::move(driver), options.run);
+    form->Controller().FileNamedAtStart(QFile::encodeName(options.file).toStdString());
+    return form;
 }
 
 QString LoadStartDriver(const StartOptions& options, qv::Driver* driver) {

@@ -4,9 +4,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 #include "driver_loader.h"
 #include "front.h"
 #include "runs.h"
+
+class TForm1;
 
 namespace qv::ui {
 
@@ -21,6 +25,7 @@ struct StartOptions {
     // How Program sends the file: the exact run unless --streamed; DCLK from
     // --clock (MHz).
     qv::RunOptions run;
+    QString file;  // the file the window starts with; empty: the mask
 };
 
 struct ParsedCommandLine {
@@ -31,8 +36,13 @@ struct ParsedCommandLine {
 };
 
 // arguments[0] is the program's name. Accepts --simulate, --simulate=BENCH,
-// --driver PATH, --streamed, --clock MHZ, --help and --version.
+// --driver PATH, --streamed, --clock MHZ, --help, --version and one FILE.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
+
+// The window as the program opens it: it lists and drives modules through
+// `driver`, sends files as the options say and starts with their file in
+// the file box.
+std::unique_ptr<TForm1> CreateStartWindow(qv::Driver driver, const StartOptions& options);
 
 // Loads the chosen driver library into `driver`. Empty on success, else a
 // message for the person at the window (and `driver` stays as it was).

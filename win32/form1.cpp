@@ -391,6 +391,12 @@ void TForm1::OnDropFiles(HDROP drop) {
     m_pendingFile.clear();
 }
 
+void TForm1::FileNamedAtStart(const std::wstring& path) {
+    m_pendingFile = path;
+    if (m_controller) m_controller->FileNamedAtStart(path.empty() ? std::string() : FileNameForEngine(path));
+    m_pendingFile.clear();
+}
+
 // ---- the view ----
 
 void TForm1::SetStatus(const std::string& text, const std::string& tip) {

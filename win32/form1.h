@@ -57,6 +57,10 @@ public:
     // The status line's tooltip, as the tooltip control holds it.
     std::wstring StatusTip() const;
 
+    // The file named on the command line fills the file box, shown as it
+    // was given (the engine gets the name it can open, as for a dropped file).
+    void FileNamedAtStart(const std::wstring& path);
+
     // ---- the form's handlers ----
     void FormCreate();
     void ComboBox1DropDown();

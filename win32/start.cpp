@@ -60,6 +60,15 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
         MessageBoxes::Show(nullptr, L"The window could not be created.", title, MB_OK | MB_ICONERROR);
         return 1;
     }
+    if (!command.options.file.empty()) {
+        // The file as the system gave it: the argument that reads as the
+        // parsed file name in the code page (the last such, as FILE is the
+        // only argument that is not an option's).
+        std::wstring file = FromAnsi(command.options.file);
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            if (narrow[i] == command.options.file) file = arguments[i];
+        form1.FileNamedAtStart(file);
+    }
     form1.SetMainWindow(true);
     ShowWindow(form1.Handle(), show);
     UpdateWindow(form1.Handle());

@@ -691,6 +691,7 @@ struct OptionsCase {
     Outcome outcome;
     Source source = Source::Vendor;
     std::string value = {};  // the bench or the driver's path
+    std::string file = {};   // the file for the file box
 };
 
 class WindowOptions : public ::testing::TestWithParam<OptionsCase> {};
@@ -708,6 +709,7 @@ TEST_P(WindowOptions, Parsed) {
     EXPECT_EQ(parsed.options.driver.source, c.source);
     EXPECT_EQ(c.source == Source::Path ? parsed.options.driver.path : parsed.options.driver.bench,
               c.value);
+    EXPECT_EQ(parsed.options.file, c.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -733,8 +735,15 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"UnknownOption", {"--frobnicate"}, Outcome::Error},
         OptionsCase{"UnknownShortOption", {"-x"}, Outcome::Error},
         OptionsCase{"ValueForAFlag", {"--streamed=yes"}, Outcome::Error},
-        OptionsCase{"StrayArgument", {"design.rbf"}, Outcome::Error},
-        OptionsCase{"ArgumentAfterTheEnd", {"--", "--simulate"}, Outcome::Error},
+        OptionsCase{"File", {"/home/me/My designs/top.RBF"}, Outcome::Run, Source::Vendor, {},
+                    "/home/me/My designs/top.RBF"},
+        OptionsCase{"FileBetweenOptions", {"--simulate", "top.rbf", "--streamed"}, Outcome::Run,
+                    Source::Simulated, {}, "top.rbf"},
+        OptionsCase{"FileAfterTheEnd", {"--", "--simulate"}, Outcome::Run, Source::Vendor, {},
+                    "--simulate"},
+        OptionsCase{"TwoFiles", {"a.rbf", "b.rbf"}, Outcome::Error},
+        OptionsCase{"TwoFilesAroundTheEnd", {"a.rbf", "--", "-b.rbf"}, Outcome::Error},
+        OptionsCase{"UnknownOptionBesideAFile", {"a.rbf", "--frobnicate"}, Outcome::Error},
         OptionsCase{"ClockTooFast", {"--clock", "31"}, Outcome::Error},
         OptionsCase{"ClockNotANumber", {"--clock=fast"}, Outcome::Error}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -757,6 +766,10 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
     const std::string help = qv::front::WindowHelpText();
     for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_EQ(help.rfind("Usage: quorvane [options] [FILE]\n", 0), 0u) << help;
+    // A second file is named in the message, with the first.
+    EXPECT_EQ(qv::front::ParseWindowCommandLine({"quorvane", "a.rbf", "b.rbf"}).text,
+              "Only one file can be given: 'a.rbf' and 'b.rbf'.");
     EXPECT_EQ(qv::front::WindowVersionText(), "quorvane 2.1\n");
 }
 

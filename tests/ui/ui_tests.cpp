@@ -920,7 +920,7 @@ private slots:
         row("empty bench", {"--simulate="}, Outcome::Error);
         row("driver without path", {"--driver"}, Outcome::Error);
         row("unknown option", {"--frobnicate"}, Outcome::Error);
-        row("stray argument", {"design.rbf"}, Outcome::Error);
+        row("a second file", {"design.rbf", "other.rbf"}, Outcome::Error);
         row("streamed run", {"--simulate", "--streamed"}, Outcome::Run, Source::Simulated);
         row("clock", {"--clock", "15"}, Outcome::Run);
         row("clock too fast", {"--clock", "31"}, Outcome::Error);
@@ -1025,6 +1025,29 @@ private slots:
         QVERIFY(program.waitForFinished(kRunTimeoutMs));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 128 + signalNumber);
+    }
+
+    // `quorvane FILE` (as a file manager opens an .rbf file) starts with FILE
+    // in the file box, and Program sends it; without FILE the box shows the
+    // mask.
+    void fileOnTheCommandLineFillsTheFileBox() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        const QString file = WriteBitstream(*dir, QString::fromUtf8("top l\u00e9vel.RBF"), 3000);
+        const auto parsed = qv::ui::ParseCommandLine({"quorvane", "--streamed", file});
+        QCOMPARE(int(parsed.outcome), int(qv::ui::ParsedCommandLine::Outcome::Run));
+        form = qv::ui::CreateStartWindow(AttachedDriver(), parsed.options);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QCOMPARE(form->Edit1->text(), file);
+        form->ComboBox1->setEditText(kModuleA);
+        qv::sim::SetHostIdleAdvancesTime(true);  // the streamed run sleeps while it waits
+        const bool finished = ClickAndWait(form->Button1);
+        qv::sim::SetHostIdleAdvancesTime(false);
+        QVERIFY(finished);
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+
+        form = qv::ui::CreateStartWindow(AttachedDriver(), qv::ui::ParseCommandLine({"quorvane"}).options);
+        QCOMPARE(form->Edit1->text(), QString("*.RBF"));
     }
 
     void helpAndVersionTexts() {

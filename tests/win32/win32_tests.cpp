@@ -737,7 +737,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"UnknownOption", {L"--frobnicate"}, 2, L"Unknown option 'frobnicate'"},
                       StartCase{"ClockOutOfRange", {L"--clock", L"31"}, 2, L"--clock: DCLK goes from"},
                       StartCase{"SimulateAndDriver", {L"--simulate", L"--driver", L"x.dll"}, 2,
-                                L"cannot be used together"}),
+                                L"cannot be used together"},
+                      StartCase{"TwoFiles", {L"a.rbf", L"b.rbf"}, 2, L"Only one file can be given"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -766,7 +767,9 @@ BOOL CALLBACK FindFormOf(HWND window, LPARAM data) {
 }
 
 // quorvane.exe with the simulated module beside it: its resources (icon and
-// manifest), its window with the list read at creation, and a clean close.
+// manifest), its window with the list read at creation and the file named on
+// its command line (as Open with... names it) in the file box, and a clean
+// close.
 TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     const fs::path program = ProgramFolder() / QV_WINDOW_PROGRAM;
     ASSERT_TRUE(fs::exists(program)) << program.string();
@@ -784,7 +787,9 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     EXPECT_NE(text.find("PerMonitorV2"), std::string::npos);
     FreeLibrary(image);
 
-    std::wstring command = L"\"" + program.wstring() + L"\" \"--simulate=" + bench.wstring() + L"\"";
+    const std::wstring file = (fs::temp_directory_path() / L"My designs" / L"top level.rbf").wstring();
+    std::wstring command = L"\"" + program.wstring() + L"\" \"--simulate=" + bench.wstring() +
+                           L"\" \"" + file + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -800,6 +805,11 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     EXPECT_EQ(Text(find.found), L"Quorvane V2.1");
     HWND combo = GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_COMBOBOX1);
     EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
+    // A control of another process tells its text only when asked by message.
+    wchar_t shown[1024] = {};
+    SendMessageW(GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_EDIT1), WM_GETTEXT, 1024,
+                 reinterpret_cast<LPARAM>(shown));
+    EXPECT_EQ(std::wstring(shown), file);
     PostMessageW(find.found, WM_CLOSE, 0, 0);
     ASSERT_EQ(WaitForSingleObject(process.hProcess, kRunTimeoutMs), WAIT_OBJECT_0);
     DWORD code = 1;

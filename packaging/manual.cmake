@@ -1,0 +1,56 @@
+# The manual pages quorvane-cli(1) and quorvane(1), written at build time by
+# help2man from what the programs print for --help and --version (the command
+# line's with each command's own help after it, arranged by
+# cli-help-for-manual.sh), so a page says what its program says. The .h2m
+# files add the SEE ALSO sections. Each page is kept as NAME.1 and, compressed
+# as Debian installs manual pages, NAME.1.gz, in the build folder's man/.
+#
+# Included by packaging/install.cmake, which finds gzip (QUORVANE_GZIP). Sets
+# QUORVANE_MANUAL_PAGES to the .1.gz files; empty (and a note) where help2man
+# or gzip is missing.
+set(QUORVANE_MANUAL_PAGES "")
+find_program(QUORVANE_HELP2MAN help2man)
+if(NOT QUORVANE_HELP2MAN OR NOT QUORVANE_GZIP)
+  message(STATUS "help2man or gzip not found: the manual pages are left out "
+                 "(scripts/install-deps.sh installs help2man)")
+  return()
+endif()
+
+set(QUORVANE_MANUAL_DIR ${PROJECT_BINARY_DIR}/man)
+# help2man names the page after the program it runs: the command line's help
+# comes through a small script of that name.
+set(cli_help ${QUORVANE_MANUAL_DIR}/help/quorvane-cli)
+file(GENERATE OUTPUT ${cli_help}
+  CONTENT "#!/bin/sh\nexec sh \"${CMAKE_CURRENT_LIST_DIR}/cli-help-for-manual.sh\" \"$<TARGET_FILE:quorvane-cli>\" \"$@\"\n"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)
+
+# The pages carry the date of the release (the changelog's latest entry), so
+# a rebuild makes the same files.
+set(manual_environment QT_QPA_PLATFORM=offscreen)
+if(QUORVANE_RELEASE_EPOCH)
+  list(APPEND manual_environment SOURCE_DATE_EPOCH=${QUORVANE_RELEASE_EPOCH})
+endif()
+
+function(quorvane_manual_page name program help_command summary)
+  set(page ${QUORVANE_MANUAL_DIR}/${name}.1)
+  set(include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.h2m)
+  add_custom_command(OUTPUT ${page} ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E env ${manual_environment}
+            ${QUORVANE_HELP2MAN} --no-info --section=1 --name=${summary}
+            --include=${include} --output=${page} ${help_command}
+    COMMAND ${QUORVANE_GZIP} -9 -n -f -k ${page}
+    DEPENDS ${program} ${include} ${ARGN}
+    COMMENT "Writing the manual page ${name}(1)"
+    VERBATIM)
+  set(QUORVANE_MANUAL_PAGES ${QUORVANE_MANUAL_PAGES} ${page}.gz PARENT_SCOPE)
+endfunction()
+
+quorvane_manual_page(quorvane-cli quorvane-cli ${cli_help}
+  "load raw FPGA bitstreams into FPGAs on USB modules from the command line"
+  ${CMAKE_CURRENT_LIST_DIR}/cli-help-for-manual.sh)
+if(TARGET quorvane)
+  quorvane_manual_page(quorvane quorvane $<TARGET_FILE:quorvane>
+    "load raw FPGA bitstreams into FPGAs on USB modules, in a window")
+endif()
+add_custom_target(manual_pages ALL DEPENDS ${QUORVANE_MANUAL_PAGES})
