@@ -8,6 +8,7 @@
 #include "bitstream.h"
 #include "config_file.h"
 #include "mpsse.h"
+#include "run_inputs.h"
 #include "simulated_driver.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
@@ -36,20 +37,10 @@ std::string CheckDriverValue(const std::string& path) {
 }
 
 std::string CheckClockValue(const std::string& text, std::uint32_t* hz) {
-    const std::string range = "--clock: DCLK goes from " + std::to_string(kMinDclkHz / 1000) +
-                              " kHz to " + std::to_string(kHighSpeedMaxDclkHz / 1000000) +
-                              " MHz (" + std::to_string(kFullSpeedMaxDclkHz / 1000000) +
-                              " MHz on a full-speed chip), in MHz: ";
-    errno = 0;
-    char* end = nullptr;
-    const double mhz = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE ||
-        !std::isfinite(mhz))
-        return range + "\"" + text.substr(0, 20) + "\" is not a number.";
-    if (!(mhz * 1e6 >= kMinDclkHz - 0.5 && mhz * 1e6 <= kHighSpeedMaxDclkHz + 0.5))
-        return range + text.substr(0, 20) + " is out of range.";
-    *hz = static_cast<std::uint32_t>(std::llround(mhz * 1e6));
-    return {};
+    ClockRequest request;
+    std::string problem = CheckClockRequest(text, &request);
+    if (problem.empty()) *hz = request.hz;
+    return problem;
 }
 
 std::string DriverLibraryPath(const std::string& value) {
@@ -165,7 +156,7 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
 std::string FileWarning(const std::string& path) {
     bitstream::FileFacts facts;
     std::string error;
-    if (!bitstream::ReadFacts(path, &facts, &error)) return {};
+    if (!ReadFileFacts(path, &facts, &error)) return {};
     return bitstream::WarningFor(facts, path);
 }
 

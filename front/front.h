@@ -52,7 +52,9 @@ struct DriverChoice {
 // both programs give.
 std::string CheckBenchValue(const std::string& bench);    // --simulate=BENCH
 std::string CheckDriverValue(const std::string& path);    // --driver PATH
-// --clock MHZ: a number of MHz within what DCLK can do; on success the rate in Hz.
+// --clock MHZ: a number of MHz within what DCLK can do, digits with at most
+// one point; on success the rate in Hz (see CheckClockRequest, run_inputs.h,
+// which keeps the rate exactly as asked).
 std::string CheckClockValue(const std::string& text, std::uint32_t* hz);
 
 // The path a --driver value names: a path as given; a bare file name is a
