@@ -136,10 +136,15 @@ extern "C" void OnInterrupt(int signal) {
 #endif
 }
 
+// Installed first thing, so that a signal never meets the default action
+// (an end without closing the module). A signal the program was started
+// with ignored (SIGHUP under nohup, SIGINT for a job a shell put in the
+// background) stays ignored.
 void InstallInterruptHandlers() {
 #if defined(_WIN32)
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    for (const int s : {SIGINT, SIGTERM}) {
+        if (std::signal(s, OnInterrupt) == SIG_IGN) std::signal(s, SIG_IGN);
+    }
 #else
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -148,7 +153,11 @@ void InstallInterruptHandlers() {
     // One handler at a time: a signal that comes while another is handled
     // waits for it.
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, s);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
     // Progress that can no longer be written (a closed pipe) must not end a
     // run half way: writes then fail, and the run goes on.
     std::signal(SIGPIPE, SIG_IGN);
@@ -461,7 +470,7 @@ std::string Label(const ModuleName& m) {
 
 // Said when an interruption came before any module was opened.
 int InterruptedBeforeTheRun(Output& out) {
-    out.Error("interrupted before any module was opened");
+    out.Error("interrupted before any module was opened: the FPGA is as it was");
     return InterruptedExitCode();
 }
 
@@ -627,6 +636,7 @@ int CheckInputs(const Options& options, bool programming) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+    InstallInterruptHandlers();
     CLI::App app{
         "Loads a raw configuration bitstream (.rbf) into the FPGA of a USB module, pulses\n"
         "the reset line of the configured design, or lists the attached modules.",
@@ -770,15 +780,16 @@ int Run(int argc, char** argv) {
         options.modules.push_back({resetSerial, true});
     const bool programming = program->parsed();
 
-    if (info->parsed())
-        return InfoCommand(infoFile);  // no driver needed
+    if (info->parsed()) {
+        const int code = InfoCommand(infoFile);  // no driver needed
+        return Interrupted() ? InterruptedExitCode() : code;
+    }
     if (const int code = CheckInputs(options, programming); code != kExitSuccess)
         return code;
 
-    InstallInterruptHandlers();
     Driver driver;
     if (const int code = LoadDriverFor(options, list->parsed(), &driver); code != kExitSuccess)
-        return code;
+        return Interrupted() ? InterruptedExitCode() : code;
     int code = kExitSuccess;
     if (list->parsed())
         code = ListCommand(driver);
