@@ -318,6 +318,36 @@ TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
 #endif
     std::filesystem::remove_all(dir);
 }
+
+// Both programs load the driver they are told to through the core: a bench
+// or a driver library that is no regular file of known size is refused with
+// one message naming it, at once (the window would otherwise hang before it
+// appears).
+TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                      ("qv-driver-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "libfifo.so").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    qv::Driver driver;
+    std::string error;
+    EXPECT_FALSE(qv::front::LoadChosenDriver(qv::front::DriverOption(fifo), &driver, &error));
+    EXPECT_EQ(error, "Cannot load the driver library " + fifo +
+                         ": it is a FIFO (a pipe), not a regular file");
+#if defined(__linux__)
+    qv::front::DriverChoice bench;
+    bench.source = qv::front::DriverSource::Simulated;
+    bench.bench = "/proc/self/status";
+    bool benchProblem = false;
+    EXPECT_FALSE(qv::front::LoadChosenDriver(bench, &driver, &error, &benchProblem));
+    EXPECT_TRUE(benchProblem);
+    EXPECT_EQ(error,
+              "Cannot use bench file \"/proc/self/status\": it is not a regular file of known "
+              "size (a file of the kernel's procfs)");
+#endif
+    EXPECT_FALSE(driver.ready());
+    std::filesystem::remove_all(dir);
+}
 #endif
 
 // ---- interruptions ----
