@@ -452,8 +452,6 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
         out.Error(line(kTextEngineSilent));
     if (r.outcome == RunOutcome::ClockNotSupported)
         out.Error(line(clockNote));
-    if (r.outcome == RunOutcome::DriverError && !run.outcomeText && r.text.rfind("no attached", 0) == 0)
-        out.Error(line(r.text));
     // What an interruption did, in agreement with the FPGA: a run that had
     // seen CONF_DONE high was finished.
     if (r.outcome == RunOutcome::Stopped)

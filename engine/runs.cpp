@@ -98,14 +98,19 @@ bool OpenModule(Session& s, const std::string& name, const RunOptions& options) 
 }
 
 // A module that could not be opened: the driver's refusal when there was one
-// (it was reported), else that no attached module has the name. Nothing more
-// is asked of the driver: there is no handle to ask with.
-RunResult NotOpened(const Session& s, const std::string& name, const RunOptions& options) {
+// (it was reported), else that no attached module has the name (reported
+// when `report`, and when there is a driver: without one the person has
+// been told why already). Nothing more is asked of the driver: there is no
+// handle to ask with.
+RunResult NotOpened(const Session& s, const std::string& name, const RunOptions& options,
+                    bool report) {
     if (s.driverFailures > 0) return DriverFailed(s);
-    return Result(RunOutcome::DriverError,
-                  std::string(options.bySerial ? "no attached module has the serial number \""
-                                               : "no attached module is described \"") +
-                      name + "\"");
+    const std::string text =
+        std::string(options.bySerial ? "no attached module has the serial number \""
+                                     : "no attached module is described \"") +
+        name + "\"";
+    if (report && s.driver.ready()) s.Report(text);
+    return Result(RunOutcome::DriverError, text);
 }
 
 // Stopped before the nCONFIG pulse: the FPGA holds what it held.
@@ -400,7 +405,9 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     // A module that was not opened ends the run here. (The documented run
     // synchronised even then, and its first queue query went to a handle
     // that never opened: a failure of a call that should not have been made.)
-    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options);
+    // The person hears which module was not found (where the documented run
+    // showed the failed queue query).
+    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options, true);
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
     // The streamed run asks for each answer at once rather than waiting out
@@ -518,7 +525,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
 
 RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOptions& options) {
     RunScope scope(s);
-    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options);
+    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options, false);
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
     // An FPGA without CONF_DONE high is not synchronised with at all. The

@@ -111,7 +111,8 @@ constexpr std::size_t kStreamWritesInFlight = 3;
 // ProgramDevice passes only when CONF_DONE was seen high in an answer that
 // showed the outputs as driven, and every write reached the module whole. A
 // module that cannot be opened ends the run at once, with no further driver
-// call (the open's failure, or "no attached module ...", is the text). A
+// call: the open's failure is the text, or, reported through the session,
+// "no attached module is described ..." (or "... has the serial number"). A
 // stop request (the session's stopRequested or stopSignal) is watched in
 // every phase: before the nCONFIG pulse the run ends and leaves the FPGA as
 // it was; during the data no more data is sent, the answers to what was sent

@@ -154,12 +154,15 @@ TEST_F(SimFixture, AModuleNotOpenedEndsTheRunWithNoFurtherDriverCall) {
     for (const Case& c :
          {Case{"Some Other Module", {}, "no attached module is described \"Some Other Module\""},
           Case{"QVX9", bySerial, "no attached module has the serial number \"QVX9\""}}) {
+        errors.clear();
         const qv::RunResult r = qv::ProgramDevice(session, c.name, file, c.options);
         EXPECT_EQ(r.outcome, qv::RunOutcome::DriverError) << c.name;
         EXPECT_EQ(r.text, c.text);
         EXPECT_FALSE(r.nConfigPulsed);
+        // Said to the person (a box in the window) in place of the failed
+        // queue query of the documented run.
+        EXPECT_EQ(errors, std::vector<std::string>{c.text});
     }
-    EXPECT_TRUE(errors.empty()) << JoinLines(errors);
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(module->trace().empty());
     EXPECT_EQ(session.DeviceHandle, nullptr);
@@ -167,6 +170,7 @@ TEST_F(SimFixture, AModuleNotOpenedEndsTheRunWithNoFurtherDriverCall) {
     // The driver refuses the open: its one message, and nothing after it.
     config.faults.open_fails = true;
     Install(config);
+    errors.clear();
     const qv::RunResult refused = qv::ProgramDevice(session, kDescription, file);
     EXPECT_EQ(refused.outcome, qv::RunOutcome::DriverError);
     ASSERT_EQ(errors.size(), 1u) << JoinLines(errors);
