@@ -90,16 +90,18 @@ FileCheck MakeFault(FileCheck::Fault fault, std::string reason, int error = 0) {
     return c;
 }
 
-// What a stat result and the file system's kind say.
-FileCheck Judge(const Stat& st, const char* pseudo, bool refuseEmpty) {
+// What a stat result, the file system's kind and the permission say, in
+// that order.
+FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEmpty) {
     if (!IsRegular(st))
         return MakeFault(FileCheck::Fault::NotRegular,
-                     std::string("it is ") + Kind(st) + ", not a regular file");
+                         std::string("it is ") + Kind(st) + ", not a regular file");
     if (pseudo)
         return MakeFault(FileCheck::Fault::PseudoFile,
-                     std::string("it is not a regular file of known size (a file of the "
-                                 "kernel's ") +
-                         pseudo + ")");
+                         std::string("it is not a regular file of known size (a file of the "
+                                     "kernel's ") +
+                             pseudo + ")");
+    if (!readable) return MakeFault(FileCheck::Fault::Unreadable, std::strerror(EACCES), EACCES);
     if (refuseEmpty && st.st_size == 0) return MakeFault(FileCheck::Fault::Empty, "it is empty");
     return {};
 }
@@ -113,10 +115,9 @@ FileCheck CheckFileAt(const std::string& path, bool refuseEmpty) {
         const int e = errno;
         return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
     }
-    FileCheck c = Judge(st, IsRegular(st) ? PseudoAt(path.c_str()) : nullptr, false);
-    if (!c.ok()) return c;
-    if (!CanRead(path.c_str())) return MakeFault(FileCheck::Fault::Unreadable, std::strerror(EACCES), EACCES);
-    return Judge(st, nullptr, refuseEmpty);
+    const bool regular = IsRegular(st);
+    return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path.c_str()),
+                 refuseEmpty);
 }
 
 FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {
@@ -126,7 +127,8 @@ FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {
         const int e = errno;
         return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
     }
-    return Judge(st, IsRegular(st) ? PseudoOpened(fd) : nullptr, refuseEmpty);
+    // Opened for reading, so readable.
+    return Judge(st, IsRegular(st) ? PseudoOpened(fd) : nullptr, true, refuseEmpty);
 }
 
 std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty) {

@@ -203,26 +203,6 @@ std::string AfterRunNote(const RunResult& r) {
     return {};
 }
 
-namespace {
-
-std::string MegaHertz(double hz) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", hz / 1e6);
-    return text;
-}
-
-}  // namespace
-
-std::string ClockNote(const RunResult& r, std::uint32_t askedHz) {
-    if (r.outcome == RunOutcome::ClockNotSupported)
-        return r.text + "; --clock " + MegaHertz(askedHz) + " asks for more";
-    if (r.dclkHz != 0 && r.dclkHz != askedHz)
-        return "DCLK " + MegaHertz(askedHz) +
-               " MHz is not a rate the chip can make; the next one below, " + MegaHertz(r.dclkHz) +
-               " MHz, was used";
-    return {};
-}
-
 std::string PassedLine(const RunResult& r, double seconds) {
     char text[96];
     const double mbPerSecond = seconds > 0 ? r.bytesSent / seconds / 1e6 : 0;

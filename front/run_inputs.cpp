@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config_file.h"
+#include "front.h"
 #include "printable.h"
 
 namespace qv::front {
@@ -68,6 +69,14 @@ std::string CheckClockRequest(const std::string& text, ClockRequest* request) {
     if (shown.size() > kShownCharacters) shown = shown.substr(0, kShownCharacters) + "...";
     request->shown = shown;
     return {};
+}
+
+// The window's note, for a rate it keeps in Hz (front.h).
+std::string ClockNote(const RunResult& r, std::uint32_t askedHz) {
+    ClockRequest asked;
+    asked.hz = askedHz;
+    asked.shown = MegaHertz(askedHz);
+    return ClockNote(r, asked);
 }
 
 std::string ClockNote(const RunResult& r, const ClockRequest& asked) {

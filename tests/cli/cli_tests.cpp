@@ -1465,14 +1465,15 @@ TEST_F(CliTest, ARateTheChipRoundsIsAlwaysSaid) {
 // module's summary (written at each close): the opens and the closes of each
 // module, of its last run and of the bench.
 ::testing::AssertionResult OpensAreClosed(const std::string& figures) {
-    std::vector<std::string> opens, closes;
-    const std::regex open("\"FT_OpenEx\":([0-9]+)"), close("\"FT_Close\":([0-9]+)");
-    for (auto it = std::sregex_iterator(figures.begin(), figures.end(), open);
-         it != std::sregex_iterator(); ++it)
-        opens.push_back((*it)[1]);
-    for (auto it = std::sregex_iterator(figures.begin(), figures.end(), close);
-         it != std::sregex_iterator(); ++it)
-        closes.push_back((*it)[1]);
+    auto counts = [&](const std::string& call) {
+        std::vector<std::string> found;
+        const std::regex count("\"" + call + "\":([0-9]+)");
+        for (auto it = std::sregex_iterator(figures.begin(), figures.end(), count);
+             it != std::sregex_iterator(); ++it)
+            found.push_back((*it)[1]);
+        return found;
+    };
+    const std::vector<std::string> opens = counts("FT_OpenEx"), closes = counts("FT_Close");
     if (!opens.empty() && opens == closes) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "opens and closes differ:\n" << figures;
 }
