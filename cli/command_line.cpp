@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 #include "bitstream.h"
 #include "config_file.h"
 #include "console.h"
@@ -21,7 +27,11 @@
 #include "device_list.h"
 #include "driver_loader.h"
 #include "front.h"
+#include "interrupts.h"
+#include "module_choice.h"
+#include "printable.h"
 #include "reporter.h"
+#include "run_inputs.h"
 #include "runs.h"
 #include "session.h"
 #include "simulated_driver.h"
@@ -45,9 +55,7 @@ using front::kProgrammingFail;
 using front::kResetFail;
 using front::kResetOk;
 
-// Exit codes after an interrupt: 128 + the signal's number, as shells do.
-constexpr int kExitInterrupted = 130;  // SIGINT
-constexpr int kExitTerminated = 143;   // SIGTERM
+using front::ModuleName;
 
 constexpr const char* kDeviceHelp = "The module's description (needed when several are attached)";
 constexpr const char* kProgramDeviceHelp =
@@ -67,11 +75,15 @@ constexpr const char* kExitCodeHelp =
     "     a DCLK rate the module's chip cannot make\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
     "     module not found, a channel without an MPSSE engine named, driver\n"
-    "     failures during the run, engine not answering\n"
-    "  130, 143  interrupted (Ctrl-C, SIGTERM): the run stopped, the module was\n"
-    "            closed, and the FPGA is not configured\n"
-    "With several modules, each result line starts with the module's description and\n"
-    "the exit code is the worst of theirs.\n";
+    "     failures during the run, engine not answering;\n"
+    "     --all: an attached module that was left out\n"
+    "  129, 130, 131, 143  interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run\n"
+    "     stopped and the module was closed; the FPGA is not configured (or, when\n"
+    "     the run had not yet pulsed nCONFIG, as it was). A run that had seen\n"
+    "     CONF_DONE high finishes and exits 0.\n"
+    "With several modules (or --all), each result line starts with the module's\n"
+    "description and the exit code is the worst of theirs.\n"
+    "-- ends the options: program -- -design.rbf\n";
 
 // Help without the default-value mark of --simulate in its name.
 class HelpFormatter : public CLI::Formatter {
@@ -86,12 +98,6 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
-// A module as the person named it.
-struct ModuleName {
-    std::string text;
-    bool bySerial = false;  // -s SERIAL rather than -d DESCRIPTION
-};
-
 struct Options {
     bool simulate = false;
     std::string bench;  // empty: the bench of the environment, else the default bench
@@ -103,47 +109,70 @@ struct Options {
     bool all = false;                 // --all
     std::string file;
     bool exact = false;  // --exact: the run with the documented wire order
-    std::uint32_t dclkHz = kDefaultDclkHz;
+    front::ClockRequest clock;  // --clock, as asked
 };
 
 // ---- interrupts ----
 
-// Set by the first SIGINT or SIGTERM; every run's session watches it.
-std::atomic<bool> g_stop{false};
-std::atomic<int> g_signal{0};
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT: the first asks every run to stop
+// (each session watches the latch's flag), the same one again within half a
+// second is the same request, and any other ends the program at once.
+front::InterruptLatch g_interrupts;
 
-extern "C" void OnInterrupt(int signal) {
-    if (g_signal.exchange(signal) != 0) {
-        // A second one: end at once.
-        std::_Exit(128 + signal);
-    }
-    g_stop.store(true);
+std::int64_t MonotonicMs() {
+#if defined(_WIN32)
+    return static_cast<std::int64_t>(GetTickCount64());
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
 }
 
+extern "C" void OnInterrupt(int signal) {
+    if (g_interrupts.Note(signal, MonotonicMs()) == front::InterruptLatch::Meaning::Second)
+        std::_Exit(128 + signal);
+#if defined(_WIN32)
+    std::signal(signal, OnInterrupt);  // the runtime puts back the default each time
+#endif
+}
+
+// Installed first thing, so that a signal never meets the default action
+// (an end without closing the module). A signal the program was started
+// with ignored (SIGHUP under nohup, SIGINT for a job a shell put in the
+// background) stays ignored.
 void InstallInterruptHandlers() {
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    for (const int s : {SIGINT, SIGTERM}) {
+        if (std::signal(s, OnInterrupt) == SIG_IGN) std::signal(s, SIG_IGN);
+    }
+#else
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    // One handler at a time: a signal that comes while another is handled
+    // waits for it.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, s);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
     // Progress that can no longer be written (a closed pipe) must not end a
     // run half way: writes then fail, and the run goes on.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
-int InterruptedExitCode() {
-    return g_signal.load() == SIGTERM ? kExitTerminated : kExitInterrupted;
-}
+bool Interrupted() { return g_interrupts.requested(); }
 
-// Descriptions are shown with control characters escaped.
-using front::Printable;
+// 128 + the signal's number, as shells give it.
+int InterruptedExitCode() { return 128 + g_interrupts.signal(); }
 
-// A value the person gave, quoted in a message: escaped, and cut to its
-// first 60 characters (a 10 MB argument is not worth repeating).
-std::string Given(const std::string& text) {
-    constexpr std::size_t kShown = 60;
-    if (text.size() <= kShown) return Printable(text);
-    return Printable(text.substr(0, kShown)) + "...";
-}
+// A value the person or the driver gave, quoted in a message: escaped, and
+// cut to its first 60 characters.
+std::string Given(const std::string& text) { return front::PrintableStart(text); }
 
 // Everything written to the standard streams goes through here, so lines of
 // runs on several threads never interleave and an open progress bar is ended
@@ -154,21 +183,25 @@ class Output {
         std::lock_guard<std::mutex> lock(mutex_);
         view_ = view;
     }
+    // Every text is escaped (front::Printable): descriptions, file names and
+    // the driver's texts reach the terminal as text, never as its commands.
     void Error(const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         BreakLocked();
-        std::fprintf(stderr, "%s: %s\n", kProgramName, message.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgramName, front::Printable(message).c_str());
         std::fflush(stderr);
     }
-    // A text exactly as given, on a line of its own on stderr.
+    // A text as given (escaped), on a line of its own on stderr.
     void Raw(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         BreakLocked();
-        std::fputs(text.c_str(), stderr);
+        std::fputs(front::Printable(text).c_str(), stderr);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
-    void Line(const std::string& text) {
+    void Line(const std::string& text) { PrintableLine(front::Printable(text)); }
+    // A line on stdout made of escaped parts.
+    void PrintableLine(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         BreakLocked();
         std::fputs(text.c_str(), stdout);
@@ -194,15 +227,27 @@ class Output {
     ProgressView* view_ = nullptr;
 };
 
+// Messages and lines outside runs; escaped like Output's.
 void PrintError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", kProgramName, message.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgramName, front::Printable(message).c_str());
     std::fflush(stderr);
 }
 
 void PrintLine(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
+    std::fputs(front::Printable(text).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Lines of several lines' text (bitstream::Describe), each escaped.
+void PrintLines(const std::string& text) {
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', at);
+        PrintLine(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
 }
 
 // An outcome text without its surrounding blanks, for use inside a message.
@@ -285,194 +330,54 @@ int LoadDriverFor(const Options& options, bool listing, Driver* driver) {
     return kExitSuccess;
 }
 
-// One attached module as the driver lists it.
-struct ListedModule {
-    std::uint32_t index = 0;
-    bool described = false;  // its description could be read and is not empty
-    std::string description;
-    bool hasSerial = false;
-    std::string serial;
-};
-
-struct ModuleList {
-    bool listed = false;       // the driver counted the modules
-    std::uint32_t count = 0;   // modules the driver counted
-    std::vector<ListedModule> modules;
-
-    std::vector<std::string> Descriptions() const {
-        std::vector<std::string> out;
-        for (const ListedModule& m : modules)
-            if (m.described) out.push_back(m.description);
-        return out;
-    }
-    int CountDescribed(const std::string& description) const {
-        int n = 0;
-        for (const ListedModule& m : modules) n += m.described && m.description == description;
-        return n;
-    }
-};
-
 // Every attached module, past the twenty of the window's list.
-ModuleList ListModules(Session& session, FailurePrinter& failures) {
-    ModuleList list;
-    session.DeviceIsOpen = false;
-    list.listed = GetFTDeviceCount(session) == kStatusOk;
+front::AttachedModules ListModules(Session& session, FailurePrinter& failures) {
+    front::AttachedModules list = front::ListAttachedModules(session);
     failures.End();
-    if (!list.listed)
-        return list;
-    list.count = session.DeviceCount;
-    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
-        ListedModule m;
-        m.index = i;
-        m.described = GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
-                      session.DeviceStringBuffer[0] != '\0';
-        if (m.described)
-            m.description = session.DeviceDescription;
-        m.hasSerial = GetDeviceSerialByIndex(session, i, &m.serial) == kStatusOk && !m.serial.empty();
-        list.modules.push_back(m);
-    }
     return list;
 }
 
-std::string Plural(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The modules a person can choose among, on stderr: descriptions (with the
-// serial number where two share one), the first twenty; then a note on the
-// modules without a description and on those past the twentieth.
-void PrintModules(const ModuleList& list) {
-    const std::vector<std::string> described = list.Descriptions();
-    if (described.empty() && list.count == 0) {
-        PrintError("no module is attached");
+// The modules a person can choose among, on stderr, with the notes on
+// those without a description and those past the twentieth.
+void PrintModules(Output& out, const front::AttachedModules& list) {
+    if (list.modules.empty()) {
+        out.Error("no module is attached");
         return;
     }
-    if (!described.empty()) {
-        std::fputs("Attached modules:\n", stderr);
-        std::size_t shown = 0;
-        for (const ListedModule& m : list.modules) {
-            if (!m.described || shown == kMaxDeviceNames)
-                continue;
-            ++shown;
-            std::string line = "  " + Printable(m.description);
-            if (list.CountDescribed(m.description) > 1)
-                line += "  (serial number " + (m.hasSerial ? Printable(m.serial) : "unknown") + ")";
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
-        std::fflush(stderr);
-    }
-    std::vector<std::string> unnamed;
-    for (const ListedModule& m : list.modules) {
-        if (m.described)
-            continue;
-        std::string name = "index " + std::to_string(m.index);
-        if (m.hasSerial)
-            name += " (serial number " + Printable(m.serial) + ")";
-        unnamed.push_back(name);
-    }
-    if (!unnamed.empty()) {
-        std::string note = Plural(unnamed.size(), "module has", "modules have") +
-                           " no readable description: ";
-        for (std::size_t i = 0; i < unnamed.size(); ++i) note += (i ? ", " : "") + unnamed[i];
-        PrintError(note + "; choose by serial number with -s SERIAL");
-    }
+    const front::AttachedModulesText text = front::DescribeAttached(list);
+    for (const std::string& line : text.lines) out.Raw(line);
+    for (const std::string& note : text.notes) out.Error(note);
 }
 
-void PrintTruncationNote(const ModuleList& list) {
-    PrintError("the driver reports " + std::to_string(list.count) + " modules; only the first " +
-               std::to_string(kMaxDeviceNames) + " descriptions are listed");
-}
-
-// Picks the modules a command works on. Exit code 0 when `chosen` is set.
-int ChooseModules(Session& session, FailurePrinter& failures, const Options& options,
-                  std::vector<ModuleName>* chosen) {
-    const ModuleList list = ListModules(session, failures);
-    if (!list.listed) {
-        PrintError("the driver could not list the attached modules");
-        return kExitNoModule;
+// Picks the modules a command works on. Exit code 0 when `chosen` is set;
+// `leftOut` (--all) is the note on modules that could not be chosen.
+int ChooseModules(Output& out, Session& session, FailurePrinter& failures, const Options& options,
+                  std::vector<ModuleName>* chosen, std::string* leftOut = nullptr) {
+    const front::AttachedModules list = ListModules(session, failures);
+    const front::ModuleChoice choice = front::ChooseModules(list, options.modules, options.all);
+    switch (choice.result) {
+        case front::ModuleChoice::Result::Chosen:
+            *chosen = choice.chosen;
+            if (leftOut) *leftOut = choice.leftOut;
+            return kExitSuccess;
+        case front::ModuleChoice::Result::Refused:
+        case front::ModuleChoice::Result::NotFound:
+            break;
     }
-    const std::vector<std::string> described = list.Descriptions();
-    if (options.all) {
-        if (list.count == 0) {
-            PrintError("no module is attached");
-            return kExitNoModule;
-        }
-        // Every module, by its serial number where its description is not
-        // its own (or missing).
-        for (const ListedModule& m : list.modules) {
-            if (m.described && list.CountDescribed(m.description) == 1)
-                chosen->push_back({m.description, false});
-            else if (m.hasSerial)
-                chosen->push_back({m.serial, true});
-        }
-        if (chosen->size() < list.modules.size()) {
-            PrintError("some attached modules have neither a description of their own nor a "
-                       "serial number; they are left out");
-            PrintModules(list);
-        }
-        if (chosen->empty())
-            return kExitNoModule;
-        return kExitSuccess;
-    }
-    if (!options.modules.empty()) {
-        // A channel that cannot configure an FPGA is not listed: why.
-        auto unusable = [&](const ModuleName& wanted) {
+    if (choice.result == front::ModuleChoice::Result::NotFound) {
+        // A channel that cannot configure an FPGA is not listed: say why.
+        for (const ModuleName& wanted : options.modules) {
             const std::string problem =
                 front::ChannelWithoutMpsseProblem(session.driver, wanted.text, wanted.bySerial);
-            if (!problem.empty()) PrintError(problem);
-            return !problem.empty();
-        };
-        for (const ModuleName& wanted : options.modules) {
-            if (wanted.bySerial) {
-                const bool found = std::any_of(list.modules.begin(), list.modules.end(),
-                                               [&](const ListedModule& m) {
-                                                   return m.hasSerial && m.serial == wanted.text;
-                                               });
-                if (!found) {
-                    if (unusable(wanted)) return kExitNoModule;
-                    PrintError("no attached module has the serial number \"" +
-                               Given(wanted.text) + "\"");
-                    PrintModules(list);
-                    return kExitNoModule;
-                }
-                continue;
-            }
-            const int matches = list.CountDescribed(wanted.text);
-            if (matches == 0) {
-                if (unusable(wanted)) return kExitNoModule;
-                PrintError("no attached module is described \"" + Given(wanted.text) + "\"");
-                PrintModules(list);
+            if (!problem.empty()) {
+                out.Error(problem);
                 return kExitNoModule;
             }
-            if (matches > 1) {
-                PrintError(std::to_string(matches) + " attached modules are described \"" +
-                           Given(wanted.text) +
-                           "\"; choose one by its serial number with -s SERIAL");
-                PrintModules(list);
-                return kExitUsage;
-            }
         }
-        *chosen = options.modules;
-        return kExitSuccess;
     }
-    if (list.count == 0) {
-        PrintError("no module is attached");
-        return kExitNoModule;
-    }
-    if (list.count > 1 || described.size() != 1) {
-        if (described.empty())
-            PrintError(Plural(list.count, "module is", "modules are") +
-                       " attached, without a readable description");
-        else
-            PrintError(Plural(list.count, "module is", "modules are") +
-                       " attached; choose one with -d DESCRIPTION or -s SERIAL");
-        PrintModules(list);
-        if (described.size() > kMaxDeviceNames)
-            PrintTruncationNote(list);
-        return kExitUsage;
-    }
-    chosen->push_back({described.front(), false});
-    return kExitSuccess;
+    out.Error(choice.error);
+    if (choice.showAttached) PrintModules(out, list);
+    return choice.result == front::ModuleChoice::Result::Refused ? kExitUsage : kExitNoModule;
 }
 
 int ListCommand(const Driver& driver, bool quiet) {
@@ -480,43 +385,34 @@ int ListCommand(const Driver& driver, bool quiet) {
     FailurePrinter failures(out, "");
     Session session(driver);
     session.reporter = failures.Reporter();
-    const ModuleList list = ListModules(session, failures);
+    const front::AttachedModules list = ListModules(session, failures);
     if (!list.listed) {
-        PrintError("the driver could not list the attached modules");
+        out.Error("the driver could not list the attached modules");
         return kExitNoModule;
     }
-    const std::vector<std::string> described = list.Descriptions();
     // Channels that cannot configure an FPGA are left out of the list.
     if (!quiet)
         for (const std::string& note : front::ChannelsWithoutMpsseNotes(driver))
-            PrintError("left out: " + note);
-    if (list.count == 0) {
-        PrintError("no module is attached");
+            out.Error("left out: " + note);
+    if (list.modules.empty()) {
+        out.Error("no module is attached");
         return kExitNoModule;
     }
     std::size_t shown = 0;
-    for (const ListedModule& m : list.modules) {
-        if (!m.described || shown == kMaxDeviceNames)
-            continue;
+    for (const front::AttachedModule& m : list.modules) {
+        if (!m.described || shown == kMaxDeviceNames) continue;
         ++shown;
-        std::string line = Printable(m.description);
+        // Each part escaped; the tab between them is the list's own.
+        std::string line = front::Printable(m.description);
         if (list.CountDescribed(m.description) > 1 && m.hasSerial)
-            line += "\t" + Printable(m.serial);
-        PrintLine(line);
+            line += "\t" + front::Printable(m.serial);
+        out.PrintableLine(line);
     }
-    if (described.size() != list.count)
-        PrintModules(ModuleList{true, list.count, [&] {
-                                    std::vector<ListedModule> unnamed;
-                                    for (const ListedModule& m : list.modules)
-                                        if (!m.described) unnamed.push_back(m);
-                                    return unnamed;
-                                }()});
-    if (described.size() > kMaxDeviceNames)
-        PrintTruncationNote(list);
+    for (const std::string& note : front::DescribeAttached(list).notes) out.Error(note);
     return kExitSuccess;
 }
 
-// The exit code of a run's outcome.
+// The exit code of a run's outcome (an interrupted run's is 128 + the signal).
 int ExitCode(RunOutcome outcome) {
     switch (outcome) {
         case RunOutcome::Passed:
@@ -533,8 +429,9 @@ int ExitCode(RunOutcome outcome) {
         case RunOutcome::EngineNotAnswering:
         case RunOutcome::LostStep:
         case RunOutcome::DriverError:
-        case RunOutcome::Stopped:
             return kExitNoModule;
+        case RunOutcome::Stopped:
+            return InterruptedExitCode();
     }
     return kExitNoModule;
 }
@@ -549,14 +446,14 @@ struct ModuleRun {
 };
 
 // Prints a finished run's result lines and returns its exit code. With
-// several modules every line starts with the module's label.
+// several modules (or --all) every line starts with the module's label.
 int Finish(Output& out, const Options& options, bool several, const ModuleRun& run) {
     const RunResult& r = run.result;
     const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
     // The refusal of a rate the chip cannot make, or the rate used instead of
     // the one asked for: said only now, when it is known which.
-    const std::string clockNote = front::ClockNote(r, options.dclkHz);
+    const std::string clockNote = front::ClockNote(r, options.clock);
     if (!options.quiet) {
         if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported)
             out.Error(line(clockNote));
@@ -571,8 +468,13 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
         out.Error(line(kTextEngineSilent));
     if (r.outcome == RunOutcome::ClockNotSupported)
         out.Error(line(clockNote));
+    // What an interruption did, in agreement with the FPGA: a run that had
+    // seen CONF_DONE high was finished.
     if (r.outcome == RunOutcome::Stopped)
-        out.Error(line("interrupted: the FPGA is not configured"));
+        out.Error(line(r.nConfigPulsed ? "interrupted: the FPGA is not configured"
+                                       : "interrupted before the FPGA was touched: it is as it was"));
+    else if (r.passed() && Interrupted())
+        out.Error(line("interrupted after the FPGA was configured: the run was finished"));
     return ExitCode(r.outcome);
 }
 
@@ -580,21 +482,32 @@ std::string Label(const ModuleName& m) {
     return m.bySerial ? "serial number " + Given(m.text) : Given(m.text);
 }
 
+// Said when an interruption came before any module was opened.
+int InterruptedBeforeTheRun(Output& out) {
+    out.Error("interrupted before any module was opened: the FPGA is as it was");
+    return InterruptedExitCode();
+}
+
 int ProgramCommand(const Driver& driver, const Options& options) {
     Output out;
     std::vector<ModuleName> modules;
+    std::string leftOut;
     {
         FailurePrinter failures(out, "");
         Session listing(driver);
         listing.reporter = failures.Reporter();
-        if (const int code = ChooseModules(listing, failures, options, &modules);
+        if (const int code = ChooseModules(out, listing, failures, options, &modules, &leftOut);
             code != kExitSuccess)
-            return code;
+            return Interrupted() ? InterruptedBeforeTheRun(out) : code;
     }
+    if (Interrupted()) return InterruptedBeforeTheRun(out);
+    // --all: the modules without a name of their own are not touched, and
+    // the exit code says that not every module was configured.
+    if (!leftOut.empty()) out.Error(leftOut);
 
     RunOptions runOptions;
     runOptions.policy = options.exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
-    runOptions.dclkHz = options.dclkHz;
+    runOptions.dclkHz = options.clock.hz;
 
     // A file that does not look like a raw bitstream is still sent; the
     // person hears of it first.
@@ -603,7 +516,8 @@ int ProgramCommand(const Driver& driver, const Options& options) {
             out.Error(warning);
     }
 
-    const bool several = modules.size() > 1;
+    // With --all every line names its module, however many there are.
+    const bool several = modules.size() > 1 || options.all;
     std::vector<ModuleRun> runs(modules.size());
     std::vector<std::string> labels;
     std::vector<std::unique_ptr<FailurePrinter>> printers;
@@ -618,7 +532,7 @@ int ProgramCommand(const Driver& driver, const Options& options) {
 
     auto runOne = [&](std::size_t i) {
         Session session(driver);
-        session.stopSignal = &g_stop;
+        session.stopSignal = &g_interrupts.flag();
         session.reporter = printers[i]->Reporter();
         ModuleRun& run = runs[i];
         session.status = [&run](const std::string& text) { run.outcomeText = text; };
@@ -634,7 +548,7 @@ int ProgramCommand(const Driver& driver, const Options& options) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         printers[i]->End();
     };
-    if (several) {
+    if (modules.size() > 1) {
         // One thread and one session for each module.
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < modules.size(); ++i) threads.emplace_back(runOne, i);
@@ -646,20 +560,16 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     out.SetView(nullptr);
 
     int worst = kExitSuccess;
-    bool stopped = false;
-    for (const ModuleRun& run : runs) {
-        worst = std::max(worst, Finish(out, options, several, run));
-        stopped = stopped || run.result.outcome == RunOutcome::Stopped;
-    }
-    if (stopped || g_stop.load())
-        return InterruptedExitCode();
+    for (const ModuleRun& run : runs) worst = std::max(worst, Finish(out, options, several, run));
+    if (!leftOut.empty()) worst = std::max(worst, kExitNoModule);
     return worst;
 }
 
 // What the file looks like: its size, whether it starts like a raw
 // bitstream, whether it looks like text, the parts whose size it has. Exit 0
 // for a file that looks like a raw bitstream, 1 otherwise, 2 when it cannot
-// be read.
+// be read (also a FIFO, a device or a file of /proc or /sys: nothing is read
+// from those).
 int InfoCommand(const std::string& file) {
     if (const std::string problem = ConfigurationFileProblem(file, false); !problem.empty()) {
         PrintError(problem);
@@ -667,11 +577,11 @@ int InfoCommand(const std::string& file) {
     }
     bitstream::FileFacts facts;
     std::string error;
-    if (!bitstream::ReadFacts(file, &facts, &error)) {
+    if (!front::ReadFileFacts(file, &facts, &error)) {
         PrintError(error);
         return kExitUsage;
     }
-    PrintLine(bitstream::Describe(facts));
+    PrintLines(bitstream::Describe(facts));
     return bitstream::LooksLikeRawBitstream(facts) ? kExitSuccess : kExitRunFailed;
 }
 
@@ -679,10 +589,12 @@ int ResetCommand(const Driver& driver, const Options& options) {
     Output out;
     FailurePrinter failures(out, "");
     Session session(driver);
+    session.stopSignal = &g_interrupts.flag();
     session.reporter = failures.Reporter();
     std::vector<ModuleName> modules;
-    if (const int code = ChooseModules(session, failures, options, &modules); code != kExitSuccess)
-        return code;
+    if (const int code = ChooseModules(out, session, failures, options, &modules); code != kExitSuccess)
+        return Interrupted() ? InterruptedBeforeTheRun(out) : code;
+    if (Interrupted()) return InterruptedBeforeTheRun(out);
 
     RunOptions runOptions;
     runOptions.bySerial = modules.front().bySerial;
@@ -693,6 +605,10 @@ int ResetCommand(const Driver& driver, const Options& options) {
         out.Line(r.passed() ? kResetOk : kResetFail);
     if (r.outcome == RunOutcome::EngineNotAnswering)
         out.Error(kTextEngineSilent);
+    if (r.outcome == RunOutcome::Stopped)
+        out.Error("interrupted: the design was not reset");
+    else if (r.passed() && Interrupted())
+        out.Error("interrupted after the reset line was pulsed");
     return ExitCode(r.outcome);
 }
 
@@ -710,7 +626,7 @@ int CheckInputs(const Options& options, bool programming) {
         for (std::size_t j = 0; j < i; ++j) {
             if (options.modules[i].text == options.modules[j].text &&
                 options.modules[i].bySerial == options.modules[j].bySerial) {
-                PrintError("the module " + Label(options.modules[i]) + " is named twice");
+                PrintError("the module " + Label(options.modules[i]) + " is named twice; name it once");
                 return kExitUsage;
             }
         }
@@ -734,6 +650,7 @@ int CheckInputs(const Options& options, bool programming) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+    InstallInterruptHandlers();
     CLI::App app{
         "Loads a raw configuration bitstream (.rbf) into the FPGA of a USB module, pulses\n"
         "the reset line of the configured design, or lists the attached modules.",
@@ -756,8 +673,8 @@ int Run(int argc, char** argv) {
     CLI::Option* driverOption = app.add_option("--driver", options.driver, front::kDriverHelp)
                                     ->type_name("PATH")
                                     ->excludes(simulate);
-    app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
-    app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
+    CLI::Option* quiet = app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
+    CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
 
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
@@ -778,19 +695,24 @@ int Run(int argc, char** argv) {
     CLI::Option* all = program->add_flag("--all", options.all,
                                          "Configure every attached module, all at once");
     all->excludes(programDevice)->excludes(programSerial);
-    program->add_flag("--exact", options.exact,
+    CLI::Option* exact = program->add_flag("--exact", options.exact,
                       "One write per 512-byte block, each followed by two pin reads waited\n"
                       "for (slower; the default streams the file)");
     std::string clockText;
     CLI::Option* clock = program->add_option("--clock", clockText, front::kClockHelp);
     clock->type_name("MHZ");
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
+    // Options of one value are counted, not refused, by the parser when
+    // given twice (see `once` below: the message is ours).
+    for (CLI::Option* o : {driverOption, clock}) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     std::string resetDeviceName, resetSerial;
     CLI::Option* resetDevice = reset->add_option("-d,--device", resetDeviceName, kDeviceHelp);
     resetDevice->type_name("DESCRIPTION");
     CLI::Option* resetSerialOption =
         reset->add_option("-s,--serial", resetSerial, "The module's serial number");
     resetSerialOption->type_name("SERIAL")->excludes(resetDevice);
+    for (CLI::Option* o : {resetDevice, resetSerialOption})
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     try {
         app.parse(argc, argv);
@@ -808,8 +730,37 @@ int Run(int argc, char** argv) {
                        "\" (the commands are list, program, reset and info)");
             return kExitUsage;
         }
-        app.exit(e);
+        // An argument that looks like an option and is none: most likely a
+        // file whose name starts with "-".
+        for (const std::string& r : rest) {
+            if (r.size() > 1 && r[0] == '-' && r != "--") {
+                PrintError("unknown option \"" + Given(r) + "\"" +
+                           (program->parsed() ? "; a file whose name starts with \"-\" goes after "
+                                                "--: program -- " + Given(r)
+                                              : std::string()));
+                PrintError("run with --help for more information");
+                return kExitUsage;
+            }
+        }
+        PrintError(e.what());
+        PrintError("run with --help for more information");
         return kExitUsage;
+    }
+
+    // Every option but -d and -s of program is given once: a second value
+    // would otherwise silently replace the first.
+    const std::vector<std::pair<const CLI::Option*, const char*>> once = {
+        {simulate, "--simulate"}, {driverOption, "--driver"}, {quiet, "--quiet"},
+        {verbose, "--verbose"},   {all, "--all"},             {exact, "--exact"},
+        {clock, "--clock"},       {resetDevice, "-d"},        {resetSerialOption, "-s"}};
+    for (const auto& [option, name] : once) {
+        if (option->count() > 1) {
+            const std::size_t n = option->count();
+            PrintError(std::string(name) + " is given " +
+                       (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
+                       "; give it once");
+            return kExitUsage;
+        }
     }
 
     options.simulate = simulate->count() > 0;
@@ -829,7 +780,7 @@ int Run(int argc, char** argv) {
         }
     }
     if (clock->count() > 0) {
-        if (const std::string problem = front::CheckClockValue(clockText, &options.dclkHz);
+        if (const std::string problem = front::CheckClockRequest(clockText, &options.clock);
             !problem.empty()) {
             PrintError(problem);
             return kExitUsage;
@@ -843,15 +794,16 @@ int Run(int argc, char** argv) {
         options.modules.push_back({resetSerial, true});
     const bool programming = program->parsed();
 
-    if (info->parsed())
-        return InfoCommand(infoFile);  // no driver needed
+    if (info->parsed()) {
+        const int code = InfoCommand(infoFile);  // no driver needed
+        return Interrupted() ? InterruptedExitCode() : code;
+    }
     if (const int code = CheckInputs(options, programming); code != kExitSuccess)
         return code;
 
-    InstallInterruptHandlers();
     Driver driver;
     if (const int code = LoadDriverFor(options, list->parsed(), &driver); code != kExitSuccess)
-        return code;
+        return Interrupted() ? InterruptedExitCode() : code;
     int code = kExitSuccess;
     if (list->parsed())
         code = ListCommand(driver, options.quiet);
@@ -859,8 +811,8 @@ int Run(int argc, char** argv) {
         code = ProgramCommand(driver, options);
     else
         code = ResetCommand(driver, options);
-    if (g_stop.load() && code == kExitSuccess && !programming)
-        return InterruptedExitCode();
+    // A list that was interrupted is still printed whole.
+    if (Interrupted() && code == kExitSuccess && list->parsed()) return InterruptedExitCode();
     return code;
 }
 

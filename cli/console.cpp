@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "printable.h"
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +24,8 @@ namespace {
 constexpr int kBarWidth = 30;
 constexpr int kPercent = 100;
 constexpr int kPlainSteps = 10;  // plain lines at each tenth of the file
+constexpr int kShortestBar = 10;
+constexpr std::size_t kDefaultColumns = 80;
 
 int Percent(std::uint64_t sent, std::uint64_t total) {
     if (total == 0)
@@ -28,7 +35,74 @@ int Percent(std::uint64_t sent, std::uint64_t total) {
     return static_cast<int>(sent * kPercent / total);
 }
 
+// The terminal's width as COLUMNS gives it (digits only), or 0.
+std::size_t ColumnsFromEnvironment() {
+    const char* text = std::getenv("COLUMNS");
+    if (!text || !*text || std::strlen(text) > 5) return 0;
+    std::size_t n = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        n = n * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    return n;
+}
+
+std::string Spaces(std::size_t n) { return std::string(n, ' '); }
+
 }  // namespace
+
+std::size_t ErrorStreamColumns() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 0) return static_cast<std::size_t>(width);
+    }
+#else
+    winsize size{};
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    const std::size_t fromEnvironment = ColumnsFromEnvironment();
+    return fromEnvironment > 0 ? fromEnvironment : kDefaultColumns;
+}
+
+std::string ProgressView::BarLine(int percent, const std::string& counts, std::size_t width) const {
+    std::string shown = std::to_string(percent);
+    const std::string pct = std::string(3 - shown.size(), ' ') + shown + "%";
+    // As much as fits: the whole bar and the counts, a shorter bar, the bar
+    // without the counts, the percentage alone.
+    for (const bool withCounts : {true, false}) {
+        const std::string tail = "] " + pct + (withCounts ? "  " + counts : std::string());
+        const std::size_t fixed = label_.size() + 2 + tail.size();
+        if (fixed + kShortestBar > width) continue;
+        const int bar = static_cast<int>(std::min<std::size_t>(kBarWidth, width - fixed));
+        const int filled = percent * bar / kPercent;
+        return label_ + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(bar - filled), '-') + tail;
+    }
+    return front::FirstCharacters(label_ + " " + pct, width);
+}
+
+std::string ProgressView::ModulesLine(std::size_t width) const {
+    // Each module's description and percentage; descriptions are shortened
+    // alike until the line fits, and dropped when even that is not enough.
+    std::size_t longest = 0;
+    for (const std::string& m : modules_) longest = std::max(longest, front::CharacterCount(m));
+    for (std::size_t keep = longest + 1; keep-- > 0;) {
+        std::string line = label_;
+        for (std::size_t i = 0; i < modules_.size(); ++i) {
+            const int shown = std::max(0, lastShown_[i]);
+            std::string name = front::FirstCharacters(modules_[i], keep);
+            if (keep > 0 && front::CharacterCount(modules_[i]) > keep) name += "~";
+            line += "  " + (keep > 0 ? name + " " : std::string()) + std::to_string(shown) + "%";
+        }
+        if (front::CharacterCount(line) <= width) return line;
+    }
+    std::string line = label_;
+    for (std::size_t i = 0; i < modules_.size(); ++i)
+        line += " " + std::to_string(std::max(0, lastShown_[i])) + "%";
+    return front::FirstCharacters(line, width);
+}
 
 bool ErrorStreamIsTerminal() {
 #if defined(_WIN32)
@@ -54,21 +128,16 @@ void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t 
         if (percent == lastShown_[module])
             return;
         lastShown_[module] = percent;
-        std::string bar = "\r" + label_;
-        if (several) {
-            // One line for all: each module's description and percentage.
-            for (std::size_t i = 0; i < modules_.size(); ++i) {
-                const int shown = std::max(0, lastShown_[i]);
-                bar += "  " + modules_[i] + " " + std::to_string(shown) + "%";
-            }
-        } else {
-            const int filled = percent * kBarWidth / kPercent;
-            bar += " [";
-            bar.append(static_cast<std::size_t>(filled), '#');
-            bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
-            std::string shown = std::to_string(percent);
-            bar += "] " + std::string(3 - shown.size(), ' ') + shown + "%  " + counts;
-        }
+        // One column short of the terminal's width (read afresh, the window
+        // may have been resized), so the line never wraps.
+        const std::size_t columns = ErrorStreamColumns();
+        const std::size_t width = columns > 1 ? columns - 1 : 1;
+        std::string line = several ? ModulesLine(width) : BarLine(percent, counts, width);
+        // A line shorter than the one before covers what is left of it.
+        const std::size_t length = front::CharacterCount(line);
+        if (length < drawn_) line += Spaces(std::min(drawn_, width) - length);
+        drawn_ = front::CharacterCount(line);
+        const std::string bar = "\r" + line;
         std::fputs(bar.c_str(), stderr);
         std::fflush(stderr);
         lineOpen_ = true;
@@ -91,6 +160,7 @@ void ProgressView::Break() {
     std::fputc('\n', stderr);
     std::fflush(stderr);
     lineOpen_ = false;
+    drawn_ = 0;
 }
 
 }  // namespace qv::cli

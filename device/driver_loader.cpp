@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "file_check.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -156,8 +158,31 @@ void* Driver::FindEntryPoint(const char* symbol) const {
     return Symbol(reinterpret_cast<LibraryHandle>(library_.get()), symbol, &ignored);
 }
 
+namespace {
+
+// A library named by its path must be a regular file (or a link to one)
+// before it is handed to the system's loader, which would open a FIFO and
+// wait there for a writer, for good. One that is not there is left to the
+// loader, whose reason says so.
+bool NamesALibraryFile(const std::string& path) {
+#if defined(_WIN32)
+    return !path.empty();
+#else
+    return path.find('/') != std::string::npos;
+#endif
+}
+
+}  // namespace
+
 bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     const std::string shown = path.empty() ? DefaultDriverLibraryName() : path;
+    if (NamesALibraryFile(path)) {
+        const FileCheck check = CheckFileAt(path, false);
+        if (check.fault == FileCheck::Fault::NotRegular || check.fault == FileCheck::Fault::PseudoFile) {
+            if (error) *error = "Cannot load the driver library " + shown + ": " + check.reason;
+            return false;
+        }
+    }
     std::string reason;
     LibraryHandle lib = OpenLibrary(path, &reason);
     if (!lib) {

@@ -53,7 +53,9 @@ bool DriverLibrariesUseTheirOwnSymbols();
 // the application's folder and the system folders). Every entry point
 // resolves or the load fails, and then `error` names the library, the entry
 // point (if one was missing) and the operating system's reason, and `driver`
-// is left as it was.
+// is left as it was. A path that names anything but a regular file (a FIFO,
+// a folder, a device, a file of /proc) is refused before the system's loader
+// sees it, so it can never block the program; a link to a library is fine.
 bool LoadDriver(const std::string& path, Driver* driver, std::string* error);
 
 // The full path of the running program's folder, with a trailing separator;

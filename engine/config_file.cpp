@@ -18,26 +18,20 @@ namespace {
 
 #if defined(_WIN32)
 using Stat = struct _stat64;
-int StatPath(const char* path, Stat* st) { return _stat64(path, st); }
 int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
 int OpenForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY); }
 long long ReadFd(int fd, void* buffer, std::size_t n) {
     return _read(fd, buffer, static_cast<unsigned>(n));
 }
 int CloseFd(int fd) { return _close(fd); }
-bool IsRegular(const Stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
-bool CanRead(const char* path) { return _access(path, 4) == 0; }
 std::int64_t ModifiedNs(const Stat& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000000; }
 #else
 using Stat = struct stat;
-int StatPath(const char* path, Stat* st) { return ::stat(path, st); }
 int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
 // Non-blocking, so that opening a FIFO with no writer does not wait for one.
 int OpenForReading(const char* path) { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 long long ReadFd(int fd, void* buffer, std::size_t n) { return ::read(fd, buffer, n); }
 int CloseFd(int fd) { return ::close(fd); }
-bool IsRegular(const Stat& st) { return S_ISREG(st.st_mode); }
-bool CanRead(const char* path) { return ::access(path, R_OK) == 0; }
 std::int64_t ModifiedNs(const Stat& st) {
 #if defined(__APPLE__)
     return static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
@@ -47,28 +41,7 @@ std::int64_t ModifiedNs(const Stat& st) {
 }
 #endif
 
-// What kind of file a stat result describes, for messages.
-const char* Kind(const Stat& st) {
-#if defined(_WIN32)
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return "a folder";
-    if ((st.st_mode & _S_IFMT) == _S_IFCHR) return "a device";
-    return "not a regular file";
-#else
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO (a pipe)";
-    if (S_ISCHR(st.st_mode)) return "a character device";
-    if (S_ISBLK(st.st_mode)) return "a block device";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "not a regular file";
-#endif
-}
-
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
-
-std::string NotRegular(const std::string& path, const Stat& st) {
-    return "Cannot use configuration file " + Quoted(path) + ": it is " + Kind(st) +
-           ", not a regular file";
-}
 
 std::string Failed(const char* what, const std::string& path, int error) {
     std::string message = std::string("Cannot ") + what + " configuration file " + Quoted(path);
@@ -90,16 +63,22 @@ bool ConfigurationFile::Open(const std::string& path, std::string* error) {
         *error = Failed("open", path, errno);
         return false;
     }
+    // Only a regular file of known size: not a FIFO (opened without waiting
+    // for a writer, and not read), a folder, a device, or a file of the
+    // kernel's /proc or /sys.
+    const FileCheck check = CheckOpenedFile(fd, false);
+    if (!check.ok()) {
+        CloseFd(fd);
+        *error = check.fault == FileCheck::Fault::Missing
+                     ? Failed("find the size of", path, check.error)
+                     : "Cannot use configuration file " + Quoted(path) + ": " + check.reason;
+        return false;
+    }
     Stat st{};
     if (StatFd(fd, &st) != 0) {
         const int e = errno;
         CloseFd(fd);
         *error = Failed("find the size of", path, e);
-        return false;
-    }
-    if (!IsRegular(st)) {
-        CloseFd(fd);
-        *error = NotRegular(path, st);
         return false;
     }
 #if !defined(_WIN32)
@@ -154,17 +133,6 @@ bool ConfigurationFile::Close(std::string* error) {
         return false;
     }
     return true;
-}
-
-std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty) {
-    Stat st{};
-    errno = 0;
-    const std::string named = what + " " + Quoted(path);
-    if (StatPath(path.c_str(), &st) != 0) return "Cannot read " + named + ": " + std::strerror(errno);
-    if (!IsRegular(st)) return "Cannot use " + named + ": it is " + Kind(st) + ", not a regular file";
-    if (!CanRead(path.c_str())) return "Cannot read " + named + ": " + std::strerror(EACCES);
-    if (refuseEmpty && st.st_size == 0) return "Cannot use " + named + ": it is empty";
-    return {};
 }
 
 std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "file_check.h"
+
 namespace qv {
 
 class ConfigurationFile {
@@ -17,8 +19,9 @@ public:
     ConfigurationFile(const ConfigurationFile&) = delete;
     ConfigurationFile& operator=(const ConfigurationFile&) = delete;
 
-    // Opens the file for reading. Anything but a regular file (a FIFO, a
-    // folder, a device) is refused without waiting for it. On failure `error`
+    // Opens the file for reading. Anything but a regular file of known size
+    // (a FIFO, a folder, a device, a file of /proc or /sys) is refused
+    // without waiting for it. On failure `error`
     // holds a message naming the file and the reason.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const { return fd_ >= 0; }
@@ -41,12 +44,11 @@ private:
 };
 
 // Why a path cannot be used as a configuration file, or empty when it can:
-// it must exist, be a regular file (not a FIFO, a folder or a device), be
-// readable and, when `refuseEmpty`, hold at least one byte. Looks without
-// opening anything that could block.
+// it must exist, be a regular file of known size (not a FIFO, a folder, a
+// device or a file of the kernel's /proc or /sys), be readable and, when
+// `refuseEmpty`, hold at least one byte. Looks without opening anything that
+// could block. (RegularFileProblem, file_check.h, does the same for any file
+// the programs read.)
 std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty);
-// The same for any file the programs read; `what` names it in the message
-// ("bench file").
-std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty);
 
 }  // namespace qv

@@ -166,12 +166,17 @@ PinRead ReadPins(Session& s, DrivenPins driven) {
     // but never longer than the time limit: a module that has gone silent
     // would otherwise hold the run here for good.
     const std::int64_t start = s.NowMs();
+    const bool stoppable = driven != DrivenPins::Data;
     for (;;) {
         if (GetDeviceQueueStatus(s) != kStatusOk) {
             read.result = PinRead::Result::QueryFailed;
             return read;
         }
         if (s.QueueBytes > 0) break;
+        if (stoppable && s.ShouldStop()) {
+            read.result = PinRead::Result::Stopped;
+            return read;
+        }
         if (TimeElapsed(kTimeoutMs, start, s.NowMs())) return read;  // no answer
     }
     const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
@@ -226,6 +231,7 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
     bool timedOut = false;
     bool replyEndedLastRead = false;  // Prompt: the previous read ended in 0xFA
     for (;;) {
+        if (s.ShouldStop()) return SyncResult::Stopped;
         AppendCommandByte(s, mpsse::kBadCommandEcho);
         if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
         if (!SendCommands(s)) return SyncResult::WriteFailed;
@@ -258,6 +264,7 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
     bool found = false;
     replyEndedLastRead = false;
     for (;;) {
+        if (s.ShouldStop()) return SyncResult::Stopped;
         const DriverStatus st = GetDeviceQueueStatus(s);
         if (s.QueueBytes == 0) s.YieldNow();
         timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
@@ -286,6 +293,7 @@ ChipSpeed ProbeChipSpeed(Session& s) {
     std::vector<std::uint8_t> answer;
     const std::int64_t start = s.NowMs();
     for (;;) {
+        if (s.ShouldStop()) return ChipSpeed::Unknown;
         if (GetDeviceQueueStatus(s) != kStatusOk) return ChipSpeed::Unknown;
         if (s.QueueBytes > 0) {
             const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);

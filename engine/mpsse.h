@@ -125,6 +125,9 @@ struct PinRead {
         // byte, a byte that does not show the outputs as driven, or (during
         // the data) bytes waiting that were never asked for.
         OutOfStep,
+        // The session was asked to stop while the answer was awaited (only
+        // before the data: see ReadPins).
+        Stopped,
     };
     Result result = Result::NoAnswer;
     std::uint8_t level = 0;  // the low byte pins when answered; the first byte when out of step; else 0
@@ -137,6 +140,10 @@ struct PinRead {
 // 0x81 0x87 and the answer, waited for within kTimeoutMs and checked against
 // the outputs as `driven`. Bytes waiting before the read are thrown away
 // first (but for DrivenPins::Data, where they mean the engine is out of step).
+// Before the data the wait ends at once when the session is asked to stop;
+// during the data it goes on (an answer comes within milliseconds), because
+// the block before the read may be the one that configured the FPGA, and
+// only its answer can tell.
 PinRead ReadPins(Session& session, DrivenPins driven);
 // Both are a pin read of their own; the result says whether it was answered.
 PinRead ReadConfDone(Session& session, DrivenPins driven);
@@ -152,6 +159,7 @@ enum class SyncResult {
     QueryFailed,  // a receive-queue query failed (reported)
     WriteFailed,  // a write did not reach the module whole (reported)
     TimedOut,     // an answer did not come within its limit
+    Stopped,      // the session was asked to stop (checked on every pass)
 };
 
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now);
@@ -172,7 +180,8 @@ SyncResult SynchroniseMpsse(Session& session, SyncStyle style = SyncStyle::Docum
 // Whether the chip is a high-speed one, learned on the wire: 0x8A switches a
 // high-speed chip to its fast clock base and is rejected by a full-speed chip
 // (0xFA 0x8A); the probe 0xAB behind it marks the end of the answer. Unknown
-// when no answer came, or at once when a driver call failed (reported).
+// when no answer came, at once when a driver call failed (reported), and as
+// soon as the session is asked to stop.
 enum class ChipSpeed { FullSpeed, HighSpeed, Unknown };
 ChipSpeed ProbeChipSpeed(Session& session);
 

@@ -97,6 +97,25 @@ bool OpenModule(Session& s, const std::string& name, const RunOptions& options) 
     return options.bySerial ? OpenDeviceBySerial(s, name) : OpenDeviceByName(s, name);
 }
 
+// A module that could not be opened: the driver's refusal when there was one
+// (it was reported), else that no attached module has the name (reported
+// when `report`, and when there is a driver: without one the person has
+// been told why already). Nothing more is asked of the driver: there is no
+// handle to ask with.
+RunResult NotOpened(const Session& s, const std::string& name, const RunOptions& options,
+                    bool report) {
+    if (s.driverFailures > 0) return DriverFailed(s);
+    const std::string text =
+        std::string(options.bySerial ? "no attached module has the serial number \""
+                                     : "no attached module is described \"") +
+        name + "\"";
+    if (report && s.driver.ready()) s.Report(text);
+    return Result(RunOutcome::DriverError, text);
+}
+
+// Stopped before the nCONFIG pulse: the FPGA holds what it held.
+RunResult StoppedUntouched() { return Result(RunOutcome::Stopped, kTextStoppedUntouched); }
+
 // How the data stage ended.
 enum class DataEnd {
     ConfDone,          // a checked answer showed CONF_DONE high
@@ -114,6 +133,7 @@ struct StreamEnd {
     DataEnd how = DataEnd::RanOut;
     std::uint64_t sent = 0;  // bytes up to the block after which the FPGA signalled
     std::string fileError;   // DataEnd::FileError: the message
+    bool pulsed = false;     // the nCONFIG pulse was sent (or its write tried)
 };
 
 // Why a pin read was not answered, as an end of the data stage.
@@ -121,6 +141,7 @@ DataEnd Unanswered(const PinRead& read) {
     switch (read.result) {
         case PinRead::Result::NoAnswer: return DataEnd::NoAnswer;
         case PinRead::Result::OutOfStep: return DataEnd::LostStep;
+        case PinRead::Result::Stopped: return DataEnd::Stopped;
         case PinRead::Result::QueryFailed:
         case PinRead::Result::WriteFailed:
         case PinRead::Result::Answered: break;
@@ -139,6 +160,7 @@ DataEnd Unanswered(const PinRead& read) {
 // cut block's data, made the run pass with data missing; see the test
 // ShortDataWriteFollowedByGarbageIsNeverAPass.)
 void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
+    end.pulsed = true;
     const PinRead start = StartConfiguration(s);
     if (!start.answered()) {
         end.how = Unanswered(start);
@@ -200,12 +222,17 @@ void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, Strea
 // parts), which the round trip of the read that saw it rise and the write
 // after it give many times over. True when the data may follow.
 bool AwaitNStatus(Session& s, StreamEnd& end) {
+    end.pulsed = true;
     if (!PulseNConfig(s)) {
         end.how = DataEnd::DriverFailed;
         return false;
     }
     const std::int64_t released = s.NowMs();
     for (;;) {
+        if (s.ShouldStop()) {
+            end.how = DataEnd::Stopped;
+            return false;
+        }
         // Given up only on a low nSTATUS read that began after the limit.
         const std::int64_t readAt = s.NowMs();
         const PinRead pins = ReadPins(s, DrivenPins::Idle);
@@ -234,7 +261,10 @@ bool AwaitNStatus(Session& s, StreamEnd& end) {
 // engine took data for commands or commands for data: the run ends as a lost
 // step. Sending stops at the first answer with CONF_DONE high or nSTATUS low;
 // the answers still outstanding are then collected and checked, each within
-// the time limit.
+// the time limit. A stop request ends the sending too: the answers to what
+// was sent are still collected, since one of them may show that the FPGA
+// took its last byte (then the run ends as if nothing had been asked), and
+// only when none does is the run stopped.
 void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
     if (!AwaitNStatus(s, end)) return;
 
@@ -248,6 +278,7 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, Stre
     std::uint64_t read = 0;
     bool endOfFile = false;
     bool decided = false;
+    bool stopping = false;  // asked to stop: nothing more is sent
     // The time limit for the next answer runs from the latest answer or the
     // latest write's return, whichever came last: a write blocks until the
     // chip has taken its bytes, which at a slow DCLK takes seconds, and no
@@ -255,10 +286,10 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, Stre
     std::int64_t lastProgressAt = s.NowMs();
 
     for (;;) {
-        while (!decided && !endOfFile && flight.size() < kStreamWritesInFlight) {
+        while (!decided && !stopping && !endOfFile && flight.size() < kStreamWritesInFlight) {
             if (s.ShouldStop()) {
-                end.how = DataEnd::Stopped;
-                return;
+                stopping = true;
+                break;
             }
             std::size_t got = 0;
             std::string error;
@@ -290,8 +321,9 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, Stre
             lastProgressAt = s.NowMs();
             flight.push_back(std::move(w));
         }
+        if (!stopping && s.ShouldStop()) stopping = true;
         if (flight.empty()) {
-            if (!decided) end.how = DataEnd::RanOut;
+            if (!decided) end.how = stopping ? DataEnd::Stopped : DataEnd::RanOut;
             return;
         }
 
@@ -370,16 +402,20 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     }
 
     // ---- prepare ----
-    if (OpenModule(s, deviceName, options)) {
-        ResetDeviceTwice(s);
-        EnterMpsseMode(s);
-    }
-    // Synchronised even when the open failed: the first queue query then
-    // fails, reports, and ends the run. The streamed run asks for each answer
-    // at once rather than waiting out the chip's latency timer twice.
+    // A module that was not opened ends the run here. (The documented run
+    // synchronised even then, and its first queue query went to a handle
+    // that never opened: a failure of a call that should not have been made.)
+    // The person hears which module was not found (where the documented run
+    // showed the failed queue query).
+    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options, true);
+    ResetDeviceTwice(s);
+    EnterMpsseMode(s);
+    // The streamed run asks for each answer at once rather than waiting out
+    // the chip's latency timer twice.
     const SyncResult sync = SynchroniseMpsse(
         s, options.policy == StreamPolicy::Streamed ? SyncStyle::Prompt : SyncStyle::Documented);
     if (sync == SyncResult::QueryFailed || sync == SyncResult::WriteFailed) return DriverFailed(s);
+    if (sync == SyncResult::Stopped) return Classified(s, StoppedUntouched());
     if (sync != SyncResult::Synchronised)
         return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
     const DclkSetting dclk = ChooseDclk(options.dclkHz);
@@ -393,8 +429,11 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
                               std::to_string(kFullSpeedMaxDclkHz / 1000000) + " MHz");
         }
         if (speed == ChipSpeed::Unknown)
-            return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
+            return Classified(s, s.ShouldStop() ? StoppedUntouched()
+                                                : Result(RunOutcome::EngineNotAnswering,
+                                                         kTextEngineSilent));
     }
+    if (s.ShouldStop()) return Classified(s, StoppedUntouched());
     if (!SetClockAndPins(s, dclk)) return DriverFailed(s);
 
     std::string fileError;
@@ -405,6 +444,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     ResetDevice(s);
     s.BaudRate = kConfigurationBaudRate;
     SetDeviceBaudRate(s);
+    if (s.ShouldStop()) return Classified(s, StoppedUntouched());
 
     // ---- stream ----
     StreamEnd end;
@@ -418,6 +458,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
         r.fileBytes = total;
         r.bytesSent = end.sent;
         r.dclkHz = dclk.hz;
+        r.nConfigPulsed = end.pulsed;
         return r;
     };
     if (end.how == DataEnd::FileError)
@@ -426,7 +467,8 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
         // Asked to stop: the module is closed as soon as possible.
         scope.file.Close(&fileError);
         CloseDeviceIfOpen(s);
-        return Classified(s, withFigures(Result(RunOutcome::Stopped, kTextStopped)));
+        return Classified(s, withFigures(end.pulsed ? Result(RunOutcome::Stopped, kTextStopped)
+                                                    : StoppedUntouched()));
     }
 
     // ---- finish ----
@@ -483,12 +525,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
 
 RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOptions& options) {
     RunScope scope(s);
-    if (!OpenModule(s, deviceName, options))
-        return Classified(s, Result(RunOutcome::DriverError,
-                                    std::string(options.bySerial ? "no attached module has the "
-                                                                   "serial number \""
-                                                                 : "no attached module is described \"") +
-                                        deviceName + "\""));
+    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options, false);
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
     // An FPGA without CONF_DONE high is not synchronised with at all. The
@@ -504,6 +541,9 @@ RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOp
             case PinRead::Result::OutOfStep:
                 r = Result(RunOutcome::LostStep, kTextResetLostStep);
                 break;
+            case PinRead::Result::Stopped:
+                r = Result(RunOutcome::Stopped, kTextResetStopped);
+                break;
             default:
                 r = DriverFailed(s);
                 break;
@@ -512,7 +552,9 @@ RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOp
         r = Result(RunOutcome::NotConfigured, kTextNotConfigured);
     } else {
         const SyncResult sync = SynchroniseMpsse(s);
-        if (sync != SyncResult::Synchronised) {
+        if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && s.ShouldStop())) {
+            r = Result(RunOutcome::Stopped, kTextResetStopped);
+        } else if (sync != SyncResult::Synchronised) {
             r = sync == SyncResult::TimedOut
                     ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
                     : DriverFailed(s);

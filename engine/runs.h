@@ -41,6 +41,9 @@ constexpr const char* kTextNStatusStayedLow =
 constexpr const char* kTextNotConfigured = "the FPGA is not configured (CONF_DONE is low)";
 constexpr const char* kTextResetPulsed = "the reset line of the configured design was pulsed";
 constexpr const char* kTextStopped = "the run was stopped before the end; the FPGA is not configured";
+constexpr const char* kTextStoppedUntouched =
+    "the run was stopped before the FPGA was touched; it is as it was";
+constexpr const char* kTextResetStopped = "the run was stopped; the design was not reset";
 
 constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
@@ -56,7 +59,10 @@ enum class RunOutcome {
     ClockNotSupported,   // the DCLK rate asked for is beyond the module's chip
     FileError,           // the file could not be opened, sized, read or closed
     DriverError,         // a driver call failed (the module went away, was not found, ...)
-    Stopped,             // the session was asked to stop
+    // The session was asked to stop before the outcome was known. A run that
+    // has seen CONF_DONE high is not stopped: it finishes (a few
+    // milliseconds) and passes.
+    Stopped,
 };
 
 struct RunResult {
@@ -67,6 +73,9 @@ struct RunResult {
     // signalled (CONF_DONE high or nSTATUS low), or up to where the run ended.
     std::uint64_t bytesSent = 0;
     std::uint32_t dclkHz = 0;  // the DCLK rate set up for the data (0 before it was)
+    // nCONFIG was pulsed: whatever configuration the FPGA held before the run
+    // is gone. A run stopped before that left the FPGA as it was.
+    bool nConfigPulsed = false;
 
     bool passed() const { return outcome == RunOutcome::Passed; }
 };
@@ -101,6 +110,14 @@ constexpr std::size_t kStreamWritesInFlight = 3;
 //
 // ProgramDevice passes only when CONF_DONE was seen high in an answer that
 // showed the outputs as driven, and every write reached the module whole. A
+// module that cannot be opened ends the run at once, with no further driver
+// call: the open's failure is the text, or, reported through the session,
+// "no attached module is described ..." (or "... has the serial number"). A
+// stop request (the session's stopRequested or stopSignal) is watched in
+// every phase: before the nCONFIG pulse the run ends and leaves the FPGA as
+// it was; during the data no more data is sent, the answers to what was sent
+// are collected, and the run ends Stopped unless one of them showed CONF_DONE
+// high (or nSTATUS low): then it finishes as if nothing had been asked. A
 // write that failed or was short ends the run at once as a driver error; an
 // answer out of step with the commands ends it as LostStep. It hands the
 // outcome text to the session's status sink once the outcome is settled
@@ -116,6 +133,7 @@ RunResult ProgramDevice(Session& session, const std::string& deviceName,
 // Pulses USER_RESET when CONF_DONE reads high and the engine synchronises;
 // passes only when the pulse's write reached the module whole. The CONF_DONE
 // read comes before the pins are set up, so its outputs are not checked.
+// A stop request before the pulse ends it Stopped, the design not reset.
 // Only options.bySerial is used.
 RunResult ResetUserDesign(Session& session, const std::string& deviceName,
                           const RunOptions& options = RunOptions());

@@ -10,6 +10,7 @@
 #include "device.h"
 #include "mpsse.h"
 #include "session.h"
+#include "run_inputs.h"
 #include "simulated_driver.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
@@ -38,20 +39,10 @@ std::string CheckDriverValue(const std::string& path) {
 }
 
 std::string CheckClockValue(const std::string& text, std::uint32_t* hz) {
-    const std::string range = "--clock: DCLK goes from " + std::to_string(kMinDclkHz / 1000) +
-                              " kHz to " + std::to_string(kHighSpeedMaxDclkHz / 1000000) +
-                              " MHz (" + std::to_string(kFullSpeedMaxDclkHz / 1000000) +
-                              " MHz on a full-speed chip), in MHz: ";
-    errno = 0;
-    char* end = nullptr;
-    const double mhz = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE ||
-        !std::isfinite(mhz))
-        return range + "\"" + text.substr(0, 20) + "\" is not a number.";
-    if (!(mhz * 1e6 >= kMinDclkHz - 0.5 && mhz * 1e6 <= kHighSpeedMaxDclkHz + 0.5))
-        return range + text.substr(0, 20) + " is out of range.";
-    *hz = static_cast<std::uint32_t>(std::llround(mhz * 1e6));
-    return {};
+    ClockRequest request;
+    std::string problem = CheckClockRequest(text, &request);
+    if (problem.empty()) *hz = request.hz;
+    return problem;
 }
 
 std::string DriverLibraryPath(const std::string& value) {
@@ -98,21 +89,6 @@ DriverChoice DriverOption(const std::string& value) {
         choice.path = value;
     }
     return choice;
-}
-
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
@@ -276,7 +252,7 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
 std::string FileWarning(const std::string& path) {
     bitstream::FileFacts facts;
     std::string error;
-    if (!bitstream::ReadFacts(path, &facts, &error)) return {};
+    if (!ReadFileFacts(path, &facts, &error)) return {};
     return bitstream::WarningFor(facts, path);
 }
 
@@ -320,26 +296,6 @@ std::string AfterRunNote(const RunResult& r) {
                PartsOfFileSize(r.fileBytes);
     if (r.outcome == RunOutcome::LostStep || r.outcome == RunOutcome::NStatusStayedLow)
         return r.text;
-    return {};
-}
-
-namespace {
-
-std::string MegaHertz(double hz) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", hz / 1e6);
-    return text;
-}
-
-}  // namespace
-
-std::string ClockNote(const RunResult& r, std::uint32_t askedHz) {
-    if (r.outcome == RunOutcome::ClockNotSupported)
-        return r.text + "; --clock " + MegaHertz(askedHz) + " asks for more";
-    if (r.dclkHz != 0 && r.dclkHz != askedHz)
-        return "DCLK " + MegaHertz(askedHz) +
-               " MHz is not a rate the chip can make; the next one below, " + MegaHertz(r.dclkHz) +
-               " MHz, was used";
     return {};
 }
 

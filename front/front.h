@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver_loader.h"
+#include "printable.h"
 #include "runs.h"
 
 namespace qv::front {
@@ -53,7 +54,9 @@ struct DriverChoice {
 // both programs give.
 std::string CheckBenchValue(const std::string& bench);    // --simulate=BENCH
 std::string CheckDriverValue(const std::string& path);    // --driver PATH
-// --clock MHZ: a number of MHz within what DCLK can do; on success the rate in Hz.
+// --clock MHZ: a number of MHz within what DCLK can do, digits with at most
+// one point; on success the rate in Hz (see CheckClockRequest, run_inputs.h,
+// which keeps the rate exactly as asked).
 std::string CheckClockValue(const std::string& text, std::uint32_t* hz);
 
 // The path a --driver value names: a path as given; a bare file name is a
@@ -94,11 +97,6 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
 // The channels without an MPSSE engine that the built-in USB driver's latest
 // listing left out, one line per device; none for another driver.
 std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver);
-
-// A text from a module (a description, a serial number) as it may be shown:
-// control characters and the backslash written as \xNN, so that no escape
-// sequence or line break of it reaches a terminal or a box.
-std::string Printable(const std::string& text);
 
 // ---- knowing the file ----
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,7 @@ class CliTest : public ::testing::Test {
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+        if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
         const int code = Spawn(actions, args, env, [] { return false; }, program);
         posix_spawn_file_actions_destroy(&actions);
         Outcome o;
@@ -193,8 +195,11 @@ class CliTest : public ::testing::Test {
 
     // As Run, but the standard error stream is a terminal (a pseudo-terminal
     // whose output is collected while the child runs).
+    // `columns`, when given, is the terminal's width (else it says 0, as a
+    // terminal that does not know its size does).
     Outcome RunWithErrorsOnTerminal(const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env = {}) {
+                                    const std::map<std::string, std::string>& env = {},
+                                    unsigned short columns = 0) {
         Outcome o;
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -203,6 +208,10 @@ class CliTest : public ::testing::Test {
                 close(master);
             return o;
         }
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master, TIOCSWINSZ, &size);
         const std::string slave = ptsname(master);
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         const fs::path outPath = dir_ / "stdout.txt";
@@ -243,7 +252,15 @@ class CliTest : public ::testing::Test {
         std::vector<char*> argvP = Pointers(argv);
         std::vector<char*> envpP = Pointers(envp);
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, program, &actions, nullptr, argvP.data(), envpP.data());
+        // In a process group of its own when asked, as `timeout` starts it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (ownGroup_) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        const int rc = posix_spawn(&pid, program, &actions, &attributes, argvP.data(), envpP.data());
+        posix_spawnattr_destroy(&attributes);
         if (rc != 0) {
             ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
             return -1;
@@ -285,6 +302,39 @@ class CliTest : public ::testing::Test {
         return o;
     }
 
+    // As Run, and once the standard error holds `needle`, `action` is called
+    // with the child's process id; `acted` says whether it was. The child
+    // runs in a process group of its own (its id is the child's), so that the
+    // action can signal the group as `timeout` does.
+    Outcome RunWhenPrinted(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& needle,
+                           const std::function<void(pid_t)>& action, bool* acted) {
+        const fs::path outPath = dir_ / "stdout.txt";
+        const fs::path errPath = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        *acted = false;
+        ownGroup_ = true;
+        Outcome o;
+        o.exitCode = Spawn(actions, args, env, [&] {
+            if (!*acted && ReadAll(errPath).find(needle) != std::string::npos) {
+                *acted = true;
+                action(child_);
+            }
+            return false;
+        });
+        ownGroup_ = false;
+        posix_spawn_file_actions_destroy(&actions);
+        SetStdout(o, ReadAll(outPath));
+        o.err = ReadAll(errPath);
+        return o;
+    }
+
     // Writes a bench file of the given modules (JSON objects) into the
     // test's folder and returns the --simulate option that names it.
     std::string WriteBench(const std::string& name, const std::vector<std::string>& modules,
@@ -298,6 +348,8 @@ class CliTest : public ::testing::Test {
     }
 
     pid_t child_ = 0;
+    bool ownGroup_ = false;
+    std::string cwd_;  // Run: the child's current folder, when set
 
   private:
 
@@ -487,7 +539,34 @@ INSTANTIATE_TEST_SUITE_P(
             "MissingBench", {"--simulate=@dir/nobench.json", "list"}, "\"@dir/nobench.json\""},
         UsageCase{"SeveralModulesWithoutChoice",
                   {"program", "--simulate=" QV_CLI_BENCHES "/two.json", "@dir/good.rbf"},
-                  "choose one with -d"}),
+                  "choose one with -d"},
+        // An option given twice: the second would silently replace the first.
+        UsageCase{"SimulateTwice", {"--simulate", "list", kOne}, "--simulate is given twice; give it once"},
+        UsageCase{"DriverTwice",
+                  {"--driver", "@dir/a.so", "list", "--driver", "@dir/b.so"},
+                  "--driver is given twice; give it once"},
+        UsageCase{"ClockTwice",
+                  {"program", kOne, "--clock", "1", "--clock", "2", "@dir/good.rbf"},
+                  "--clock is given twice; give it once"},
+        UsageCase{"ResetDeviceTwice", {"reset", kOne, "-d", "A", "-d", "B"}, "-d is given twice"},
+        // --clock: digits with at most one point, nothing else.
+        UsageCase{"ClockInHexadecimal",
+                  {"program", kOne, "--clock", "0x6", "@dir/good.rbf"},
+                  "\"0x6\" is not a number"},
+        UsageCase{"ClockWithABlank",
+                  {"program", kOne, "--clock", " 6", "@dir/good.rbf"},
+                  "\" 6\" is not a number"},
+        UsageCase{"ClockWithAnExponent",
+                  {"program", kOne, "--clock", "6e0", "@dir/good.rbf"},
+                  "\"6e0\" is not a number"},
+        // A file whose name starts with "-" goes after --.
+        UsageCase{"FileLikeAnOption",
+                  {"program", kOne, "-x.rbf"},
+                  "unknown option \"-x.rbf\"; a file whose name starts with \"-\" goes after "
+                  "--: program -- -x.rbf"},
+        UsageCase{"AllWithDescription",
+                  {"program", kOne, "--all", "-d", "A", "@dir/good.rbf"},
+                  "excludes"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // --- choosing the module ------------------------------------------------
@@ -1141,6 +1220,444 @@ TEST_F(CliTest, InterruptStopsTheRunClosesTheModuleAndSaysSo) {
         const std::string figures = ReadAll(summary);
         EXPECT_NE(figures.find("\"conf_done\":false"), std::string::npos) << figures;
     }
+}
+
+// --- paths that are not files ----------------------------------------------
+
+TEST_F(CliTest, ADriverLibraryThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO nobody writes to: the system's loader would wait on it for good.
+    ASSERT_EQ(mkfifo(PathIn("libfifo.so").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{PathIn("libfifo.so"), "it is a FIFO (a pipe), not a regular file"},
+                          Case{PathIn(""), "it is a folder, not a regular file"},
+                          Case{"/dev/null", "it is a character device, not a regular file"},
+                          Case{"/proc/self/status", "it is not a regular file of known size"}}) {
+        const Outcome o = Run({"--driver", c.path, "list"});
+        EXPECT_EQ(o.exitCode, 3) << c.path << "\n" << o;
+        EXPECT_EQ(o.out, "") << o;
+        EXPECT_NE(o.err.find("Cannot load the driver library " + c.path + ": " + c.reason),
+                  std::string::npos)
+            << o;
+    }
+    // A bare name is a file in the current folder, looked at the same way.
+    cwd_ = PathIn("");
+    const Outcome bare = Run({"--driver", "libfifo.so", "list"});
+    EXPECT_EQ(bare.exitCode, 3) << bare;
+    EXPECT_NE(bare.err.find("./libfifo.so: it is a FIFO (a pipe)"), std::string::npos) << bare;
+}
+
+// Files of /proc and /sys are regular files by their mode, but their size
+// says nothing of what they hold (and reading some of them has effects):
+// refused before anything is read or sent.
+TEST_F(CliTest, FilesOfTheKernelsPseudoFileSystemsAreRefused) {
+    const std::string summary = PathIn("summary.json");
+    for (const std::string& path :
+         {std::string("/proc/self/status"), std::string("/proc/version"),
+          std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
+        if (!fs::exists(path)) continue;
+        const Outcome info = Run({"info", path});
+        EXPECT_EQ(info.exitCode, 2) << path << "\n" << info;
+        EXPECT_EQ(info.out, "") << info;
+        EXPECT_NE(info.err.find("it is not a regular file of known size"), std::string::npos)
+            << info;
+        const Outcome program = Run({"program", Simulate("one.json"), path},
+                                    {{"QUORVANE_SIM_SUMMARY", summary}});
+        EXPECT_EQ(program.exitCode, 2) << path << "\n" << program;
+        EXPECT_EQ(program.out, "") << program;
+        EXPECT_NE(program.err.find("it is not a regular file of known size"), std::string::npos)
+            << program;
+        EXPECT_FALSE(fs::exists(summary)) << "the module was opened for " << path;
+    }
+}
+
+TEST_F(CliTest, AFileWhoseNameStartsWithADashGoesAfterTheOptionsEnd) {
+    MakeFile("-x.rbf", kFpgaBytes);
+    cwd_ = PathIn("");
+    const Outcome o = Run({"program", Simulate("one.json"), "--", "-x.rbf"});
+    EXPECT_EQ(o.exitCode, 0) << o;
+    EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
+    const Outcome info = Run({"info", "--", "-x.rbf"});
+    EXPECT_EQ(info.exitCode, 0) << info;
+}
+
+// --- a module's one identity --------------------------------------------------
+
+TEST_F(CliTest, AModuleIsChosenOnlyByANameOfItsOwnAndNeverTwice) {
+    const std::string file = MakeFile("design.rbf", 4096);
+    const std::string summary = PathIn("summary.json");
+    const std::map<std::string, std::string> env{{"QUORVANE_SIM_SUMMARY", summary}};
+    // A and B share a serial number; T and T are twins in everything.
+    const std::string bench = WriteBench(
+        "shared.json", {R"({"description": "A", "serial": "S1", "config_bits": 32768})",
+                        R"({"description": "B", "serial": "S1", "config_bits": 32768})",
+                        R"({"description": "C", "serial": "S3", "config_bits": 32768})",
+                        R"({"description": "T", "serial": "S9", "config_bits": 32768})",
+                        R"({"description": "T", "serial": "S9", "config_bits": 32768})"});
+    struct Case {
+        std::vector<std::string> names;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{{"-s", "S1"},
+               "2 attached modules have the serial number \"S1\"; choose one by its description "
+               "with -d DESCRIPTION"},
+          Case{{"-s", "S9"},
+               "index 3 and index 4 share the description \"T\" and the serial number \"S9\": "
+               "nothing tells them apart; unplug one of them"},
+          Case{{"-d", "T"},
+               "index 3 and index 4 share the description \"T\" and the serial number \"S9\": "
+               "nothing tells them apart; unplug one of them"},
+          // One module under two names would be opened twice at once.
+          Case{{"-d", "C", "-s", "S3"},
+               "the module index 2 is named twice (-d \"C\" and -s \"S3\"); name it once"},
+          Case{{"-d", "C", "-d", "C"}, "the module C is named twice; name it once"}}) {
+        std::vector<std::string> args{"program", bench};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        args.push_back(file);
+        const Outcome o = Run(args, env);
+        EXPECT_EQ(o.exitCode, 2) << o;
+        EXPECT_EQ(o.out, "") << o;
+        EXPECT_NE(o.err.find(std::string("quorvane-cli: ") + c.message + "\n"), std::string::npos)
+            << o;
+        EXPECT_FALSE(fs::exists(summary)) << "a module was opened\n" << o;
+    }
+    // Reset follows the same rules.
+    const Outcome reset = Run({"reset", bench, "-s", "S1"}, env);
+    EXPECT_EQ(reset.exitCode, 2) << reset;
+    EXPECT_FALSE(fs::exists(summary));
+
+    // --all: the twins are left out, in one note, and the exit code says so;
+    // every other module is configured once.
+    const Outcome all = Run({"program", "--all", bench, file}, env);
+    EXPECT_EQ(all.exitCode, 3) << all;
+    EXPECT_EQ(all.out,
+              "A: Programming Passed \nA: Programmed OK\nB: Programming Passed \nB: Programmed "
+              "OK\nC: Programming Passed \nC: Programmed OK\n")
+        << all;
+    EXPECT_EQ(Count(all.err, "left out"), 1) << all;
+    EXPECT_NE(all.err.find("quorvane-cli: 2 attached modules are left out: index 3 and index 4 "
+                           "share the description \"T\" and the serial number \"S9\": nothing "
+                           "tells them apart; unplug one of them\n"),
+              std::string::npos)
+        << all;
+    const std::string figures = ReadAll(summary);
+    EXPECT_EQ(Count(figures, "\"conf_done\":true"), 3) << figures;
+    EXPECT_EQ(Count(figures, "\"FT_OpenEx\":2"), 0) << figures;
+
+    // A module with neither a description nor a serial number is left out too.
+    const std::string nameless = WriteBench(
+        "nameless.json", {R"({"description": "A", "serial": "S1", "config_bits": 32768})",
+                          R"({"description": "", "serial": "", "config_bits": 32768})"});
+    const Outcome partly = Run({"program", "--all", nameless, file});
+    EXPECT_EQ(partly.exitCode, 3) << partly;
+    EXPECT_NE(partly.err.find("1 attached module is left out: index 1 has neither a readable "
+                              "description nor a serial number: it cannot be chosen\n"),
+              std::string::npos)
+        << partly;
+    EXPECT_EQ(partly.err.find("choose by serial number"), std::string::npos) << partly;
+}
+
+TEST_F(CliTest, WithAllEveryLineNamesItsModuleEvenWhenThereIsOne) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome o = Run({"program", "--all", Simulate("one.json"), file});
+    EXPECT_EQ(o.exitCode, 0) << o;
+    const std::regex named("([^:\n]+): Programming Passed \n\\1: Programmed OK\n");
+    EXPECT_TRUE(std::regex_match(o.out, named)) << o;
+}
+
+// A module the driver will not open ends the run there: no further call is
+// made, so nothing reports a call on a handle that never opened.
+TEST_F(CliTest, AFailedOpenIsTheOnlyDriverMessage) {
+    const std::string bench = WriteBench(
+        "open_fails.json",
+        {R"({"description": "A", "serial": "S1", "config_bits": 32768, "faults": {"open_fails": true}})"});
+    const std::string file = MakeFile("design.rbf", 4096);
+    const Outcome o = Run({"program", bench, file});
+    EXPECT_EQ(o.exitCode, 3) << o;
+    EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+    EXPECT_EQ(o.err, "Open_USB_Device_By_Device_Description - Device Not Opened...\n") << o;
+    const Outcome exact = Run({"program", "--exact", "-s", "S1", bench, file});
+    EXPECT_EQ(exact.exitCode, 3) << exact;
+    EXPECT_EQ(exact.err, "Open_USB_Device_By_Serial_Number - Device Not Opened...\n") << exact;
+}
+
+// --- what reaches the terminal ------------------------------------------------
+
+TEST_F(CliTest, WhatTheProgramDidNotWriteIsEscaped) {
+    // Descriptions with C1 controls and a right-to-left override.
+    struct Case {
+        const char* json;  // as the bench writes it
+        const char* shown;
+    };
+    for (const Case& c : {Case{R"(Next\u0085Line)", "Next\\u0085Line"},
+                          Case{R"(\u009b31mRed)", "\\u009B31mRed"},
+                          Case{R"(abc\u202efdp.rbf)", "abc\\u202Efdp.rbf"},
+                          Case{R"(\u2066iso\u2069)", "\\u2066iso\\u2069"},
+                          Case{R"(Bell\u0007\u007f)", "Bell\\x07\\x7F"}}) {
+        const std::string bench = WriteBench(
+            "escape.json", {std::string(R"({"description": ")") + c.json +
+                            R"(", "serial": "QVE1", "config_bits": 32768})"});
+        const Outcome o = Run({"list", bench});
+        EXPECT_EQ(o.exitCode, 0) << o;
+        EXPECT_EQ(o.out, std::string(c.shown) + "\n") << o;
+    }
+    // A file name with an escape sequence and a line break, in the warning
+    // before the run and in an error.
+    std::string text(kFpgaBytes, 'a');
+    const std::string named = PathIn("\x1b[2Jx\ny.rbf");
+    std::ofstream(named) << text;
+    const Outcome warned = Run({"program", Simulate("one.json"), named});
+    EXPECT_EQ(warned.exitCode, 0) << warned;
+    EXPECT_NE(warned.err.find("\\x1B[2Jx\\x0Ay.rbf does not look like a raw bitstream"),
+              std::string::npos)
+        << warned;
+    const Outcome missing = Run({"info", PathIn("\x1b]0;title\x07.rbf")});
+    EXPECT_EQ(missing.exitCode, 2) << missing;
+    EXPECT_NE(missing.err.find("\\x1B]0;title\\x07.rbf"), std::string::npos) << missing;
+    for (const Outcome* o : {&warned, &missing})
+        EXPECT_EQ((o->out + o->err).find_first_of("\x1b\x07"), std::string::npos) << *o;
+}
+
+TEST_F(CliTest, TheProgressBarFitsTheTerminal) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    // The terminal's own width, and COLUMNS where the terminal has none.
+    struct Case {
+        unsigned short columns;
+        std::map<std::string, std::string> env;
+        std::size_t widest;
+    };
+    for (const Case& c : {Case{40, {}, 39}, Case{20, {}, 19}, Case{0, {{"COLUMNS", "50"}}, 49}}) {
+        const Outcome o = RunWithErrorsOnTerminal({"program", Simulate("one.json"), file}, c.env,
+                                                  c.columns);
+        ASSERT_EQ(o.exitCode, 0) << o;
+        std::size_t lines = 0;
+        std::string line;
+        for (const char ch : o.err + "\r") {
+            if (ch != '\r' && ch != '\n') {
+                line += ch;
+                continue;
+            }
+            EXPECT_LE(line.size(), c.widest) << "\"" << line << "\"";
+            lines += !line.empty();
+            line.clear();
+        }
+        EXPECT_GT(lines, 2u) << o;
+        EXPECT_NE(o.err.find("100%"), std::string::npos) << o;
+    }
+}
+
+TEST_F(CliTest, ARateTheChipRoundsIsAlwaysSaid) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const Outcome o = Run({"program", "--clock", "6.0000001", Simulate("one.json"), file});
+    EXPECT_EQ(o.exitCode, 0) << o;
+    EXPECT_NE(o.err.find("DCLK 6.0000001 MHz is not a rate the chip can make; the next one below, "
+                         "6 MHz, was used\n"),
+              std::string::npos)
+        << o;
+    const Outcome exact = Run({"program", "--clock", "06.000", Simulate("one.json"), file});
+    EXPECT_EQ(exact.exitCode, 0) << exact;
+    EXPECT_EQ(exact.err.find("DCLK"), std::string::npos) << exact;
+}
+
+// --- every signal, in every phase of a run ------------------------------------
+
+// Whether every module that was opened was closed again, from the simulated
+// module's summary (written at each close): the opens and the closes of each
+// module, of its last run and of the bench.
+::testing::AssertionResult OpensAreClosed(const std::string& figures) {
+    auto counts = [&](const std::string& call) {
+        std::vector<std::string> found;
+        const std::regex count("\"" + call + "\":([0-9]+)");
+        for (auto it = std::sregex_iterator(figures.begin(), figures.end(), count);
+             it != std::sregex_iterator(); ++it)
+            found.push_back((*it)[1]);
+        return found;
+    };
+    const std::vector<std::string> opens = counts("FT_OpenEx"), closes = counts("FT_Close");
+    if (!opens.empty() && opens == closes) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "opens and closes differ:\n" << figures;
+}
+
+enum class Phase {
+    Start,            // as soon as the program has loaded its driver
+    Synchronisation,  // 200 ms later, the engine silent: the synchronisation waits
+    Data,             // at the first tenth of the file
+    AfterConfDone,    // at the answer that shows CONF_DONE high, the writes after it on the wire
+};
+
+struct SignalCase {
+    Phase phase;
+    int signal;
+    bool twice;  // to the program and to its process group at once, as `timeout` sends it
+};
+
+std::string PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Start: return "Start";
+        case Phase::Synchronisation: return "Synchronisation";
+        case Phase::Data: return "Data";
+        case Phase::AfterConfDone: return "AfterConfDone";
+    }
+    return "?";
+}
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "Int";
+        case SIGTERM: return "Term";
+        case SIGHUP: return "Hup";
+        case SIGQUIT: return "Quit";
+    }
+    return std::to_string(signal);
+}
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << PhaseName(c.phase) << SignalName(c.signal) << (c.twice ? "Twice" : "Once");
+}
+
+class EverySignal : public CliTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT take the same path in every phase: the
+// run stops, the module is closed, one message says what the FPGA holds, and
+// the exit code is 128 + the signal; a copy of the signal at once is the same
+// request. A run that has seen CONF_DONE high finishes: "Programmed OK" and
+// exit 0 agree with the FPGA.
+TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
+    const SignalCase& c = GetParam();
+    const std::string summary = PathIn("summary.json");
+    std::string bench;
+    std::vector<std::string> args{"program"};
+    std::size_t fileBytes = 0;
+    std::string needle;
+    std::chrono::milliseconds delay{0};
+    switch (c.phase) {
+        case Phase::Start:
+        case Phase::Synchronisation:
+            // An engine that never answers holds the run in the synchronisation
+            // for a second; the FPGA is configured from before.
+            bench = WriteBench("silent.json",
+                               {R"({"description": "Silent", "serial": "QVS1", "config_bits": 65536,
+                                    "configured": true, "faults": {"no_answer": true}})"},
+                               "real");
+            args.push_back("-v");
+            fileBytes = 8192;
+            needle = "using the simulated module";
+            delay = std::chrono::milliseconds(c.phase == Phase::Start ? 0 : 200);
+            break;
+        case Phase::Data:
+            // 1,000,000 bytes at 6 MHz: over a second of data.
+            bench = WriteBench("long.json",
+                               {R"({"description": "Long", "serial": "QVL1", "config_bits": 8000000})"},
+                               "real");
+            fileBytes = 1000000;
+            needle = "Programming: 10%";
+            break;
+        case Phase::AfterConfDone:
+            // CONF_DONE rises after two writes, a tenth of the file; at 1 MHz
+            // the writes after them take a few hundred milliseconds more.
+            bench = WriteBench("tenth.json",
+                               {R"({"description": "Tenth", "serial": "QVT1", "config_bits": 393216})"},
+                               "real");
+            args.insert(args.end(), {"--clock", "1"});
+            fileBytes = 491520;
+            needle = "Programming: 10% (49152 of 491520 bytes)";
+            break;
+    }
+    args.push_back(bench);
+    args.push_back(MakeFile("design.rbf", fileBytes));
+    bool acted = false;
+    const Outcome o = RunWhenPrinted(
+        args, {{"QUORVANE_SIM_SUMMARY", summary}}, needle,
+        [&](pid_t child) {
+            std::this_thread::sleep_for(delay);
+            kill(child, c.signal);
+            if (c.twice) kill(-child, c.signal);
+        },
+        &acted);
+    ASSERT_TRUE(acted) << "never printed \"" << needle << "\"\n" << o;
+    const std::string figures = fs::exists(summary) ? ReadAll(summary) : "";
+    EXPECT_EQ(Count(o.err, "interrupted"), 1) << o;
+
+    switch (c.phase) {
+        case Phase::Start:
+        case Phase::Synchronisation:
+            EXPECT_EQ(o.exitCode, 128 + c.signal) << o;
+            EXPECT_NE(o.err.find("quorvane-cli: interrupted before "), std::string::npos) << o;
+            EXPECT_NE(o.err.find("as it was\n"), std::string::npos) << o;
+            // Stopped at once, not after the synchronisation's time limit.
+            EXPECT_EQ(o.err.find("did not answer"), std::string::npos) << o;
+            if (o.err.find("before any module was opened") != std::string::npos) {
+                EXPECT_EQ(o.out, "") << o;
+                EXPECT_EQ(figures, "") << "a module was opened\n" << o;
+            } else {
+                EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+                EXPECT_NE(o.err.find("interrupted before the FPGA was touched: it is as it was\n"),
+                          std::string::npos)
+                    << o;
+                EXPECT_TRUE(OpensAreClosed(figures));
+                // As it was: configured.
+                EXPECT_NE(figures.find("\"conf_done\":true"), std::string::npos) << figures;
+            }
+            break;
+        case Phase::Data:
+            EXPECT_EQ(o.exitCode, 128 + c.signal) << o;
+            EXPECT_EQ(o.out, "Programming FAIL\n") << o;
+            EXPECT_NE(o.err.find("quorvane-cli: interrupted: the FPGA is not configured\n"),
+                      std::string::npos)
+                << o;
+            EXPECT_TRUE(OpensAreClosed(figures));
+            EXPECT_NE(figures.find("\"conf_done\":false"), std::string::npos) << figures;
+            break;
+        case Phase::AfterConfDone:
+            EXPECT_EQ(o.exitCode, 0) << o;
+            EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
+            EXPECT_NE(o.err.find("quorvane-cli: interrupted after the FPGA was configured: the run "
+                                 "was finished\n"),
+                      std::string::npos)
+                << o;
+            EXPECT_TRUE(OpensAreClosed(figures));
+            EXPECT_NE(figures.find("\"conf_done\":true"), std::string::npos) << figures;
+            break;
+    }
+}
+
+std::vector<SignalCase> AllSignalCases() {
+    std::vector<SignalCase> cases;
+    for (const Phase phase : {Phase::Start, Phase::Synchronisation, Phase::Data, Phase::AfterConfDone})
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            for (const bool twice : {false, true}) cases.push_back({phase, signal, twice});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, EverySignal, ::testing::ValuesIn(AllSignalCases()),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
+
+// A second signal well after the first ends the program at once, as the
+// first's message had it: here while a run that saw CONF_DONE high collects
+// the answers still on their way (at 0.2 MHz, seconds of them).
+TEST_F(CliTest, ASecondSignalLaterEndsTheProgramAtOnce) {
+    const std::string bench = WriteBench(
+        "slow.json", {R"({"description": "Slow", "serial": "QVS1", "config_bits": 196608})"}, "real");
+    const std::string file = MakeFile("design.rbf", 245760);
+    bool acted = false;
+    const Outcome o = RunWhenPrinted(
+        {"program", "--clock", "0.2", bench, file}, {}, "Programming: 10%",
+        [](pid_t child) {
+            kill(child, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            kill(child, SIGINT);
+        },
+        &acted);
+    ASSERT_TRUE(acted) << o;
+    EXPECT_EQ(o.exitCode, 130) << o;
+    EXPECT_EQ(o.out, "") << o;
 }
 
 // --- help and version -----------------------------------------------------

@@ -5,7 +5,21 @@
 
 #include <string>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#endif
+
 #include "device.h"
+#include "file_check.h"
 #include "device_list.h"
 #include "driver_loader.h"
 #include "reporter.h"
@@ -84,6 +98,109 @@ TEST_F(Loader, WithoutTheDriverTheListIsEmptyAndNothingIsReportedPerCall) {
     EXPECT_EQ(names[0], "");
     EXPECT_EQ(reports, 0);
 }
+
+#if !defined(_WIN32)
+// A folder of the test's own, removed at the end.
+class FileKinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "qv-files-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string In(const std::string& name) const { return (dir / name).string(); }
+    std::filesystem::path dir;
+};
+
+// Every kind of path the programs may be given to read, looked at without
+// being opened (a FIFO without a writer would otherwise block for good).
+TEST_F(FileKinds, OnlyARegularFileOfKnownSizePasses) {
+    std::ofstream(In("design.rbf")) << "data";
+    std::ofstream(In("empty.rbf"));
+    ASSERT_EQ(mkfifo(In("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(In("design.rbf"), In("link.rbf"));
+    struct Case {
+        std::string path;
+        bool refuseEmpty;
+        FileCheck::Fault fault;
+        const char* reason;  // in the reason ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {In("design.rbf"), true, FileCheck::Fault::None, ""},
+        {In("link.rbf"), true, FileCheck::Fault::None, ""},
+        {In("empty.rbf"), false, FileCheck::Fault::None, ""},
+        {In("empty.rbf"), true, FileCheck::Fault::Empty, "it is empty"},
+        {In("missing.rbf"), false, FileCheck::Fault::Missing, std::strerror(ENOENT)},
+        {dir.string(), false, FileCheck::Fault::NotRegular, "it is a folder, not a regular file"},
+        {In("fifo"), false, FileCheck::Fault::NotRegular, "it is a FIFO (a pipe), not a regular file"},
+        {"/dev/null", false, FileCheck::Fault::NotRegular, "a character device"},
+#if defined(__linux__)
+        // Regular files by their mode, of a size that says nothing.
+        {"/proc/self/status", false, FileCheck::Fault::PseudoFile,
+         "it is not a regular file of known size (a file of the kernel's procfs)"},
+        {"/sys/kernel/mm/transparent_hugepage/enabled", false, FileCheck::Fault::PseudoFile,
+         "(a file of the kernel's sysfs)"},
+#endif
+    };
+    for (const Case& c : cases) {
+        if (c.fault == FileCheck::Fault::PseudoFile && !std::filesystem::exists(c.path)) continue;
+        const FileCheck check = CheckFileAt(c.path, c.refuseEmpty);
+        EXPECT_EQ(check.fault, c.fault) << c.path << ": " << check.reason;
+        EXPECT_THAT(check.reason, HasSubstr(c.reason)) << c.path;
+    }
+    EXPECT_EQ(RegularFileProblem(In("fifo"), "bench file", false),
+              "Cannot use bench file \"" + In("fifo") + "\": it is a FIFO (a pipe), not a regular file");
+    EXPECT_EQ(RegularFileProblem(In("missing.rbf"), "bench file", false),
+              "Cannot read bench file \"" + In("missing.rbf") + "\": " + std::strerror(ENOENT));
+}
+
+TEST_F(FileKinds, AnOpenedDescriptorIsJudgedTheSameWay) {
+    std::ofstream(In("design.rbf")) << "data";
+    ASSERT_EQ(mkfifo(In("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        FileCheck::Fault fault;
+    };
+    for (const Case& c : {Case{In("design.rbf"), FileCheck::Fault::None},
+                          Case{In("fifo"), FileCheck::Fault::NotRegular},
+                          Case{"/proc/self/status", FileCheck::Fault::PseudoFile}}) {
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+        EXPECT_EQ(CheckOpenedFile(fd, true).fault, c.fault) << c.path;
+        ::close(fd);
+    }
+}
+
+// The loader looks before it hands a path to the system: a FIFO, a folder
+// or a file of /proc is refused at once with its reason; a link to a
+// library is followed.
+TEST_F(FileKinds, TheLoaderRefusesWhatIsNoLibraryFileAndFollowsALink) {
+    ASSERT_EQ(mkfifo(In("libfifo.so").c_str(), 0600), 0);
+    std::filesystem::create_symlink(QV_FAKE_DRIVER, In("liblink.so"));
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{In("libfifo.so"), "it is a FIFO (a pipe), not a regular file"},
+                          Case{dir.string(), "it is a folder, not a regular file"},
+                          Case{"/proc/self/status",
+                               "it is not a regular file of known size (a file of the kernel's procfs)"}}) {
+        Driver driver;
+        std::string error;
+        EXPECT_FALSE(LoadDriver(c.path, &driver, &error));
+        EXPECT_EQ(error, "Cannot load the driver library " + c.path + ": " + c.reason);
+        EXPECT_FALSE(driver.ready());
+    }
+    Driver linked;
+    std::string error;
+    EXPECT_TRUE(LoadDriver(In("liblink.so"), &linked, &error)) << error;
+    EXPECT_TRUE(linked.ready());
+}
+#endif
 
 TEST(DriverName, DefaultLibraryIsThePlatformsDriver) {
 #if defined(_WIN32)

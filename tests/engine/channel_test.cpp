@@ -230,6 +230,24 @@ TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
     EXPECT_TRUE(WritesEqual({kPinRead}, m().writes));
 }
 
+// Asked to stop before the data, a pin read waits no longer; during the data
+// it waits for the answer, which alone can say whether the block before it
+// configured the FPGA.
+TEST_F(ChannelTest, PinReadStopsWaitingOnlyBeforeTheData) {
+    session.stopRequested = true;
+    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Idle).result, qv::PinRead::Result::Stopped);
+    EXPECT_LE(m().queries, 2);
+    Script({Quiet(), Quiet(), Quiet(), Arrive({0x1E})});
+    const qv::PinRead data = qv::ReadPins(session, qv::DrivenPins::Data);
+    EXPECT_TRUE(data.confDone());
+}
+
+TEST_F(ChannelTest, SynchronisationStopsOnRequest) {
+    session.stopRequested = true;
+    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Stopped);
+    EXPECT_LT(m().now_ms, 100);
+}
+
 TEST_F(ChannelTest, PinReadGivesUpWhenAQueryFailsWhileWaiting) {
     Script({Quiet(), Quiet(), Fail()});
     EXPECT_EQ(qv::ReadNStatus(session, qv::DrivenPins::Data).result,

@@ -222,7 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
         FileKindCase{"CharacterDevice", [](const std::string&) { return std::string("/dev/zero"); },
                      "a character device"},
         FileKindCase{"Missing", [](const std::string& dir) { return dir + "/missing.rbf"; },
-                     std::strerror(ENOENT)}),
+                     std::strerror(ENOENT)}
+#if defined(__linux__)
+        // A regular file by its mode, whose size says nothing of what it holds.
+        ,
+        FileKindCase{"KernelFile",
+                     [](const std::string&) { return std::string("/proc/self/status"); },
+                     "it is not a regular file of known size (a file of the kernel's procfs)"}
+#endif
+        ),
     [](const ::testing::TestParamInfo<FileKindCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptedRun, FifoFedByAWriterIsRefusedAndKeepsItsData) {

@@ -134,14 +134,48 @@ TEST_F(SimFixture, NoFileNameTouchesNothing) {
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(SimFixture, UnknownModuleFailsInTheFirstQueryAndOpensNoFile) {
-    Install(SizedModule(3));
+// A module that is not attached, or that the driver will not open, ends the
+// run at once: no call goes to a handle that never opened (the documented
+// run synchronised even then, and its first queue query failed with
+// "Invalid Handle"), and the file is not looked at.
+TEST_F(SimFixture, AModuleNotOpenedEndsTheRunWithNoFurtherDriverCall) {
+    qv::sim::ModuleConfig config = SizedModule(3);
+    config.serial = "QVE1";
+    Install(config);
     TempDir dir;  // the file does not even exist: it must not be looked at
-    const qv::RunResult r = qv::ProgramDevice(session, "Some Other Module", dir.path() + "/x.rbf");
-    EXPECT_EQ(r.outcome, qv::RunOutcome::DriverError);
-    EXPECT_EQ(errors, std::vector<std::string>{"FT_GetQueueStatus - Invalid Handle..."});
+    const std::string file = dir.path() + "/x.rbf";
+    qv::RunOptions bySerial;
+    bySerial.bySerial = true;
+    struct Case {
+        const char* name;
+        qv::RunOptions options;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"Some Other Module", {}, "no attached module is described \"Some Other Module\""},
+          Case{"QVX9", bySerial, "no attached module has the serial number \"QVX9\""}}) {
+        errors.clear();
+        const qv::RunResult r = qv::ProgramDevice(session, c.name, file, c.options);
+        EXPECT_EQ(r.outcome, qv::RunOutcome::DriverError) << c.name;
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_FALSE(r.nConfigPulsed);
+        // Said to the person (a box in the window) in place of the failed
+        // queue query of the documented run.
+        EXPECT_EQ(errors, std::vector<std::string>{c.text});
+    }
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(module->trace().empty());
+    EXPECT_EQ(session.DeviceHandle, nullptr);
+
+    // The driver refuses the open: its one message, and nothing after it.
+    config.faults.open_fails = true;
+    Install(config);
+    errors.clear();
+    const qv::RunResult refused = qv::ProgramDevice(session, kDescription, file);
+    EXPECT_EQ(refused.outcome, qv::RunOutcome::DriverError);
+    ASSERT_EQ(errors.size(), 1u) << JoinLines(errors);
+    EXPECT_EQ(errors[0].rfind("Open_USB_Device_By_Device_Description - ", 0), 0u) << errors[0];
+    EXPECT_EQ(refused.text, errors[0]);
     EXPECT_EQ(session.DeviceHandle, nullptr);
 }
 
@@ -173,6 +207,136 @@ TEST_F(SimFixture, TwoRunsInARowOpenTheModuleAfresh) {
     EXPECT_EQ(std::count(order.begin(), order.end(), "open"), 2);
     EXPECT_EQ(std::count(order.begin(), order.end(), "close"), 2);
     EXPECT_TRUE(errors.empty());
+}
+
+// ---- a stop request ----
+
+// Where in a run the stop is asked for.
+enum class StopAt {
+    Synchronisation,  // 200 ms (modelled) into the synchronisation with a silent engine
+    // As the first block's progress is reported. In the streamed run the
+    // next writes are on the wire by then, the block that configures the
+    // FPGA among them.
+    FirstBlock,
+    ConfiguringBlock,  // as the progress of the block that configures the FPGA is reported
+};
+
+struct StopCase {
+    const char* name;
+    qv::StreamPolicy policy;
+    StopAt at;
+    qv::RunOutcome outcome;
+    const char* text;
+    bool pulsed;      // nCONFIG was pulsed
+    bool configured;  // the FPGA ends configured
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public SimFixture, public ::testing::WithParamInterface<StopCase> {};
+
+// The outcome agrees with the FPGA whenever the stop comes: stopped before
+// nCONFIG, the FPGA is as it was (here: configured from before); stopped
+// during the data, it is not configured and gets neither extra clocks nor the
+// USER_RESET pulse; a run whose answers show CONF_DONE high finishes and
+// passes, also when that answer was still on its way when the stop came. The module is closed every time.
+TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
+    const StopCase& c = GetParam();
+    // The FPGA takes two streamed writes; the file is longer than three.
+    constexpr std::size_t kFpgaBytes = 2 * qv::kStreamBlocksPerWrite * qv::kChunkSize;
+    constexpr std::size_t kFileBytes = kFpgaBytes + 2 * qv::kStreamBlocksPerWrite * qv::kChunkSize;
+    qv::sim::ModuleConfig config = SizedModule(kFpgaBytes);
+    if (c.at == StopAt::Synchronisation) {
+        config.faults.no_answer = true;
+        config.configured = true;
+    }
+    Install(config);
+    TempFile file(PatternBytes(kFileBytes));
+    const std::int64_t start = session.NowMs();
+    std::int64_t askedAt = -1;
+    auto ask = [&] {
+        if (askedAt < 0) askedAt = session.NowMs();
+        session.stopRequested = true;
+    };
+    const qv::SessionClock clock = session.clock;
+    session.clock = [&, clock] {
+        const std::int64_t now = clock();
+        if (c.at == StopAt::Synchronisation && now - start >= 200 && askedAt < 0) {
+            askedAt = now;
+            session.stopRequested = true;
+        }
+        return now;
+    };
+    session.progress = [&](std::uint64_t sent, std::uint64_t total) {
+        progress.emplace_back(sent, total);
+        (void)total;
+        if (c.at == StopAt::FirstBlock || (c.at == StopAt::ConfiguringBlock && sent >= kFpgaBytes))
+            ask();
+    };
+
+    const qv::RunResult r = Program(file.path(), c.policy);
+    ASSERT_GE(askedAt, 0) << "the stop was never asked for";
+    EXPECT_EQ(r.outcome, c.outcome) << r.text;
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.nConfigPulsed, c.pulsed);
+    EXPECT_EQ(module->fpga().conf_done(), c.configured);
+    const bool finished = c.outcome == qv::RunOutcome::Passed;
+    EXPECT_EQ(module->fpga().clocks_after_conf_done() > 0, finished);
+    const std::vector<std::string> order = DeviceOrder();
+    EXPECT_EQ(std::count(order.begin(), order.end(), kUserResetPulseHex), finished ? 1 : 0);
+    EXPECT_EQ(statuses, finished ? std::vector<std::string>{qv::kOutcomePassed}
+                                 : std::vector<std::string>{});
+    // Within 100 ms of the request, even where the engine never answers.
+    EXPECT_LT(session.NowMs() - askedAt, 100);
+    EXPECT_FALSE(module->is_open());
+    EXPECT_EQ(session.DeviceHandle, nullptr);
+    EXPECT_TRUE(errors.empty()) << JoinLines(errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, StopTest,
+    ::testing::Values(
+        StopCase{"Synchronisation", qv::StreamPolicy::Streamed, StopAt::Synchronisation,
+                 qv::RunOutcome::Stopped, qv::kTextStoppedUntouched, false, true},
+        StopCase{"ExactSynchronisation", qv::StreamPolicy::Exact, StopAt::Synchronisation,
+                 qv::RunOutcome::Stopped, qv::kTextStoppedUntouched, false, true},
+        StopCase{"ExactFirstBlock", qv::StreamPolicy::Exact, StopAt::FirstBlock,
+                 qv::RunOutcome::Stopped, qv::kTextStopped, true, false},
+        StopCase{"ExactConfiguringBlock", qv::StreamPolicy::Exact, StopAt::ConfiguringBlock,
+                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true},
+        StopCase{"StreamedFirstBlock", qv::StreamPolicy::Streamed, StopAt::FirstBlock,
+                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The streamed run asked to stop after its first write's first answer: it
+// sends nothing more, and the FPGA, short of most of its file, is not
+// configured.
+TEST_F(SimFixture, AStreamedRunStoppedDuringTheDataSendsNothingMore) {
+    constexpr std::size_t kBytes = 200 * qv::kChunkSize;  // five writes
+    Install(SizedModule(kBytes));
+    TempFile file(PatternBytes(kBytes));
+    session.progress = [&](std::uint64_t, std::uint64_t) { session.stopRequested = true; };
+    const qv::RunResult r = Program(file.path(), qv::StreamPolicy::Streamed);
+    EXPECT_EQ(r.outcome, qv::RunOutcome::Stopped);
+    EXPECT_TRUE(r.nConfigPulsed);
+    EXPECT_FALSE(module->fpga().conf_done());
+    // The writes in flight when it was asked, and no more.
+    EXPECT_LE(module->fpga().bits_received(),
+              8 * qv::kStreamWritesInFlight * qv::kStreamBlocksPerWrite * qv::kChunkSize);
+    EXPECT_EQ(module->fpga().design_resets(), 0u);
+    EXPECT_FALSE(module->is_open());
+}
+
+TEST_F(SimFixture, AResetAskedToStopDoesNotPulse) {
+    qv::sim::ModuleConfig config = SizedModule(3);
+    config.configured = true;
+    Install(config);
+    session.stopRequested = true;
+    const qv::RunResult r = qv::ResetUserDesign(session, kDescription);
+    EXPECT_EQ(r.outcome, qv::RunOutcome::Stopped);
+    EXPECT_EQ(r.text, qv::kTextResetStopped);
+    EXPECT_EQ(module->fpga().design_resets(), 0u);
+    EXPECT_FALSE(module->is_open());
 }
 
 // ---- reset run ----

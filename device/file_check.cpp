@@ -1,0 +1,151 @@
+#include "file_check.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
+namespace qv {
+namespace {
+
+#if defined(_WIN32)
+using Stat = struct _stat64;
+int StatPath(const char* path, Stat* st) { return _stat64(path, st); }
+int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
+bool IsRegular(const Stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+bool CanRead(const char* path) { return _access(path, 4) == 0; }
+const char* Kind(const Stat& st) {
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return "a folder";
+    if ((st.st_mode & _S_IFMT) == _S_IFCHR) return "a device";
+    return "not a regular file";
+}
+#else
+using Stat = struct stat;
+int StatPath(const char* path, Stat* st) { return ::stat(path, st); }
+int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
+bool IsRegular(const Stat& st) { return S_ISREG(st.st_mode); }
+bool CanRead(const char* path) { return ::access(path, R_OK) == 0; }
+const char* Kind(const Stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (a pipe)";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+#endif
+
+// The kernel's pseudo file systems: their files show a size of 0 or a page
+// whatever they hold, and reading some of them has effects. Named by the
+// magic number statfs gives (as in the kernel's linux/magic.h).
+struct PseudoFileSystem {
+    std::uint32_t magic;
+    const char* name;
+};
+constexpr PseudoFileSystem kPseudoFileSystems[] = {
+    {0x00009FA0u, "procfs"},     {0x62656572u, "sysfs"},      {0x64626720u, "debugfs"},
+    {0x74726163u, "tracefs"},    {0x73636673u, "securityfs"}, {0x62656570u, "configfs"},
+    {0x0027E0EBu, "cgroup"},     {0x63677270u, "cgroup2"},    {0xDE5E81E4u, "efivarfs"},
+    {0xCAFE4A11u, "bpf"},        {0x6165676Cu, "pstore"},
+};
+
+// The pseudo file system's name when the file is on one, else null.
+#if defined(__linux__)
+const char* PseudoFileSystemOf(std::uint64_t type) {
+    for (const PseudoFileSystem& fs : kPseudoFileSystems)
+        if (static_cast<std::uint32_t>(type) == fs.magic) return fs.name;
+    return nullptr;
+}
+const char* PseudoAt(const char* path) {
+    struct statfs fs {};
+    if (::statfs(path, &fs) != 0) return nullptr;
+    return PseudoFileSystemOf(static_cast<std::uint64_t>(fs.f_type));
+}
+const char* PseudoOpened(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return nullptr;
+    return PseudoFileSystemOf(static_cast<std::uint64_t>(fs.f_type));
+}
+#else
+const char* PseudoAt(const char*) { return nullptr; }
+const char* PseudoOpened(int) { return nullptr; }
+#endif
+
+FileCheck MakeFault(FileCheck::Fault fault, std::string reason, int error = 0) {
+    FileCheck c;
+    c.fault = fault;
+    c.reason = std::move(reason);
+    c.error = error;
+    return c;
+}
+
+// What a stat result, the file system's kind and the permission say, in
+// that order.
+FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEmpty) {
+    if (!IsRegular(st))
+        return MakeFault(FileCheck::Fault::NotRegular,
+                         std::string("it is ") + Kind(st) + ", not a regular file");
+    if (pseudo)
+        return MakeFault(FileCheck::Fault::PseudoFile,
+                         std::string("it is not a regular file of known size (a file of the "
+                                     "kernel's ") +
+                             pseudo + ")");
+    if (!readable) return MakeFault(FileCheck::Fault::Unreadable, std::strerror(EACCES), EACCES);
+    if (refuseEmpty && st.st_size == 0) return MakeFault(FileCheck::Fault::Empty, "it is empty");
+    return {};
+}
+
+}  // namespace
+
+FileCheck CheckFileAt(const std::string& path, bool refuseEmpty) {
+    Stat st{};
+    errno = 0;
+    if (StatPath(path.c_str(), &st) != 0) {
+        const int e = errno;
+        return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
+    }
+    const bool regular = IsRegular(st);
+    return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path.c_str()),
+                 refuseEmpty);
+}
+
+FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {
+    Stat st{};
+    errno = 0;
+    if (StatFd(fd, &st) != 0) {
+        const int e = errno;
+        return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
+    }
+    // Opened for reading, so readable.
+    return Judge(st, IsRegular(st) ? PseudoOpened(fd) : nullptr, true, refuseEmpty);
+}
+
+std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty) {
+    const FileCheck c = CheckFileAt(path, refuseEmpty);
+    const std::string named = what + " \"" + path + "\"";
+    switch (c.fault) {
+        case FileCheck::Fault::None:
+            return {};
+        case FileCheck::Fault::Missing:
+        case FileCheck::Fault::Unreadable:
+            return "Cannot read " + named + ": " + c.reason;
+        case FileCheck::Fault::NotRegular:
+        case FileCheck::Fault::PseudoFile:
+        case FileCheck::Fault::Empty:
+            break;
+    }
+    return "Cannot use " + named + ": " + c.reason;
+}
+
+}  // namespace qv

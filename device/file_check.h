@@ -1,0 +1,44 @@
+// The one check of every file the programs are given to read: the
+// configuration file, a bench file, a driver library. Each must be a regular
+// file of a size known in advance: not a FIFO (it would block the reader, or
+// lose its data to it), a folder, a device or a socket, and not a file of
+// the kernel's pseudo file systems (/proc, /sys and their kind, which show a
+// size of 0 or 4096 whatever they hold, and whose reads can have effects).
+// Paths are looked at with stat, never opened; an open descriptor is looked
+// at with fstat. Nothing here can block.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+struct FileCheck {
+    enum class Fault {
+        None,
+        Missing,     // stat failed (no such file, no access to its folder, ...): see `error`
+        NotRegular,  // a folder, a FIFO, a device, a socket
+        PseudoFile,  // a file of the kernel's procfs, sysfs, debugfs, ...
+        Unreadable,  // no read permission
+        Empty,       // no byte in it (only when asked to refuse that)
+    };
+    Fault fault = Fault::None;
+    int error = 0;       // Missing: the system's errno
+    std::string reason;  // the end of a sentence: "it is a FIFO (a pipe), not a regular file"
+
+    bool ok() const { return fault == Fault::None; }
+};
+
+// The file at `path` (symbolic links followed).
+FileCheck CheckFileAt(const std::string& path, bool refuseEmpty);
+
+// A file already opened as `fd` (opened without blocking, O_NONBLOCK, so
+// that a FIFO did not wait for a writer). Not on Windows' descriptors of
+// pseudo files, which it does not have.
+FileCheck CheckOpenedFile(int fd, bool refuseEmpty);
+
+// Why `path` cannot be used as `what` ("bench file", "configuration file"),
+// in one message that names it, or empty when it can: "Cannot use bench file
+// "x.json": it is a FIFO (a pipe), not a regular file".
+std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty);
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+// Which modules a run works on. A person names a module by its description
+// (-d) or its serial number (-s); the driver opens the first module that has
+// the name, so a name counts only when it is the module's own: a description
+// or a serial number that two attached modules share is refused, a module is
+// never named twice, and two modules that share both are said to be
+// indistinguishable. Every message quotes what the driver or the person gave
+// through PrintableStart (printable.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace qv::front {
+
+// One attached module as the driver lists it.
+struct AttachedModule {
+    std::uint32_t index = 0;
+    bool described = false;  // its description could be read and is not empty
+    std::string description;
+    bool hasSerial = false;  // its serial number could be read and is not empty
+    std::string serial;
+};
+
+struct AttachedModules {
+    bool listed = false;      // the driver counted the modules
+    std::uint32_t count = 0;  // modules the driver counted
+    std::vector<AttachedModule> modules;
+
+    // The readable descriptions, in the driver's order.
+    std::vector<std::string> Descriptions() const;
+    int CountDescribed(const std::string& description) const;
+    int CountSerial(const std::string& serial) const;
+};
+
+// Every attached module with its description and serial number, past the
+// window's twenty too. Failed calls are reported through the session.
+AttachedModules ListAttachedModules(Session& session);
+
+// A module as a person names it.
+struct ModuleName {
+    std::string text;
+    bool bySerial = false;  // -s SERIAL rather than -d DESCRIPTION
+};
+
+struct ModuleChoice {
+    enum class Result {
+        Chosen,    // `chosen` holds the modules to work on
+        // No choice can be made from what was given: several modules and no
+        // name, a name two modules share, one module named twice.
+        Refused,
+        // Nothing to choose: the list failed, no module is attached, or none
+        // has the name given.
+        NotFound,
+    };
+    Result result = Result::NotFound;
+    // Each module once, by a name that is its own, in the order named (for
+    // `all`, the driver's order).
+    std::vector<ModuleName> chosen;
+    std::string error;          // Refused, NotFound: one message
+    bool showAttached = false;  // the attached modules should be shown after it
+    // `all`: the attached modules that cannot be told apart and are left
+    // out, in one note (empty when none is). The others are still chosen.
+    std::string leftOut;
+};
+
+// The modules `named` (-d and -s, in order), or with `all` every attached
+// module that has a name of its own, or with neither the single attached
+// module.
+ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<ModuleName>& named,
+                           bool all);
+
+// The attached modules for a person who must choose: "Attached modules:"
+// and one line for each readable description (the first twenty, with the
+// serial number where two share a description) in `lines`; in `notes` the
+// modules without a readable description and those past the twentieth.
+struct AttachedModulesText {
+    std::vector<std::string> lines;
+    std::vector<std::string> notes;
+};
+AttachedModulesText DescribeAttached(const AttachedModules& attached);
+
+// The note on modules past the twentieth description, or empty.
+std::string TruncationNote(const AttachedModules& attached);
+
+}  // namespace qv::front
