@@ -90,6 +90,9 @@ struct RunOptions {
     // The module is named by its serial number instead of its description
     // (two modules may share a description; serial numbers are their own).
     bool bySerial = false;
+    // DCLK cycles after CONF_DONE rises (see SendExtraClocks: whole bytes,
+    // so rounded up to a multiple of 8; at most kMaxInitClocks).
+    std::uint32_t initClocks = kDefaultInitClocks;
 };
 
 // Blocks per write and writes awaiting their answers in the streamed run:
@@ -98,6 +101,9 @@ constexpr std::size_t kStreamBlocksPerWrite = 48;
 constexpr std::size_t kStreamWritesInFlight = 3;
 
 // Both names are 8-bit texts (descriptions as the driver gives them).
+//
+// Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig) and
+// send options.initClocks clocks after CONF_DONE rises.
 //
 // ProgramDevice passes only when CONF_DONE was seen high in an answer that
 // showed the outputs as driven, and every write reached the module whole. A
