@@ -93,6 +93,13 @@ struct RunOptions {
     // DCLK cycles after CONF_DONE rises (see SendExtraClocks: whole bytes,
     // so rounded up to a multiple of 8; at most kMaxInitClocks).
     std::uint32_t initClocks = kDefaultInitClocks;
+    // What the person said of the FPGA, for the programs' checks and notes
+    // around a run (the run itself reads none of it): the catalogue part or
+    // family named (empty when none was), and whether initClocks was given as
+    // a number rather than taken from that family.
+    std::string fpgaPart;
+    std::string fpgaFamily;
+    bool initClocksGiven = false;
 };
 
 // Blocks per write and writes awaiting their answers in the streamed run:

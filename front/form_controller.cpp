@@ -147,7 +147,8 @@ void FormController::Button1Click() {
     // status line's tooltip says so. Only a regular file is looked into, so
     // that nothing here can wait on a pipe; the run reports any other.
     std::string warning;
-    if (!file.empty() && ConfigurationFileProblem(file, false).empty()) warning = FileWarning(file);
+    if (!file.empty() && ConfigurationFileProblem(file, false).empty())
+        warning = StatusTip(FileWarning(file), FpgaSizeWarning(file, m_runOptions));
     if (RefusedChannel(device, kProgrammingFail)) return;
     StartRun(RunKind::Program, device, file, warning);
 }
@@ -228,7 +229,7 @@ void FormController::OnRunFinished(const RunResult& result) {
     if (m_runKind == RunKind::Program)
         SetStatus(passed ? kProgrammedOk : kProgrammingFail,
                   StatusTip(m_fileWarning, StatusTip(ClockNote(result, m_runOptions.dclkHz),
-                                                     AfterRunNote(result))));
+                                                     AfterRunNote(result, m_runOptions))));
     else
         SetStatus(passed ? kResetOk : kResetFail, std::string());
     m_running.store(false);
