@@ -110,6 +110,8 @@ struct Options {
     std::string file;
     bool exact = false;  // --exact: the run with the documented wire order
     front::ClockRequest clock;  // --clock, as asked
+    // --init-clocks, --part and --family (front::ApplyFpgaOptions).
+    RunOptions fpga;
 };
 
 // ---- interrupts ----
@@ -457,8 +459,12 @@ int Finish(Output& out, const Options& options, bool several, const ModuleRun& r
     if (!options.quiet) {
         if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported)
             out.Error(line(clockNote));
-        if (const std::string note = front::AfterRunNote(r); !note.empty())
-            out.Error(line(note));
+        const std::string note = front::AfterRunNote(r, options.fpga);
+        for (std::size_t at = 0; at < note.size();) {
+            const std::size_t end = std::min(note.find('\n', at), note.size());
+            out.Error(line(note.substr(at, end - at)));
+            at = end + 1;
+        }
         if (run.outcomeText)
             out.Line(prefix + *run.outcomeText);  // exactly as the engine gives it, blanks included
         // A run that passed says how long it took and how fast the file went.
@@ -505,14 +511,17 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     // the exit code says that not every module was configured.
     if (!leftOut.empty()) out.Error(leftOut);
 
-    RunOptions runOptions;
+    RunOptions runOptions = options.fpga;
     runOptions.policy = options.exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
     runOptions.dclkHz = options.clock.hz;
 
-    // A file that does not look like a raw bitstream is still sent; the
-    // person hears of it first.
+    // A file that does not look like a raw bitstream, or not like one for
+    // the FPGA named, is still sent; the person hears of it first.
     if (!options.quiet) {
         if (const std::string warning = front::FileWarning(options.file); !warning.empty())
+            out.Error(warning);
+        if (const std::string warning = front::FpgaSizeWarning(options.file, runOptions);
+            !warning.empty())
             out.Error(warning);
     }
 
@@ -701,6 +710,14 @@ int Run(int argc, char** argv) {
     std::string clockText;
     CLI::Option* clock = program->add_option("--clock", clockText, front::kClockHelp);
     clock->type_name("MHZ");
+    std::string initClocksText, partText, familyText;
+    CLI::Option* initClocks =
+        program->add_option("--init-clocks", initClocksText, front::kInitClocksHelp);
+    initClocks->type_name("N");
+    CLI::Option* part = program->add_option("--part", partText, front::kPartHelp);
+    part->type_name("NAME");
+    CLI::Option* family = program->add_option("--family", familyText, front::kFamilyHelp);
+    family->type_name("NAME");
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
     // Options of one value are counted, not refused, by the parser when
     // given twice (see `once` below: the message is ours).
@@ -785,6 +802,13 @@ int Run(int argc, char** argv) {
             PrintError(problem);
             return kExitUsage;
         }
+    }
+    if (const std::string problem = front::ApplyFpgaOptions(
+            part->count() > 0 ? &partText : nullptr, family->count() > 0 ? &familyText : nullptr,
+            initClocks->count() > 0 ? &initClocksText : nullptr, &options.fpga);
+        !problem.empty()) {
+        PrintError(problem);
+        return kExitUsage;
     }
     for (const std::string& d : programDescriptions) options.modules.push_back({d, false});
     for (const std::string& sn : programSerials) options.modules.push_back({sn, true});

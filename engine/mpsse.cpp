@@ -1,5 +1,6 @@
 #include "mpsse.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "device.h"
@@ -13,9 +14,27 @@ constexpr std::uint32_t kMaxDivisorPlusOne = 0x10000;
 
 constexpr std::uint8_t kNConfigLow = pins::kIdle & ~pins::kNConfig;   // 0x02
 constexpr std::uint8_t kUserResetHigh = pins::kIdle | pins::kUserReset;  // 0x86
-// 0x19 0x01 0x00 and two bytes of DATA0 high: 16 clocks that finish start-up.
-constexpr std::uint8_t kExtraClockLength = 0x01;
+// The data of the clocks after CONF_DONE: the idle pin levels' byte, as the
+// documented 0x19 0x01 0x00 0x06 0x06 sends it for 16 clocks.
 constexpr std::uint8_t kExtraClockData = pins::kIdle;
+// The data of the clocks that hold nCONFIG low: DATA0 stays at its idle level.
+constexpr std::uint8_t kPulseClockData = 0xFF;
+// The most data bytes one 0x19 command clocks (its length is 16 bits).
+constexpr std::uint32_t kMaxClockCommandBytes = 0x10000;
+
+// 0x19 and its length for `n` data bytes (1 to kMaxClockCommandBytes).
+void StageClockHeader(Session& s, std::uint32_t n) {
+    const std::uint32_t length = n - 1;  // the engine clocks out length + 1 bytes
+    AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
+    AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
+    AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
+}
+
+// `n` bytes of `data` clocked out.
+void StageClockBytes(Session& s, std::uint32_t n, std::uint8_t data) {
+    StageClockHeader(s, n);
+    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, data);
+}
 
 void StagePins(Session& s, std::uint8_t level) {
     AppendCommandByte(s, mpsse::kSetLowPins);
@@ -106,15 +125,29 @@ bool SetClockAndPins(Session& s, const DclkSetting& dclk) {
     return SendCommands(s);
 }
 
-bool PulseNConfig(Session& s) {
+std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz) {
+    constexpr std::uint64_t kNsPerByteOfClocks = 8ull * 1000000000ull;
+    const std::uint64_t bytes =
+        (std::uint64_t{kNConfigLowNs} * dclkHz + kNsPerByteOfClocks - 1) / kNsPerByteOfClocks;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(bytes, 1));
+}
+
+// Once nCONFIG was set low and high again by two 0x80 commands back to back:
+// the pulse then lasted as long as the chip takes for one command (about
+// 150 ns on a high-speed chip by the figures of an application note; 48 or
+// 249 ns in the simulated module's model), shorter than even Cyclone 10 LP's
+// 500 ns tCFG, and an FPGA could ignore it; see the simulated module's test
+// PinCommandsBackToBackMakeAPulseTooShortForEveryFamily.
+bool PulseNConfig(Session& s, std::uint32_t dclkHz) {
     StagePins(s, pins::kIdle);
     StagePins(s, kNConfigLow);
+    StageClockBytes(s, NConfigPulseBytes(dclkHz), kPulseClockData);
     StagePins(s, pins::kIdle);
     return SendCommands(s);
 }
 
-PinRead StartConfiguration(Session& s) {
-    if (!PulseNConfig(s)) {
+PinRead StartConfiguration(Session& s, std::uint32_t dclkHz) {
+    if (!PulseNConfig(s, dclkHz)) {
         PinRead read;
         read.result = PinRead::Result::WriteFailed;
         return read;
@@ -197,21 +230,25 @@ PinRead ReadNStatus(Session& s, DrivenPins driven) { return ReadPins(s, driven);
 
 bool ClockOutChunk(Session& s, std::uint32_t n) {
     if (n == 0 || n > kChunkSize) return false;
-    const std::uint32_t length = n - 1;  // the engine clocks out length + 1 bytes
-    AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
-    AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
-    AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
+    StageClockHeader(s, n);
     for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, s.ChunkBuffer[i]);
     return SendCommands(s);
 }
 
-bool SendExtraClocks(Session& s) {
-    AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
-    AppendCommandByte(s, kExtraClockLength);
-    AppendCommandByte(s, 0x00);
-    AppendCommandByte(s, kExtraClockData);
-    AppendCommandByte(s, kExtraClockData);
-    return SendCommands(s);
+std::uint32_t InitClocksSent(std::uint32_t clocks) { return (clocks + 7) / 8 * 8; }
+
+bool SendExtraClocks(Session& s, std::uint32_t clocks) {
+    clocks = std::min(clocks, kMaxInitClocks);
+    static_assert(kMaxInitClockBytesPerWrite <= kMaxClockCommandBytes &&
+                      kMaxInitClockBytesPerWrite + 3 <= kOutBufferSize,
+                  "a write of init clocks is one command that fits the staging buffer");
+    for (std::uint32_t left = InitClocksSent(clocks) / 8; left > 0;) {
+        const std::uint32_t n = std::min(left, kMaxInitClockBytesPerWrite);
+        StageClockBytes(s, n, kExtraClockData);
+        if (!SendCommands(s)) return false;
+        left -= n;
+    }
+    return true;
 }
 
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now) {

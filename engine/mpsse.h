@@ -87,13 +87,39 @@ void ResetDeviceTwice(Session& session);
 // Clock divisor and the pins at their idle levels: 0x86 0x00 0x00 0x80 0x06
 // 0x87 for the default DCLK; a faster setting is preceded by 0x8A.
 bool SetClockAndPins(Session& session, const DclkSetting& dclk = DclkSetting());
-// nCONFIG low and back high, between pins at their idle levels.
-bool PulseNConfig(Session& session);
+// The nCONFIG low pulse lasts at least this long: the longest tCFG of the
+// families (2 us on Cyclone V, Arria 10 and Cyclone 10 GX; 500 ns on
+// Cyclone 10 LP). An FPGA does not enter reset on a shorter one.
+constexpr std::uint32_t kNConfigLowNs = 2000;
+// Bytes clocked while nCONFIG is low to hold it there kNConfigLowNs at
+// `dclkHz`: ceil(kNConfigLowNs x dclkHz / 8 s), at least one.
+std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz);
+// nCONFIG low and back high, between pins at their idle levels. The pulse's
+// length does not depend on how fast the chip works through commands: it
+// clocks NConfigPulseBytes(dclkHz) bytes of 0xFF with 0x19 while nCONFIG is
+// low (the FPGA ignores DCLK in reset; DATA0 stays high), which takes at
+// least kNConfigLowNs at the DCLK rate set up (`dclkHz`), on every chip.
+bool PulseNConfig(Session& session, std::uint32_t dclkHz);
 bool PulseUserReset(Session& session);
 // n from 1 to kChunkSize of the session's ChunkBuffer; other values send
 // nothing and return false.
 bool ClockOutChunk(Session& session, std::uint32_t n);
-bool SendExtraClocks(Session& session);
+
+// Clocks after CONF_DONE rises. A design that initialises from the FPGA's
+// internal oscillator (the default) needs none; one that initialises from
+// DCLK or CLKUSR needs its family's count (bitstream::FamilyTiming::
+// init_cycles, 600 to 8,576) before it runs. The runs send
+// kDefaultInitClocks unless asked for another count.
+constexpr std::uint32_t kDefaultInitClocks = 16;
+constexpr std::uint32_t kMaxInitClocks = 1000000;
+// DCLK cycles sent for `clocks`: whole bytes of 8 cycles (0x19 sends bytes).
+std::uint32_t InitClocksSent(std::uint32_t clocks);
+// InitClocksSent(clocks) DCLK cycles: 0x19 commands of bytes with DATA0 as at
+// idle (0x19 0x01 0x00 0x06 0x06 for the default 16), in writes of at most
+// kMaxInitClockBytesPerWrite bytes of data. No more than kMaxInitClocks are
+// sent; 0 sends nothing (and returns true).
+constexpr std::uint32_t kMaxInitClockBytesPerWrite = 16384;
+bool SendExtraClocks(Session& session, std::uint32_t clocks = kDefaultInitClocks);
 
 // ---- pin reads ----
 
@@ -148,9 +174,9 @@ PinRead ReadPins(Session& session, DrivenPins driven);
 // Both are a pin read of their own; the result says whether it was answered.
 PinRead ReadConfDone(Session& session, DrivenPins driven);
 PinRead ReadNStatus(Session& session, DrivenPins driven);
-// The nCONFIG pulse, then a pin read with the pins at idle: configuration has
-// started when it was answered with CONF_DONE low.
-PinRead StartConfiguration(Session& session);
+// The nCONFIG pulse (PulseNConfig), then a pin read with the pins at idle:
+// configuration has started when it was answered with CONF_DONE low.
+PinRead StartConfiguration(Session& session, std::uint32_t dclkHz);
 
 // ---- synchronisation ----
 

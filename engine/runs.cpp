@@ -152,16 +152,18 @@ DataEnd Unanswered(const PinRead& read) {
 // The exact policy: the nCONFIG pulse and its check, then one write per
 // block, both pins read after every block and once more after the read that
 // finds the end of the file. Nothing is waited for between the pulse, its
-// check and the first block: this is the documented wire order.
+// check and the first block: this is the documented wire order, but for the
+// clocks that now hold nCONFIG low for the FPGA's tCFG (PulseNConfig).
 //
 // A block whose write failed or was short ends the run here. (It used to be
 // passed over: the pins were read as after any block, and an answer that
 // read as CONF_DONE high, from an engine that took the next commands for the
 // cut block's data, made the run pass with data missing; see the test
 // ShortDataWriteFollowedByGarbageIsNeverAPass.)
-void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
+void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, std::uint32_t dclkHz,
+                 StreamEnd& end) {
     end.pulsed = true;
-    const PinRead start = StartConfiguration(s);
+    const PinRead start = StartConfiguration(s, dclkHz);
     if (!start.answered()) {
         end.how = Unanswered(start);
         return;
@@ -221,9 +223,9 @@ void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, Strea
 // by a few microseconds more (2 us on Cyclone IV E, 10 us on the larger
 // parts), which the round trip of the read that saw it rise and the write
 // after it give many times over. True when the data may follow.
-bool AwaitNStatus(Session& s, StreamEnd& end) {
+bool AwaitNStatus(Session& s, std::uint32_t dclkHz, StreamEnd& end) {
     end.pulsed = true;
-    if (!PulseNConfig(s)) {
+    if (!PulseNConfig(s, dclkHz)) {
         end.how = DataEnd::DriverFailed;
         return false;
     }
@@ -265,8 +267,9 @@ bool AwaitNStatus(Session& s, StreamEnd& end) {
 // was sent are still collected, since one of them may show that the FPGA
 // took its last byte (then the run ends as if nothing had been asked), and
 // only when none does is the run stopped.
-void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, StreamEnd& end) {
-    if (!AwaitNStatus(s, end)) return;
+void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std::uint32_t dclkHz,
+                  StreamEnd& end) {
+    if (!AwaitNStatus(s, dclkHz, end)) return;
 
     struct InFlight {
         std::vector<std::uint64_t> blockEnds;  // file offset after each block
@@ -450,9 +453,9 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     StreamEnd end;
     if (total > 0) {
         if (options.policy == StreamPolicy::Streamed)
-            StreamWrites(s, scope.file, total, end);
+            StreamWrites(s, scope.file, total, dclk.hz, end);
         else
-            StreamExact(s, scope.file, total, end);
+            StreamExact(s, scope.file, total, dclk.hz, end);
     }
     auto withFigures = [&](RunResult r) {
         r.fileBytes = total;
@@ -472,17 +475,20 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     }
 
     // ---- finish ----
-    // The 16 extra clocks finish the FPGA's start-up; they follow CONF_DONE,
-    // and a file that ran out (the FPGA may still want them). A module that
-    // failed or lost step is sent nothing more, and gets no USER_RESET pulse.
+    // The extra clocks (16 unless asked for another count) finish the FPGA's
+    // start-up; they follow CONF_DONE, and a file that ran out (the FPGA may
+    // still want them). A module that failed or lost step is sent nothing
+    // more, and gets no USER_RESET pulse.
     RunResult r;
     switch (end.how) {
         case DataEnd::ConfDone:
-            r = SendExtraClocks(s) ? Result(RunOutcome::Passed, kOutcomePassed) : DriverFailed(s);
+            r = SendExtraClocks(s, options.initClocks) ? Result(RunOutcome::Passed, kOutcomePassed)
+                                                       : DriverFailed(s);
             break;
         case DataEnd::RanOut:
-            r = SendExtraClocks(s) ? Result(RunOutcome::RanOutOfFile, kOutcomeRanOut)
-                                   : DriverFailed(s);
+            r = SendExtraClocks(s, options.initClocks)
+                    ? Result(RunOutcome::RanOutOfFile, kOutcomeRanOut)
+                    : DriverFailed(s);
             break;
         case DataEnd::NStatus:
             r = Result(RunOutcome::NStatus, kOutcomeNStatus);

@@ -99,6 +99,16 @@ struct RunOptions {
     // The module is named by its serial number instead of its description
     // (two modules may share a description; serial numbers are their own).
     bool bySerial = false;
+    // DCLK cycles after CONF_DONE rises (see SendExtraClocks: whole bytes,
+    // so rounded up to a multiple of 8; at most kMaxInitClocks).
+    std::uint32_t initClocks = kDefaultInitClocks;
+    // What the person said of the FPGA, for the programs' checks and notes
+    // around a run (the run itself reads none of it): the catalogue part or
+    // family named (empty when none was), and whether initClocks was given as
+    // a number rather than taken from that family.
+    std::string fpgaPart;
+    std::string fpgaFamily;
+    bool initClocksGiven = false;
 };
 
 // Blocks per write and writes awaiting their answers in the streamed run:
@@ -107,6 +117,9 @@ constexpr std::size_t kStreamBlocksPerWrite = 48;
 constexpr std::size_t kStreamWritesInFlight = 3;
 
 // Both names are 8-bit texts (descriptions as the driver gives them).
+//
+// Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig) and
+// send options.initClocks clocks after CONF_DONE rises.
 //
 // ProgramDevice passes only when CONF_DONE was seen high in an answer that
 // showed the outputs as driven, and every write reached the module whole. A

@@ -222,7 +222,7 @@ void FormController::Button1Click() {
         }
         // A file that does not look like a raw bitstream is still sent; the
         // status line's tooltip says so.
-        warning = FileWarning(file);
+        warning = StatusTip(FileWarning(file), FpgaSizeWarning(file, m_runOptions));
     }
     if (RefusedChannel(device, kProgrammingFail)) return;
     StartRun(RunKind::Program, device, file, warning);
@@ -348,7 +348,7 @@ void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
     if (m_runKind == RunKind::Program)
         SetStatus(passed ? kProgrammedOk : kProgrammingFail,
                   StatusTip(m_fileWarning, StatusTip(ClockNote(result, m_runOptions.dclkHz),
-                                                     AfterRunNote(result))));
+                                                     AfterRunNote(result, m_runOptions))));
     else
         SetStatus(passed ? kResetOk : kResetFail, std::string());
     m_running.store(false);

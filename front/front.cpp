@@ -1,5 +1,6 @@
 #include "front.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cmath>
@@ -27,6 +28,19 @@ const char* const kDriverHelp =
     "Load the driver library at PATH (a bare name is a file in the current folder); "
     "--driver usb: the USB driver built into the program.";
 const char* const kClockHelp = "DCLK in MHz (default 6; up to 30 on a high-speed chip).";
+const char* const kInitClocksHelp =
+    "Clocks after CONF_DONE rises (default 16; sent in bytes, so rounded up to a multiple of "
+    "8). A design that initialises from DCLK or CLKUSR needs its family's count (600 to "
+    "8,576) before it runs; one on the internal oscillator, the default, needs none. Given "
+    "with --part or --family, N is sent instead of the family's count.";
+const char* const kPartHelp =
+    "The FPGA's part (e.g. 5CEA4; quorvane-mkrbf --list names them): sends its family's count "
+    "of clocks after CONF_DONE, for a design that initialises from DCLK or CLKUSR, and checks "
+    "the file's size against the part's.";
+const char* const kFamilyHelp =
+    "The FPGA's family (e.g. \"Cyclone V\"): sends its count of clocks after CONF_DONE, for a "
+    "design that initialises from DCLK or CLKUSR, and checks the file's size against its "
+    "parts'.";
 
 std::string CheckBenchValue(const std::string& bench) {
     if (bench.empty()) return "--simulate=BENCH needs the path of a bench file.";
@@ -297,6 +311,145 @@ std::string AfterRunNote(const RunResult& r) {
     if (r.outcome == RunOutcome::LostStep || r.outcome == RunOutcome::NStatusStayedLow)
         return r.text;
     return {};
+}
+
+namespace {
+
+// The family the options name (through the part or by itself); null when
+// none is named.
+const bitstream::FamilyTiming* NamedFamily(const RunOptions& options) {
+    if (!options.fpgaPart.empty()) {
+        if (const bitstream::Part* p = bitstream::FindPart(options.fpgaPart))
+            return &bitstream::FamilyOf(bitstream::DieOf(*p));
+    }
+    if (!options.fpgaFamily.empty()) return bitstream::FindFamily(options.fpgaFamily);
+    return nullptr;
+}
+
+// The catalogue's rows for what the options name: the part's, or its
+// family's; and how to speak of them ("5CEA4", "Cyclone V").
+std::vector<const bitstream::Die*> NamedDies(const RunOptions& options, std::string* what) {
+    std::vector<const bitstream::Die*> dies;
+    if (!options.fpgaPart.empty()) {
+        if (const bitstream::Part* p = bitstream::FindPart(options.fpgaPart)) {
+            dies.push_back(&bitstream::DieOf(*p));
+            *what = p->name;
+        }
+        return dies;
+    }
+    const bitstream::FamilyTiming* family = NamedFamily(options);
+    if (!family) return dies;
+    for (const bitstream::Die& d : bitstream::kDies)
+        if (&bitstream::FamilyOf(d) == family) dies.push_back(&d);
+    *what = family->family;
+    return dies;
+}
+
+}  // namespace
+
+std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
+                             const std::string* initClocks, RunOptions* options) {
+    if (part && family)
+        return "--part and --family cannot be used together (a part names its family).";
+    RunOptions named = *options;
+    if (part) {
+        const bitstream::Part* p = bitstream::FindPart(*part);
+        if (!p)
+            return "--part: \"" + Printable(part->substr(0, 40)) +
+                   "\" is not a part of the catalogue (quorvane-mkrbf --list names them all).";
+        named.fpgaPart = p->name;
+        named.fpgaFamily.clear();
+    }
+    if (family) {
+        const bitstream::FamilyTiming* f = bitstream::FindFamily(*family);
+        if (!f) {
+            std::string families;
+            for (const bitstream::FamilyTiming& known : bitstream::kFamilies)
+                families += (families.empty() ? "" : ", ") + std::string(known.family);
+            return "--family: \"" + Printable(family->substr(0, 40)) +
+                   "\" is not a family of the catalogue (" + families +
+                   "; quorvane-mkrbf --list names their parts).";
+        }
+        named.fpgaFamily = f->family;
+        named.fpgaPart.clear();
+    }
+    if (initClocks) {
+        const std::string& text = *initClocks;
+        const std::string range = "--init-clocks: a whole number of clocks from 1 to " +
+                                  bitstream::GroupThousands(kMaxInitClocks) + ", not \"" +
+                                  Printable(text.substr(0, 20)) + "\".";
+        if (text.empty() || text.size() > 7 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return range;
+        const unsigned long n = std::stoul(text);
+        if (n < 1 || n > kMaxInitClocks) return range;
+        named.initClocks = static_cast<std::uint32_t>(n);
+        named.initClocksGiven = true;
+    } else if (const bitstream::FamilyTiming* f = NamedFamily(named)) {
+        named.initClocks = f->init_cycles;
+        named.initClocksGiven = false;
+    }
+    *options = named;
+    return {};
+}
+
+std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) {
+    using bitstream::GroupThousands;
+    std::string what;
+    const std::vector<const bitstream::Die*> dies = NamedDies(options, &what);
+    if (dies.empty()) return {};
+    bitstream::FileFacts facts;
+    std::string error;
+    if (!bitstream::ReadFacts(path, &facts, &error)) return {};
+    const std::uint64_t size = facts.size;
+    std::uint64_t least = dies.front()->bytes, most = least;
+    for (const bitstream::Die* d : dies) {
+        // Its size uncompressed, or what compression typically makes of it.
+        if (size == d->bytes) return {};
+        if (size * 100 >= d->bytes * (100 - bitstream::kCompressionSavesMostPercent) &&
+            size * 100 <= d->bytes * (100 - bitstream::kCompressionSavesLeastPercent))
+            return {};
+        least = std::min(least, d->bytes);
+        most = std::max(most, d->bytes);
+    }
+    const std::string sizes = least == most ? GroupThousands(least)
+                                            : GroupThousands(least) + " to " + GroupThousands(most);
+    return path + " has " + GroupThousands(size) + " bytes; an uncompressed bitstream for " +
+           what + " has " + sizes + " (a compressed one typically " +
+           std::to_string(bitstream::kCompressionSavesLeastPercent) + " to " +
+           std::to_string(bitstream::kCompressionSavesMostPercent) +
+           "% fewer): is this the file for " + what + "? It is sent as it is";
+}
+
+std::string AfterRunNote(const RunResult& r, const RunOptions& options) {
+    using bitstream::GroupThousands;
+    std::string note = AfterRunNote(r);
+    const bitstream::FamilyTiming* family = NamedFamily(options);
+    if (!family || !r.passed()) return note;
+    const std::uint32_t sent = InitClocksSent(options.initClocks);
+    const char first = family->family[0];
+    const bool vowel = first == 'A' || first == 'E' || first == 'I' || first == 'O' || first == 'U';
+    const std::string design = std::string(vowel ? "an " : "a ") + family->family +
+                               " design that initialises from DCLK or CLKUSR";
+    const std::string bound = family->IsBound(bitstream::kBoundInitCycles)
+                                  ? " (a safe count: the family's own was not read)"
+                                  : "";
+    std::string line;
+    if (!options.initClocksGiven) {
+        const std::string named = options.fpgaPart.empty() ? "--family " + options.fpgaFamily
+                                                           : "--part " + options.fpgaPart;
+        line = GroupThousands(sent) + " clocks followed CONF_DONE (from " + named +
+               "): the count " + design + " needs before it runs" + bound +
+               "; one on the internal oscillator, the default, needs none";
+    } else if (sent < family->init_cycles) {
+        line = "Only " + GroupThousands(sent) + " clocks followed CONF_DONE (--init-clocks " +
+               std::to_string(options.initClocks) + "): " + design + " needs " +
+               GroupThousands(family->init_cycles) + bound +
+               " before it runs, so such a design may not have started (the program cannot "
+               "see whether it runs); one on the internal oscillator, the default, needs none";
+    }
+    if (line.empty()) return note;
+    return note.empty() ? line : note + "\n" + line;
 }
 
 std::string PassedLine(const RunResult& r, double seconds) {

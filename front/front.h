@@ -111,6 +111,38 @@ std::string FileWarning(const std::string& path);
 // two name the catalogue's parts where they can: those that many bytes
 // configure, and those the file has the size of.
 std::string AfterRunNote(const RunResult& result);
+// The same, and after a run that passed with a part or family named
+// (--part, --family) a line on the clocks after CONF_DONE: the family's
+// count was sent, or --init-clocks sent fewer than the family's design needs
+// when it initialises from DCLK or CLKUSR (it may then not have started; the
+// program cannot see whether it runs).
+std::string AfterRunNote(const RunResult& result, const RunOptions& options);
+
+// ---- the FPGA named ----
+//
+// --part NAME or --family NAME (of the catalogue, any letter case) says which
+// FPGA the file is for: the run then sends that family's count of clocks
+// after CONF_DONE, what a design that initialises from DCLK or CLKUSR needs
+// (one on the internal oscillator, the default, needs none), and the file's
+// size is checked against the part's (a warning, never a refusal).
+// --init-clocks N sends N clocks instead, whatever is named.
+
+extern const char* const kInitClocksHelp;
+extern const char* const kPartHelp;
+extern const char* const kFamilyHelp;
+
+// The values as given (null: the option was not given) into `options`:
+// fpgaPart or fpgaFamily, initClocks and initClocksGiven. Empty on success,
+// else the message both programs give (an unknown part or family, both
+// given, an --init-clocks value that is not a whole number from 1 to
+// kMaxInitClocks), and `options` is left as it was.
+std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
+                             const std::string* initClocks, RunOptions* options);
+
+// One line when the file at `path` has a size no file for the named part
+// (or family) has, uncompressed or typically compressed; empty when it
+// has, when nothing is named, or when the file cannot be looked at.
+std::string FpgaSizeWarning(const std::string& path, const RunOptions& options);
 
 // What a person should know about the DCLK rate after a run that asked for
 // `askedHz`, or empty: the refusal of a rate the module's chip cannot make,

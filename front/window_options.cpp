@@ -24,6 +24,9 @@ std::string WindowHelpText() {
         {"driver", "PATH", kDriverHelp},
         {"streamed", nullptr, kStreamedHelp},
         {"clock", "MHZ", kClockHelp},
+        {"init-clocks", "N", kInitClocksHelp},
+        {"part", "NAME", kPartHelp},
+        {"family", "NAME", kFamilyHelp},
         {"help", nullptr, "Shows this help."},
         {"version", nullptr, "Shows the version."},
     };
@@ -55,6 +58,8 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
     std::string bench, driverValue, clockValue;
     std::vector<std::string> files;
     bool benchGiven = false, clockGiven = false;
+    std::string initClocksValue, partValue, familyValue;
+    bool initClocksGiven = false, partGiven = false, familyGiven = false;
 
     bool optionsEnded = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -104,6 +109,15 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         } else if (name == "clock") {
             clockGiven = true;
             if (!value(&clockValue)) return fail("Missing value after '--clock'.");
+        } else if (name == "init-clocks") {
+            initClocksGiven = true;
+            if (!value(&initClocksValue)) return fail("Missing value after '--init-clocks'.");
+        } else if (name == "part") {
+            partGiven = true;
+            if (!value(&partValue)) return fail("Missing value after '--part'.");
+        } else if (name == "family") {
+            familyGiven = true;
+            if (!value(&familyValue)) return fail("Missing value after '--family'.");
         } else if (name == "streamed" || name == "help" || name == "version") {
             if (hasValue) return fail("Unexpected value after '--" + name + "'.");
             if (name == "streamed") streamed = true;
@@ -139,6 +153,13 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         if (std::string problem = CheckClockValue(clockValue, &options.run.dclkHz); !problem.empty())
             return fail(problem);
     }
+    // The same checks, with the same texts, as the command line's.
+    if (std::string problem = ApplyFpgaOptions(partGiven ? &partValue : nullptr,
+                                               familyGiven ? &familyValue : nullptr,
+                                               initClocksGiven ? &initClocksValue : nullptr,
+                                               &options.run);
+        !problem.empty())
+        return fail(problem);
     if (simulateCount == 1) {
         options.driver.source = DriverSource::Simulated;
         if (benchGiven) {

@@ -1,8 +1,8 @@
 // The windows' start options, read the same way by the Qt window and the
 // Win32 window: --simulate[=BENCH], --driver PATH, --streamed, --clock MHZ,
-// --help, --version and a FILE for the file box, with front's checks and
-// texts, and the loading of the driver they choose with the one message a
-// window shows when it fails.
+// --init-clocks N, --part NAME, --family NAME, --help, --version and a FILE
+// for the file box, with front's checks and texts, and the loading of the
+// driver they choose with the one message a window shows when it fails.
 #pragma once
 
 #include <string>
@@ -19,7 +19,8 @@ struct WindowStartOptions {
     // beside the program, or a driver library named by its path.
     DriverChoice driver;
     // How Program sends the file: the exact run unless --streamed; DCLK from
-    // --clock (MHz).
+    // --clock (MHz); the clocks after CONF_DONE and the FPGA named from
+    // --init-clocks, --part and --family (ApplyFpgaOptions).
     RunOptions run;
     // The file the window starts with in its file box (a file manager opens
     // an .rbf file this way); empty: the file box shows its mask.

@@ -356,7 +356,7 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where,
                       {"description", "serial", "chip", "channel", "fpga", "config_bits",
-                       "configured", "faults"});
+                       "configured", "init_clock", "faults"});
     ModuleConfig m;
     if (value.contains("description"))
         m.description = Bounded(value["description"], where + ".description");
@@ -392,6 +392,19 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     }
     if (value.contains("configured"))
         m.configured = Bool(value["configured"], where + ".configured");
+    if (value.contains("init_clock")) {
+        const std::string clock = String(value["init_clock"], where + ".init_clock");
+        if (clock == "internal")
+            m.init_clock = InitClock::Internal;
+        else if (clock == "dclk")
+            m.init_clock = InitClock::Dclk;
+        else
+            Fail(where + ".init_clock", "expected \"internal\" or \"dclk\", got " + Quoted(clock));
+        if (m.init_clock == InitClock::Dclk && has_bits)
+            Fail(where + ".init_clock",
+                 "\"dclk\" needs \"fpga\" (its family gives the count of clocks), not "
+                 "\"config_bits\"");
+    }
     if (value.contains("faults")) m.faults = ParseFaults(value["faults"], where + ".faults");
     CheckChannel(m, where);
     return m;

@@ -27,6 +27,10 @@ ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
     } else {
         m.fpga.clear();
     }
+    if (m.init_clock == InitClock::Dclk && m.fpga.empty())
+        throw BenchError("module " + std::to_string(index) + " (\"" + m.description +
+                         "\"): a design initialised from DCLK needs an FPGA of the catalogue, "
+                         "whose family gives the count of clocks, not config_bits");
     CheckChannel(m, "modules[" + std::to_string(index) + "]");
     return m;
 }

@@ -1,5 +1,5 @@
-// The FPGA catalogue (kept by the bitstream library), synthetic bitstreams and
-// the clocking-time formula.
+// The FPGA catalogue (kept by the bitstream library) with the timing it gives
+// a module's FPGA, synthetic bitstreams and the clocking-time formula.
 #include <random>
 
 #include "bitstream.h"
@@ -14,6 +14,21 @@ static_assert(kBitstreamSyncByte == bitstream::kSyncByte);
 std::uint64_t CatalogueBytes(const std::string& fpga) { return bitstream::PartBytes(fpga); }
 
 std::vector<std::string> CatalogueNames() { return bitstream::PartNames(); }
+
+FpgaTiming FpgaTimingOf(const ModuleConfig& module) {
+    FpgaTiming t;
+    const bitstream::Part* part = module.fpga.empty() ? nullptr : bitstream::FindPart(module.fpga);
+    if (part) {
+        const bitstream::FamilyTiming& family = bitstream::FamilyOf(bitstream::DieOf(*part));
+        t.tcfg_ns = family.tCFG_ns;
+        // A safe bound is what a host must be ready for, not what the part
+        // does: an FPGA whose own tCF2ST1 was not read gets no made-up delay.
+        if (!family.IsBound(bitstream::kBoundTcf2st1)) t.nstatus_delay_us = family.tCF2ST1_us;
+        if (module.init_clock == InitClock::Dclk) t.init_clocks = family.init_cycles;
+    }
+    if (module.faults.nstatus_delay_us) t.nstatus_delay_us = *module.faults.nstatus_delay_us;
+    return t;
+}
 
 std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes, std::uint32_t seed) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes), 0xFF);

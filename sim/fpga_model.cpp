@@ -54,18 +54,19 @@ namespace qv::sim::detail {
 
 FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
                      std::int64_t nstatus_falls_after_byte, bool configured,
-                     std::int64_t nstatus_delay_ns)
+                     const FpgaTiming& timing)
     : config_bits_(config_bits),
       stuck_(conf_done_stuck),
       nstatus_falls_after_byte_(nstatus_falls_after_byte),
-      nstatus_delay_ns_(nstatus_delay_ns) {
+      timing_(timing) {
     start_capture();
     if (configured) {
-        // Already in user mode: the whole configuration counts as received, but
-        // its bytes are not known. No nSTATUS fault check: the fault belongs
-        // to a configuration the host sends.
+        // Already in user mode: the whole configuration counts as received
+        // and initialised, but its bytes are not known. No nSTATUS fault
+        // check: the fault belongs to a configuration the host sends.
         configured_ = true;
         bits_ = config_bits_;
+        init_clocks_ = timing_.init_clocks;
         return;
     }
     // Powered up unconfigured and waiting for data: nSTATUS high, CONF_DONE low.
@@ -74,24 +75,45 @@ FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
 
 void FpgaModel::set_nconfig(bool level, std::int64_t at_ns) {
     if (!level) {
-        // nCONFIG low clears the device and holds it in reset, nSTATUS low.
-        in_reset_ = true;
-        releasing_ = false;
-        error_ = false;
-        configured_ = false;
-        bits_ = 0;
-        init_clocks_ = 0;
-        bits_ignored_ = 0;
-        start_capture();
-    } else if (in_reset_ && !releasing_) {
-        // nSTATUS rises tCF2ST1 later; the device then waits for data.
-        releasing_ = true;
-        release_ns_ = at_ns + nstatus_delay_ns_;
+        if (nconfig_low_) return;
+        // nSTATUS and CONF_DONE go low at once; the device is cleared once
+        // the pulse has lasted tCFG (at once when it has none).
+        nconfig_low_ = true;
+        low_since_ns_ = at_ns;
+        releasing_ = false;  // already in reset: it stays there
         advance_to(at_ns);
+        return;
     }
+    if (!nconfig_low_) return;
+    advance_to(at_ns);
+    nconfig_low_ = false;
+    last_pulse_ns_ = at_ns - low_since_ns_;
+    if (!in_reset_) {
+        // Shorter than tCFG: the device never entered reset and carries on
+        // as before the pulse.
+        ++pulses_ignored_;
+        return;
+    }
+    // nSTATUS rises tCF2ST1 later; the device then waits for data.
+    releasing_ = true;
+    release_ns_ = at_ns + std::int64_t{timing_.nstatus_delay_us} * 1000;
+    advance_to(at_ns);
+}
+
+void FpgaModel::enter_reset() {
+    in_reset_ = true;
+    releasing_ = false;
+    error_ = false;
+    configured_ = false;
+    bits_ = 0;
+    init_clocks_ = 0;
+    bits_ignored_ = 0;
+    start_capture();
 }
 
 void FpgaModel::advance_to(std::int64_t ns) {
+    if (nconfig_low_ && !in_reset_ && ns - low_since_ns_ >= std::int64_t{timing_.tcfg_ns})
+        enter_reset();
     if (in_reset_ && releasing_ && ns >= release_ns_) end_reset();
 }
 
@@ -104,8 +126,9 @@ void FpgaModel::end_reset() {
 
 std::uint64_t FpgaModel::cycles_in_reset(std::int64_t start_ns, std::uint32_t hz,
                                          std::uint64_t cycles) const {
+    if (nconfig_low_) return cycles;
     if (!in_reset_) return 0;
-    if (!releasing_ || hz == 0) return cycles;  // nCONFIG low: every one
+    if (!releasing_ || hz == 0) return cycles;
     if (start_ns >= release_ns_) return 0;
     // Cycle i starts i / hz after start_ns: those that start before nSTATUS
     // rises, ceil(gap * hz / 1e9) of them, in parts that do not overflow.
@@ -117,17 +140,21 @@ std::uint64_t FpgaModel::cycles_in_reset(std::int64_t start_ns, std::uint32_t hz
 }
 
 void FpgaModel::ignore(std::uint64_t cycles) {
+    if (nconfig_low_) {
+        clocks_while_low_ += cycles;
+        return;
+    }
     bits_ignored_ += cycles;
     ignored_total_ += cycles;
 }
 
 void FpgaModel::set_user_reset(bool level) {
-    if (level && !user_reset_ && configured_ && !in_reset_) ++design_resets_;
+    if (level && !user_reset_ && configured_ && !deaf()) ++design_resets_;
     user_reset_ = level;
 }
 
 void FpgaModel::clock_rising(bool data) {
-    if (in_reset_) return ignore(1);
+    if (deaf()) return ignore(1);
     if (error_) return;
     if (configured_) {
         ++init_clocks_;  // initialisation clocks; no data is taken
@@ -183,7 +210,7 @@ std::uint64_t FpgaModel::whole_bytes_ahead() const {
 
 void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_first) {
     const auto& reversed = Reversed();
-    if (in_reset_) return ignore(8u * static_cast<std::uint64_t>(n));
+    if (deaf()) return ignore(8u * static_cast<std::uint64_t>(n));
     std::size_t i = 0;
     while (i < n) {
         if (error_) return;  // every edge is ignored
@@ -219,7 +246,7 @@ void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_fi
 }
 
 void FpgaModel::clock_constant(bool data, std::uint64_t cycles) {
-    if (in_reset_) return ignore(cycles);
+    if (deaf()) return ignore(cycles);
     std::array<std::uint8_t, 256> chunk;
     chunk.fill(data ? 0xFF : 0x00);
     while (cycles > 0 && bits_ % 8 != 0 && !error_ && !configured_) {
@@ -253,11 +280,13 @@ bool FpgaModel::conf_done() const {
         case Stuck::High: return true;
         case Stuck::None: break;
     }
-    return configured_ && !in_reset_;
+    return configured_ && !deaf();
 }
 
-bool FpgaModel::nstatus() const { return !in_reset_ && !error_; }
+bool FpgaModel::nstatus() const { return !deaf() && !error_; }
 
-bool FpgaModel::user_mode() const { return configured_ && !in_reset_ && !error_; }
+bool FpgaModel::user_mode() const {
+    return configured_ && !deaf() && !error_ && init_clocks_ >= timing_.init_clocks;
+}
 
 }  // namespace qv::sim::detail

@@ -75,28 +75,30 @@ Counters ToCounters(const Tally& t, std::int64_t modelled_ns);
 
 // Passive-serial side of the FPGA. Its time is the engine's: the module
 // moves it forward (advance_to) before each command and at each driver call,
-// so nSTATUS rises when its delay has passed.
+// so a long enough nCONFIG pulse resets it and nSTATUS rises when its delay
+// has passed.
 class FpgaModel final : public Fpga {
 public:
     // `configured`: powered up already in user mode (see ModuleConfig::configured).
-    // `nstatus_delay_ns`: how long nSTATUS stays low after nCONFIG rises.
     FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck, std::int64_t nstatus_falls_after_byte,
-              bool configured, std::int64_t nstatus_delay_ns);
+              bool configured, const FpgaTiming& timing);
 
     // Level changes of the lines the chip drives, at a modelled time.
     void set_nconfig(bool level, std::int64_t at_ns);
     void set_user_reset(bool level);
-    // Modelled time has reached `ns`: nSTATUS rises if its delay has passed.
+    // Modelled time has reached `ns`: an nCONFIG pulse that has lasted tCFG
+    // resets the device; nSTATUS rises if its delay has passed.
     void advance_to(std::int64_t ns);
     // Of `cycles` DCLK cycles at `hz` from `start_ns`, how many start while
-    // the device is in reset (all of them while nCONFIG is low; those before
-    // nSTATUS rises after it); the clocking functions ignore them while it is.
+    // the device takes no data (all of them while nCONFIG is low; those
+    // before nSTATUS rises after it); the clocking functions ignore them.
     std::uint64_t cycles_in_reset(std::int64_t start_ns, std::uint32_t hz,
                                   std::uint64_t cycles) const;
     // Leaves the reset that follows nCONFIG's rise now (nSTATUS rises), once
     // the cycles before it are ignored.
     void end_reset();
-    // DCLK cycles ignored in reset over the device's life.
+    // DCLK cycles ignored after nCONFIG rose and before nSTATUS did, over the
+    // device's life.
     std::uint64_t ignored_total() const { return ignored_total_; }
     // A rising DCLK edge with DATA0 at `data`.
     void clock_rising(bool data);
@@ -117,9 +119,17 @@ public:
     std::uint64_t clocks_after_conf_done() const override { return init_clocks_; }
     std::uint64_t bits_ignored() const override { return bits_ignored_; }
     bool user_mode() const override;
+    const FpgaTiming& timing() const override { return timing_; }
+    std::int64_t last_nconfig_pulse_ns() const override { return last_pulse_ns_; }
+    std::uint64_t nconfig_pulses_ignored() const override { return pulses_ignored_; }
+    std::uint64_t clocks_while_nconfig_low() const override { return clocks_while_low_; }
 
 private:
     void check_nstatus_fault();
+    // nCONFIG has been low for tCFG: the device is cleared and held in reset.
+    void enter_reset();
+    // No data is taken: nCONFIG is low, or nSTATUS has not risen after it.
+    bool deaf() const { return nconfig_low_ || in_reset_; }
     void ignore(std::uint64_t cycles);
     // One configuration bit (DATA0 at a rising edge), and whole bytes of them
     // (their bits in the order they arrive, bit 0 first).
@@ -135,10 +145,15 @@ private:
     const std::uint64_t config_bits_;
     const Stuck stuck_;
     const std::int64_t nstatus_falls_after_byte_;
-    const std::int64_t nstatus_delay_ns_;
-    bool in_reset_ = false;    // nCONFIG held low, or nSTATUS not risen since
+    const FpgaTiming timing_;
+    bool nconfig_low_ = false;  // the line as the chip drives it
+    std::int64_t low_since_ns_ = 0;
+    bool in_reset_ = false;    // cleared by a long enough pulse, nSTATUS not risen since
     bool releasing_ = false;   // nCONFIG is high again: nSTATUS rises at release_ns_
     std::int64_t release_ns_ = 0;
+    std::int64_t last_pulse_ns_ = -1;
+    std::uint64_t pulses_ignored_ = 0;
+    std::uint64_t clocks_while_low_ = 0;
     std::uint64_t bits_ignored_ = 0;   // since nCONFIG last fell
     std::uint64_t ignored_total_ = 0;
     bool error_ = false;       // nSTATUS pulled low by a configuration error
@@ -272,6 +287,7 @@ private:
     void count_ignored(std::uint64_t before);
     std::int64_t reply_latency_ns() const;
     std::int64_t write_ns_per_byte() const;
+    std::int64_t command_ns_per_byte() const;
     bool high_speed() const { return facts_.high_speed; }
 
     BenchModel& bench_;

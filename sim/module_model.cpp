@@ -108,8 +108,7 @@ ModuleModel::ModuleModel(BenchModel& bench, const ModuleConfig& config)
       channel_(ChannelOf(config)),
       has_mpsse_(channel_ >= 0 && channel_ < 32 && ((facts_.mpsse_channels >> channel_) & 1u) != 0),
       fpga_(config.config_bits, config.faults.conf_done_stuck,
-            config.faults.nstatus_falls_after_byte, config.configured,
-            static_cast<std::int64_t>(config.faults.nstatus_delay_us) * 1000) {
+            config.faults.nstatus_falls_after_byte, config.configured, FpgaTimingOf(config)) {
     run_dclk_hz_ = rate_hz();
     run_user_mode_ = fpga_.user_mode();
 }
@@ -534,6 +533,10 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
             engine_ns_ = std::max(engine_ns_, at_ns);
             fpga_.advance_to(engine_ns_);
             drained(pending_.size(), engine_ns_);
+            // The engine works through the command's bytes; its effect
+            // comes after them.
+            engine_ns_ += static_cast<std::int64_t>(pending_.size()) * command_ns_per_byte();
+            fpga_.advance_to(engine_ns_);
             run_command(pending_.data(), pending_.size());
             pending_.clear();
         }
@@ -597,6 +600,10 @@ std::int64_t ModuleModel::reply_latency_ns() const {
 
 std::int64_t ModuleModel::write_ns_per_byte() const {
     return high_speed() ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+}
+
+std::int64_t ModuleModel::command_ns_per_byte() const {
+    return high_speed() ? kHighSpeedCommandNsPerByte : kFullSpeedCommandNsPerByte;
 }
 
 void ModuleModel::emit(std::uint8_t byte) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,12 +104,19 @@ struct Faults {
     GarbageReplies garbage_replies;
 
     // nSTATUS stays low this long after nCONFIG rises (the FPGA's tCF2ST1);
-    // until it rises the FPGA is in reset and ignores DCLK. 0: at once.
-    std::uint32_t nstatus_delay_us = 0;
+    // until it rises the FPGA is in reset and ignores DCLK. Not given: the
+    // FPGA's own (see FpgaTimingOf); 0: at once.
+    std::optional<std::uint32_t> nstatus_delay_us;
 };
 
 constexpr std::uint64_t kLoseBytesMinWrite = 256;
 constexpr std::uint32_t kMaxNStatusDelayUs = 10000000;  // 10 s
+
+// The clock a configured design initialises from: the FPGA's internal
+// oscillator (the default setting of a design), or DCLK (the same holds for
+// CLKUSR, which the module does not drive), in which case the design runs
+// only after its family's count of DCLK cycles following CONF_DONE.
+enum class InitClock { Internal, Dclk };
 
 struct ModuleConfig {
     std::string description = "Quorvane Sim A";
@@ -126,8 +134,34 @@ struct ModuleConfig {
     // a design reset at once, and an nCONFIG pulse clears it as usual. The
     // nSTATUS fault applies to configurations sent after that.
     bool configured = false;
+    // Needs an FPGA of the catalogue: its family gives the count of clocks.
+    InitClock init_clock = InitClock::Internal;
     Faults faults;
 };
+
+// The passive-serial timing of a module's FPGA.
+struct FpgaTiming {
+    // The shortest nCONFIG low pulse that resets the FPGA (tCFG); a shorter
+    // one is ignored: the FPGA does not enter reset and keeps its state.
+    std::uint32_t tcfg_ns = 0;
+    // How long nSTATUS stays low after nCONFIG rises (tCF2ST1).
+    std::uint32_t nstatus_delay_us = 0;
+    // DCLK cycles after CONF_DONE before the design runs; 0: it runs at once
+    // (it initialises from the internal oscillator).
+    std::uint32_t init_clocks = 0;
+};
+
+// The timing of the FPGA of a module as the bench holds it (Module::config():
+// `fpga` names a part of the catalogue, or is empty when the module was
+// given `config_bits`). A part takes its family's values from the catalogue
+// (bitstream/families.csv): tCFG and the initialisation clocks (with
+// init_clock Dclk) as the catalogue gives them, safe bounds included, and
+// tCF2ST1 where it is a published value. Where the catalogue's tCF2ST1 is
+// only a safe bound for hosts (the family's own value was not read), nSTATUS
+// rises at once. The fault nstatus_delay_us, when given, sets tCF2ST1
+// instead. A module given `config_bits` has none of these: every pulse
+// resets it, nSTATUS rises at once, its design runs at once.
+FpgaTiming FpgaTimingOf(const ModuleConfig& module);
 
 // The channel a module is: its `channel`, else the letter that ends its
 // description when that names a channel the chip has (" B" is channel B of
@@ -191,6 +225,18 @@ constexpr std::uint32_t kHighSpeedBaseHz = 60000000;
 constexpr std::uint32_t kDivideBy5 = 5;
 // Time to clock `bits` bits at `clock_hz`, rounded to the nearest nanosecond.
 std::int64_t ClockingTimeNs(std::uint64_t bits, std::uint32_t clock_hz);
+// The engine's time for each fixed byte of a command (the opcode and its
+// arguments; a data command's data takes its DCLK time): a command's effect
+// (a pin change, an answer) comes this long per byte after the engine took
+// it. Nothing published gives the time an MPSSE command takes, so this is the
+// shortest plausible one, one cycle of the chip's clock base per byte (12 MHz
+// on a full-speed chip, 60 MHz on a high-speed one, rounded down): a pulse
+// that is long enough in the model is long enough on a chip. (An I2C
+// application note for the high-speed chips repeats the pin command 0x80
+// four times to hold a line for 600 ns, which puts one command at about
+// 150 ns, three times the model's 48 ns.)
+constexpr std::int64_t kFullSpeedCommandNsPerByte = 83;
+constexpr std::int64_t kHighSpeedCommandNsPerByte = 16;
 
 // A host that leaves a module alone for at least kHostIdleMinGapNs of wall
 // time lets that much modelled time pass on the module before its next call
@@ -277,7 +323,9 @@ struct Counters {
     std::int64_t clocking_ns = 0;    // modelled time the engine spent clocking them
     std::int64_t modelled_ns = 0;    // modelled time since the counters were last reset
     std::uint64_t serial_tx_bytes = 0;  // bytes sent out of the serial transmitter (no MPSSE mode)
-    std::uint64_t bits_ignored = 0;     // DCLK cycles the FPGA ignored in reset
+    // DCLK cycles the FPGA ignored after nCONFIG rose and before nSTATUS did:
+    // data clocked too early, lost
+    std::uint64_t bits_ignored = 0;
 };
 
 // What a module's last run cost, from its last open to its close (to now
@@ -314,12 +362,23 @@ public:
     // DCLK cycles after CONF_DONE rose (initialisation clocks; their data is
     // ignored); cleared by nCONFIG.
     virtual std::uint64_t clocks_after_conf_done() const = 0;
-    // DCLK cycles ignored in reset since nCONFIG last fell: while nCONFIG was
-    // low and until nSTATUS rose after it (their bits are lost).
+    // DCLK cycles ignored since nCONFIG last fell, after it rose again and
+    // before nSTATUS rose: their bits are lost. (Cycles while nCONFIG is low
+    // carry no data and are counted by clocks_while_nconfig_low.)
     virtual std::uint64_t bits_ignored() const = 0;
     // Configured and running: every configuration bit arrived, not in reset,
-    // no configuration error (whatever a stuck CONF_DONE shows).
+    // no configuration error (whatever a stuck CONF_DONE shows), and for a
+    // design that initialises from DCLK, its count of clocks after CONF_DONE.
     virtual bool user_mode() const = 0;
+
+    virtual const FpgaTiming& timing() const = 0;
+    // nCONFIG low pulses as the chip drove the pin: the width of the last
+    // one (-1 before any), those shorter than tCFG (ignored: the FPGA did not
+    // enter reset), and the DCLK cycles clocked while nCONFIG was low (over
+    // the FPGA's life; the FPGA takes nothing from them).
+    virtual std::int64_t last_nconfig_pulse_ns() const = 0;
+    virtual std::uint64_t nconfig_pulses_ignored() const = 0;
+    virtual std::uint64_t clocks_while_nconfig_low() const = 0;
 };
 
 class Module {

@@ -797,6 +797,70 @@ TEST_F(CliTest, ClockIsCheckedAgainstTheChipBeforeTheFpgaIsTouched) {
 
 // --- several modules at once --------------------------------------------------
 
+// A Cyclone V design that initialises from DCLK runs only once 8,576 clocks
+// followed CONF_DONE. The run passes either way (CONF_DONE rose); what the
+// design does, only the simulated module's summary shows. --part or --family
+// send the family's count and say so; --init-clocks below it is noted.
+TEST_F(CliTest, ADesignInitialisedFromDclkRunsWithItsFamilysCountOfClocks) {
+    const std::string file = MakeFile("design.rbf", 2632660);  // a 5CEA4's size
+    const std::string summary = PathIn("summary.json");
+    struct Case {
+        std::vector<std::string> options;
+        bool runs;
+        const char* clocksSent;
+        const char* note;  // null: no note on the clocks
+    };
+    const Case cases[] = {
+        {{}, false, "16", nullptr},
+        {{"--part", "5CEA4", "--init-clocks", "16"}, false, "16",
+         "Only 16 clocks followed CONF_DONE (--init-clocks 16): a Cyclone V design that "
+         "initialises from DCLK or CLKUSR needs 8,576"},
+        {{"--part", "5cea4"}, true, "8576", "8,576 clocks followed CONF_DONE (from --part 5CEA4)"},
+        {{"--family", "cyclone v"}, true, "8576",
+         "8,576 clocks followed CONF_DONE (from --family Cyclone V)"},
+        {{"--init-clocks", "8576"}, true, "8576", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"program", Simulate("cyclone_v_dclk.json")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(file);
+        fs::remove(summary);
+        const Outcome o = Run(args, {{"QUORVANE_SIM_SUMMARY", summary}});
+        EXPECT_EQ(o.exitCode, 0) << o;
+        EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
+        const std::string figures = ReadAll(summary);
+        EXPECT_NE(figures.find("\"init_clocks_needed\":8576"), std::string::npos) << figures;
+        EXPECT_NE(figures.find(std::string("\"clocks_after_conf_done\":") + c.clocksSent),
+                  std::string::npos)
+            << figures;
+        // The FPGA's state and the last run's, both at the close.
+        EXPECT_EQ(Count(figures, "\"user_mode\":true"), c.runs ? 2 : 0) << figures;
+        if (c.note)
+            EXPECT_NE(o.err.find(std::string("quorvane-cli: ") + c.note), std::string::npos) << o;
+        else
+            EXPECT_EQ(o.err.find("followed CONF_DONE"), std::string::npos) << o;
+        EXPECT_EQ(o.err.find("is this the file"), std::string::npos) << o;
+    }
+
+    // A part the catalogue does not have is refused before the module is
+    // touched; a file of another part's size is sent after a warning.
+    fs::remove(summary);
+    const Outcome unknown = Run({"program", "--part", "5CEA3", Simulate("cyclone_v_dclk.json"), file},
+                                {{"QUORVANE_SIM_SUMMARY", summary}});
+    EXPECT_EQ(unknown.exitCode, 2) << unknown;
+    EXPECT_EQ(unknown.err,
+              "quorvane-cli: --part: \"5CEA3\" is not a part of the catalogue (quorvane-mkrbf "
+              "--list names them all).\n")
+        << unknown;
+    EXPECT_FALSE(fs::exists(summary));
+    const Outcome other = Run({"program", "--part", "EP4CE6", Simulate("cyclone_v_dclk.json"), file});
+    EXPECT_EQ(other.exitCode, 0) << other;
+    EXPECT_NE(other.err.find("design.rbf has 2,632,660 bytes; an uncompressed bitstream for EP4CE6 "
+                             "has 368,011"),
+              std::string::npos)
+        << other;
+}
+
 TEST_F(CliTest, SeveralModulesAreConfiguredAtOnceWithTheirOwnResultLines) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     // Module B loses nSTATUS: its lines say so, and the exit code is the worst.

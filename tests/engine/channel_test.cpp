@@ -3,6 +3,7 @@
 // engine's answers arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,15 @@ protected:
 TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x0E}; });  // pins at idle, CONF_DONE low
     qv::SetClockAndPins(session);
-    const qv::PinRead start = qv::StartConfiguration(session);
+    const qv::PinRead start = qv::StartConfiguration(session, qv::kDefaultDclkHz);
     EXPECT_TRUE(start.answered());
     EXPECT_FALSE(start.confDone());
     qv::PulseUserReset(session);
     qv::SendExtraClocks(session);
+    // nCONFIG is held low while two bytes (16 clocks, 2.7 us at 6 MHz) go out.
     EXPECT_TRUE(WritesEqual({{0x86, 0x00, 0x00, 0x80, 0x06, 0x87},
-                             {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x80, 0x06, 0x87},
+                             {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x19, 0x01, 0x00, 0xFF, 0xFF,
+                              0x80, 0x06, 0x87},
                              kPinRead,
                              {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87},
                              {0x19, 0x01, 0x00, 0x06, 0x06}},
@@ -68,9 +71,65 @@ TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
     EXPECT_EQ(session.CommandLength, 0u);
 }
 
+// The clocks that hold nCONFIG low last at least kNConfigLowNs at the DCLK
+// rate, and one byte less would not.
+TEST(NConfigPulse, ClocksEnoughBytesAtEveryRate) {
+    for (const std::uint32_t hz : {10000u, 1000000u, 4000000u, 6000000u, 7500000u, 15000000u,
+                                   30000000u}) {
+        const std::uint32_t bytes = qv::NConfigPulseBytes(hz);
+        const double ns = bytes * 8 * 1e9 / hz;
+        EXPECT_GE(ns, qv::kNConfigLowNs) << hz << " Hz";
+        if (bytes > 1) {
+            EXPECT_LT((bytes - 1) * 8 * 1e9 / hz, qv::kNConfigLowNs) << hz << " Hz";
+        }
+    }
+    EXPECT_EQ(qv::NConfigPulseBytes(6000000), 2u);
+    EXPECT_EQ(qv::NConfigPulseBytes(30000000), 8u);
+}
+
+// The clocks after CONF_DONE: whole bytes, in 0x19 commands of at most
+// kMaxInitClockBytesPerWrite bytes, one write each.
+struct InitClocksCase {
+    std::uint32_t clocks;
+    std::vector<std::size_t> writeBytes;  // data bytes of each write's command
+};
+
+class InitClocks : public ChannelTest, public ::testing::WithParamInterface<InitClocksCase> {};
+
+TEST_P(InitClocks, GoOutInWholeBytes) {
+    const InitClocksCase& c = GetParam();
+    ASSERT_TRUE(qv::SendExtraClocks(session, c.clocks));
+    ASSERT_EQ(m().writes.size(), c.writeBytes.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < c.writeBytes.size(); ++i) {
+        const Bytes& w = m().writes[i];
+        const std::size_t n = c.writeBytes[i];
+        ASSERT_EQ(w.size(), n + 3) << "write " << i;
+        EXPECT_EQ(w[0], 0x19);
+        EXPECT_EQ(w[1] | (w[2] << 8), static_cast<int>(n - 1)) << "write " << i;
+        EXPECT_TRUE(std::all_of(w.begin() + 3, w.end(), [](std::uint8_t b) { return b == 0x06; }));
+        total += n;
+    }
+    EXPECT_EQ(total * 8, qv::InitClocksSent(c.clocks));
+    EXPECT_GE(total * 8, c.clocks);
+    EXPECT_LT(total * 8, c.clocks + 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, InitClocks,
+    ::testing::Values(InitClocksCase{16, {2}}, InitClocksCase{1, {1}}, InitClocksCase{17, {3}},
+                      InitClocksCase{600, {75}}, InitClocksCase{3192, {399}},
+                      InitClocksCase{8576, {1072}}, InitClocksCase{131072, {16384}},
+                      InitClocksCase{131073, {16384, 1}},
+                      InitClocksCase{qv::kMaxInitClocks,
+                                     {16384, 16384, 16384, 16384, 16384, 16384, 16384, 10312}}),
+    [](const ::testing::TestParamInfo<InitClocksCase>& info) {
+        return std::to_string(info.param.clocks);
+    });
+
 TEST_F(ChannelTest, StartConfigurationFailsWhileConfDoneStaysHigh) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x1E}; });
-    const qv::PinRead start = qv::StartConfiguration(session);
+    const qv::PinRead start = qv::StartConfiguration(session, qv::kDefaultDclkHz);
     EXPECT_TRUE(start.answered());
     EXPECT_TRUE(start.confDone());
 }
@@ -334,7 +393,8 @@ TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
     EXPECT_TRUE(session.CommandsDropped);
     EXPECT_FALSE(qv::PulseUserReset(session));
     EXPECT_FALSE(qv::SendExtraClocks(session));
-    EXPECT_EQ(qv::StartConfiguration(session).result, qv::PinRead::Result::WriteFailed);
+    EXPECT_EQ(qv::StartConfiguration(session, qv::kDefaultDclkHz).result,
+              qv::PinRead::Result::WriteFailed);
     EXPECT_EQ(m().writes.size(), 1u);
     EXPECT_EQ(m().writes_after_failure, 0);
     EXPECT_EQ(session.CommandLength, 0u);

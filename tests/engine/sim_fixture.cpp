@@ -10,7 +10,7 @@
 namespace qvtest {
 
 const std::string kSetClockAndPinsHex = "86 00 00 80 06 87";
-const std::string kNConfigPulseHex = "80 06 87 80 02 87 80 06 87";
+const std::string kNConfigPulseHex = "80 06 87 80 02 87 19 01 00 FF FF 80 06 87";
 const std::string kPinReadHex = "81 87";
 const std::string kExtraClocksHex = "19 01 00 06 06";
 const std::string kUserResetPulseHex = "80 06 87 80 86 87 80 06 87";

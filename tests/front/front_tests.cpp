@@ -554,6 +554,24 @@ TEST_F(FormTest, TooltipSaysOnceWhichClockWasRefusedOrUsed) {
               "DCLK 20 MHz is not a rate the chip can make; the next one below, 15 MHz, was used");
 }
 
+TEST_F(FormTest, TooltipCarriesTheSizeWarningAndTheClocksNoteOfThePartNamed) {
+    Attach({SmallModule(kModuleA, 3000)});
+    qv::RunOptions options;
+    const std::string part = "5CEA4";
+    ASSERT_EQ(qv::front::ApplyFpgaOptions(&part, nullptr, nullptr, &options), "");
+    Open(options);
+    Program(kModuleA, RawFile("design.rbf", 3000));
+    EXPECT_EQ(view.status, "Programmed OK");
+    const std::string tip = view.tip;
+    EXPECT_NE(tip.find("design.rbf has 3,000 bytes; an uncompressed bitstream for 5CEA4 has "
+                       "2,632,660"),
+              std::string::npos)
+        << tip;
+    EXPECT_NE(tip.find("\n8,576 clocks followed CONF_DONE (from --part 5CEA4)"), std::string::npos)
+        << tip;
+    EXPECT_EQ(Module().fpga().clocks_after_conf_done(), 8576u);
+}
+
 TEST(StatusTipTest, WarningAndNoteOnLinesOfTheirOwn) {
     EXPECT_EQ(qv::front::StatusTip("", ""), "");
     EXPECT_EQ(qv::front::StatusTip("w", ""), "w");
@@ -616,6 +634,170 @@ INSTANTIATE_TEST_SUITE_P(
                  "All 3,000 bytes were sent and CONF_DONE stayed low: is this the file for this "
                  "FPGA?"}),
     [](const ::testing::TestParamInfo<NoteCase>& info) { return std::string(info.param.name); });
+
+// ---- the FPGA named: --part, --family, --init-clocks ----
+
+struct FpgaOptionsCase {
+    const char* name;
+    const char* part;    // null: not given
+    const char* family;
+    const char* initClocks;
+    std::string error;  // start of the message; empty: accepted
+    std::uint32_t initClocksSet = qv::kDefaultInitClocks;
+    const char* partSet = "";
+    const char* familySet = "";
+};
+
+void PrintTo(const FpgaOptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class FpgaOptions : public ::testing::TestWithParam<FpgaOptionsCase> {};
+
+// Both programs read the three options through the same function: a part or
+// a family sets the family's count of clocks, --init-clocks wins over it.
+TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
+    const FpgaOptionsCase& c = GetParam();
+    const std::string part = c.part ? c.part : "", family = c.family ? c.family : "",
+                      init = c.initClocks ? c.initClocks : "";
+    qv::RunOptions options;
+    options.dclkHz = 30000000;
+    const std::string error = qv::front::ApplyFpgaOptions(
+        c.part ? &part : nullptr, c.family ? &family : nullptr, c.initClocks ? &init : nullptr,
+        &options);
+    if (!c.error.empty()) {
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(options.initClocks, qv::kDefaultInitClocks);  // left as it was
+        EXPECT_TRUE(options.fpgaPart.empty() && options.fpgaFamily.empty());
+        // The window refuses the same values with the same message.
+        std::vector<std::string> args = {"quorvane"};
+        if (c.part) args.insert(args.end(), {"--part", part});
+        if (c.family) args.insert(args.end(), {"--family", family});
+        if (c.initClocks) args.insert(args.end(), {"--init-clocks", init});
+        const auto parsed = qv::front::ParseWindowCommandLine(args);
+        EXPECT_EQ(parsed.outcome, qv::front::WindowCommandLine::Outcome::Error);
+        EXPECT_EQ(parsed.text, error);
+        return;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(options.initClocks, c.initClocksSet);
+    EXPECT_EQ(options.initClocksGiven, c.initClocks != nullptr);
+    EXPECT_EQ(options.fpgaPart, c.partSet);
+    EXPECT_EQ(options.fpgaFamily, c.familySet);
+    EXPECT_EQ(options.dclkHz, 30000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FpgaOptions,
+    ::testing::Values(
+        FpgaOptionsCase{"Nothing", nullptr, nullptr, nullptr, ""},
+        FpgaOptionsCase{"Part", "5cea4", nullptr, nullptr, "", 8576, "5CEA4"},
+        FpgaOptionsCase{"PartOfCyclone10LP", "10CL016", nullptr, nullptr, "", 3192, "10CL016"},
+        FpgaOptionsCase{"Family", nullptr, "arria 10", nullptr, "", 600, "", "Arria 10"},
+        FpgaOptionsCase{"InitClocks", nullptr, nullptr, "3192", "", 3192},
+        FpgaOptionsCase{"InitClocksWinOverThePart", "5CEA4", nullptr, "16", "", 16, "5CEA4"},
+        FpgaOptionsCase{"InitClocksAtMost", nullptr, nullptr, "1000000", "", 1000000},
+        FpgaOptionsCase{"UnknownPart", "EP4CE7", nullptr, nullptr,
+                        "--part: \"EP4CE7\" is not a part of the catalogue (quorvane-mkrbf --list"},
+        FpgaOptionsCase{"UnknownFamily", nullptr, "Cyclone VI", nullptr,
+                        "--family: \"Cyclone VI\" is not a family of the catalogue (Cyclone IV E, "},
+        FpgaOptionsCase{"PartAndFamily", "5CEA4", "Cyclone V", nullptr,
+                        "--part and --family cannot be used together"},
+        FpgaOptionsCase{"NoClocks", nullptr, nullptr, "0", "--init-clocks: a whole number"},
+        FpgaOptionsCase{"TooManyClocks", nullptr, nullptr, "1000001", "--init-clocks: a whole number"},
+        FpgaOptionsCase{"Negative", nullptr, nullptr, "-16", "--init-clocks: a whole number"},
+        FpgaOptionsCase{"Fraction", nullptr, nullptr, "16.5", "--init-clocks: a whole number"},
+        FpgaOptionsCase{"Empty", nullptr, nullptr, "", "--init-clocks: a whole number"},
+        FpgaOptionsCase{"Huge", nullptr, nullptr, "99999999999999999999",
+                        "--init-clocks: a whole number"}),
+    [](const ::testing::TestParamInfo<FpgaOptionsCase>& info) { return std::string(info.param.name); });
+
+qv::RunOptions Named(const char* part, const char* family, const char* initClocks = nullptr) {
+    qv::RunOptions options;
+    const std::string p = part ? part : "", f = family ? family : "", i = initClocks ? initClocks : "";
+    EXPECT_EQ(qv::front::ApplyFpgaOptions(part ? &p : nullptr, family ? &f : nullptr,
+                                          initClocks ? &i : nullptr, &options),
+              "");
+    return options;
+}
+
+// The file's size against the part named (or the family's parts): a warning
+// for a size no file for it has, uncompressed or typically compressed.
+TEST(FpgaSize, WarnsOfAFileNoFileForThePartHas) {
+    const fs::path dir = fs::temp_directory_path() / "quorvane-front-size";
+    fs::create_directories(dir);
+    auto file = [&](std::uint64_t bytes) {
+        const fs::path path = dir / ("f" + std::to_string(bytes) + ".rbf");
+        std::ofstream(path, std::ios::binary) << std::string(bytes, '\xFF');
+        return path.string();
+    };
+    const qv::RunOptions part = Named("5CEA4", nullptr);
+    const qv::RunOptions family = Named(nullptr, "Cyclone V");
+    EXPECT_EQ(qv::front::FpgaSizeWarning(file(2632660), part), "");  // uncompressed
+    EXPECT_EQ(qv::front::FpgaSizeWarning(file(1500000), part), "");  // 43% smaller: compressed
+    const std::string larger = file(2632661);
+    EXPECT_EQ(qv::front::FpgaSizeWarning(larger, part),
+              larger + " has 2,632,661 bytes; an uncompressed bitstream for 5CEA4 has 2,632,660 "
+                       "(a compressed one typically 30 to 55% fewer): is this the file for 5CEA4? "
+                       "It is sent as it is");
+    const std::string small = file(368011);
+    EXPECT_NE(qv::front::FpgaSizeWarning(small, part).find("is this the file for 5CEA4?"),
+              std::string::npos);
+    // The family's parts: 5CEA7's size is one of them; an EP4CE6's is none.
+    EXPECT_EQ(qv::front::FpgaSizeWarning(file(7020944), family), "");
+    EXPECT_NE(qv::front::FpgaSizeWarning(small, family)
+                  .find("an uncompressed bitstream for Cyclone V has 2,632,660 to 7,020,944"),
+              std::string::npos);
+    // Nothing named, or no file: nothing to say.
+    EXPECT_EQ(qv::front::FpgaSizeWarning(small, qv::RunOptions()), "");
+    EXPECT_EQ(qv::front::FpgaSizeWarning((dir / "missing.rbf").string(), part), "");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// After a run that passed with a part or family named, the note says which
+// count of clocks followed CONF_DONE, and when --init-clocks sent fewer than
+// the family's design needs, that it may not have started.
+struct InitNoteCase {
+    const char* name;
+    qv::RunOptions options;
+    qv::RunOutcome outcome;
+    const char* note;
+};
+
+void PrintTo(const InitNoteCase& c, std::ostream* os) { *os << c.name; }
+
+class InitClocksNote : public ::testing::TestWithParam<InitNoteCase> {};
+
+TEST_P(InitClocksNote, SaysWhatFollowedCONF_DONE) {
+    qv::RunResult r;
+    r.outcome = GetParam().outcome;
+    r.fileBytes = r.bytesSent = 2632660;
+    EXPECT_EQ(qv::front::AfterRunNote(r, GetParam().options), GetParam().note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, InitClocksNote,
+    ::testing::Values(
+        InitNoteCase{"PartsCount", Named("5CEA4", nullptr), qv::RunOutcome::Passed,
+                     "8,576 clocks followed CONF_DONE (from --part 5CEA4): the count a Cyclone V "
+                     "design that initialises from DCLK or CLKUSR needs before it runs (a safe "
+                     "count: the family's own was not read); one on the internal oscillator, the "
+                     "default, needs none"},
+        InitNoteCase{"FamilysCount", Named(nullptr, "Arria 10"), qv::RunOutcome::Passed,
+                     "600 clocks followed CONF_DONE (from --family Arria 10): the count an Arria 10 "
+                     "design that initialises from DCLK or CLKUSR needs before it runs; one on the "
+                     "internal oscillator, the default, needs none"},
+        InitNoteCase{"FewerThanTheFamilysCount", Named("5CEA4", nullptr, "16"),
+                     qv::RunOutcome::Passed,
+                     "Only 16 clocks followed CONF_DONE (--init-clocks 16): a Cyclone V design that "
+                     "initialises from DCLK or CLKUSR needs 8,576 (a safe count: the family's own "
+                     "was not read) before it runs, so such a design may not have started (the "
+                     "program cannot see whether it runs); one on the internal oscillator, the "
+                     "default, needs none"},
+        InitNoteCase{"RoundedUpToEnough", Named("10CL006", nullptr, "3185"), qv::RunOutcome::Passed,
+                     ""},
+        InitNoteCase{"NothingNamed", Named(nullptr, nullptr, "16"), qv::RunOutcome::Passed, ""},
+        InitNoteCase{"NotPassed", Named("5CEA4", nullptr, "16"), qv::RunOutcome::NStatus, ""}),
+    [](const ::testing::TestParamInfo<InitNoteCase>& info) { return std::string(info.param.name); });
 
 struct BrowseCase {
     const char* name;
@@ -764,7 +946,8 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
               qv::front::CheckClockValue("31", &hz));
 
     const std::string help = qv::front::WindowHelpText();
-    for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--help", "--version"})
+    for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--init-clocks",
+                               "--part", "--family", "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(help.rfind("Usage: quorvane [options] [FILE]\n", 0), 0u) << help;
     // A second file is named in the message, with the first.

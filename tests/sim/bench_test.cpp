@@ -96,7 +96,7 @@ TEST(SimBenchJson, ReadsChipsChannelsAndTheStreamFaults) {
     EXPECT_EQ(g.lose_bytes.count, 1u);
     EXPECT_EQ(g.garbage_replies.after, 0);
     EXPECT_EQ(g.garbage_replies.bytes, (std::vector<std::uint8_t>{0xFF, 0xFA}));
-    EXPECT_EQ(g.nstatus_delay_us, 0u);
+    EXPECT_FALSE(g.nstatus_delay_us);  // not given: the FPGA's own
     EXPECT_EQ(b.modules[2].chip, Chip::OneChannel);
     EXPECT_EQ(b.modules[3].chip, Chip::FullSpeed);
     EXPECT_EQ(b.modules[4].chip, Chip::FullSpeed);
@@ -105,6 +105,18 @@ TEST(SimBenchJson, ReadsChipsChannelsAndTheStreamFaults) {
     const Faults none = ParseBench(R"({"modules": [{}]})").modules[0].faults;
     EXPECT_EQ(none.lose_bytes.write, -1);
     EXPECT_EQ(none.garbage_replies.after, -1);
+}
+
+TEST(SimBenchJson, ReadsTheClockADesignInitialisesFrom) {
+    const BenchConfig b = ParseBench(R"({"modules": [
+        {"fpga": "5CEA4", "init_clock": "dclk"}, {"fpga": "5CEA4", "init_clock": "internal"},
+        {"fpga": "5CEA4"}]})");
+    EXPECT_EQ(b.modules[0].init_clock, InitClock::Dclk);
+    EXPECT_EQ(b.modules[1].init_clock, InitClock::Internal);
+    EXPECT_EQ(b.modules[2].init_clock, InitClock::Internal);
+    Bench& bench = InstallBench(b);
+    EXPECT_EQ(bench.module(0).fpga().timing().init_clocks, 8576u);
+    EXPECT_EQ(bench.module(1).fpga().timing().init_clocks, 0u);
 }
 
 TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
@@ -341,6 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "modules[0].faults.garbage_replies.bytes: expected an array"},
         BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": [1, 256]}}})"),
                  "modules[0].faults.garbage_replies.bytes[1]: expected a whole number from 0 to 255, got 256"},
+        BadBench{Modules(R"({"init_clock": "clkusr"})"),
+                 "modules[0].init_clock: expected \"internal\" or \"dclk\", got \"clkusr\""},
+        BadBench{Modules(R"({"config_bits": 800, "init_clock": "dclk"})"),
+                 "modules[0].init_clock: \"dclk\" needs \"fpga\" (its family gives the count of "
+                 "clocks), not \"config_bits\""},
         BadBench{Modules(R"({"faults": {"nstatus_delay_us": 10000001}})"),
                  "modules[0].faults.nstatus_delay_us: expected a whole number from 0 to 10000000"}));
 

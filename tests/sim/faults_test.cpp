@@ -537,11 +537,13 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
     const std::int64_t a_ns = (1 + 200 + 1) * kCallCostNs;
     // B's setup write returns once its 6 bytes have crossed the link, after
     // three calls; the data command sets off once the first packet of the
-    // next write is across and clocks without a pause, the reply follows
-    // after the latency; the read waits for it, and the close costs one call.
+    // next write is across and the engine has taken its 3 fixed bytes, and
+    // clocks without a pause; the reply follows 0x81 0x87 after the latency;
+    // the read waits for it, and the close costs one call.
     const std::int64_t sent = 3 * kCallCostNs + 6 * kFullSpeedWriteNsPerByte;
     const std::int64_t b_ns = sent + kCallCostNs + 64 * kFullSpeedWriteNsPerByte +
-                              ClockingTimeNs(4096 * 8, 6000000) + kFullSpeedReplyLatencyNs +
+                              3 * kFullSpeedCommandNsPerByte + ClockingTimeNs(4096 * 8, 6000000) +
+                              2 * kFullSpeedCommandNsPerByte + kFullSpeedReplyLatencyNs +
                               kCallCostNs;
     EXPECT_EQ(bench.module(0).now_ns(), a_ns);
     EXPECT_EQ(bench.module(1).now_ns(), b_ns);

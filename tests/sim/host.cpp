@@ -73,9 +73,12 @@ void Host::clock_out(const Bytes& data, std::uint8_t opcode, std::size_t block) 
 }
 
 void Host::pulse_nconfig() {
-    ASSERT_EQ(write({0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle,
-                     kDirections}),
-              kStatusOk);
+    // Held low while 32 bytes are clocked: 43 us at 6 MHz, longer than any
+    // family's tCFG at any rate above 128 kHz.
+    Bytes pulse{0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x19, 31, 0x00};
+    pulse.insert(pulse.end(), 32, 0xFF);
+    pulse.insert(pulse.end(), {0x80, kIdle, kDirections});
+    ASSERT_EQ(write(pulse), kStatusOk);
 }
 
 }  // namespace qv::sim::test

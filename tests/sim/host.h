@@ -43,7 +43,7 @@ public:
     unsigned read_pins();
     // The data as one or more 0x19 commands of at most `block` bytes.
     void clock_out(const Bytes& data, std::uint8_t opcode = 0x19, std::size_t block = 65536);
-    // Idle pins, then an nCONFIG pulse.
+    // Idle pins, then an nCONFIG pulse long enough for every family's tCFG.
     void pulse_nconfig();
 
     DriverHandle handle() const { return handle_; }

@@ -219,10 +219,11 @@ TEST_F(SimModel, NConfigPulseResetsAndReleases) {
     EXPECT_EQ(host_->read_pins(), unsigned{kData0 | kUnconnected});  // nSTATUS and CONF_DONE low
     EXPECT_EQ(fpga().bits_received(), 0u);
     EXPECT_TRUE(fpga().captured().empty());
-    host_->clock_out({0xAB});  // ignored while held in reset
+    host_->clock_out({0xAB});  // ignored while held in reset; no data is lost by it
     EXPECT_EQ(fpga().bits_received(), 0u);
-    EXPECT_EQ(fpga().bits_ignored(), 8u);
-    EXPECT_EQ(mod().counters().bits_ignored, 8u);
+    EXPECT_EQ(fpga().clocks_while_nconfig_low(), 8u);
+    EXPECT_EQ(fpga().bits_ignored(), 0u);
+    EXPECT_EQ(mod().counters().bits_ignored, 0u);
 
     ASSERT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);  // released
     EXPECT_EQ(host_->read_pins(), unsigned{kIdle | kNStatus | kUnconnected});
@@ -474,9 +475,10 @@ TEST_P(PerChip, EnteringMpsseModeRestartsTheClockAndResetKeepsIt) {
 }
 
 // Written bytes cross the USB link at the chip's rate: a reply that waits for
-// 3,000 bytes of pin commands ahead of it shows after their transfer, and
-// the write returns once its last packet is in the chip (pin commands take
-// no time, so the buffer never fills).
+// 3,000 bytes of pin commands ahead of it shows after their transfer and the
+// engine's time for the commands of the last packet, and the write returns
+// once its last packet is in the chip (the engine takes pin commands faster
+// than USB brings them, so the buffer never fills).
 TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
     start(MakeModule(GetParam()));
     Bytes cmd;
@@ -494,8 +496,14 @@ TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
     DriverDword got = 0;
     ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
     ASSERT_EQ(got, 1u);
-    // The read costs its call and then waits until the reply is visible.
-    EXPECT_EQ(mod().now_ns(), arrived + latency);
+    // The read costs its call and then waits until the reply is visible:
+    // the engine answers once it has taken the commands that end in the last
+    // packet (the one cut by the packet's start among them).
+    const std::size_t packet = ChipFactsOf(GetParam()).packet_bytes;
+    const std::size_t last_packet = (cmd.size() - 1) / packet * packet;
+    const auto tail = static_cast<std::int64_t>(cmd.size() - last_packet + last_packet % 3);
+    const std::int64_t command = high ? kHighSpeedCommandNsPerByte : kFullSpeedCommandNsPerByte;
+    EXPECT_EQ(mod().now_ns(), arrived + tail * command + latency);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, PerChip, ::testing::Values(Chip::FullSpeed, Chip::HighSpeed));
@@ -518,23 +526,27 @@ TEST_P(ChipBuffer, AWriteReturnsOnceItsLastPacketFits) {
 
     const std::int64_t per_byte =
         chip.high_speed ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
+    const std::int64_t command =
+        chip.high_speed ? kHighSpeedCommandNsPerByte : kFullSpeedCommandNsPerByte;
     const std::int64_t t0 = mod().now_ns();
     ASSERT_EQ(host_->write(cmd), kStatusOk);
-    // Clocking starts once the first packet is in; data byte k leaves the
-    // buffer when its clocking starts. The last 3 bytes fit once data byte
-    // kData - buffer - 1 has left.
-    const std::int64_t first = t0 + kCallCostNs + chip.packet_bytes * per_byte;
+    // Clocking starts once the first packet is in and the engine has taken
+    // the command's 3 fixed bytes; data byte k leaves the buffer when its
+    // clocking starts. The last 3 bytes fit once data byte kData - buffer - 1
+    // has left.
+    const std::int64_t first = t0 + kCallCostNs + chip.packet_bytes * per_byte + 3 * command;
     const std::int64_t fits = first + ClockingTimeNs(8 * (kData - chip.buffer_bytes - 1), 100000);
     EXPECT_NEAR(static_cast<double>(mod().now_ns()), static_cast<double>(fits + 3 * per_byte), 2.0)
         << chip.name;
 
-    // The reply after it shows once all the data is out.
+    // The reply after it shows once all the data is out and the engine has
+    // taken 0x81 and 0x87.
     ASSERT_EQ(host_->write({0x81, 0x87}), kStatusOk);
     std::uint8_t pins = 0;
     DriverDword got = 0;
     ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
     const std::int64_t latency = chip.high_speed ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
-    EXPECT_EQ(mod().now_ns(), first + ClockingTimeNs(8 * kData, 100000) + latency);
+    EXPECT_EQ(mod().now_ns(), first + ClockingTimeNs(8 * kData, 100000) + 2 * command + latency);
     EXPECT_EQ(fpga().captured(), data);
 }
 
@@ -561,6 +573,7 @@ TEST_P(DataBoundary, WithinOneCommand) {
     module.faults.nstatus_falls_after_byte = c.nstatus_falls_after;
     start(module);
     host_->pulse_nconfig();
+    const std::uint64_t pulse_clocks = mod().counters().bits_clocked;
     const Bytes data = SyntheticBitstream(c.bytes, 3);
     host_->clock_out(data, c.opcode);
     EXPECT_EQ(fpga().bits_received(), c.bits_received);
@@ -575,7 +588,7 @@ TEST_P(DataBoundary, WithinOneCommand) {
         if (level) expected[bit / 8] = static_cast<std::uint8_t>(expected[bit / 8] | (1u << i));
     }
     EXPECT_EQ(fpga().captured(), expected);
-    EXPECT_EQ(mod().counters().bits_clocked, c.bytes * 8);
+    EXPECT_EQ(mod().counters().bits_clocked - pulse_clocks, c.bytes * 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(

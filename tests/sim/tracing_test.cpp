@@ -158,7 +158,7 @@ TEST(SimTracing, OffKeepsNoTraceNorBytesButEveryCountAndTheCrc) {
     EXPECT_NE(m.module().errors()[0].find("0x84"), std::string::npos);
     const Counters c = m.module().counters();
     EXPECT_EQ(c.calls.at("FT_Write"), 2u + 8u + 2u);  // setup, nCONFIG, blocks, 0x84, pin read
-    EXPECT_EQ(c.bytes_written, 6u + 9u + 8u * (3u + 512u) + 1u + 2u);
+    EXPECT_EQ(c.bytes_written, 6u + 44u + 8u * (3u + 512u) + 1u + 2u);
     EXPECT_EQ(m.module().last_run().bytes_read, 1u);
     EXPECT_EQ(m.module().trace_dropped(), 0u);
 }
