@@ -90,6 +90,7 @@ struct KindCase {
     std::uint16_t bcd_device;
     std::uint16_t packet;
     std::vector<std::string> modules;  // one per channel, in channel order
+    std::vector<std::string> listed;   // the channels with an MPSSE engine
 };
 
 class FaceKinds : public Face, public ::testing::WithParamInterface<KindCase> {};
@@ -107,7 +108,7 @@ TEST_P(FaceKinds, OneDeviceOfTheChipsKindWithAnInterfacePerChannel) {
     EXPECT_EQ(d.bcd_device, c.bcd_device);
     EXPECT_EQ(d.in_packet_sizes, std::vector<std::uint16_t>(c.modules.size(), c.packet));
     EXPECT_EQ(d.product, "Board");
-    // The driver lists the bench's descriptions.
+    // The driver lists the descriptions of the channels with an engine.
     UseTransport(face_);
     const DriverTable t = DriverEntryPoints();
     DriverDword n = 0;
@@ -120,20 +121,20 @@ TEST_P(FaceKinds, OneDeviceOfTheChipsKindWithAnInterfacePerChannel) {
                   kStatusOk);
         listed.emplace_back(text);
     }
-    EXPECT_EQ(listed, c.modules);
+    EXPECT_EQ(listed, c.listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FaceKinds,
     ::testing::Values(
         KindCase{"chip2232D", Chip::FullSpeed, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64,
-                 {"Board A", "Board B"}},
+                 {"Board A", "Board B"}, {"Board A"}},
         KindCase{"chip2232H", Chip::HighSpeed, kProductTwoChannel, kBcdTwoChannelHighSpeed, 512,
-                 {"Board A", "Board B"}},
+                 {"Board A", "Board B"}, {"Board A", "Board B"}},
         KindCase{"chip4232H", Chip::FourChannel, kProductFourChannel, kBcdFourChannelHighSpeed, 512,
-                 {"Board A", "Board B", "Board C", "Board D"}},
+                 {"Board A", "Board B", "Board C", "Board D"}, {"Board A", "Board B"}},
         KindCase{"chip232H", Chip::OneChannel, kProductOneChannel, kBcdOneChannelHighSpeed, 512,
-                 {"Board"}}),
+                 {"Board"}, {"Board"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Bulk OUT and the chip's buffer ----------------------------------------------
