@@ -1,9 +1,10 @@
 // The whole engine over the USB driver: sessions whose driver is the USB
 // driver's nine calls, with the transport switched to the USB-level face of
 // the simulated module, and the session's clock following the module's
-// modelled clock; the session's sleep passes modelled time through the face,
-// which returns once the answers due by then have reached the driver, as
-// during a real sleep. Configuration on both chips with both run policies, the
+// modelled clock, each look at it one poll of the host a USB frame after the
+// last; the session's sleep passes modelled time through the face, which
+// returns once the answers due by then have reached the driver, as during a
+// real sleep. Configuration on both chips with both run policies, the
 // reset run, and the faults that belong to this level: a module pulled out
 // mid-run, stalled and failing transfers, status-only packets, replies split
 // across packets, and the two channels of one chip programmed side by side.
@@ -113,7 +114,7 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
 struct UsbSession {
     UsbSession(SimUsbFace& face, qv::sim::Module& module)
         : session(qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver")) {
-        session.clock = [&module] { return module.now_ns() / 1000000; };
+        session.clock = [&face, &module] { return face.PollMs(module); };
         session.yield = [] {};
         session.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };
         session.reporter = [this](const std::string& m) { errors.push_back(m); };
