@@ -285,6 +285,34 @@ class CliTest : public ::testing::Test {
         return o;
     }
 
+    // As Run, and once the child's standard error holds `printed`, `action`
+    // is called (to change its files under it); `acted` says whether it was.
+    Outcome RunWhenPrinted(const std::vector<std::string>& args, const std::string& printed,
+                           const std::function<void()>& action, bool* acted) {
+        const fs::path outPath = dir_ / "stdout.txt";
+        const fs::path errPath = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        *acted = false;
+        Outcome o;
+        o.exitCode = Spawn(actions, args, {}, [&] {
+            if (!*acted && ReadAll(errPath).find(printed) != std::string::npos) {
+                *acted = true;
+                action();
+            }
+            return false;
+        });
+        posix_spawn_file_actions_destroy(&actions);
+        SetStdout(o, ReadAll(outPath));
+        o.err = ReadAll(errPath);
+        return o;
+    }
+
     // Writes a bench file of the given modules (JSON objects) into the
     // test's folder and returns the --simulate option that names it.
     std::string WriteBench(const std::string& name, const std::vector<std::string>& modules,
@@ -955,17 +983,23 @@ TEST_F(CliTest, OnlyARegularFileIsSentAndNothingElseEvenWaitedFor) {
 }
 
 TEST_F(CliTest, AFileRewrittenWhileItIsSentFailsTheRun) {
-    // Paced in real time at 1 MHz, the 100,000 bytes take about 0.8 s; the
-    // file is rewritten in place (as a build tool does) after 0.3 s.
+    // Paced in real time at 1 MHz, the 200,000 bytes take about 1.6 s. The
+    // file is rewritten in place (as a build tool does) once the progress
+    // says a tenth was sent, about a second before the end, however slowly
+    // the program got going.
     const std::string bench = WriteBench(
         "slow.json",
-        {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 800000})"}, "real");
-    const std::string file = MakeFile("design.rbf", 100000);
-    const Outcome o = RunMeanwhile({"program", "--clock", "1", bench, file}, {},
-                                   std::chrono::milliseconds(300), [&](pid_t) {
-                                       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-                                       out << RawStart() << std::string(100000 - 33, '\x5A');
-                                   });
+        {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 1600000})"}, "real");
+    const std::string file = MakeFile("design.rbf", 200000);
+    bool rewritten = false;
+    const Outcome o = RunWhenPrinted(
+        {"program", "--clock", "1", bench, file}, "Programming: 10%",
+        [&] {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << RawStart() << std::string(200000 - 33, '\x5A');
+        },
+        &rewritten);
+    ASSERT_TRUE(rewritten) << o;
     EXPECT_EQ(o.exitCode, 2) << o;
     EXPECT_EQ(o.out, "Programming FAIL\n") << o;
     EXPECT_NE(o.err.find("changed while it was being sent"), std::string::npos) << o;
