@@ -37,8 +37,9 @@ namespace qv {
 
 void PrintTo(RunOutcome outcome, std::ostream* os) {
     static const char* const names[] = {"Passed",           "NStatus",
-                                        "RanOutOfFile",     "NoFile",
-                                        "NotConfigured",    "EngineNotAnswering",
+                                        "NStatusStayedLow", "RanOutOfFile",
+                                        "NoFile",           "NotConfigured",
+                                        "EngineNotAnswering", "LostStep",
                                         "ClockNotSupported", "FileError",
                                         "DriverError",      "Stopped"};
     const auto i = static_cast<std::size_t>(outcome);
