@@ -11,11 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -23,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "run_support.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"
@@ -52,24 +49,6 @@ const char* NameOf(Via via) { return via == Via::Library ? "Library" : "Usb"; }
 const char* NameOf(StreamPolicy p) { return p == StreamPolicy::Exact ? "Exact" : "Streamed"; }
 const char* NameOf(Chip chip) { return qv::sim::ChipFactsOf(chip).name; }
 
-const char* NameOf(RunOutcome outcome) {
-    switch (outcome) {
-        case RunOutcome::Passed: return "Passed";
-        case RunOutcome::NStatus: return "NStatus";
-        case RunOutcome::NStatusStayedLow: return "NStatusStayedLow";
-        case RunOutcome::RanOutOfFile: return "RanOutOfFile";
-        case RunOutcome::NoFile: return "NoFile";
-        case RunOutcome::NotConfigured: return "NotConfigured";
-        case RunOutcome::EngineNotAnswering: return "EngineNotAnswering";
-        case RunOutcome::LostStep: return "LostStep";
-        case RunOutcome::ClockNotSupported: return "ClockNotSupported";
-        case RunOutcome::FileError: return "FileError";
-        case RunOutcome::DriverError: return "DriverError";
-        case RunOutcome::Stopped: return "Stopped";
-    }
-    return "?";
-}
-
 // The text a configuration run hands to the status sink for a failure it
 // may end with; null for outcomes that are no clear failure of the run.
 const char* FailureText(RunOutcome outcome) {
@@ -82,16 +61,6 @@ const char* FailureText(RunOutcome outcome) {
         case RunOutcome::DriverError: return qv::kOutcomeDriverError;
         default: return nullptr;
     }
-}
-
-// A run that must come back: fails the test instead of hanging it.
-qv::RunResult Bounded(std::function<qv::RunResult()> run) {
-    auto f = std::async(std::launch::async, std::move(run));
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the run did not end";
-        std::abort();  // the run is stuck: nothing else can be trusted
-    }
-    return f.get();
 }
 
 // One module on a bench of its own, reached through the chosen driver by a
@@ -167,30 +136,10 @@ private:
     std::unique_ptr<qv::Session> session_;
 };
 
-// A configuration file in the temporary folder, removed again.
-class TempFile {
-public:
-    explicit TempFile(const Bytes& bytes) {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "quorvane-prove-" + std::to_string(++counter) + ".rbf";
-        std::FILE* f = std::fopen(path_.c_str(), "wb");
-        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-            ADD_FAILURE() << "cannot write " << path_;
-        if (f) std::fclose(f);
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // The outcome and what the FPGA got, for failure messages.
 std::string Describe(const qv::RunResult& r, Rig& rig) {
     const qv::sim::Fpga& fpga = rig.module().fpga();
-    return std::string(NameOf(r.outcome)) + " (" + r.text + "), " + std::to_string(r.bytesSent) +
+    return std::string(qv::OutcomeName(r.outcome)) + " (" + r.text + "), " + std::to_string(r.bytesSent) +
            " of " + std::to_string(r.fileBytes) + " bytes answered for; the FPGA got " +
            std::to_string(fpga.bits_received()) + " bits and ignored " +
            std::to_string(fpga.bits_ignored()) + " in reset";
@@ -213,7 +162,7 @@ void ExpectBelievable(const qv::RunResult& r, Rig& rig, const Bytes& file) {
         EXPECT_EQ(r.bytesSent, file.size());
     } else {
         const char* text = FailureText(r.outcome);
-        EXPECT_NE(text, nullptr) << NameOf(r.outcome) << " is no clear failure: " << r.text;
+        EXPECT_NE(text, nullptr) << qv::OutcomeName(r.outcome) << " is no clear failure: " << r.text;
         for (const std::string& s : rig.statuses) EXPECT_EQ(s, text ? text : "(none)");
         EXPECT_LE(rig.statuses.size(), 1u);
     }
@@ -269,8 +218,9 @@ std::uint64_t DataAnswers(StreamPolicy policy, std::size_t file_bytes) {
 // DCLK clocks them out.
 bool TransfersEndPartWay(const ProveCase& c) {
     if (c.via != Via::Usb || c.policy != StreamPolicy::Streamed) return false;
-    const std::uint64_t beyond = 16384 - qv::sim::ChipFactsOf(c.chip).buffer_bytes;
-    return beyond * 8 * 1000 > std::uint64_t{c.dclk_hz} * 1000;
+    constexpr std::uint64_t kTransferBytes = 16384;  // the driver's largest bulk OUT transfer
+    const std::uint64_t beyond = kTransferBytes - qv::sim::ChipFactsOf(c.chip).buffer_bytes;
+    return beyond * 8 * 1000 > std::uint64_t{c.dclk_hz} * kWriteTimeoutMs;
 }
 
 class Prove : public ::testing::TestWithParam<ProveCase> {};
@@ -297,7 +247,7 @@ TEST_P(Prove, PassedOnlyWithEveryBitOfTheFile) {
     SCOPED_TRACE(Describe(r, rig));
     ExpectBelievable(r, rig, file);
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), r.outcome), c.allowed.end())
-        << NameOf(r.outcome) << ": " << r.text;
+        << qv::OutcomeName(r.outcome) << ": " << r.text;
     if (TransfersEndPartWay(c)) {
         EXPECT_GT(rig.face()->TimedOutTransfers(0), 0u);
     }
