@@ -33,9 +33,11 @@ run: build
 	@if [ -x $(BUILD)/bin/quorvane ]; then scripts/run-window.sh $(BUILD); \
 	 else echo "The window is not built yet."; fi
 
-# Speed of a whole configuration run against the simulated module.
+# Speed of a whole configuration run against the simulated module, and how
+# late nSTATUS may rise for each run still to configure.
 bench: build
 	$(BUILD)/bin/engine_benchmark
+	$(BUILD)/bin/nstatus_margin
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

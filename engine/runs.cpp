@@ -121,6 +121,7 @@ enum class DataEnd {
     ConfDone,          // a checked answer showed CONF_DONE high
     NStatus,           // a checked answer showed nSTATUS low
     NStatusStayedLow,  // nSTATUS did not rise after the nCONFIG pulse
+    NStatusLowAtData,  // exact: nSTATUS, never seen high since the pulse, was low after a block
     RanOut,            // the file ended, or configuration did not start, with CONF_DONE low
     NoAnswer,          // the engine did not answer within the time limit
     LostStep,          // the engine answered out of step with the commands
@@ -155,6 +156,10 @@ DataEnd Unanswered(const PinRead& read) {
 // check and the first block: this is the documented wire order, but for the
 // clocks that now hold nCONFIG low for the FPGA's tCFG (PulseNConfig).
 //
+// nSTATUS low after a block is the FPGA's error only once nSTATUS has been
+// seen high since the pulse; before that the FPGA has not left reset (it
+// ignored the clocks it got), and the run says so.
+//
 // A block whose write failed or was short ends the run here. (It used to be
 // passed over: the pins were read as after any block, and an answer that
 // read as CONF_DONE high, from an engine that took the next commands for the
@@ -172,6 +177,7 @@ void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, std::
         end.how = DataEnd::RanOut;  // configuration did not start
         return;
     }
+    bool nStatusSeenHigh = start.nStatus();
     for (;;) {
         if (s.ShouldStop()) {
             end.how = DataEnd::Stopped;
@@ -207,9 +213,10 @@ void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, std::
             return;
         }
         if (!nStatus.nStatus()) {
-            end.how = DataEnd::NStatus;
+            end.how = nStatusSeenHigh ? DataEnd::NStatus : DataEnd::NStatusLowAtData;
             return;
         }
+        nStatusSeenHigh = true;
         if (got == 0) {
             end.how = DataEnd::RanOut;
             return;
@@ -495,6 +502,9 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
             break;
         case DataEnd::NStatusStayedLow:
             r = Result(RunOutcome::NStatusStayedLow, kTextNStatusStayedLow);
+            break;
+        case DataEnd::NStatusLowAtData:
+            r = Result(RunOutcome::NStatusStayedLow, kTextNStatusLowAtData);
             break;
         case DataEnd::NoAnswer:
             r = Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);

@@ -38,6 +38,11 @@ constexpr const char* kTextResetLostStep =
     "the module's engine answered out of step with the commands sent; the design was not reset";
 constexpr const char* kTextNStatusStayedLow =
     "the FPGA did not leave reset: nSTATUS stayed low for 20 ms after nCONFIG was released";
+// The exact run does not wait for nSTATUS: it sends the first block right
+// after the read that follows the nCONFIG pulse.
+constexpr const char* kTextNStatusLowAtData =
+    "the FPGA had not left reset: nSTATUS was still low after the first block of the file was "
+    "sent, so its first bits were lost; the streamed run waits for nSTATUS";
 constexpr const char* kTextNotConfigured = "the FPGA is not configured (CONF_DONE is low)";
 constexpr const char* kTextResetPulsed = "the reset line of the configured design was pulsed";
 constexpr const char* kTextStopped = "the run was stopped before the end; the FPGA is not configured";
@@ -50,7 +55,9 @@ constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 enum class RunOutcome {
     Passed,              // CONF_DONE rose (configuration); the reset line was pulsed (reset)
     NStatus,             // the FPGA pulled nSTATUS low
-    NStatusStayedLow,    // streamed: nSTATUS did not rise within kNStatusWaitMs of nCONFIG's release
+    // nSTATUS did not rise after nCONFIG's release: within kNStatusWaitMs
+    // (streamed), or before the first block was sent (exact)
+    NStatusStayedLow,
     RanOutOfFile,        // the file ended, or configuration did not start, with CONF_DONE low
     NoFile,              // no file name was given
     NotConfigured,       // reset: CONF_DONE is low, there is no design to reset

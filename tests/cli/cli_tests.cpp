@@ -1098,17 +1098,23 @@ TEST_F(CliTest, OnlyARegularFileIsSentAndNothingElseEvenWaitedFor) {
 }
 
 TEST_F(CliTest, AFileRewrittenWhileItIsSentFailsTheRun) {
-    // Paced in real time at 1 MHz, the 100,000 bytes take about 0.8 s; the
-    // file is rewritten in place (as a build tool does) after 0.3 s.
+    // Paced in real time at 1 MHz, the 200,000 bytes take about 1.6 s. The
+    // file is rewritten in place (as a build tool does) once the progress
+    // says a tenth was sent, about a second before the end, however slowly
+    // the program got going.
     const std::string bench = WriteBench(
         "slow.json",
-        {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 800000})"}, "real");
-    const std::string file = MakeFile("design.rbf", 100000);
-    const Outcome o = RunMeanwhile({"program", "--clock", "1", bench, file}, {},
-                                   std::chrono::milliseconds(300), [&](pid_t) {
-                                       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-                                       out << RawStart() << std::string(100000 - 33, '\x5A');
-                                   });
+        {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 1600000})"}, "real");
+    const std::string file = MakeFile("design.rbf", 200000);
+    bool rewritten = false;
+    const Outcome o = RunWhenPrinted(
+        {"program", "--clock", "1", bench, file}, {}, "Programming: 10%",
+        [&](pid_t) {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << RawStart() << std::string(200000 - 33, '\x5A');
+        },
+        &rewritten);
+    ASSERT_TRUE(rewritten) << o;
     EXPECT_EQ(o.exitCode, 2) << o;
     EXPECT_EQ(o.out, "Programming FAIL\n") << o;
     EXPECT_NE(o.err.find("changed while it was being sent"), std::string::npos) << o;

@@ -670,6 +670,7 @@ struct LateCase {
     RunOutcome outcome;
     const char* status;
     int reads_before_data;  // -1: no data is sent
+    int first_low = 0;      // the first of those reads (0: the one after the pulse)
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
@@ -682,7 +683,8 @@ TEST_P(LateNStatusTest, StreamedRunWaitsForItWithABound) {
     TempFile file(PatternBytes(3000));
     conf_after = 3000;
     pin_answer = [&c](int index, std::uint8_t proper) {
-        return Bytes{index < c.low_reads ? static_cast<std::uint8_t>(proper & ~0x08) : proper};
+        const bool low = index >= c.first_low && index < c.first_low + c.low_reads;
+        return Bytes{low ? static_cast<std::uint8_t>(proper & ~0x08) : proper};
     };
     std::int64_t pulse_at = -1;
     m().on_write = [&](ScriptedModule& mod, const Bytes& b) {
@@ -700,7 +702,9 @@ TEST_P(LateNStatusTest, StreamedRunWaitsForItWithABound) {
         const auto before = m().writes.begin() + first_data;
         EXPECT_EQ(std::count(m().writes.begin(), before, kPinRead), c.reads_before_data);
     }
-    if (c.outcome == RunOutcome::NStatusStayedLow) {
+    if (c.outcome == RunOutcome::NStatusStayedLow && c.policy == StreamPolicy::Exact) {
+        EXPECT_EQ(r.text, qv::kTextNStatusLowAtData);
+    } else if (c.outcome == RunOutcome::NStatusStayedLow) {
         EXPECT_EQ(r.text, qv::kTextNStatusStayedLow);
         // Given up on a read made 20 ms after the pulse, not much later.
         EXPECT_GE(m().now_ms - pulse_at, qv::kNStatusWaitMs);
@@ -719,10 +723,14 @@ INSTANTIATE_TEST_SUITE_P(
                  qv::kOutcomePassed, 9},
         LateCase{"StreamedGivesUp", StreamPolicy::Streamed, 1000000, RunOutcome::NStatusStayedLow,
                  qv::kOutcomeNStatusStayedLow, -1},
-        // The exact run keeps its wire order: one read after the pulse, then data.
+        // The exact run keeps its wire order: one read after the pulse, then
+        // data. nSTATUS low after the first block, never seen high since the
+        // pulse, is an FPGA that had not left reset, not its error.
         LateCase{"ExactDoesNotWait", StreamPolicy::Exact, 1, RunOutcome::Passed, qv::kOutcomePassed, 1},
-        LateCase{"ExactSeesNStatusLow", StreamPolicy::Exact, 3, RunOutcome::NStatus,
-                 qv::kOutcomeNStatus, 1}),
+        LateCase{"ExactSeesTheFpgaStillInReset", StreamPolicy::Exact, 3,
+                 RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, 1},
+        LateCase{"ExactSeesNStatusFallAfterItRose", StreamPolicy::Exact, 1000000,
+                 RunOutcome::NStatus, qv::kOutcomeNStatus, 1, 1}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 // ---- writes that block ----

@@ -562,10 +562,14 @@ TEST_P(UnplugSweep, UnplugAfterEachCallOfARun) {
         const bool result = r.passed();
         SCOPED_TRACE("unplugged after call " + std::to_string(after) + " of " +
                      std::to_string(calls));
-        // True only when CONF_DONE was really seen high before the unplug.
+        // True only when CONF_DONE was really seen high before the unplug,
+        // with the whole file in the FPGA.
         if (result) {
             EXPECT_TRUE(module->fpga().conf_done());
+            EXPECT_TRUE(module->fpga().captured() == data);
         }
+        // Never the FPGA's failure.
+        for (const std::string& status : statuses) EXPECT_NE(status, qv::kOutcomeNStatus);
         if (after >= calls) {
             EXPECT_TRUE(result);
         }

@@ -93,6 +93,11 @@ private slots:
         answerer = std::make_unique<BoxAnswerer>();
         MessageBox::setRecording(true);
         MessageBox::clearRecordedTexts();
+        // The window's runs keep time by the system's clock: time they spend
+        // waiting or off the processor passes on the simulated module too (as
+        // the driver library has it), so a busy machine cannot make a reply
+        // late by the module's clock and run out a time limit.
+        qv::sim::SetHostIdleAdvancesTime(true);
     }
 
     void cleanup() {
@@ -101,6 +106,7 @@ private slots:
         MessageBox::clearNextAnswers();
         MessageBox::setRecording(false);
         MessageBox::clearRecordedTexts();
+        qv::sim::SetHostIdleAdvancesTime(false);
         DetachAll();
         dir.reset();
     }
@@ -942,15 +948,12 @@ private slots:
     // A window started with --streamed sends the file in large writes and
     // still ends "Programmed OK" with the progress bar full.
     void streamedProgramFromTheWindow() {
-        qv::sim::SetHostIdleAdvancesTime(true);  // the run sleeps while it waits
         AttachModules({SmallModule(kModuleA.toStdString(), 20000)});
         runOptions.policy = qv::StreamPolicy::Streamed;
         QVERIFY(OpenWindow());
         form->ComboBox1->setEditText(kModuleA);
         form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 20000));
-        const bool finished = ClickAndWait(form->Button1);
-        qv::sim::SetHostIdleAdvancesTime(false);
-        QVERIFY(finished);
+        QVERIFY(ClickAndWait(form->Button1));
         QCOMPARE(form->Label4->text(), QString("Programmed OK"));
         QCOMPARE(form->ProgressBar1->value(), form->ProgressBar1->maximum());
         // Far fewer writes than blocks: 40 blocks went out in one write.

@@ -1,50 +1,33 @@
 // The whole engine over the USB driver: sessions whose driver is the USB
 // driver's nine calls, with the transport switched to the USB-level face of
 // the simulated module, and the session's clock following the module's
-// modelled clock; the session's sleep passes modelled time through the face,
-// which returns once the answers due by then have reached the driver, as
-// during a real sleep. Configuration on both chips with both run policies, the
+// modelled clock, each look at it one poll of the host a USB frame after the
+// last; the session's sleep passes modelled time through the face, which
+// returns once the answers due by then have reached the driver, as during a
+// real sleep. Configuration on both chips with both run policies, the
 // reset run, and the faults that belong to this level: a module pulled out
 // mid-run, stalled and failing transfers, status-only packets, replies split
 // across packets, and the two channels of one chip programmed side by side.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_list.h"
+#include "run_support.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
 #include "usb_driver.h"
-
-namespace qv {
-
-void PrintTo(RunOutcome outcome, std::ostream* os) {
-    static const char* const names[] = {"Passed",           "NStatus",
-                                        "RanOutOfFile",     "NoFile",
-                                        "NotConfigured",    "EngineNotAnswering",
-                                        "ClockNotSupported", "FileError",
-                                        "DriverError",      "Stopped"};
-    const auto i = static_cast<std::size_t>(outcome);
-    *os << (i < sizeof names / sizeof names[0] ? names[i] : "?");
-}
-
-}  // namespace qv
 
 namespace qv::usb::test {
 namespace {
@@ -56,45 +39,6 @@ using qv::sim::Chip;
 using qv::sim::ModuleConfig;
 
 constexpr const char* kDescription = "Quorvane Sim A";
-
-// A run that must come back: fails the test instead of hanging it.
-qv::RunResult Bounded(std::function<qv::RunResult()> run,
-                      std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto f = std::async(std::launch::async, std::move(run));
-    if (f.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the run did not end";
-        std::abort();  // the run is stuck: nothing else can be trusted
-    }
-    return f.get();
-}
-
-// A configuration file in the temporary folder, removed again.
-class TempFile {
-public:
-    explicit TempFile(const Bytes& bytes) {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/quorvane-usb-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        const int fd = mkstemp(name.data());
-        if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-        path_ = name.data();
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        close(fd);
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 Bytes Ep4ce6File(std::uint32_t seed = qv::sim::kDefaultBitstreamSeed) {
     return qv::sim::SyntheticBitstream(qv::sim::CatalogueBytes("EP4CE6"), seed);
@@ -113,7 +57,7 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
 struct UsbSession {
     UsbSession(SimUsbFace& face, qv::sim::Module& module)
         : session(qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver")) {
-        session.clock = [&module] { return module.now_ns() / 1000000; };
+        session.clock = [&face, &module] { return face.PollMs(module); };
         session.yield = [] {};
         session.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };
         session.reporter = [this](const std::string& m) { errors.push_back(m); };

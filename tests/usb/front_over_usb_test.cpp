@@ -58,8 +58,8 @@ protected:
     void SetUp() override {
         qv::sim::BenchConfig config;
         config.modules = {Module("Board A", Chip::FullSpeed), Module("Board B", Chip::FullSpeed),
-                          Module("Quad A", Chip::HighSpeed),  Module("Quad B", Chip::HighSpeed),
-                          Module("Quad C", Chip::HighSpeed),  Module("Quad D", Chip::HighSpeed)};
+                          Module("Quad A", Chip::FourChannel), Module("Quad B", Chip::FourChannel),
+                          Module("Quad C", Chip::FourChannel), Module("Quad D", Chip::FourChannel)};
         bench_ = &qv::sim::InstallBench(config);
         // A bus of its own, so the driver's once-per-location lines do not meet
         // another test's devices.

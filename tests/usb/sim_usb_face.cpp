@@ -53,6 +53,7 @@ struct DeviceState {
     UsbResult refuse_claim = UsbResult::Ok;
     std::vector<ControlRequest> controls;
     std::size_t status_only_transfers = 0;
+    std::size_t timed_out_transfers = 0;
 
     bool high_speed() const { return layout.packet_size >= kHighSpeedPacketSize; }
 };
@@ -75,6 +76,9 @@ struct SimUsbFace::Shared {
     // all the module had.
     std::uint64_t time_passed = 0;
     std::map<const void*, std::uint64_t> caught_up;
+    // The host moves modelled time itself, by its polls (PollMs) and waits:
+    // the receive sides no longer move it with real time.
+    bool host_keeps_time = false;
 
     // A receive side has caught up with the host's `passed`-th wait.
     void CaughtUp(const void* side, std::uint64_t passed) {
@@ -288,7 +292,10 @@ public:
             h, data, static_cast<DriverDword>(size), std::int64_t{timeout_ms} * 1000000);
         *sent = t.taken;
         if (t.status != kStatusOk) return s_->SimFailure(device_, interface);
-        return t.timed_out ? UsbResult::Timeout : UsbResult::Ok;
+        if (!t.timed_out) return UsbResult::Ok;
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        ++s_->devices[device_].timed_out_transfers;
+        return UsbResult::Timeout;
     }
 
     UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
@@ -422,19 +429,25 @@ private:
                 while (data.empty() && ModelledNow() < deadline) {
                     // Nothing there after the host's latest wait.
                     s_->CaughtUp(this, *passed);
-                    bool host_waited = false;
+                    bool move_clock = false;
                     {
                         std::unique_lock<std::mutex> lock(s_->mutex);
-                        s_->changed.wait_for(lock, poll, [&] {
+                        const auto woken = [&] {
                             return stop_ || s_->devices[device_].unplugged ||
                                    s_->time_passed != *passed;
-                        });
+                        };
+                        // A host that keeps time is waited for: polling the
+                        // module meanwhile would cost its clock calls.
+                        if (s_->host_keeps_time)
+                            s_->changed.wait(lock, woken);
+                        else
+                            s_->changed.wait_for(lock, poll, woken);
                         if (stop_) return UsbResult::Ok;
                         if (s_->devices[device_].unplugged) return UsbResult::NoDevice;
-                        host_waited = s_->time_passed != *passed;
+                        move_clock = s_->time_passed == *passed && !s_->host_keeps_time;
                         *passed = s_->time_passed;
                     }
-                    if (!host_waited) qv::sim::CurrentBench().advance_ns(frame_ns);
+                    if (move_clock) qv::sim::CurrentBench().advance_ns(frame_ns);
                     if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok)
                         return r;
                 }
@@ -648,6 +661,16 @@ void SimUsbFace::PassTime(std::int64_t ns) {
     });
 }
 
+std::int64_t SimUsbFace::PollMs(const qv::sim::Module& module) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->host_keeps_time = true;
+    }
+    PassTime(qv::sim::ChipFactsOf(module.config().chip).high_speed ? kHighSpeedFrameNs
+                                                                     : kFullSpeedFrameNs);
+    return module.now_ns() / 1000000;
+}
+
 void SimUsbFace::SplitReplies(std::size_t device, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->devices.at(device).split = bytes;
@@ -695,6 +718,11 @@ std::size_t SimUsbFace::OpenConnections() const {
 std::size_t SimUsbFace::StatusOnlyTransfers(std::size_t device) const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->devices.at(device).status_only_transfers;
+}
+
+std::size_t SimUsbFace::TimedOutTransfers(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).timed_out_transfers;
 }
 
 std::size_t SimUsbFace::IncompleteInTransfers() const {

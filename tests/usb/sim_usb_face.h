@@ -21,7 +21,11 @@
 // handed over what it found: a wait of the host never ends before the answers
 // due in it have reached the driver. (Without that, a host that sleeps in
 // modelled time would race through its time limits while the answers are
-// still on their way in real time.)
+// still on their way in real time.) A host whose clock is PollMs moves
+// modelled time itself, a frame per look at its clock, and from its first
+// look on the receive sides leave the clock alone: a run then goes the same
+// way however busy the machine is, and its time limits cost polls, not
+// seconds.
 //
 // Faults for tests: unplugging, failing or stalled transfers, status-only
 // packets only, replies split across packets, devices that cannot be opened
@@ -89,6 +93,16 @@ public:
     // seconds of real time, should one be stuck).
     void PassTime(std::int64_t ns);
 
+    // The milliseconds of `module`'s clock for a session whose host polls:
+    // each call is one look of the host, a USB frame of the module's chip
+    // after the one before (PassTime). A host that polls without sleeping
+    // then sees modelled time move at the pace of its polls, however slow
+    // or busy the machine, and every answer due by then has reached the
+    // driver; a time limit of a second costs a thousand polls, not a second.
+    // From the first call on, the receive sides no longer move the clock
+    // with real time: only the host's polls, waits and writes move it.
+    std::int64_t PollMs(const qv::sim::Module& module);
+
     // ---- Faults (device: index into the devices given) ----
     // Pulls the device out, and its modules with it: every transfer fails
     // as NoDevice and enumeration no longer finds it.
@@ -114,6 +128,9 @@ public:
     std::uint16_t LatencyTimer(std::size_t device, int interface) const;
     std::size_t OpenConnections() const;
     std::size_t StatusOnlyTransfers(std::size_t device) const;
+    // Bulk OUT transfers that ended on their time limit (the chip took part
+    // of the bytes, or none).
+    std::size_t TimedOutTransfers(std::size_t device) const;
     std::size_t IncompleteInTransfers() const;  // IN buffers that were not whole packets
 
     struct Shared;
