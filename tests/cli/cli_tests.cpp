@@ -1556,6 +1556,7 @@ enum class Phase {
     Synchronisation,  // 200 ms later, the engine silent: the synchronisation waits
     Data,             // at the first tenth of the file
     AfterConfDone,    // at the answer that shows CONF_DONE high, the writes after it on the wire
+    ExtraClocks,      // 300 ms later: the clocks after CONF_DONE (a second of them)
 };
 
 struct SignalCase {
@@ -1570,6 +1571,7 @@ std::string PhaseName(Phase phase) {
         case Phase::Synchronisation: return "Synchronisation";
         case Phase::Data: return "Data";
         case Phase::AfterConfDone: return "AfterConfDone";
+        case Phase::ExtraClocks: return "ExtraClocks";
     }
     return "?";
 }
@@ -1626,14 +1628,17 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
             needle = "Programming: 10%";
             break;
         case Phase::AfterConfDone:
+        case Phase::ExtraClocks:
             // CONF_DONE rises after two writes, a tenth of the file; at 1 MHz
-            // the writes after them take a few hundred milliseconds more.
+            // the answers still on their way, then a million clocks after
+            // CONF_DONE, take more than a second.
             bench = WriteBench("tenth.json",
                                {R"({"description": "Tenth", "serial": "QVT1", "config_bits": 393216})"},
                                "real");
-            args.insert(args.end(), {"--clock", "1"});
+            args.insert(args.end(), {"--clock", "1", "--init-clocks", "1000000"});
             fileBytes = 491520;
             needle = "Programming: 10% (49152 of 491520 bytes)";
+            delay = std::chrono::milliseconds(c.phase == Phase::AfterConfDone ? 0 : 300);
             break;
     }
     args.push_back(bench);
@@ -1682,6 +1687,7 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
             EXPECT_NE(figures.find("\"conf_done\":false"), std::string::npos) << figures;
             break;
         case Phase::AfterConfDone:
+        case Phase::ExtraClocks:
             EXPECT_EQ(o.exitCode, 0) << o;
             EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
             EXPECT_NE(o.err.find("quorvane-cli: interrupted after the FPGA was configured: the run "
@@ -1696,7 +1702,8 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
 
 std::vector<SignalCase> AllSignalCases() {
     std::vector<SignalCase> cases;
-    for (const Phase phase : {Phase::Start, Phase::Synchronisation, Phase::Data, Phase::AfterConfDone})
+    for (const Phase phase : {Phase::Start, Phase::Synchronisation, Phase::Data, Phase::AfterConfDone,
+                              Phase::ExtraClocks})
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             for (const bool twice : {false, true}) cases.push_back({phase, signal, twice});
     return cases;
@@ -1710,15 +1717,15 @@ INSTANTIATE_TEST_SUITE_P(Matrix, EverySignal, ::testing::ValuesIn(AllSignalCases
                          });
 
 // A second signal well after the first ends the program at once, as the
-// first's message had it: here while a run that saw CONF_DONE high collects
-// the answers still on their way (at 0.2 MHz, seconds of them).
+// first's message had it: here while a run that saw CONF_DONE high sends the
+// clocks after it (a million at 0.5 MHz: two seconds of them).
 TEST_F(CliTest, ASecondSignalLaterEndsTheProgramAtOnce) {
     const std::string bench = WriteBench(
         "slow.json", {R"({"description": "Slow", "serial": "QVS1", "config_bits": 196608})"}, "real");
     const std::string file = MakeFile("design.rbf", 245760);
     bool acted = false;
     const Outcome o = RunWhenPrinted(
-        {"program", "--clock", "0.2", bench, file}, {}, "Programming: 10%",
+        {"program", "--clock", "0.5", "--init-clocks", "1000000", bench, file}, {}, "Programming: 10%",
         [](pid_t child) {
             kill(child, SIGINT);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
