@@ -474,13 +474,18 @@ TEST_P(SimLibrarySummaryTarget, IsReplacedOnlyWhenItIsARegularFileOrNothing) {
         EXPECT_EQ(err, "");
         ASSERT_TRUE(fs::is_regular_file(after)) << path;
         EXPECT_EQ(ReadJson(path), summary());
-        // The file's own mode is kept; a new one gets 0644 at most.
-        if (c.target == Target::Regular)
+        // The file's own mode is kept; a new one gets 0644 at most (Windows
+        // knows only writable or not).
+        if (c.target == Target::Regular) {
             EXPECT_EQ(after.permissions(), before.permissions());
-        else
+        }
+#if !defined(_WIN32)
+        if (c.target == Target::Absent) {
             EXPECT_EQ(after.permissions() & ~(fs::perms::owner_read | fs::perms::owner_write |
                                               fs::perms::group_read | fs::perms::others_read),
                       fs::perms::none);
+        }
+#endif
     } else {
         // One line, said once, naming the variable, the path and the reason.
         const std::string start = "quorvane-sim: QUORVANE_SIM_SUMMARY: " + path.string() + " " + c.problem;
