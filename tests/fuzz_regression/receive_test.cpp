@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "receive_script.h"
+#include "replay_files.h"
 
 namespace qv::fuzz {
 namespace {
@@ -27,10 +28,6 @@ std::string Joined(const std::vector<std::string>& texts) {
     return out;
 }
 
-Bytes ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Bytes Seed(const std::string& name) {
     for (const auto& [n, bytes] : ReceiveSeeds())
@@ -48,7 +45,7 @@ TEST(ReceiveSeeds, PlayCleanAndAreCommittedAsWritten) {
         SCOPED_TRACE(name);
         const ReceiveOutcome out = RunReceiveScript(bytes.data(), bytes.size());
         EXPECT_TRUE(out.findings.empty()) << Joined(out.findings);
-        EXPECT_EQ(ReadFile(std::filesystem::path(QV_FUZZ_RECEIVE_CORPUS) / name), bytes)
+        EXPECT_EQ(ReadFile((std::filesystem::path(QV_FUZZ_RECEIVE_CORPUS) / name).string()), bytes)
             << "fuzz/corpus/fuzz_usb_receive/" << name << " differs from the seed";
     }
 }
@@ -248,14 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Replays -------------------------------------------------------------------------------
 
-std::vector<std::string> FilesIn(const char* folder) {
-    std::vector<std::string> files;
-    if (!std::filesystem::is_directory(folder)) return files;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 class ReceiveReplayed : public ::testing::TestWithParam<std::string> {};
 
@@ -273,12 +262,7 @@ std::vector<std::string> ReplayedFiles() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ReceiveReplayed, ::testing::ValuesIn(ReplayedFiles()),
-                         [](const auto& info) {
-                             std::string name = std::filesystem::path(info.param).filename().string();
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceiveReplayed);
 
 }  // namespace
