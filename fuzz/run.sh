@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 build=${1:?build folder}
 seconds=${2:?seconds per target}
 mode=${3:?grow or ci}
-targets=(fuzz_bench fuzz_runs)
+targets=(fuzz_bench fuzz_runs fuzz_usb_receive)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -24,6 +24,7 @@ options_for() {
   case "$1" in
     fuzz_bench) echo "-max_len=16384 -dict=fuzz/bench.dict" ;;
     fuzz_runs) echo "-max_len=8192 -use_value_profile=1" ;;
+    fuzz_usb_receive) echo "-max_len=4096" ;;
   esac
 }
 

@@ -6,7 +6,9 @@
 // levels deep, with every key of an object different, and every problem
 // becomes one BenchError naming the key and quoting at most a short piece of
 // the value.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -62,6 +64,65 @@ std::string Shown(const json& value) {
 
 // ---- Reading the text ----------------------------------------------------------
 
+// The magnitude of the lowest 64-bit integer.
+constexpr std::uint64_t kLowestMagnitude = std::uint64_t{1} << 63;
+
+// Whether the text of a JSON number (as the parser accepted it: "-12.50e+3")
+// stands for a whole number whose magnitude fits 64 bits, and which. Decided
+// on the decimal digits, never through a double: 9.223372036854775807e18 is
+// that integer exactly, 1.0000000000000000001 is no whole number, and
+// 1e-400 is not 0.
+bool WholeNumber(const std::string& text, bool* negative, std::uint64_t* value) {
+    std::size_t i = 0;
+    *negative = i < text.size() && text[i] == '-';
+    if (*negative) ++i;
+    std::string digits;           // significant digits, leading zeros dropped
+    std::int64_t exponent = 0;    // value = digits * 10^exponent
+    bool seen_point = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            seen_point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        if (seen_point) --exponent;
+        if (!digits.empty() || c != '0') digits += c;
+    }
+    if (i < text.size()) {  // the exponent, saturated far beyond any 64-bit value
+        ++i;
+        bool down = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) down = text[i++] == '-';
+        std::int64_t e = 0;
+        for (; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            e = std::min<std::int64_t>(e * 10 + (text[i] - '0'), 1000000000);
+        }
+        exponent += down ? -e : e;
+    }
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    *value = 0;
+    if (digits.empty()) return true;  // zero, however written
+    if (exponent < 0) return false;   // a fraction is left
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (static_cast<std::int64_t>(digits.size()) + exponent > 20) return false;
+    std::uint64_t v = 0;
+    for (const char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (kMax - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    for (std::int64_t k = 0; k < exponent; ++k) {
+        if (v > kMax / 10) return false;
+        v *= 10;
+    }
+    *value = v;
+    return true;
+}
+
 // Builds the document from the parser's events, refusing what a bench never
 // holds: nesting deeper than kMaxBenchDepth, a key twice in one object. The
 // parser itself keeps its state on the heap, so no text makes it recurse.
@@ -74,7 +135,21 @@ public:
     bool boolean(bool v) override { return add(json(v)); }
     bool number_integer(number_integer_t v) override { return add(json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return add(json(v)); }
+    // A whole number written with a fraction or an exponent (1e18, 3.2768e4)
+    // is read as the integer it is, from its digits: whole-number keys take
+    // it like any other way of writing the same integer.
+    bool number_float(number_float_t v, const string_t& text) override {
+        bool negative = false;
+        std::uint64_t whole = 0;
+        if (WholeNumber(text, &negative, &whole)) {
+            if (!negative) return add(json(static_cast<number_unsigned_t>(whole)));
+            if (whole <= kLowestMagnitude)
+                return add(json(whole == kLowestMagnitude
+                                    ? std::numeric_limits<number_integer_t>::min()
+                                    : -static_cast<number_integer_t>(whole)));
+        }
+        return add(json(v));
+    }
     bool string(string_t& v) override { return add(json(std::move(v))); }
     bool binary(binary_t&) override { return fail(here(), "binary values are not JSON"); }
 
@@ -229,6 +304,14 @@ std::uint64_t Unsigned(const json& value, const std::string& where, std::uint64_
         "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max);
     const bool integral = value.is_number_unsigned() ||
                           (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    // The reader turned every whole number of 64 bits into an integer; a
+    // double left that looks whole had a fraction the double lost
+    // (1.0000000000000000001, 1e-400).
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 0x1p63)
+            Fail(where, wanted + ", got a number with a fraction too small to show");
+    }
     if (!integral) Fail(where, wanted + ", got " + Shown(value));
     const std::uint64_t v = value.get<std::uint64_t>();
     if (v < min || v > max) Fail(where, wanted + ", got " + std::to_string(v));
@@ -344,8 +427,13 @@ Faults ParseFaults(const json& value, const std::string& where) {
     return f;
 }
 
+// A description or serial number: text the driver hands out NUL-terminated,
+// so a NUL inside it would cut it short (listed as "A", opened as "A\0B").
+// Every other character is carried as it is.
 std::string Bounded(const json& value, const std::string& where) {
     std::string text = String(value, where);
+    if (text.find('\0') != std::string::npos)
+        Fail(where, "contains a NUL character (\\u0000), which the driver's text cannot carry");
     if (text.size() > kMaxDescriptionLength)
         Fail(where, "longer than " + std::to_string(kMaxDescriptionLength) + " characters: " +
                         Quoted(text));

@@ -1,17 +1,9 @@
 // The driver calls of the simulated module and the installed bench.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
-
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -33,14 +25,6 @@ std::string g_bench_error;                // why the environment's bench is unus
 // The problem has been printed, or handed to a caller who shows it.
 bool g_bench_error_told = false;          // guarded by SimMutex()
 std::atomic<bool> g_use_environment{false};
-
-unsigned long ProcessId() {
-#if defined(_WIN32)
-    return static_cast<unsigned long>(_getpid());
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
 
 std::string Hex(std::uintptr_t v) {
     char buf[32];
@@ -195,40 +179,6 @@ std::string TakeBenchProblem() {
     BenchLocked();
     if (!g_bench_error.empty()) g_bench_error_told = true;
     return g_bench_error;
-}
-
-void WriteSummaryFile() {
-    const char* variable = std::getenv(kSummaryVariable);
-    if (!variable || !*variable) return;
-    const std::string path = variable;
-    static std::mutex writing;
-    static bool reported = false;
-    std::lock_guard<std::mutex> lock(writing);
-    const std::string text = SummaryJson();
-    const std::string temporary = path + ".tmp" + std::to_string(ProcessId());
-    std::string error;
-    if (std::FILE* f = std::fopen(temporary.c_str(), "wb")) {
-        const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        const int write_errno = errno;
-        if (std::fclose(f) != 0 || !wrote)
-            error = std::strerror(wrote ? errno : write_errno);
-    } else {
-        error = std::strerror(errno);
-    }
-    if (error.empty()) {
-        std::error_code ec;
-        std::filesystem::rename(temporary, path, ec);
-        if (ec) error = ec.message();
-    }
-    if (error.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    if (!reported) {
-        reported = true;
-        std::fprintf(stderr, "quorvane-sim: cannot write the summary %s: %s\n", path.c_str(),
-                     error.c_str());
-        std::fflush(stderr);
-    }
 }
 
 DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags) {

@@ -20,9 +20,11 @@ void UseEnvironmentBench();
 std::string TakeBenchProblem();
 
 // Writes SummaryJson() to the file named by QUORVANE_SIM_SUMMARY, if it is
-// set: to a temporary file beside it, renamed over it, so a reader never sees
-// half a summary. The first failure is reported on stderr; the rest are
-// ignored. Used by the exported library after each close of a module.
+// set and names a regular file (not a symbolic link) that may be written, or
+// nothing: to a new temporary file beside it, renamed over it, so a reader
+// never sees half a summary. Anything else at the path stays as it is. The
+// first problem is reported on stderr; the rest are not. Used by the
+// exported library after each close of a module (summary_file.cpp).
 void WriteSummaryFile();
 
 QV_DECLARE_DRIVER_CALLS()

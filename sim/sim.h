@@ -248,7 +248,8 @@ constexpr std::int64_t kHostIdleMinGapNs = 200000;
 void SetHostIdleAdvancesTime(bool on);
 
 // The exported driver library writes SummaryJson() to the file named by this
-// variable each time a module is closed (whole, through a renamed temporary).
+// variable each time a module is closed (whole, through a renamed temporary),
+// when the variable names a regular file that may be written, or nothing.
 constexpr const char* kSummaryVariable = "QUORVANE_SIM_SUMMARY";
 
 // Tracing: whether the modules keep a trace of their driver calls with the

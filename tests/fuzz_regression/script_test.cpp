@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "script_driver.h"
+#include "replay_files.h"
 #include "script_recorder.h"
 
 namespace qv::fuzz {
@@ -235,19 +236,7 @@ TEST(ScriptDriverDeathTest, AReadPastWhatWasReturnedIsCaught) {
 
 // ---- Replays ---------------------------------------------------------------------
 
-std::vector<std::string> FilesIn(const char* folder) {
-    std::vector<std::string> files;
-    if (!std::filesystem::is_directory(folder)) return files;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class Replayed : public ::testing::TestWithParam<std::string> {};
 
@@ -266,12 +255,7 @@ std::vector<std::string> ReplayedFiles() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Replayed, ::testing::ValuesIn(ReplayedFiles()),
-                         [](const auto& info) {
-                             std::string name = std::filesystem::path(info.param).filename().string();
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Replayed);
 
 }  // namespace

@@ -179,6 +179,53 @@ const std::string kHugeQuoted = "\"" + std::string(kMaxQuotedChars, 'x') + "...\
 
 std::string Modules(const std::string& module) { return "{\"modules\": [" + module + "]}"; }
 
+// A whole-number key takes any JSON way of writing an integer in its range:
+// with a fraction of zeros, with an exponent, read from the digits exactly.
+struct WholeNumberText {
+    const char* text;
+    std::uint64_t config_bits;
+};
+
+void PrintTo(const WholeNumberText& w, std::ostream* os) { *os << w.text; }
+
+class SimBenchWholeNumbers : public ::testing::TestWithParam<WholeNumberText> {};
+
+TEST_P(SimBenchWholeNumbers, AreReadAsTheIntegerTheyWrite) {
+    const std::string text = GetParam().text;
+    const BenchConfig b = ParseBench(Modules(R"({"config_bits": )" + text + "}"));
+    EXPECT_EQ(b.modules.at(0).config_bits, GetParam().config_bits) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, SimBenchWholeNumbers,
+    ::testing::Values(WholeNumberText{"32768", 32768}, WholeNumberText{"3.2768e4", 32768},
+                      WholeNumberText{"32768.000", 32768}, WholeNumberText{"327680E-1", 32768},
+                      WholeNumberText{"0.00032768e+8", 32768}, WholeNumberText{"1e18", 1000000000000000000u},
+                      WholeNumberText{"1E0", 1}, WholeNumberText{"10e-1", 1},
+                      // Beyond a double's 53 bits: the digits, not the nearest double.
+                      WholeNumberText{"9007199254740993.0", 9007199254740993u},
+                      WholeNumberText{"9.223372036854775807e18", 9223372036854775807u},
+                      WholeNumberText{"922337203685477580.70e1", 9223372036854775807u}));
+
+// The same rule holds for every whole-number key, whatever its range.
+TEST(SimBenchJson, EveryWholeNumberKeyTakesTheSameSyntax) {
+    const BenchConfig b = ParseBench(Modules(R"({"faults": {
+        "reply_latency_us": 4.294967295e9, "split_replies": 2.0, "unplug_after_bytes": -0.0,
+        "lose_bytes": {"write": 1e2, "count": 7e0},
+        "garbage_replies": {"after": 0e5, "bytes": [2.55e2, 0.0, 1.6E1]},
+        "nstatus_delay_us": 1e7}})"));
+    const Faults& f = b.modules.at(0).faults;
+    EXPECT_EQ(f.reply_latency_us, 4294967295u);
+    EXPECT_EQ(f.split_replies, 2u);
+    EXPECT_EQ(f.unplug_after_bytes, 0);
+    EXPECT_EQ(f.lose_bytes.write, 100);
+    EXPECT_EQ(f.lose_bytes.count, 7u);
+    EXPECT_EQ(f.garbage_replies.after, 0);
+    EXPECT_EQ(f.garbage_replies.bytes, (std::vector<std::uint8_t>{255, 0, 16}));
+    EXPECT_EQ(f.nstatus_delay_us, 10000000u);
+}
+
+
 INSTANTIATE_TEST_SUITE_P(
     Numbers, SimBenchRejects,
     ::testing::Values(
@@ -200,7 +247,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got 1.8446744073709552e+19"},
         BadBench{Modules(R"({"faults": {"split_replies": -3}})"), "split_replies: expected a whole number from 1 to 4294967295, got -3"},
         BadBench{Modules(R"({"config_bits": 2.5})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got 2.5"},
-        BadBench{Modules(R"({"config_bits": [1, 2]})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got an array"}));
+        BadBench{Modules(R"({"config_bits": [1, 2]})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got an array"},
+        // Whole numbers written otherwise: refused for their range, with it;
+        // what is not whole, however close, is refused as such.
+        BadBench{Modules(R"({"config_bits": 1e19})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 10000000000000000000"},
+        BadBench{Modules(R"({"config_bits": 1e20})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 1e+20"},
+        BadBench{Modules(R"({"config_bits": 9.223372036854775808e18})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 9223372036854775808"},
+        BadBench{Modules(R"({"config_bits": 0.0e7})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 0"},
+        BadBench{Modules(R"({"config_bits": -3.2768e4})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got -32768"},
+        BadBench{Modules(R"({"config_bits": 1.0000000000000000001})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got a number with a fraction too small to show"},
+        BadBench{Modules(R"({"config_bits": 1e-400})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got a number with a fraction too small to show"},
+        BadBench{Modules(R"({"config_bits": 3.27685e4})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 32768.5"},
+        BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": [2.56e2]}}})"),
+                 "garbage_replies.bytes[0]: expected a whole number from 0 to 255, got 256"},
+        BadBench{Modules(R"({"faults": {"reply_latency_us": 4.294967296e9}})"),
+                 "reply_latency_us: expected a whole number from 0 to 4294967295, got 4294967296"}));
+
+// The driver hands descriptions and serial numbers out NUL-terminated: a NUL
+// inside one would list it cut short, under a name that then opens nothing.
+INSTANTIATE_TEST_SUITE_P(
+    NulInText, SimBenchRejects,
+    ::testing::Values(
+        BadBench{Modules(R"({"description": "A\u0000B"})"),
+                 "modules[0].description: contains a NUL character (\\u0000), which the driver's text cannot carry"},
+        BadBench{Modules(R"({}, {"description": "\u0000"})"), "modules[1].description: contains a NUL character"},
+        BadBench{Modules(R"({"serial": "QV1\u0000"})"), "modules[0].serial: contains a NUL character"},
+        BadBench{Modules(R"({"description": "B", "serial": "\u0000QV1"})"), "modules[0].serial: contains a NUL character"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Nesting, SimBenchRejects,

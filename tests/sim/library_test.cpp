@@ -3,10 +3,12 @@
 // configuration session written out by hand, call by call, with no engine code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,7 @@
 #else
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace qv::sim::test {
@@ -369,23 +372,180 @@ TEST_F(SimLibrary, WritesTheSummaryFileWhenAModuleIsClosed) {
     EXPECT_EQ(ReadJson(path)["modules"][0]["last_run"]["bytes_written"], 0);
 }
 
-TEST_F(SimLibrary, ASummaryThatCannotBeWrittenIsReportedOnce) {
-    const fs::path path = dir_ / "no such folder" / "summary.json";
+// What QUORVANE_SIM_SUMMARY may name. The summary takes the place of a
+// regular file that may be written, or of nothing; anything else stays as it
+// was, and one line says why.
+enum class Target {
+    Absent,          // nothing, in an existing folder
+    NoFolder,        // nothing, in a folder that does not exist
+    Regular,         // a file with a mode of its own
+    ReadOnly,        // a file nobody may write
+    Directory,
+    Fifo,
+    NullDevice,      // a character device like /dev/null
+    FullDevice,      // ... and like /dev/full
+    LinkToFile,      // a symbolic link to a regular file
+    LinkToDevice,    // a symbolic link to /dev/full
+    DanglingLink,    // a symbolic link to nothing
+};
+
+struct SummaryTarget {
+    const char* name;
+    Target target;
+    const char* problem;  // the message's reason; empty: the summary is written
+};
+
+void PrintTo(const SummaryTarget& t, std::ostream* os) { *os << t.name; }
+
+class SimLibrarySummaryTarget : public SimLibrary,
+                                public ::testing::WithParamInterface<SummaryTarget> {
+protected:
+    static constexpr const char* kOld = "what was there before\n";
+
+    // Puts the case's thing at dir_/summary.json (a device: made there as a
+    // copy of the real one when the test may, else the real one, which a
+    // test that may not make devices may not replace either). Returns the
+    // path QUORVANE_SIM_SUMMARY names.
+    fs::path make_target() {
+        fs::path path = dir_ / "summary.json";
+        const fs::path beside = dir_ / "beside.txt";
+        switch (GetParam().target) {
+            case Target::Absent: break;
+            case Target::NoFolder: path = dir_ / "no such folder" / "summary.json"; break;
+            case Target::Regular:
+                write_file("summary.json", kOld);
+                fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read);
+                break;
+            case Target::ReadOnly:
+                write_file("summary.json", kOld);
+                fs::permissions(path, fs::perms::owner_read | fs::perms::group_read |
+                                          fs::perms::others_read);
+                break;
+            case Target::Directory: fs::create_directory(path); break;
+#if !defined(_WIN32)
+            case Target::Fifo: EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+            case Target::NullDevice:
+            case Target::FullDevice: {
+                const char* real = GetParam().target == Target::NullDevice ? "/dev/null" : "/dev/full";
+                struct stat st {};
+                EXPECT_EQ(::stat(real, &st), 0) << real;
+                if (::mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
+                    EXPECT_NE(geteuid(), 0u) << "root cannot make a device node here";
+                    path = real;
+                }
+                break;
+            }
+            case Target::LinkToFile:
+                write_file("beside.txt", kOld);
+                fs::create_symlink(beside, path);
+                break;
+            case Target::LinkToDevice: fs::create_symlink("/dev/full", path); break;
+            case Target::DanglingLink: fs::create_symlink(beside, path); break;
+#endif
+            default: ADD_FAILURE() << "not made on this system"; break;
+        }
+        return path;
+    }
+};
+
+TEST_P(SimLibrarySummaryTarget, IsReplacedOnlyWhenItIsARegularFileOrNothing) {
+    const SummaryTarget& c = GetParam();
+    const fs::path path = make_target();
+    std::error_code ec;
+    const fs::file_status before = fs::symlink_status(path, ec);
+    const fs::path link_before = fs::is_symlink(before) ? fs::read_symlink(path) : fs::path();
+#if !defined(_WIN32)
+    struct stat st_before {};
+    ::lstat(path.c_str(), &st_before);
+#endif
     SetVariable(kSummaryVariable, path.string());
     load("");
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 2; ++i) {
         Host host(table());
         ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
-        EXPECT_EQ(host.close(), kStatusOk);  // the run itself is not affected
+        EXPECT_EQ(host.close(), kStatusOk) << "the run itself is not affected";
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string message = "quorvane-sim: cannot write the summary " + path.string() + ": ";
-    const auto first = err.find(message);
-    EXPECT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find(message, first + 1), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(path));
+    const fs::file_status after = fs::symlink_status(path, ec);
+
+    if (*c.problem == '\0') {
+        EXPECT_EQ(err, "");
+        ASSERT_TRUE(fs::is_regular_file(after)) << path;
+        EXPECT_EQ(ReadJson(path), summary());
+        // The file's own mode is kept; a new one gets 0644 at most (Windows
+        // knows only writable or not).
+        if (c.target == Target::Regular) {
+            EXPECT_EQ(after.permissions(), before.permissions());
+        }
+#if !defined(_WIN32)
+        if (c.target == Target::Absent) {
+            EXPECT_EQ(after.permissions() & ~(fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read),
+                      fs::perms::none);
+        }
+#endif
+    } else {
+        // One line, said once, naming the variable, the path and the reason.
+        const std::string start = "quorvane-sim: QUORVANE_SIM_SUMMARY: " + path.string() + " " + c.problem;
+        EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+        const std::string end = "; no summary is written\n";
+        EXPECT_TRUE(err.size() > end.size() && err.compare(err.size() - end.size(), end.size(), end) == 0)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // What was there is there still, untouched.
+        EXPECT_EQ(after.type(), before.type()) << path;
+        EXPECT_EQ(after.permissions(), before.permissions()) << path;
+        if (fs::is_symlink(after)) {
+            EXPECT_EQ(fs::read_symlink(path), link_before);
+        }
+        if (c.target == Target::ReadOnly || c.target == Target::LinkToFile) {
+            std::ifstream in(path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kOld);
+        }
+        if (c.target == Target::Directory) {
+            EXPECT_TRUE(fs::is_empty(path));
+        }
+        if (c.target == Target::DanglingLink) {
+            EXPECT_FALSE(fs::exists(dir_ / "beside.txt"));
+        }
+#if !defined(_WIN32)
+        struct stat st_after {};
+        EXPECT_EQ(::lstat(path.c_str(), &st_after), c.target == Target::NoFolder ? -1 : 0);
+        EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "replaced by another file";
+        EXPECT_EQ(st_after.st_rdev, st_before.st_rdev);
+#endif
+    }
+    // No temporary file is left beside it.
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
 }
+
+std::vector<SummaryTarget> SummaryTargets() {
+    std::vector<SummaryTarget> targets{
+        {"Absent", Target::Absent, ""},
+        {"NoFolder", Target::NoFolder, "cannot be written: "},
+        {"Regular", Target::Regular, ""},
+        {"ReadOnly", Target::ReadOnly, "is read-only"},
+        {"Directory", Target::Directory, "is a directory, not a regular file"}};
+#if !defined(_WIN32)
+    for (const SummaryTarget& t : std::vector<SummaryTarget>{
+             {"Fifo", Target::Fifo, "is a FIFO, not a regular file"},
+             {"NullDevice", Target::NullDevice, "is a character device, not a regular file"},
+             {"FullDevice", Target::FullDevice, "is a character device, not a regular file"},
+             {"LinkToFile", Target::LinkToFile, "is a symbolic link, not a regular file"},
+             {"LinkToDevice", Target::LinkToDevice, "is a symbolic link, not a regular file"},
+             {"DanglingLink", Target::DanglingLink, "is a symbolic link, not a regular file"}})
+        targets.push_back(t);
+#endif
+    return targets;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SimLibrarySummaryTarget, ::testing::ValuesIn(SummaryTargets()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A configuration session by hand -------------------------------------------
 
