@@ -8,7 +8,7 @@
 
 # The options, as the program's help lists them.
 _quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver -q --quiet -v --verbose'
-_quorvane_cli_program_options='-d --device -s --serial --all --exact --clock'
+_quorvane_cli_program_options='-d --device -s --serial --all --exact --clock --init-clocks --part --family'
 _quorvane_cli_reset_options='-d --device -s --serial'
 
 # The word as the person means it: backslashes typed outside quotes removed
@@ -96,7 +96,7 @@ _quorvane_cli() {
         option=${COMP_WORDS[i - 2]}=
     elif ((i >= 1)); then
         case ${COMP_WORDS[i - 1]} in
-            -d | --device | -s | --serial | --driver | --clock) option=${COMP_WORDS[i - 1]} ;;
+            -d | --device | -s | --serial | --driver | --clock | --init-clocks | --part | --family) option=${COMP_WORDS[i - 1]} ;;
         esac
     fi
 
@@ -119,7 +119,7 @@ _quorvane_cli() {
                 ((i + 1 < COMP_CWORD)) && driver+=(--driver "$(_quorvane_cli_dequote "${COMP_WORDS[i + 1]}")")
                 ((i++))
                 ;;
-            -d | --device | -s | --serial | --clock) ((i++)) ;;
+            -d | --device | -s | --serial | --clock | --init-clocks | --part | --family) ((i++)) ;;
             -*) ;;
             *) [[ -z $command ]] && command=$word ;;
         esac
@@ -145,7 +145,7 @@ _quorvane_cli() {
                 < <(_quorvane_cli_modules "$program" 2 "${driver[@]}")
             return
             ;;
-        --clock | ?*=) return ;;  # no value to offer
+        --clock | --init-clocks | --part | --family | ?*=) return ;;  # no value to offer
     esac
 
     if [[ $cur == -* ]]; then

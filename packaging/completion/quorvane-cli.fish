@@ -78,4 +78,7 @@ complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s s -l 
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l all -d "Configure every attached module, all at once"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l exact -d "One write per 512-byte block, each followed by two pin reads"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l clock -x -d "DCLK in MHz (default 6; up to 30 on a high-speed chip)"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l init-clocks -x -d "Clocks after CONF_DONE rises (default 16)"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l part -x -d "The FPGA part: its family's clocks after CONF_DONE"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l family -x -d "The FPGA family: its clocks after CONF_DONE"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program info" -a "(__quorvane_cli_files .rbf '')"

@@ -697,7 +697,7 @@ private slots:
             << m << "@good" << int(Silent) << "The module's engine did not answer." << true;
         QTest::newRow("engine silent half way")
             << m << "@good" << int(SilentHalfWay)
-            << "The module's engine stopped answering after 2,048 bytes of the file; the FPGA is "
+            << "The module's engine stopped answering after 2,560 bytes of the file; the FPGA is "
                "not configured."
             << true;
         QTest::newRow("clock the chip cannot make")
