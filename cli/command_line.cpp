@@ -30,15 +30,13 @@
 #include "interrupts.h"
 #include "module_choice.h"
 #include "printable.h"
+#include "quorvane_version.h"
 #include "reporter.h"
 #include "run_inputs.h"
 #include "runs.h"
 #include "session.h"
 #include "simulated_driver.h"
 
-#ifndef QUORVANE_VERSION
-#define QUORVANE_VERSION "2.1"
-#endif
 
 namespace qv::cli {
 namespace {

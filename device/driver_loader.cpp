@@ -191,8 +191,8 @@ bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     }
     DriverTable t;
     std::string failed;
-#define QV_RESOLVE(name) &&Resolve(lib, "FT_" #name, &t.FT_##name, &failed, &reason)
-    const bool ok = true QV_DRIVER_ENTRY_POINTS(QV_RESOLVE);
+#define QV_RESOLVE(name, ...) &&Resolve(lib, "FT_" #name, &t.FT_##name, &failed, &reason)
+    const bool ok = true QV_DRIVER_CALLS(QV_RESOLVE);
 #undef QV_RESOLVE
     if (!ok) {
         CloseLibrary(lib);

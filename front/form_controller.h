@@ -21,6 +21,7 @@
 
 #include "device_list.h"
 #include "driver_loader.h"
+#include "quorvane_version.h"
 #include "runs.h"
 #include "session.h"
 
@@ -30,7 +31,7 @@ namespace qv::front {
 // kCaptionPrefix followed by VersionText.
 inline constexpr const char* kCaptionAtCreation = "Quorvane V1.0";
 inline constexpr const char* kCaptionPrefix = "Quorvane V";
-inline constexpr const char* VersionText = "2.1";
+inline constexpr const char* VersionText = QUORVANE_VERSION;
 // The status line's text until the first result: six blanks.
 inline constexpr const char* kStatusAtStart = "      ";
 // The title of the error boxes of driver and file failures.

@@ -1,6 +1,7 @@
 #include "window_options.h"
 
 #include "simulated_driver.h"
+#include "quorvane_version.h"
 
 namespace qv::front {
 

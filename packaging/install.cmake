@@ -60,8 +60,19 @@ if(NOT changelog_head MATCHES "^quorvane \\(([^)]+)\\)")
 endif()
 set(QUORVANE_CHANGELOG_VERSION ${CMAKE_MATCH_1})
 if(NOT QUORVANE_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)
-  message(WARNING "packaging/changelog's latest entry is version ${QUORVANE_CHANGELOG_VERSION}, "
-                  "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+  message(FATAL_ERROR "packaging/changelog's latest entry is version ${QUORVANE_CHANGELOG_VERSION}, "
+                      "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+endif()
+# The AppStream metadata's newest release is the same version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/org.quorvane.quorvane.metainfo.xml)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/org.quorvane.quorvane.metainfo.xml QUORVANE_METAINFO)
+if(NOT QUORVANE_METAINFO MATCHES "<release version=\"([^\"]+)\"")
+  message(FATAL_ERROR "packaging/org.quorvane.quorvane.metainfo.xml names no release")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/org.quorvane.quorvane.metainfo.xml's newest release is "
+                      "${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add a release")
 endif()
 foreach(line IN LISTS changelog_lines)
   if(line MATCHES "^ -- (.+ <[^>]+>)  (.+)$")

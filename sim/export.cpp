@@ -13,7 +13,7 @@
 #include "driver_calls.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
-// 32-bit Windows: sim/ftd2xx.def exports the undecorated names.
+// 32-bit Windows: the generated ftd2xx.def exports the undecorated names.
 #define QV_SIM_EXPORT
 #elif defined(_WIN32)
 #define QV_SIM_EXPORT __declspec(dllexport)
@@ -22,9 +22,6 @@
 #endif
 
 namespace sim = qv::sim::detail;
-using qv::DriverByte;
-using qv::DriverDword;
-using qv::DriverHandle;
 using qv::DriverStatus;
 
 namespace {
@@ -54,57 +51,30 @@ std::uint32_t CopyOut(const std::string& text, char* buffer, std::uint32_t size)
     return static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
 }
 
+// What an exported call does after the model's call: nothing, except that a
+// handle that was open closed a module (status 0, or 4 when it had gone) and
+// the summary file, if one is asked for, shows the run.
+template <auto Call>
+DriverStatus Finished(DriverStatus status) {
+    return status;
+}
+template <>
+DriverStatus Finished<&sim::Close>(DriverStatus status) {
+    if (status != qv::kStatusInvalidHandle) sim::WriteSummaryFile();
+    return status;
+}
+
 }  // namespace
+
+// FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the model.
+#define QV_SIM_EXPORT_CALL(name, params, args)                                      \
+    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {                    \
+        return Guarded("FT_" #name, [&] { return Finished<&sim::name>(sim::name args); }); \
+    }
 
 extern "C" {
 
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void* arg2,
-                                                         DriverDword flags) {
-    return Guarded("FT_ListDevices", [&] { return sim::ListDevices(arg1, arg2, flags); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void* arg, DriverDword flags,
-                                                    DriverHandle* handle) {
-    return Guarded("FT_OpenEx", [&] { return sim::OpenEx(arg, flags, handle); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle handle) {
-    return Guarded("FT_Close", [&] {
-        const DriverStatus status = sim::Close(handle);
-        // A handle that was open closed a module (status 0, or 4 when it had
-        // gone): the summary file, if one is asked for, shows the run.
-        if (status != qv::kStatusInvalidHandle) sim::WriteSummaryFile();
-        return status;
-    });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle handle) {
-    return Guarded("FT_ResetDevice", [&] { return sim::ResetDevice(handle); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBaudRate(DriverHandle handle, DriverDword baud) {
-    return Guarded("FT_SetBaudRate", [&] { return sim::SetBaudRate(handle, baud); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_GetQueueStatus(DriverHandle handle,
-                                                            DriverDword* rx_bytes) {
-    return Guarded("FT_GetQueueStatus", [&] { return sim::GetQueueStatus(handle, rx_bytes); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Write(DriverHandle handle, void* buffer,
-                                                   DriverDword to_write, DriverDword* written) {
-    return Guarded("FT_Write", [&] { return sim::Write(handle, buffer, to_write, written); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle handle, void* buffer,
-                                                  DriverDword to_read, DriverDword* got) {
-    return Guarded("FT_Read", [&] { return sim::Read(handle, buffer, to_read, got); });
-}
-
-QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, DriverByte mask,
-                                                        DriverByte mode) {
-    return Guarded("FT_SetBitMode", [&] { return sim::SetBitMode(handle, mask, mode); });
-}
+QV_DRIVER_CALLS(QV_SIM_EXPORT_CALL)
 
 // Not a driver call: what the bench's runs cost so far, as JSON (see sim.h).
 // 0 and an empty text if it cannot be made.

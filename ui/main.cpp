@@ -9,6 +9,7 @@
 
 #include "front.h"
 #include "main_window.h"
+#include "quorvane_version.h"
 #include "start_options.h"
 #include "window_program.h"
 

@@ -5,53 +5,14 @@
 #define QV_USB_EXPORT __attribute__((visibility("default")))
 
 namespace usb = qv::usb::detail;
-using qv::DriverByte;
-using qv::DriverDword;
-using qv::DriverHandle;
 using qv::DriverStatus;
+
+// FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
+#define QV_USB_EXPORT_CALL(name, params, args) \
+    QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params { return usb::name args; }
 
 extern "C" {
 
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void* arg2,
-                                                         DriverDword flags) {
-    return usb::ListDevices(arg1, arg2, flags);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void* arg, DriverDword flags,
-                                                    DriverHandle* handle) {
-    return usb::OpenEx(arg, flags, handle);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle handle) {
-    return usb::Close(handle);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle handle) {
-    return usb::ResetDevice(handle);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBaudRate(DriverHandle handle, DriverDword baud) {
-    return usb::SetBaudRate(handle, baud);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_GetQueueStatus(DriverHandle handle,
-                                                            DriverDword* rx_bytes) {
-    return usb::GetQueueStatus(handle, rx_bytes);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_Write(DriverHandle handle, void* buffer,
-                                                   DriverDword to_write, DriverDword* written) {
-    return usb::Write(handle, buffer, to_write, written);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle handle, void* buffer,
-                                                  DriverDword to_read, DriverDword* got) {
-    return usb::Read(handle, buffer, to_read, got);
-}
-
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, DriverByte mask,
-                                                        DriverByte mode) {
-    return usb::SetBitMode(handle, mask, mode);
-}
+QV_DRIVER_CALLS(QV_USB_EXPORT_CALL)
 
 }  // extern "C"

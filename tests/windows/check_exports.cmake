@@ -1,9 +1,13 @@
 # Checks that a driver DLL exports the nine driver calls under their plain
 # names, and no name in the decorated __stdcall form (_Name@N or Name@N).
-# Usage: cmake -DOBJDUMP=... -DLIBRARY=... -P check_exports.cmake
+# Usage: cmake -DOBJDUMP=... -DLIBRARY=... -DEXPECTED=FT_A,FT_B,... -P check_exports.cmake
+# (EXPECTED: the driver calls' names, from the list the libraries are made of)
 cmake_minimum_required(VERSION 3.22)
-set(expected FT_Close FT_GetQueueStatus FT_ListDevices FT_OpenEx FT_Read
-             FT_ResetDevice FT_SetBaudRate FT_SetBitMode FT_Write)
+string(REPLACE "," ";" expected "${EXPECTED}")
+list(LENGTH expected count)
+if(NOT count EQUAL 9)
+  message(FATAL_ERROR "check_exports.cmake: EXPECTED names ${count} calls, not nine")
+endif()
 
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
   OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_VARIABLE err)
