@@ -29,18 +29,11 @@ const char* const kDriverHelp =
     "--driver usb: the USB driver built into the program.";
 const char* const kClockHelp = "DCLK in MHz (default 6; up to 30 on a high-speed chip).";
 const char* const kInitClocksHelp =
-    "Clocks after CONF_DONE rises (default 16; sent in bytes, so rounded up to a multiple of "
-    "8). A design that initialises from DCLK or CLKUSR needs its family's count (600 to "
-    "8,576) before it runs; one on the internal oscillator, the default, needs none. Given "
-    "with --part or --family, N is sent instead of the family's count.";
+    "Clocks after CONF_DONE (default 16, rounded up to a multiple of 8).";
 const char* const kPartHelp =
-    "The FPGA's part (e.g. 5CEA4; quorvane-mkrbf --list names them): sends its family's count "
-    "of clocks after CONF_DONE, for a design that initialises from DCLK or CLKUSR, and checks "
-    "the file's size against the part's.";
+    "The FPGA part (e.g. 5CEA4): its family's init clocks, a size check.";
 const char* const kFamilyHelp =
-    "The FPGA's family (e.g. \"Cyclone V\"): sends its count of clocks after CONF_DONE, for a "
-    "design that initialises from DCLK or CLKUSR, and checks the file's size against its "
-    "parts'.";
+    "The FPGA family (e.g. \"Cyclone V\"): its init clocks, a size check.";
 
 std::string CheckBenchValue(const std::string& bench) {
     if (bench.empty()) return "--simulate=BENCH needs the path of a bench file.";
