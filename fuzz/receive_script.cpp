@@ -309,7 +309,10 @@ std::unique_ptr<ReceiveSide> RealReceiveQueue(std::size_t packet_size, std::size
 ReceiveOutcome RunReceiveScript(const std::uint8_t* data, std::size_t size, const ReceiveSideMaker& make) {
     Input in(data, size);
     const std::uint8_t choices = in.byte();
-    const std::uint16_t chosen_packet = static_cast<std::uint16_t>(in.byte() | (in.byte() << 8)) & 0x07FF;
+    // Two reads in their own statements: the operands of | may be evaluated in either order.
+    const std::uint8_t packet_low = in.byte();
+    const std::uint8_t packet_high = in.byte();
+    const std::uint16_t chosen_packet = static_cast<std::uint16_t>(packet_low | (packet_high << 8)) & 0x07FF;
     const std::uint8_t chosen_capacity = in.byte();
     std::size_t packet_size = chosen_packet;
     if ((choices & 0x03) == 0) packet_size = 64;

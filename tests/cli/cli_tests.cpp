@@ -1272,15 +1272,17 @@ TEST_F(CliTest, InterruptStopsTheRunClosesTheModuleAndSaysSo) {
         "real");
     // At 1 MHz each write of the stream waits for the chip to take its bytes
     // (about 200 ms); the first answers, and with them the first progress
-    // line, come after the third, well within a second.
+    // line, come after the third.
     const std::string file = MakeFile("design.rbf", 300000);
     const std::string summary = PathIn("summary.json");
     for (const int signal : {SIGINT, SIGTERM}) {
         fs::remove(summary);
-        const Outcome o = RunMeanwhile({"program", "--clock", "1", bench, file},
-                                       {{"QUORVANE_SIM_SUMMARY", summary}},
-                                       std::chrono::milliseconds(1000),
-                                       [signal](pid_t child) { kill(child, signal); });
+        // Sent once the first progress line is out, however slowly the program started.
+        bool sent = false;
+        const Outcome o = RunWhenPrinted({"program", "--clock", "1", bench, file},
+                                         {{"QUORVANE_SIM_SUMMARY", summary}}, "bytes)",
+                                         [signal](pid_t child) { kill(child, signal); }, &sent);
+        ASSERT_TRUE(sent) << o;
         EXPECT_EQ(o.exitCode, signal == SIGINT ? 130 : 143) << o;
         EXPECT_EQ(o.out, "Programming FAIL\n") << o;
         EXPECT_NE(o.err.find("interrupted: the FPGA is not configured"), std::string::npos) << o;
