@@ -60,6 +60,12 @@ TEST_P(ConfigurationFileCheck, RefusesWhatCannotBeSentAndSaysWhy) {
     } else if (!fs::exists(path)) {
         GTEST_SKIP() << path << " is not on this system";
     }
+#if defined(_WIN32)
+    // Another system's pseudo files, seen through a drive that maps its root
+    // (as wine's Z: does), are ordinary files here.
+    if (path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
+        GTEST_SKIP() << path << " is on the kernel's pseudo file systems of another system";
+#endif
     const std::string message = qv::front::CheckConfigurationFile(path);
     if (c.says.empty()) {
         EXPECT_EQ(message, "");
