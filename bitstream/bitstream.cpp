@@ -11,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include "unicode.h"
+
 namespace qv::bitstream {
 namespace {
 
@@ -351,7 +353,7 @@ bool ReadFacts(const std::string& path, FileFacts* facts, std::string* error) {
     };
 
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
     if (!in) return fail("open", errno, nullptr);
 
     errno = 0;

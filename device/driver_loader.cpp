@@ -7,6 +7,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "unicode.h"
 #else
 #include <dlfcn.h>
 #include <unistd.h>
@@ -31,14 +36,14 @@ namespace {
 using LibraryHandle = HMODULE;
 
 std::string LastSystemError() {
-    DWORD code = GetLastError();
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string reason;
     if (n > 0 && text) {
-        reason.assign(text, n);
+        reason = platform::Utf8FromWideLossy(std::wstring(text, n));
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                    reason.back() == ' ' || reason.back() == '.'))
             reason.pop_back();
@@ -48,20 +53,58 @@ std::string LastSystemError() {
     return reason + " (error " + std::to_string(code) + ")";
 }
 
+// A Windows call that fills a buffer of wide characters and returns the
+// length it wrote, or the size it needs when the buffer is too small (counted
+// with or without the NUL, as each call has it): called again with a larger
+// buffer until the text fits, so a long path is never cut at MAX_PATH. Empty
+// when the call fails.
+template <typename Fill>
+std::wstring GrowingText(Fill fill) {
+    // The longest path Windows has is 32,767 characters.
+    constexpr DWORD kLongest = 32768;
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD n = fill(buffer.data(), size);
+        if (n == 0) return {};
+        if (n < size) {
+            buffer.resize(n);
+            return buffer;
+        }
+        // Too small: the call said how much it needs, or filled it all.
+        if (size >= kLongest) return {};
+        buffer.assign(std::min<DWORD>(kLongest, std::max<DWORD>(n + 1, size * 2)), L'\0');
+    }
+}
+
+// A full path of MAX_PATH characters or more, in the form that lifts the
+// limit (\\?\C:\... or \\?\UNC\server\share\...); a shorter one as it is.
+std::wstring WithoutLengthLimit(const std::wstring& full) {
+    if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) return full;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
     HMODULE lib = nullptr;
     if (path.empty()) {
         // The default library: only the application's folder and the system
         // folders are searched, never the current folder or PATH.
-        lib = LoadLibraryExA(DefaultDriverLibraryName(), nullptr,
+        lib = LoadLibraryExW(platform::WideFromUtf8Lossy(DefaultDriverLibraryName()).c_str(), nullptr,
                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
+        const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
+        if (!wide) {
+            *reason = "its name is not valid UTF-8";
+            return nullptr;
+        }
         // A named library is loaded from its full path, so its own folder is
         // searched for what it depends on (the flag asks for a full path).
-        char full[MAX_PATH + 1];
-        DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-        const char* name = (n > 0 && n < MAX_PATH) ? full : path.c_str();
-        lib = LoadLibraryExA(name, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        const std::wstring full = GrowingText([&](wchar_t* buffer, DWORD size) {
+            return GetFullPathNameW(wide->c_str(), size, buffer, nullptr);
+        });
+        lib = LoadLibraryExW(full.empty() ? wide->c_str() : WithoutLengthLimit(full).c_str(),
+                             nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     }
     if (!lib) *reason = LastSystemError();
     return lib;
@@ -211,10 +254,16 @@ bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
 
 std::string ProgramDirectory() {
 #if defined(_WIN32)
-    char buf[MAX_PATH + 1];
-    DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return {};
-    std::string p(buf, n);
+    // GetModuleFileNameW cuts a path that does not fit and returns the
+    // buffer's size; GrowingText then tries a larger one.
+    const std::wstring program = GrowingText([](wchar_t* buffer, DWORD size) {
+        return GetModuleFileNameW(nullptr, buffer, size);
+    });
+    // A folder whose name UTF-8 cannot spell (an unpaired surrogate) cannot
+    // be named to the calls that take UTF-8.
+    const std::optional<std::string> name = platform::Utf8FromWide(program);
+    if (!name) return {};
+    const std::string& p = *name;
     auto slash = p.find_last_of("\\/");
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 #else

@@ -56,10 +56,11 @@ bool DriverLibrariesUseTheirOwnSymbols();
 // is left as it was. A path that names anything but a regular file (a FIFO,
 // a folder, a device, a file of /proc) is refused before the system's loader
 // sees it, so it can never block the program; a link to a library is fine.
+// On Windows the path is UTF-8, of any length.
 bool LoadDriver(const std::string& path, Driver* driver, std::string* error);
 
-// The full path of the running program's folder, with a trailing separator;
-// empty when it cannot be determined.
+// The full path of the running program's folder, with a trailing separator
+// (UTF-8 on Windows, however long); empty when it cannot be determined.
 std::string ProgramDirectory();
 
 }  // namespace qv

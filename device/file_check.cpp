@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #if defined(_WIN32)
 #include <io.h>
+#include <wchar.h>
+
+#include "unicode.h"
 #else
 #include <unistd.h>
 #endif
@@ -21,10 +25,22 @@ namespace {
 
 #if defined(_WIN32)
 using Stat = struct _stat64;
-int StatPath(const char* path, Stat* st) { return _stat64(path, st); }
+// Names are UTF-8; Windows looks them up as UTF-16. A name that is not UTF-8
+// names no file.
+int StatPath(const std::string& path, Stat* st) {
+    const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
+    if (!wide) {
+        errno = EILSEQ;
+        return -1;
+    }
+    return _wstat64(wide->c_str(), st);
+}
 int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
 bool IsRegular(const Stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
-bool CanRead(const char* path) { return _access(path, 4) == 0; }
+bool CanRead(const std::string& path) {
+    const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
+    return wide && _waccess(wide->c_str(), 4) == 0;
+}
 const char* Kind(const Stat& st) {
     if ((st.st_mode & _S_IFMT) == _S_IFDIR) return "a folder";
     if ((st.st_mode & _S_IFMT) == _S_IFCHR) return "a device";
@@ -32,10 +48,10 @@ const char* Kind(const Stat& st) {
 }
 #else
 using Stat = struct stat;
-int StatPath(const char* path, Stat* st) { return ::stat(path, st); }
+int StatPath(const std::string& path, Stat* st) { return ::stat(path.c_str(), st); }
 int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
 bool IsRegular(const Stat& st) { return S_ISREG(st.st_mode); }
-bool CanRead(const char* path) { return ::access(path, R_OK) == 0; }
+bool CanRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 const char* Kind(const Stat& st) {
     if (S_ISDIR(st.st_mode)) return "a folder";
     if (S_ISFIFO(st.st_mode)) return "a FIFO (a pipe)";
@@ -111,13 +127,12 @@ FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEm
 FileCheck CheckFileAt(const std::string& path, bool refuseEmpty) {
     Stat st{};
     errno = 0;
-    if (StatPath(path.c_str(), &st) != 0) {
+    if (StatPath(path, &st) != 0) {
         const int e = errno;
         return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
     }
     const bool regular = IsRegular(st);
-    return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path.c_str()),
-                 refuseEmpty);
+    return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path), refuseEmpty);
 }
 
 FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {

@@ -5,7 +5,7 @@
 // the kernel's pseudo file systems (/proc, /sys and their kind, which show a
 // size of 0 or 4096 whatever they hold, and whose reads can have effects).
 // Paths are looked at with stat, never opened; an open descriptor is looked
-// at with fstat. Nothing here can block.
+// at with fstat. Nothing here can block. On Windows paths are UTF-8.
 #pragma once
 
 #include <string>

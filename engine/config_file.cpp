@@ -9,6 +9,10 @@
 
 #if defined(_WIN32)
 #include <io.h>
+
+#include <optional>
+
+#include "unicode.h"
 #else
 #include <unistd.h>
 #endif
@@ -19,7 +23,16 @@ namespace {
 #if defined(_WIN32)
 using Stat = struct _stat64;
 int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
-int OpenForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY); }
+// The name is UTF-8; Windows opens it as UTF-16. A name that is not UTF-8
+// names no file.
+int OpenForReading(const std::string& path) {
+    const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
+    if (!wide) {
+        errno = EILSEQ;
+        return -1;
+    }
+    return _wopen(wide->c_str(), _O_RDONLY | _O_BINARY);
+}
 long long ReadFd(int fd, void* buffer, std::size_t n) {
     return _read(fd, buffer, static_cast<unsigned>(n));
 }
@@ -29,7 +42,9 @@ std::int64_t ModifiedNs(const Stat& st) { return static_cast<std::int64_t>(st.st
 using Stat = struct stat;
 int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
 // Non-blocking, so that opening a FIFO with no writer does not wait for one.
-int OpenForReading(const char* path) { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+int OpenForReading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
 long long ReadFd(int fd, void* buffer, std::size_t n) { return ::read(fd, buffer, n); }
 int CloseFd(int fd) { return ::close(fd); }
 std::int64_t ModifiedNs(const Stat& st) {
@@ -58,7 +73,7 @@ ConfigurationFile::~ConfigurationFile() {
 bool ConfigurationFile::Open(const std::string& path, std::string* error) {
     path_ = path;
     errno = 0;
-    const int fd = OpenForReading(path.c_str());
+    const int fd = OpenForReading(path);
     if (fd < 0) {
         *error = Failed("open", path, errno);
         return false;

@@ -19,9 +19,9 @@ public:
     ConfigurationFile(const ConfigurationFile&) = delete;
     ConfigurationFile& operator=(const ConfigurationFile&) = delete;
 
-    // Opens the file for reading. Anything but a regular file of known size
-    // (a FIFO, a folder, a device, a file of /proc or /sys) is refused
-    // without waiting for it. On failure `error`
+    // Opens the file for reading (`path` is UTF-8 on Windows). Anything but
+    // a regular file of known size (a FIFO, a folder, a device, a file of
+    // /proc or /sys) is refused without waiting for it. On failure `error`
     // holds a message naming the file and the reason.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const { return fd_ >= 0; }

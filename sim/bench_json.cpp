@@ -19,10 +19,14 @@
 #include "sim.h"
 
 #if defined(_WIN32)
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include "unicode.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -509,14 +513,17 @@ std::string SystemReason(int error) { return std::strerror(error); }
 #if defined(_WIN32)
 
 std::string ReadBenchText(const std::string& path) {
+    // The name is UTF-8; Windows looks it up as UTF-16.
+    const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
+    if (!wide) FileFail(path, "cannot be opened for reading: " + SystemReason(EILSEQ));
     struct _stat64 st;
-    if (_stat64(path.c_str(), &st) != 0)
+    if (_wstat64(wide->c_str(), &st) != 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
     if ((st.st_mode & _S_IFMT) == _S_IFDIR) FileFail(path, "is a directory, not a regular file");
     if ((st.st_mode & _S_IFMT) != _S_IFREG) FileFail(path, "is not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes)
         FileFail(path, "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB");
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::path(*wide), std::ios::binary);
     if (!in) FileFail(path, "cannot be opened for reading");
     std::ostringstream text;
     text << in.rdbuf();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "driver_calls.h"
 #include "model.h"
 #include "simulated_driver.h"
+#include "unicode.h"
 
 namespace qv::sim {
 namespace detail {
@@ -36,8 +38,9 @@ BenchModel& BenchLocked() {
     if (!g_bench) {
         BenchConfig config = DefaultBench();
         if (g_use_environment) {
-            const char* path = std::getenv(kBenchVariable);
-            if (path && *path) {
+            const std::optional<std::string> variable = platform::EnvironmentValue(kBenchVariable);
+            if (variable && !variable->empty()) {
+                const std::string& path = *variable;
                 try {
                     config = LoadBenchFile(path);
                     g_bench = std::make_unique<BenchModel>(config);

@@ -1,6 +1,6 @@
 // quorvane-mkrbf: writes a synthetic FPGA bitstream for demonstrations and
 // tests (0xFF padding, the 0x6A sync byte, a pseudo-random body, 0xFF trailer).
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -8,6 +8,7 @@
 
 #include "bitstream.h"
 #include "sim.h"
+#include "unicode.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ std::string KnownParts() {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{"Writes a synthetic FPGA bitstream of a catalogue device's size or of a given "
                  "number of bytes."};
     std::string fpga;
@@ -72,15 +71,29 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes, seed);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    const std::filesystem::path path = qv::platform::PathFromUtf8(output);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(data.data()),
                        static_cast<std::streamsize>(data.size()));
     if (out) out.close();
     if (!out) {
         std::cerr << "quorvane-mkrbf: cannot write " << output << '\n';
-        std::remove(output.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         return 1;
     }
     std::cout << "Wrote " << data.size() << " bytes to " << output << '\n';
     return 0;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Windows gives the arguments as UTF-16; the file name goes on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+    qv::platform::Utf8ArgumentVector arguments(argc, argv);
+    return Run(arguments.argc(), arguments.argv());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

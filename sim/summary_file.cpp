@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #if defined(_WIN32)
@@ -34,6 +35,7 @@
 #endif
 
 #include "driver_calls.h"
+#include "unicode.h"
 
 namespace qv::sim::detail {
 namespace {
@@ -55,7 +57,7 @@ unsigned long ProcessId() { return static_cast<unsigned long>(_getpid()); }
 // Why the summary may not replace what is at `path` (empty when it may).
 std::string Refusal(const std::string& path, int* mode) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(fs::path(path), ec);
+    const fs::file_status st = fs::symlink_status(platform::PathFromUtf8(path), ec);
     *mode = kNewFile;
     switch (st.type()) {
         case fs::file_type::not_found: return {};
@@ -70,8 +72,8 @@ std::string Refusal(const std::string& path, int* mode) {
 }
 
 int CreateExclusive(const std::string& path, int) {
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
+    return _wopen(platform::PathFromUtf8(path).c_str(),
+                  _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -90,11 +92,11 @@ int CloseFile(int fd) { return _close(fd); }
 // Replaces what is at `to` (a regular file or nothing) by `from`.
 std::string Replace(const std::string& from, const std::string& to) {
     std::error_code ec;
-    fs::rename(fs::path(from), fs::path(to), ec);
+    fs::rename(platform::PathFromUtf8(from), platform::PathFromUtf8(to), ec);
     return ec ? ec.message() : std::string();
 }
 
-void Remove(const std::string& path) { _unlink(path.c_str()); }
+void Remove(const std::string& path) { _wunlink(platform::PathFromUtf8(path).c_str()); }
 
 #else
 
@@ -196,9 +198,9 @@ std::string WriteBeside(const std::string& path, const std::string& text, int mo
 }  // namespace
 
 void WriteSummaryFile() {
-    const char* variable = std::getenv(kSummaryVariable);
-    if (!variable || !*variable) return;
-    const std::string path = variable;
+    const std::optional<std::string> variable = platform::EnvironmentValue(kSummaryVariable);
+    if (!variable || variable->empty()) return;
+    const std::string path = *variable;
     static std::mutex writing;
     static bool reported = false;  // guarded by `writing`
     std::lock_guard<std::mutex> lock(writing);

@@ -10,6 +10,7 @@
 #include "dialogs.h"
 #include "front.h"
 #include "text.h"
+#include "unicode.h"
 
 namespace qv::win32 {
 
@@ -212,7 +213,7 @@ TForm1::TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions)
     m_faceBrush = GetSysColorBrush(COLOR_BTNFACE);
     const UINT systemDpi = DpiOf(nullptr);
     // Sizeable frame, system menu, minimise and maximise.
-    CreateWindowExW(0, kFormClass, qv::win32::FromAnsi(qv::front::kCaptionAtCreation).c_str(),
+    CreateWindowExW(0, kFormClass, platform::WideFromUtf8Lossy(qv::front::kCaptionAtCreation).c_str(),
                     WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                     MulDiv(kOuterWidth, int(systemDpi), 96), MulDiv(kOuterHeight, int(systemDpi), 96),
                     nullptr, nullptr, instance, this);
@@ -247,7 +248,7 @@ void TForm1::CreateControls() {
     Panel1 = create(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CLIPSIBLINGS, Form1, IDC_PANEL1);
     // Created in the tab order: Program, file name, Reset, Browse, device.
     Button1 = create(0, L"BUTTON", L"Program", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON1);
-    Edit1 = create(WS_EX_CLIENTEDGE, L"EDIT", FromAnsi(qv::front::kFileMask).c_str(),
+    Edit1 = create(WS_EX_CLIENTEDGE, L"EDIT", platform::WideFromUtf8Lossy(qv::front::kFileMask).c_str(),
                    WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, Panel1, IDC_EDIT1);
     Button2 = create(0, L"BUTTON", L"Reset", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON2);
     Button3 = create(0, L"BUTTON", L"Browse", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON3);
@@ -259,8 +260,8 @@ void TForm1::CreateControls() {
     Label2 = create(0, L"STATIC", L"Device Name", label, Panel1, IDC_LABEL2);
     Label3 = create(0, L"STATIC", L"Status :", label, Panel1, IDC_LABEL3);
     // Six blanks at start; SS_NOTIFY lets the tooltip see the mouse.
-    Label4 = create(0, L"STATIC", FromAnsi(qv::front::kStatusAtStart).c_str(), label | SS_NOTIFY, Panel1,
-                    IDC_LABEL4);
+    Label4 = create(0, L"STATIC", platform::WideFromUtf8Lossy(qv::front::kStatusAtStart).c_str(),
+                    label | SS_NOTIFY, Panel1, IDC_LABEL4);
     // Below the status line; shown from the first Program.
     ProgressBar1 = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, 0, 0, 0, 0, Panel1,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PROGRESSBAR1)),
@@ -375,35 +376,29 @@ void TForm1::OnCommand(int id, int code) {
 
 void TForm1::OnDropFiles(HDROP drop) {
     std::vector<std::string> paths;
-    std::wstring first;
     const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
     for (UINT i = 0; i < count; ++i) {
         const UINT n = DragQueryFileW(drop, i, nullptr, 0);
         std::wstring name(std::size_t(n) + 1, L'\0');
         DragQueryFileW(drop, i, name.data(), n + 1);
         name.resize(n);
-        if (i == 0) first = name;
-        paths.push_back(FileNameForEngine(name));
+        paths.push_back(platform::Utf8FromWideLossy(name));
     }
     DragFinish(drop);
-    m_pendingFile = first;
     if (m_controller) m_controller->FilesDropped(paths);
-    m_pendingFile.clear();
 }
 
 void TForm1::FileNamedAtStart(const std::wstring& path) {
-    m_pendingFile = path;
-    if (m_controller) m_controller->FileNamedAtStart(path.empty() ? std::string() : FileNameForEngine(path));
-    m_pendingFile.clear();
+    if (m_controller) m_controller->FileNamedAtStart(platform::Utf8FromWideLossy(path));
 }
 
 // ---- the view ----
 
 void TForm1::SetStatus(const std::string& text, const std::string& tip) {
-    SetWindowTextW(Label4, FromAnsi(text).c_str());
+    SetWindowTextW(Label4, platform::WideFromUtf8Lossy(text).c_str());
     m_statusSet = true;
     FitStatusLine();
-    const std::wstring wideTip = FromAnsi(tip);
+    const std::wstring wideTip = platform::WideFromUtf8Lossy(tip);
     TTTOOLINFOW tool{};
     tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.hwnd = Panel1;
@@ -412,18 +407,20 @@ void TForm1::SetStatus(const std::string& text, const std::string& tip) {
     SendMessageW(StatusTip1, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
-void TForm1::SetCaption(const std::string& caption) { SetWindowTextW(Form1, FromAnsi(caption).c_str()); }
+void TForm1::SetCaption(const std::string& caption) {
+    SetWindowTextW(Form1, platform::WideFromUtf8Lossy(caption).c_str());
+}
 
 void TForm1::ShowError(const std::string& message) {
-    MessageBoxes::Show(Form1, FromAnsi(message), FromAnsi(qv::front::kErrorBoxTitle),
+    MessageBoxes::Show(Form1, platform::WideFromUtf8Lossy(message),
+                       platform::WideFromUtf8Lossy(qv::front::kErrorBoxTitle),
                        MB_OK | MB_ICONERROR);
 }
 
 std::optional<std::string> TForm1::ChooseFile() {
     const std::optional<std::wstring> chosen = OpenFileDialog::Choose(Form1, WindowText(Edit1));
     if (!chosen) return std::nullopt;
-    m_pendingFile = *chosen;
-    return FileNameForEngine(*chosen);
+    return platform::Utf8FromWideLossy(*chosen);
 }
 
 void TForm1::ClearDeviceList() {
@@ -441,14 +438,12 @@ void TForm1::FillDeviceList(const std::vector<std::string>& names) {
 
 std::string TForm1::DeviceText() const { return ToLatin1(WindowText(ComboBox1)); }
 
-std::string TForm1::FileText() const { return FileNameForEngine(WindowText(Edit1)); }
+// File names are UTF-8 beyond the window: any name the box can hold reaches
+// the file it names.
+std::string TForm1::FileText() const { return platform::Utf8FromWideLossy(WindowText(Edit1)); }
 
 void TForm1::SetFileText(const std::string& text) {
-    // A name just chosen or dropped is shown as the person knows it, even
-    // where the engine gets its short name.
-    const bool pending = !m_pendingFile.empty() && FileNameForEngine(m_pendingFile) == text;
-    SetWindowTextW(Edit1, pending ? m_pendingFile.c_str() : FromAnsi(text).c_str());
-    m_pendingFile.clear();
+    SetWindowTextW(Edit1, platform::WideFromUtf8Lossy(text).c_str());
 }
 
 void TForm1::SetRunControlsEnabled(bool enabled) {

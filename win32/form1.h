@@ -57,8 +57,7 @@ public:
     // The status line's tooltip, as the tooltip control holds it.
     std::wstring StatusTip() const;
 
-    // The file named on the command line fills the file box, shown as it
-    // was given (the engine gets the name it can open, as for a dropped file).
+    // The file named on the command line fills the file box, as it was given.
     void FileNamedAtStart(const std::wstring& path);
 
     // ---- the form's handlers ----
@@ -124,9 +123,6 @@ private:
     bool m_mainWindow = false;
     bool m_progressShown = false;
     bool m_statusSet = false;  // a status has been shown (the status line fits its text)
-    // A file just chosen or dropped, as the person named it, until the file
-    // box shows it.
-    std::wstring m_pendingFile;
 
     std::mutex m_tasksMutex;
     std::deque<std::function<void()>> m_tasks;

@@ -6,7 +6,7 @@
 #include "form1.h"
 #include "form_controller.h"
 #include "front.h"
-#include "text.h"
+#include "unicode.h"
 #include "window_options.h"
 
 namespace qv::win32 {
@@ -32,19 +32,23 @@ int MessageLoop(HWND form) {
 }
 
 int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& arguments, int show) {
-    // Paths in the options travel in the code page the programs open files with.
-    std::vector<std::string> narrow;
-    for (const std::wstring& argument : arguments) narrow.push_back(ToAnsi(argument));
-    if (narrow.empty()) narrow.push_back("quorvane");
-    const qv::front::WindowCommandLine command = qv::front::ParseWindowCommandLine(narrow);
-    const std::wstring title = FromAnsi(qv::front::kStartBoxTitle);
+    // The arguments, paths in the options and the file included, go on as
+    // UTF-8, so a name in any script reaches the file it names.
+    std::vector<std::string> utf8;
+    for (const std::wstring& argument : arguments) utf8.push_back(platform::Utf8FromWideLossy(argument));
+    if (utf8.empty()) utf8.push_back("quorvane");
+    const qv::front::WindowCommandLine command = qv::front::ParseWindowCommandLine(utf8);
+    const std::wstring title = platform::WideFromUtf8Lossy(qv::front::kStartBoxTitle);
     switch (command.outcome) {
     case qv::front::WindowCommandLine::Outcome::ShowHelp:
     case qv::front::WindowCommandLine::Outcome::ShowVersion:
-        MessageBoxes::Show(nullptr, FromAnsi(command.text), title, MB_OK | MB_ICONINFORMATION);
+        MessageBoxes::Show(nullptr, platform::WideFromUtf8Lossy(command.text), title,
+                           MB_OK | MB_ICONINFORMATION);
         return 0;
     case qv::front::WindowCommandLine::Outcome::Error:
-        MessageBoxes::Show(nullptr, FromAnsi("quorvane: " + command.text + "\nTry 'quorvane --help'."),
+        MessageBoxes::Show(nullptr,
+                           platform::WideFromUtf8Lossy("quorvane: " + command.text +
+                                                       "\nTry 'quorvane --help'."),
                            title, MB_OK | MB_ICONERROR);
         return 2;
     case qv::front::WindowCommandLine::Outcome::Run:
@@ -60,15 +64,8 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
         MessageBoxes::Show(nullptr, L"The window could not be created.", title, MB_OK | MB_ICONERROR);
         return 1;
     }
-    if (!command.options.file.empty()) {
-        // The file as the system gave it: the argument that reads as the
-        // parsed file name in the code page (the last such, as FILE is the
-        // only argument that is not an option's).
-        std::wstring file = FromAnsi(command.options.file);
-        for (std::size_t i = 1; i < arguments.size(); ++i)
-            if (narrow[i] == command.options.file) file = arguments[i];
-        form1.FileNamedAtStart(file);
-    }
+    if (!command.options.file.empty())
+        form1.FileNamedAtStart(platform::WideFromUtf8Lossy(command.options.file));
     form1.SetMainWindow(true);
     ShowWindow(form1.Handle(), show);
     UpdateWindow(form1.Handle());
@@ -76,7 +73,8 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
     std::string startProblem = driverProblem;
     if (startProblem.empty()) startProblem = qv::front::UsbListingProblem(driver);
     if (!startProblem.empty())
-        MessageBoxes::Show(form1.Handle(), FromAnsi(startProblem), title, MB_OK | MB_ICONERROR);
+        MessageBoxes::Show(form1.Handle(), platform::WideFromUtf8Lossy(startProblem), title,
+                           MB_OK | MB_ICONERROR);
     return MessageLoop(form1.Handle());
 }
 

@@ -8,18 +8,13 @@
 #endif
 
 #include "driver_loader.h"
+#include "unicode.h"
 
 namespace qv::sim {
 namespace {
 
 bool SetBenchVariable(const std::string& bench) {
-#if defined(_WIN32)
-    // The runtime copies the text, so a temporary is fine.
-    const std::string entry = std::string(kBenchVariable) + "=" + bench;
-    return _putenv(entry.c_str()) == 0;
-#else
-    return setenv(kBenchVariable, bench.c_str(), 1) == 0;
-#endif
+    return platform::SetEnvironmentValue(kBenchVariable, bench);
 }
 
 }  // namespace

@@ -1493,6 +1493,30 @@ TEST_F(CliTest, WhatTheProgramDidNotWriteIsEscaped) {
         EXPECT_EQ((o->out + o->err).find_first_of("\x1b\x07"), std::string::npos) << *o;
 }
 
+// File names are the system's bytes: letters of any script reach the file and
+// are printed as they are; a byte that is not UTF-8 (a Latin-1 name) reaches
+// the file too, and is printed escaped.
+TEST_F(CliTest, FileNamesInAnyScriptAreTheSystemsBytes) {
+    fs::create_directories(PathIn("файлы/设计"));
+    const std::string utf8 = MakeFile("файлы/设计/démo.rbf", kFpgaBytes);
+    const std::string latin1 = MakeFile("файлы/设计/d\xE9mo.rbf", kFpgaBytes);
+    for (const std::string& file : {utf8, latin1}) {
+        const Outcome programmed = Run({"program", Simulate("one.json"), file});
+        EXPECT_EQ(programmed.exitCode, 0) << programmed;
+        const Outcome info = Run({"info", file});
+        EXPECT_EQ(info.exitCode, 0) << info;
+    }
+    const Outcome missing = Run({"program", Simulate("one.json"), PathIn("файлы/设计/d\xE9mo-2.rbf")});
+    EXPECT_EQ(missing.exitCode, 2) << missing;
+    EXPECT_NE(missing.err.find("файлы/设计/d\\xE9mo-2.rbf\""), std::string::npos) << missing;
+    EXPECT_EQ(missing.err.find('\xE9'), std::string::npos) << missing;
+    // A bench in such a folder too.
+    const fs::path bench = PathIn("файлы/стенд.json");
+    fs::copy_file(Bench("one.json"), bench);
+    const Outcome listed = Run({"list", "--simulate=" + bench.string()});
+    EXPECT_EQ(listed.exitCode, 0) << listed;
+}
+
 TEST_F(CliTest, TheProgressBarFitsTheTerminal) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     // The terminal's own width, and COLUMNS where the terminal has none.

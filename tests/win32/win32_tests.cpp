@@ -4,9 +4,9 @@
 // the simulated module (the ftd2xx.dll beside this program, and in-process),
 // real message boxes and the real open-file dialog answered from a timer,
 // the boxes of runs that cannot succeed, dropped files, closing and the end
-// of the session during a run, the layout at another DPI, file names
-// beyond the ANSI code page, the start options, and the program itself
-// started as a process.
+// of the session during a run, the layout at another DPI, file names in any
+// script (typed, browsed, dropped and named at start), the start options, and
+// the program itself started as a process.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -32,6 +32,7 @@
 #include "sim.h"
 #include "start.h"
 #include "text.h"
+#include "unicode.h"
 #include "window_options.h"
 
 namespace fs = std::filesystem;
@@ -209,13 +210,13 @@ protected:
         const fs::path path = dir / name;
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                      std::streamsize(data.size()));
-        return path.string();
+        return qv::platform::Utf8FromPath(path);
     }
 
-    // Types the device and the file, as a person would.
+    // Types the device and the file (UTF-8), as a person would.
     void Prepare(const std::string& device, const std::string& file) {
         SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(device).c_str());
-        SetWindowTextW(form->Edit1, qv::win32::FromAnsi(file).c_str());
+        SetWindowTextW(form->Edit1, qv::platform::WideFromUtf8Lossy(file).c_str());
     }
     // Clicks a button and serves the window until the run's result is shown.
     bool ClickAndWait(HWND button) {
@@ -370,7 +371,7 @@ TEST_F(Win32FormTest, ProgramThroughTheSimulatedDriverLibraryEndsProgrammedOk) {
     ASSERT_EQ(SendMessageW(form->ComboBox1, CB_GETCOUNT, 0, 0), 1);
     SendMessageW(form->ComboBox1, CB_SETCURSEL, 0, 0);
     EXPECT_EQ(Text(form->ComboBox1), L"Bench Module");
-    SetWindowTextW(form->Edit1, qv::win32::FromAnsi(RawFile("design.rbf", 5000)).c_str());
+    SetWindowTextW(form->Edit1, qv::platform::WideFromUtf8Lossy(RawFile("design.rbf", 5000)).c_str());
 
     SendMessageW(form->Button1, BM_CLICK, 0, 0);
     EXPECT_TRUE(form->RunInProgress());
@@ -575,7 +576,7 @@ TEST_P(FailureBoxes, OneBoxSaysWhy) {
     EXPECT_EQ(Text(form->Label4), L"Programming FAIL");
     const auto boxes = MessageBoxes::RecordedTexts();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes.front().find(c.box), std::wstring::npos) << qv::win32::ToAnsi(boxes.front());
+    EXPECT_NE(boxes.front().find(c.box), std::wstring::npos) << qv::platform::Utf8FromWideLossy(boxes.front());
     EXPECT_EQ(Module().counters().calls.count("FT_OpenEx") > 0, c.opened);
     EXPECT_FALSE(Module().is_open());
 }
@@ -621,10 +622,10 @@ TEST_F(Win32FormTest, StatusTooltipWarnsOfATextFile) {
     text.resize(3000);
     const fs::path file = dir / "notes.rbf";
     std::ofstream(file, std::ios::binary) << text;
-    Prepare(kModuleA, file.string());
+    Prepare(kModuleA, qv::platform::Utf8FromPath(file));
     ASSERT_TRUE(ClickAndWait(form->Button1));
     EXPECT_EQ(Text(form->Label4), L"Programmed OK");
-    for (const std::wstring& box : MessageBoxes::RecordedTexts()) ADD_FAILURE() << qv::win32::ToAnsi(box);
+    for (const std::wstring& box : MessageBoxes::RecordedTexts()) ADD_FAILURE() << qv::platform::Utf8FromWideLossy(box);
     const std::wstring tip = form->StatusTip();
     EXPECT_NE(tip.find(L"does not look like a raw bitstream"), std::wstring::npos) << tip.size();
     EXPECT_NE(tip.find(L"notes.rbf"), std::wstring::npos);
@@ -641,23 +642,6 @@ TEST_F(Win32FormTest, BrowseThenCancelLeavesTheFileName) {
     EXPECT_EQ(answerer->answered.front().title, L"Open");
     EXPECT_EQ(answerer->answered.front().owner, form->Handle());
     EXPECT_EQ(Text(form->Edit1), L"keep.rbf");
-}
-
-TEST_F(Win32FormTest, BrowsedFileBeyondTheCodePageIsShownAsNamedAndFound) {
-    Attach({SmallModule(kModuleA)});
-    Open();
-    // A name the ANSI code page cannot spell: the box shows it as it is, the
-    // engine gets a name it can open.
-    const fs::path raw = RawFile("design.rbf", 3000);
-    const fs::path unicode = dir / L"d\u00e9sign-\u4e2d\u6587.rbf";
-    fs::rename(raw, unicode);
-    OpenFileDialog::SetNextFileName(unicode.wstring());
-    SendMessageW(form->Button3, BM_CLICK, 0, 0);
-    EXPECT_EQ(Text(form->Edit1), unicode.wstring());
-    SetWindowTextW(form->ComboBox1, L"Quorvane Sim A");
-    ASSERT_TRUE(ClickAndWait(form->Button1));
-    EXPECT_EQ(Text(form->Label4), L"Programmed OK");
-    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
 }
 
 // WM_DROPFILES as the shell sends it: a DROPFILES block with wide names.
@@ -695,15 +679,70 @@ TEST_F(Win32FormTest, DroppedRbfFileFillsTheFileBox) {
     }
 }
 
+// A file in a folder named in Cyrillic, Chinese and accented Latin, none of
+// which one ANSI code page spells: typed, browsed and dropped, the box shows
+// the name as it is and the run programs that very file.
+enum class NamedBy { Typing, Browsing, Dropping };
+
+class FileNamesInAnyScript : public Win32FormTest, public ::testing::WithParamInterface<NamedBy> {};
+
+TEST_P(FileNamesInAnyScript, AreShownAsNamedAndProgrammed) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    const fs::path folder = dir / L"\u0444\u0430\u0439\u043b\u044b" / L"\u8bbe\u8ba1";
+    fs::create_directories(folder);
+    const fs::path file = folder / L"d\u00e9mo.rbf";
+    fs::rename(fs::u8path(RawFile("design.rbf", 3000)), file);
+    switch (GetParam()) {
+    case NamedBy::Typing: SetWindowTextW(form->Edit1, file.c_str()); break;
+    case NamedBy::Browsing:
+        OpenFileDialog::SetNextFileName(file.wstring());
+        SendMessageW(form->Button3, BM_CLICK, 0, 0);
+        break;
+    case NamedBy::Dropping:
+        SendMessageW(form->Handle(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({file.wstring()})), 0);
+        break;
+    }
+    EXPECT_EQ(Text(form->Edit1), file.wstring());
+    SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(kModuleA).c_str());
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+    EXPECT_EQ(Text(form->Label4), L"Programmed OK");
+    for (const std::wstring& box : MessageBoxes::RecordedTexts())
+        ADD_FAILURE() << qv::platform::Utf8FromWideLossy(box);
+    EXPECT_GE(Module().counters().bits_clocked, 3000u * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(File, FileNamesInAnyScript,
+                         ::testing::Values(NamedBy::Typing, NamedBy::Browsing, NamedBy::Dropping),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case NamedBy::Typing: return std::string("Typed");
+                             case NamedBy::Browsing: return std::string("Browsed");
+                             case NamedBy::Dropping: return std::string("Dropped");
+                             }
+                             return std::string();
+                         });
+
+// A file that is missing names itself in the box exactly as it was typed.
+TEST_F(Win32FormTest, AMissingFileInAnyScriptIsNamedInItsBox) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    const std::wstring file = (dir / L"\u0444\u0430\u0439\u043b\u044b" / L"\u8bbe\u8ba1.rbf").wstring();
+    SetWindowTextW(form->Edit1, file.c_str());
+    SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(kModuleA).c_str());
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+    const auto boxes = MessageBoxes::RecordedTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes.front().find(file), std::wstring::npos) << qv::platform::Utf8FromWideLossy(boxes.front());
+}
+
 // ---------------------------------------------------------------------------
 // Text and start
 
-TEST(Win32TextTest, DescriptionsAreLatin1AndFileNamesAnsi) {
+TEST(Win32TextTest, DescriptionsAreLatin1) {
     EXPECT_EQ(qv::win32::FromLatin1("Carte \xE9tude"), L"Carte \u00e9tude");
     EXPECT_EQ(qv::win32::ToLatin1(L"Carte \u00e9tude"), "Carte \xE9tude");
     EXPECT_EQ(qv::win32::ToLatin1(L"\u4e2d"), "?");
-    EXPECT_EQ(qv::win32::FileNameForEngine(L"C:\\plain\\design.rbf"), "C:\\plain\\design.rbf");
-    EXPECT_EQ(qv::win32::FromAnsi(qv::win32::ToAnsi(L"C:\\x\\y.rbf")), L"C:\\x\\y.rbf");
 }
 
 struct StartCase {
@@ -767,13 +806,18 @@ BOOL CALLBACK FindFormOf(HWND window, LPARAM data) {
 }
 
 // quorvane.exe with the simulated module beside it: its resources (icon and
-// manifest), its window with the list read at creation and the file named on
-// its command line (as Open with... names it) in the file box, and a clean
+// manifest), its window with the list read at creation (from a bench in a
+// folder named in Cyrillic and Chinese) and the file named on its command line
+// (as Open with... names it, in any script) in the file box, and a clean
 // close.
 TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     const fs::path program = ProgramFolder() / QV_WINDOW_PROGRAM;
-    ASSERT_TRUE(fs::exists(program)) << program.string();
-    const fs::path bench = fs::temp_directory_path() / ("quorvane-program-" + std::to_string(GetCurrentProcessId()) + ".json");
+    ASSERT_TRUE(fs::exists(program)) << qv::platform::Utf8FromPath(program);
+    const fs::path benches = fs::temp_directory_path() /
+                             (L"quorvane-\u0441\u0442\u0435\u043d\u0434-\u8bbe\u8ba1-" +
+                              std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(benches);
+    const fs::path bench = benches / L"d\u00e9mo.json";
     std::ofstream(bench) << R"({"modules": [{"description": "One"}, {"description": "Two"}]})";
 
     HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -787,7 +831,9 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     EXPECT_NE(text.find("PerMonitorV2"), std::string::npos);
     FreeLibrary(image);
 
-    const std::wstring file = (fs::temp_directory_path() / L"My designs" / L"top level.rbf").wstring();
+    const std::wstring file =
+        (fs::temp_directory_path() / L"My designs \u0444\u0430\u0439\u043b\u044b" / L"\u8bbe\u8ba1 d\u00e9mo.rbf")
+            .wstring();
     std::wstring command = L"\"" + program.wstring() + L"\" \"--simulate=" + bench.wstring() +
                            L"\" \"" + file + L"\"";
     STARTUPINFOW startup{};
@@ -817,7 +863,7 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     EXPECT_EQ(code, 0u);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    fs::remove(bench);
+    fs::remove_all(benches);
 }
 
 }  // namespace

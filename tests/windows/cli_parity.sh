@@ -6,7 +6,10 @@
 # the simulated module from its folder (--simulate). Both read the bench named
 # by QUORVANE_SIM_BENCH. Windows lines end in CR LF; they are compared
 # without the CR, and the count of a repeated error and a passed run's time
-# and rate (which depend on the machine's speed) are left out.
+# and rate (which depend on the machine's speed) are left out. Files and
+# benches in folders named in Cyrillic, Chinese and accented Latin are named
+# as they are, and a copy of quorvane-cli.exe and ftd2xx.dll in such a folder
+# runs too.
 #
 #   cli_parity.sh LINUX_BIN WINDOWS_BIN WINE_RUNNER BENCHES
 set -uo pipefail
@@ -22,6 +25,10 @@ for f in "$linux_bin/quorvane-cli" "$linux_bin/quorvane-mkrbf" "$windows_bin/quo
   [ -e "$f" ] || { echo "cli-parity: $f is missing" >&2; exit 2; }
 done
 
+# Both programs get their arguments as UTF-8 (wine converts them to UTF-16
+# from the locale's character set).
+export LC_ALL=C.UTF-8
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-cli-parity.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp "$benches"/*.json "$work"/
@@ -29,8 +36,18 @@ cd "$work"
 # 8192 bytes: the 65536 configuration bits of the benches' modules.
 "$linux_bin/quorvane-mkrbf" --bytes 8192 -o design.rbf >/dev/null
 : > empty.rbf
+# A folder no single ANSI code page can spell, with a design and a bench, and
+# a folder of the same kind holding a copy of the Windows program and its
+# driver library.
+scripts="файлы/设计"
+mkdir -p "$scripts" "программа 程序"
+cp design.rbf "$scripts/démo.rbf"
+cp two.json "$scripts/стенд.json"
+cp "$windows_bin/quorvane-cli.exe" "$windows_bin/ftd2xx.dll" "программа 程序"/
+moved_windows_bin="$work/программа 程序"
 
-# name | bench | arguments separated by ';'
+# name | bench | arguments separated by ';' | the Windows program's folder
+# when it is not the build's
 cases=(
   "list one module|one.json|list"
   "list several modules|several.json|list"
@@ -48,17 +65,23 @@ cases=(
   "program an empty file|one.json|program;empty.rbf"
   "reset an unconfigured design|one.json|reset"
   "unknown command|one.json|erase"
+  "program a file in a folder of any script|one.json|program;$scripts/démo.rbf"
+  "info of a file in a folder of any script|one.json|info;$scripts/démo.rbf"
+  "program a missing file in a folder of any script|one.json|program;$scripts/нет.rbf"
+  "list with a bench in a folder of any script|$scripts/стенд.json|list"
+  "program from a folder of any script|one.json|program;$scripts/démo.rbf|$moved_windows_bin"
+  "list from a folder of any script|several.json|list|$moved_windows_bin"
 )
 
 passed=0 failed=0
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name bench argtext <<<"$entry"
+  IFS='|' read -r name bench argtext program_folder <<<"$entry"
   IFS=';' read -r -a args <<<"$argtext"
 
   QUORVANE_SIM_BENCH=$bench timeout "$limit" "$linux_bin/quorvane-cli" --simulate "${args[@]}" \
     >linux.out 2>linux.err </dev/null
   linux_code=$?
-  QUORVANE_SIM_BENCH=$bench timeout "$limit" "$wine_run" "$windows_bin/quorvane-cli.exe" "${args[@]}" \
+  QUORVANE_SIM_BENCH=$bench timeout "$limit" "$wine_run" "${program_folder:-$windows_bin}/quorvane-cli.exe" "${args[@]}" \
     >windows.raw.out 2>windows.raw.err </dev/null
   windows_code=$?
   tr -d '\r' <windows.raw.out >windows.out

@@ -1,7 +1,9 @@
 // Loads the default driver library the way the programs do and says what it
 // got: "loaded: <first module's description>" (exit 0), or "not loaded:
 // <reason>" (exit 1). The loader test runs it from folders it lays out.
+// With --folder it says only "folder: <its own folder>" (UTF-8).
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "device_list.h"
@@ -13,7 +15,11 @@ constexpr int kLoaded = 0;
 constexpr int kNotLoaded = 1;
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--folder") == 0) {
+        std::printf("folder: %s\n", qv::ProgramDirectory().c_str());
+        return kLoaded;
+    }
     std::string error;
     qv::Driver driver;
     if (!qv::LoadDriver("", &driver, &error)) {

@@ -2,7 +2,8 @@
 // and the system folders. These tests lay out folders, put a planted
 // ftd2xx.dll (a complete driver with a description of its own) into the
 // current folder or onto PATH, and run a small probe program there that loads
-// the default library the way the programs do.
+// the default library the way the programs do. Folders named in any script,
+// and paths longer than Windows' old limit of 260 characters, work alike.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include <filesystem>
 #include <string>
 
+#include "device_list.h"
 #include "driver_loader.h"
+#include "session.h"
 #include "planted_driver.h"
 #include "sim.h"
+#include "unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +59,7 @@ private:
 // Runs program in folder `current` and returns its exit code and output. The
 // wait is bounded; a probe that does not finish is ended and reported.
 ::testing::AssertionResult RunProbe(const fs::path& program, const fs::path& current,
-                                    ProbeResult* result) {
+                                    ProbeResult* result, const std::wstring& arguments = L"") {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     ScopedHandle read_end, write_end;
     if (!CreatePipe(read_end.put(), write_end.put(), &inherit, kPipeBytes))
@@ -69,10 +73,12 @@ private:
     startup.hStdError = write_end.get();
     PROCESS_INFORMATION process{};
     std::wstring command = L"\"" + program.wstring() + L"\"";
+    if (!arguments.empty()) command += L" " + arguments;
     if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         current.c_str(), &startup, &process))
         return ::testing::AssertionFailure()
-               << "cannot start " << program.string() << ": error " << GetLastError();
+               << "cannot start " << qv::platform::Utf8FromPath(program) << ": error "
+               << GetLastError();
     ScopedHandle process_handle(process.hProcess), thread_handle(process.hThread);
     write_end.reset();  // the pipe ends when the probe's copy closes
 
@@ -114,7 +120,7 @@ protected:
         planted_ = bin / fs::u8path(kPlantedPath);
         simulated_ = bin / kSimulatedName;
         for (const fs::path& p : {probe_, planted_, simulated_})
-            ASSERT_TRUE(fs::exists(p)) << p.string() << " was not built";
+            ASSERT_TRUE(fs::exists(p)) << qv::platform::Utf8FromPath(p) << " was not built";
 
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
@@ -236,6 +242,58 @@ TEST_F(PlantedDriverTest, PlantedLibraryIsRecognisedWhenBesideTheProgram) {
                          &result));
     EXPECT_EQ(result.output, std::string("loaded: ") + QV_PLANTED_DESCRIPTION + "\n");
     EXPECT_EQ(result.exit_code, kProbeLoaded);
+}
+
+// Folders named in Cyrillic, Chinese and accented Latin.
+const std::wstring kScripts = L"\u0444\u0430\u0439\u043b\u044b\\\u8bbe\u8ba1\\d\u00e9mo";
+
+// The program in such a folder knows its folder and finds the driver library
+// beside it. (Windows starts no program whose path is longer than 260
+// characters, so the folder is not a deep one.)
+TEST_F(PlantedDriverTest, ProgramInAFolderOfAnyScriptFindsTheLibraryBesideIt) {
+    const fs::path folder = root_ / kScripts;
+    fs::create_directories(folder);
+    const fs::path program = folder / kProbeName;
+    fs::copy_file(probe_, program);
+    fs::copy_file(simulated_, folder / kDriverName);
+
+    ProbeResult where;
+    ASSERT_TRUE(RunProbe(program, current_dir_, &where, L"--folder"));
+    EXPECT_EQ(where.output, "folder: " + qv::platform::Utf8FromPath(folder) + "\\\n");
+    ProbeResult result;
+    ASSERT_TRUE(RunProbe(program, current_dir_, &result));
+    EXPECT_EQ(result.output, "loaded: " + SimulatedDescription() + "\n");
+    EXPECT_EQ(result.exit_code, kProbeLoaded);
+}
+
+// A library named by its UTF-8 path, however long, is loaded from there.
+TEST_F(PlantedDriverTest, NamedLibraryAtALongPathInAnyScriptLoads) {
+    fs::path folder = root_ / kScripts;
+    while (folder.wstring().size() < 300) folder /= L"\u0434\u043b\u0438\u043d\u043d\u044b\u0439-\u8def\u5f84";
+    fs::create_directories(folder);
+    const fs::path library = folder / L"\u6a21\u5757-d\u00e9mo.dll";
+    fs::copy_file(simulated_, library);
+    qv::Driver driver;
+    std::string error;
+    ASSERT_TRUE(qv::LoadDriver(qv::platform::Utf8FromPath(library), &driver, &error)) << error;
+    {
+        qv::Session session(driver);
+        qv::DeviceNameList names;
+        qv::ListDeviceNames(session, names);
+        EXPECT_EQ(names[0], SimulatedDescription());
+    }
+    qv::Driver missing;
+    EXPECT_FALSE(qv::LoadDriver(qv::platform::Utf8FromPath(folder / L"\u65e0.dll"), &missing, &error));
+    EXPECT_FALSE(qv::LoadDriver("d\xE9mo.dll", &missing, &error));
+    EXPECT_NE(error.find("not valid UTF-8"), std::string::npos) << error;
+
+    // std::filesystem cannot remove what lies that deep: the calls that take
+    // the \\?\ form can.
+    driver = qv::Driver();  // unloads the library
+    const auto unlimited = [](const fs::path& p) { return L"\\\\?\\" + p.wstring(); };
+    EXPECT_TRUE(DeleteFileW(unlimited(library).c_str()));
+    for (fs::path p = folder; p != root_; p = p.parent_path())
+        ASSERT_TRUE(RemoveDirectoryW(unlimited(p).c_str())) << GetLastError();
 }
 
 }  // namespace
