@@ -54,4 +54,12 @@ QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle handle, Dri
     return usb::SetBitMode(handle, mask, mode);
 }
 
+// ---- optional entry points beside the nine ----
+
+// Where each listed channel is plugged in (driver_port.h).
+QV_USB_EXPORT DriverStatus QV_DRIVER_CALL QV_GetDevicePort(DriverDword index,
+                                                           qv::DriverPortInfo* info) {
+    return usb::GetDevicePort(index, info);
+}
+
 }  // extern "C"
