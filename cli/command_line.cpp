@@ -479,11 +479,12 @@ int ListCommand(const Driver& driver, bool quiet) {
         ++shown;
         // Each part escaped; the tabs between them are the list's own. With
         // a driver that knows ports, every line has three fields:
-        // description, serial number (only for a shared description), port.
+        // description, serial number, port.
         std::string line = front::Printable(m.description);
-        const bool serial = list.CountDescribed(m.description) > 1 && m.hasSerial;
-        if (serial || list.portsKnown) line += "\t" + (serial ? front::Printable(m.serial) : "");
-        if (list.portsKnown) line += "\t" + front::Printable(m.port);
+        if (list.portsKnown)
+            line += "\t" + front::Printable(m.serial) + "\t" + front::Printable(m.port);
+        else if (list.CountDescribed(m.description) > 1 && m.hasSerial)
+            line += "\t" + front::Printable(m.serial);
         out.PrintableLine(line);
     }
     for (const std::string& note : front::DescribeAttached(list).notes) out.Error(note);

@@ -101,8 +101,8 @@ protected:
 TEST_F(PortChoice, ListShowsEachModulesPortAsTheKernelNamesIt) {
     const Ran r = Cli({"list"});
     EXPECT_EQ(r.code, 0) << r;
-    // Description, the serial number where the description is shared, port.
-    EXPECT_EQ(r.out, "Twin\tTW\t241-1.4\nTwin\tTW\t241-1.5\nSolo\t\t241-3\n") << r;
+    // Description, serial number, port.
+    EXPECT_EQ(r.out, "Twin\tTW\t241-1.4\nTwin\tTW\t241-1.5\nSolo\tSO\t241-3\n") << r;
 
     const Ran json = Cli({"list", "--json"});
     EXPECT_EQ(json.code, 0) << json;
