@@ -65,7 +65,8 @@ constexpr const char* kProgramDeviceHelp =
     "repeat it to configure several modules at once";
 
 constexpr const char* kExitCodeHelp =
-    "The options --simulate, --driver and -q can come before or after the command.\n"
+    "The options --simulate, --driver, -q and --json can come before or after the\n"
+    "command. --json writes one JSON document on stdout (see the README).\n"
     "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
@@ -74,9 +75,9 @@ constexpr const char* kExitCodeHelp =
     "     info: the file does not look like a raw bitstream\n"
     "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
     "     empty file name or description, several modules attached and no -d,\n"
-    "     a DCLK rate the module's chip cannot make\n"
+    "     -p with a driver that knows no ports, a DCLK rate the chip cannot make\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
-    "     module not found, a channel without an MPSSE engine named, driver\n"
+    "     module (or port) not found, a channel without an MPSSE engine named, driver\n"
     "     failures during the run, engine not answering;\n"
     "     --all: an attached module that was left out\n"
     "  129, 130, 131, 143  interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run\n"

@@ -212,6 +212,15 @@ std::vector<ListedChannel> ListChannels() {
     return listed;
 }
 
+// The latest count's listing, made afresh when it is older than
+// kListingReuseMs, for lookups by index; `listing_mutex` is held.
+void RecountIfStale(State& s) {
+    if (Clock::now() - s.counted_at > std::chrono::milliseconds(kListingReuseMs)) {
+        s.counted = ListChannels();
+        s.counted_at = Clock::now();
+    }
+}
+
 std::size_t CopyListed(const std::string& text, char* out) {
     const std::size_t n = std::min(text.size(), kMaxListedText);
     std::memcpy(out, text.data(), n);
@@ -322,10 +331,7 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
         if (!arg2 || by_description == by_serial) return kStatusInvalidParameter;
         const auto index = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(arg1));
         std::lock_guard<std::mutex> lock(s.listing_mutex);
-        if (Clock::now() - s.counted_at > std::chrono::milliseconds(kListingReuseMs)) {
-            s.counted = ListChannels();
-            s.counted_at = Clock::now();
-        }
+        RecountIfStale(s);
         if (index >= s.counted.size()) return kStatusDeviceNotFound;
         const ListedChannel& c = s.counted[index];
         CopyListed(by_description ? c.description : c.serial, static_cast<char*>(arg2));
@@ -456,10 +462,7 @@ DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* inf
     State& s = Global();
     std::lock_guard<std::mutex> lock(s.listing_mutex);
     // The same listing as the by-index lookups of FT_ListDevices.
-    if (Clock::now() - s.counted_at > std::chrono::milliseconds(kListingReuseMs)) {
-        s.counted = ListChannels();
-        s.counted_at = Clock::now();
-    }
+    RecountIfStale(s);
     if (index >= s.counted.size()) return kStatusDeviceNotFound;
     const ListedChannel& c = s.counted[index];
     *info = DriverPortInfo{};

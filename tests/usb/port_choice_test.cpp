@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "port_path.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -97,6 +98,24 @@ protected:
     std::string file_;
     std::vector<std::uint8_t> file_bytes_;
 };
+
+TEST(PortPath, IsTheKernelsNameOfThePortWithTheChannelsLetter) {
+    struct Case {
+        std::uint8_t bus;
+        std::vector<std::uint8_t> ports;
+        int channels, interface;
+        const char* path;
+    };
+    const std::vector<Case> cases{
+        {1, {2}, 1, 0, "1-2"},                     // on the root hub, one channel
+        {1, {1, 2}, 2, 0, "1-1.2:A"},              // behind a hub, channel A
+        {3, {1, 2}, 4, 3, "3-1.2:D"},
+        {255, {7, 1, 4, 2, 3, 5, 6}, 2, 1, "255-7.1.4.2.3.5.6:B"},  // seven tiers
+        {1, {}, 2, 0, ""},                         // no port numbers: not known
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ChannelPortPath(c.bus, c.ports, c.channels, c.interface), c.path) << c.path;
+}
 
 TEST_F(PortChoice, ListShowsEachModulesPortAsTheKernelNamesIt) {
     const Ran r = Cli({"list"});
