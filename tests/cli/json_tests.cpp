@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -152,6 +156,49 @@ protected:
         return r;
     }
 
+    // As Run, but sends `signal` once the run has sent part of the file
+    // (its first progress line on stderr).
+    Ran RunAndSignal(const std::vector<std::string>& args, int signal) {
+        const fs::path outPath = dir_ / "stdout.txt", errPath = dir_ / "stderr.txt";
+        std::vector<std::string> texts{QV_CLI_PROGRAM};
+        texts.insert(texts.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& t : texts) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        Ran r;
+        const int spawned = posix_spawn(&pid, QV_CLI_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return r;
+        // A bound against a hang, not a measure of speed.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool sent = false;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (!sent && ReadAll(errPath).find("Programming: ") != std::string::npos) {
+                kill(pid, signal);
+                sent = true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "quorvane-cli did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(sent) << "the run ended before its first progress line";
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadAll(outPath);
+        r.err = ReadAll(errPath);
+        return r;
+    }
+
     // The one document on stdout: a single line that parses.
     static Json Document(const Ran& r) {
         EXPECT_FALSE(r.out.empty()) << r;
@@ -288,6 +335,21 @@ TEST_F(JsonOutput, FieldsSayWhatTheTextSays) {
     EXPECT_EQ(facts["sync_offset"], 32);
     EXPECT_EQ(facts["looks_like_raw_bitstream"], true);
     EXPECT_EQ(facts["notes"][0], "size: 8,192 bytes");
+}
+
+TEST_F(JsonOutput, AnInterruptedRunIsADocumentToo) {
+    // At the module's real pace the file takes long enough to be stopped.
+    const std::string bench = Write("real.json", R"({"pace": "real", "modules": [
+        {"description": "Bench Module A", "serial": "QVCLI001", "chip": "full-speed", "config_bits": 2097152}]})");
+    const Ran r = RunAndSignal(
+        {"--json", "--simulate=" + bench, "program", Write("long.rbf", Raw(2097152 / 8))}, SIGTERM);
+    EXPECT_EQ(r.code, 143) << r;
+    const Json doc = Document(r);
+    EXPECT_EQ(doc["exit_code"], 143);
+    EXPECT_EQ(doc["failure"], "interrupted");
+    ASSERT_EQ(doc["modules"].size(), 1u) << r;
+    EXPECT_EQ(doc["modules"][0]["outcome"], "interrupted");
+    EXPECT_EQ(doc["modules"][0]["notes"].back(), "interrupted: the FPGA is not configured");
 }
 
 TEST_F(JsonOutput, UsageErrorsOfTheParserStayText) {
