@@ -622,10 +622,6 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     std::vector<ModuleName> modules;
     std::vector<front::AttachedModule> records;
     std::string leftOut;
-    if (g_json) {
-        g_json->doc()["file"] = options.file;
-        g_json->doc()["modules"] = Json::array();
-    }
     {
         FailurePrinter failures(out, "");
         Session listing(driver);
@@ -721,7 +717,6 @@ int ProgramCommand(const Driver& driver, const Options& options) {
 // be read (also a FIFO, a device or a file of /proc or /sys: nothing is read
 // from those).
 int InfoCommand(const std::string& file) {
-    if (g_json) g_json->doc()["file"] = file;
     if (const std::string problem = ConfigurationFileProblem(file, false); !problem.empty()) {
         NoteFailure("bad_file");
         PrintError(problem);
@@ -750,7 +745,6 @@ int ResetCommand(const Driver& driver, const Options& options) {
     session.reporter = failures.Reporter();
     std::vector<ModuleName> modules;
     std::vector<front::AttachedModule> records;
-    if (g_json) g_json->doc()["modules"] = Json::array();
     if (const int code = ChooseModules(out, session, failures, options, &modules, nullptr, &records);
         code != kExitSuccess)
         return Interrupted() ? InterruptedBeforeTheRun(out) : code;
