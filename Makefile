@@ -83,7 +83,7 @@ package: build
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_CI_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_bench fuzz_runs fuzz_usb_receive
+FUZZ_TARGETS = fuzz_bench fuzz_runs fuzz_usb_receive fuzz_options
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
 .PHONY: fuzz fuzz-ci fuzz-build

@@ -26,8 +26,10 @@
 #include "device.h"
 #include "device_list.h"
 #include "driver_loader.h"
+#include "driver_port.h"
 #include "front.h"
 #include "interrupts.h"
+#include "json_report.h"
 #include "module_choice.h"
 #include "printable.h"
 #include "quorvane_version.h"
@@ -61,7 +63,8 @@ constexpr const char* kProgramDeviceHelp =
     "repeat it to configure several modules at once";
 
 constexpr const char* kExitCodeHelp =
-    "The options --simulate, --driver and -q can come before or after the command.\n"
+    "The options --simulate, --driver, -q and --json can come before or after the\n"
+    "command. --json writes one JSON document on stdout (see the README).\n"
     "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
@@ -70,9 +73,9 @@ constexpr const char* kExitCodeHelp =
     "     info: the file does not look like a raw bitstream\n"
     "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
     "     empty file name or description, several modules attached and no -d,\n"
-    "     a DCLK rate the module's chip cannot make\n"
+    "     -p with a driver that knows no ports, a DCLK rate the chip cannot make\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
-    "     module not found, a channel without an MPSSE engine named, driver\n"
+    "     module (or port) not found, a channel without an MPSSE engine named, driver\n"
     "     failures during the run, engine not answering;\n"
     "     --all: an attached module that was left out\n"
     "  129, 130, 131, 143  interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run\n"
@@ -103,14 +106,28 @@ struct Options {
     std::string driver;
     bool quiet = false;
     bool verbose = false;  // say which driver is in use
-    std::vector<ModuleName> modules;  // -d and -s, in the order given
+    std::vector<ModuleName> modules;  // -d, -s and -p, in the order given
     bool all = false;                 // --all
     std::string file;
     bool exact = false;  // --exact: the run with the documented wire order
     front::ClockRequest clock;  // --clock, as asked
     // --init-clocks, --part and --family (front::ApplyFpgaOptions).
     RunOptions fpga;
+    bool json = false;  // --json: one document on stdout (json_report.h)
 };
+
+// The --json document of the command running, or null: every message the
+// program writes on stderr is noted in it too, and nothing else reaches
+// stdout while it is set.
+JsonReport* g_json = nullptr;
+
+void NoteMessage(const std::string& text) {
+    if (g_json) g_json->Message(text);
+}
+
+void NoteFailure(const char* word) {
+    if (g_json) g_json->Failure(word);
+}
 
 // ---- interrupts ----
 
@@ -190,10 +207,12 @@ class Output {
         BreakLocked();
         std::fprintf(stderr, "%s: %s\n", kProgramName, front::Printable(message).c_str());
         std::fflush(stderr);
+        NoteMessage(message);
     }
     // A text as given (escaped), on a line of its own on stderr.
     void Raw(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
+        NoteMessage(text);
         BreakLocked();
         std::fputs(front::Printable(text).c_str(), stderr);
         std::fputc('\n', stderr);
@@ -202,6 +221,7 @@ class Output {
     void Line(const std::string& text) { PrintableLine(front::Printable(text)); }
     // A line on stdout made of escaped parts.
     void PrintableLine(const std::string& text) {
+        if (g_json) return;  // the document says it
         std::lock_guard<std::mutex> lock(mutex_);
         BreakLocked();
         std::fputs(text.c_str(), stdout);
@@ -231,9 +251,11 @@ class Output {
 void PrintError(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", kProgramName, front::Printable(message).c_str());
     std::fflush(stderr);
+    NoteMessage(message);
 }
 
 void PrintLine(const std::string& text) {
+    if (g_json) return;  // the document says it
     std::fputs(front::Printable(text).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -278,17 +300,24 @@ class FailurePrinter {
         }
         End();
         out_.Raw(prefix_ + message);
+        reported_.push_back(message);
         last_ = message;
     }
 
     // Closes a run of repeated messages, before other text follows them.
     void End() {
-        if (repeats_ > 0)
-            out_.Error(prefix_ + "the message above was repeated " + std::to_string(repeats_) +
-                       " more time" + (repeats_ == 1 ? "" : "s"));
+        if (repeats_ > 0) {
+            const std::string note = "the message above was repeated " + std::to_string(repeats_) +
+                                     " more time" + (repeats_ == 1 ? "" : "s");
+            out_.Error(prefix_ + note);
+            reported_.push_back(note);
+        }
         repeats_ = 0;
         last_.clear();
     }
+
+    // Every message printed, in order (the repeats' counts included).
+    const std::vector<std::string>& Reported() const { return reported_; }
 
     ErrorReporter Reporter() {
         return [this](const std::string& message) { Report(message); };
@@ -299,6 +328,7 @@ class FailurePrinter {
     std::string prefix_;
     std::string last_;
     int repeats_ = 0;
+    std::vector<std::string> reported_;
 };
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
@@ -325,6 +355,7 @@ int LoadDriverFor(const Options& options, bool listing, Driver* driver) {
         if (choice.source == front::DriverSource::Vendor)
             PrintError("use --driver PATH to name the driver library, or --simulate");
         // A bench that cannot be used is an input error, like a missing one.
+        NoteFailure(benchProblem ? "bad_bench" : "driver_missing");
         return benchProblem ? kExitUsage : kExitNoModule;
     }
     return kExitSuccess;
@@ -351,14 +382,17 @@ void PrintModules(Output& out, const front::AttachedModules& list) {
 
 // Picks the modules a command works on. Exit code 0 when `chosen` is set;
 // `leftOut` (--all) is the note on modules that could not be chosen.
+// `records` (when given) are the chosen modules as the driver listed them.
 int ChooseModules(Output& out, Session& session, FailurePrinter& failures, const Options& options,
-                  std::vector<ModuleName>* chosen, std::string* leftOut = nullptr) {
+                  std::vector<ModuleName>* chosen, std::string* leftOut = nullptr,
+                  std::vector<front::AttachedModule>* records = nullptr) {
     const front::AttachedModules list = ListModules(session, failures);
     const front::ModuleChoice choice = front::ChooseModules(list, options.modules, options.all);
     switch (choice.result) {
         case front::ModuleChoice::Result::Chosen:
             *chosen = choice.chosen;
             if (leftOut) *leftOut = choice.leftOut;
+            if (records) *records = choice.modules;
             return kExitSuccess;
         case front::ModuleChoice::Result::Refused:
         case front::ModuleChoice::Result::NotFound:
@@ -367,14 +401,28 @@ int ChooseModules(Output& out, Session& session, FailurePrinter& failures, const
     if (choice.result == front::ModuleChoice::Result::NotFound) {
         // A channel that cannot configure an FPGA is not listed: say why.
         for (const ModuleName& wanted : options.modules) {
+            if (wanted.byPort) continue;
             const std::string problem =
                 front::ChannelWithoutMpsseProblem(session.driver, wanted.text, wanted.bySerial);
             if (!problem.empty()) {
+                NoteFailure("channel_without_mpsse");
                 out.Error(problem);
                 return kExitNoModule;
             }
         }
     }
+    if (std::any_of(options.modules.begin(), options.modules.end(),
+                    [](const ModuleName& m) { return m.byPort; }) &&
+        !list.portsKnown)
+        NoteFailure("port_unknown");
+    else if (choice.result == front::ModuleChoice::Result::Refused)
+        NoteFailure("choice_refused");
+    else if (!list.listed)
+        NoteFailure("list_failed");
+    else if (list.modules.empty())
+        NoteFailure("no_module");
+    else
+        NoteFailure("module_not_found");
     out.Error(choice.error);
     if (choice.showAttached) PrintModules(out, list);
     return choice.result == front::ModuleChoice::Result::Refused ? kExitUsage : kExitNoModule;
@@ -386,7 +434,32 @@ int ListCommand(const Driver& driver, bool quiet) {
     Session session(driver);
     session.reporter = failures.Reporter();
     const front::AttachedModules list = ListModules(session, failures);
+    if (g_json) {
+        // Every module, described or not, past the twentieth too.
+        Json modules = Json::array();
+        for (const front::AttachedModule& m : list.modules) modules.push_back(ModuleJson(m));
+        Json leftOut = Json::array();
+        for (const front::LeftOutChannel& c : front::ChannelsLeftOut(driver)) {
+            front::AttachedModule m;
+            m.described = !c.description.empty();
+            m.description = c.description;
+            m.hasSerial = !c.serial.empty();
+            m.serial = c.serial;
+            m.chip = c.chip;
+            m.channel = c.channel;
+            m.port = c.port;
+            Json j = ModuleJson(m);
+            j.erase("index");
+            j["reason"] = "no MPSSE engine: cannot configure an FPGA";
+            leftOut.push_back(j);
+        }
+        g_json->doc()["count"] = list.listed ? Json(list.count) : Json(nullptr);
+        g_json->doc()["ports_known"] = list.portsKnown;
+        g_json->doc()["modules"] = modules;
+        g_json->doc()["left_out"] = leftOut;
+    }
     if (!list.listed) {
+        NoteFailure("list_failed");
         out.Error("the driver could not list the attached modules");
         return kExitNoModule;
     }
@@ -395,6 +468,7 @@ int ListCommand(const Driver& driver, bool quiet) {
         for (const std::string& note : front::ChannelsWithoutMpsseNotes(driver))
             out.Error("left out: " + note);
     if (list.modules.empty()) {
+        NoteFailure("no_module");
         out.Error("no module is attached");
         return kExitNoModule;
     }
@@ -402,9 +476,13 @@ int ListCommand(const Driver& driver, bool quiet) {
     for (const front::AttachedModule& m : list.modules) {
         if (!m.described || shown == kMaxDeviceNames) continue;
         ++shown;
-        // Each part escaped; the tab between them is the list's own.
+        // Each part escaped; the tabs between them are the list's own. With
+        // a driver that knows ports, every line has three fields:
+        // description, serial number, port.
         std::string line = front::Printable(m.description);
-        if (list.CountDescribed(m.description) > 1 && m.hasSerial)
+        if (list.portsKnown)
+            line += "\t" + front::Printable(m.serial) + "\t" + front::Printable(m.port);
+        else if (list.CountDescribed(m.description) > 1 && m.hasSerial)
             line += "\t" + front::Printable(m.serial);
         out.PrintableLine(line);
     }
@@ -439,55 +517,100 @@ int ExitCode(RunOutcome outcome) {
 // One module's configuration run and what it printed.
 struct ModuleRun {
     ModuleName module;
+    front::AttachedModule listed;  // as the driver listed it
     std::string label;  // how result lines name the module
     std::optional<std::string> outcomeText;  // as the engine handed it to its sink
     RunResult result;
     double seconds = 0;  // the run's wall time
 };
 
+// A module of a run in the --json document: what the driver listed, and
+// how the run went.
+Json RunJson(const front::AttachedModule& listed, const RunResult& r, double seconds) {
+    Json j;
+    j["description"] = listed.described ? Json(listed.description) : Json(nullptr);
+    j["serial"] = listed.hasSerial ? Json(listed.serial) : Json(nullptr);
+    j["port"] = TextOrNull(listed.port);
+    j["chip"] = TextOrNull(listed.chip);
+    j["channel"] = listed.channel ? Json(std::string(1, listed.channel)) : Json(nullptr);
+    j["outcome"] = OutcomeWord(r.outcome);
+    j["outcome_text"] = nullptr;
+    j["result"] = nullptr;
+    j["exit_code"] = nullptr;
+    j["bytes_sent"] = r.bytesSent;
+    j["file_bytes"] = r.fileBytes;
+    j["seconds"] = std::round(seconds * 1000.0) / 1000.0;
+    j["dclk_hz"] = r.dclkHz ? Json(r.dclkHz) : Json(nullptr);
+    j["notes"] = Json::array();
+    j["warnings"] = Json::array();
+    j["errors"] = Json::array();
+    return j;
+}
+
 // Prints a finished run's result lines and returns its exit code. With
 // several modules (or --all) every line starts with the module's label.
-int Finish(Output& out, const Options& options, bool several, const ModuleRun& run) {
+// `module` (--json) takes the same texts as fields.
+int Finish(Output& out, const Options& options, bool several, const ModuleRun& run,
+           Json* module = nullptr) {
     const RunResult& r = run.result;
     const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
     // The refusal of a rate the chip cannot make, or the rate used instead of
     // the one asked for: said only now, when it is known which.
     const std::string clockNote = front::ClockNote(r, options.clock);
-    if (!options.quiet) {
-        if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported)
-            out.Error(line(clockNote));
-        const std::string note = front::AfterRunNote(r, options.fpga);
-        for (std::size_t at = 0; at < note.size();) {
-            const std::size_t end = std::min(note.find('\n', at), note.size());
-            out.Error(line(note.substr(at, end - at)));
-            at = end + 1;
-        }
-        if (run.outcomeText)
-            out.Line(prefix + *run.outcomeText);  // exactly as the engine gives it, blanks included
-        // A run that passed says how long it took and how fast the file went.
-        out.Line(line(r.passed() ? front::PassedLine(r, run.seconds) : kProgrammingFail));
+    std::vector<std::string> notes;  // said unless quiet
+    if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported) notes.push_back(clockNote);
+    const std::string note = front::AfterRunNote(r, options.fpga);
+    for (std::size_t at = 0; at < note.size();) {
+        const std::size_t end = std::min(note.find('\n', at), note.size());
+        notes.push_back(note.substr(at, end - at));
+        at = end + 1;
     }
+    std::vector<std::string> errors;  // said always
     if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
-        out.Error(line(kTextEngineSilent));
-    if (r.outcome == RunOutcome::ClockNotSupported)
-        out.Error(line(clockNote));
+        errors.push_back(kTextEngineSilent);
+    if (r.outcome == RunOutcome::ClockNotSupported) errors.push_back(clockNote);
     // What an interruption did, in agreement with the FPGA: a run that had
     // seen CONF_DONE high was finished.
+    std::string interruption;
     if (r.outcome == RunOutcome::Stopped)
-        out.Error(line(r.nConfigPulsed ? "interrupted: the FPGA is not configured"
-                                       : "interrupted before the FPGA was touched: it is as it was"));
+        interruption = r.nConfigPulsed ? "interrupted: the FPGA is not configured"
+                                       : "interrupted before the FPGA was touched: it is as it was";
     else if (r.passed() && Interrupted())
-        out.Error(line("interrupted after the FPGA was configured: the run was finished"));
-    return ExitCode(r.outcome);
+        interruption = "interrupted after the FPGA was configured: the run was finished";
+    // A run that passed says how long it took and how fast the file went.
+    const std::string result = r.passed() ? front::PassedLine(r, run.seconds) : kProgrammingFail;
+
+    if (!options.quiet) {
+        for (const std::string& n : notes) out.Error(line(n));
+        if (run.outcomeText)
+            out.Line(prefix + *run.outcomeText);  // exactly as the engine gives it, blanks included
+        out.Line(line(result));
+    }
+    for (const std::string& e : errors) out.Error(line(e));
+    if (!interruption.empty()) out.Error(line(interruption));
+
+    const int code = ExitCode(r.outcome);
+    if (module) {
+        Json& j = *module;
+        j["outcome_text"] = run.outcomeText ? *run.outcomeText : r.text;
+        j["result"] = result;
+        j["exit_code"] = code;
+        if (!interruption.empty()) notes.push_back(interruption);
+        for (const std::string& n : notes) j["notes"].push_back(n);
+        for (const std::string& e : errors) j["errors"].push_back(e);
+    }
+    return code;
 }
 
 std::string Label(const ModuleName& m) {
+    if (m.byPort) return "USB port " + Given(m.text);
     return m.bySerial ? "serial number " + Given(m.text) : Given(m.text);
 }
 
 // Said when an interruption came before any module was opened.
 int InterruptedBeforeTheRun(Output& out) {
+    NoteFailure("interrupted");
     out.Error("interrupted before any module was opened: the FPGA is as it was");
     return InterruptedExitCode();
 }
@@ -495,12 +618,14 @@ int InterruptedBeforeTheRun(Output& out) {
 int ProgramCommand(const Driver& driver, const Options& options) {
     Output out;
     std::vector<ModuleName> modules;
+    std::vector<front::AttachedModule> records;
     std::string leftOut;
     {
         FailurePrinter failures(out, "");
         Session listing(driver);
         listing.reporter = failures.Reporter();
-        if (const int code = ChooseModules(out, listing, failures, options, &modules, &leftOut);
+        if (const int code =
+                ChooseModules(out, listing, failures, options, &modules, &leftOut, &records);
             code != kExitSuccess)
             return Interrupted() ? InterruptedBeforeTheRun(out) : code;
     }
@@ -515,13 +640,12 @@ int ProgramCommand(const Driver& driver, const Options& options) {
 
     // A file that does not look like a raw bitstream, or not like one for
     // the FPGA named, is still sent; the person hears of it first.
-    if (!options.quiet) {
-        if (const std::string warning = front::FileWarning(options.file); !warning.empty())
-            out.Error(warning);
-        if (const std::string warning = front::FpgaSizeWarning(options.file, runOptions);
-            !warning.empty())
-            out.Error(warning);
-    }
+    std::vector<std::string> warnings;
+    for (const std::string& warning :
+         {front::FileWarning(options.file), front::FpgaSizeWarning(options.file, runOptions)})
+        if (!warning.empty()) warnings.push_back(warning);
+    if (!options.quiet)
+        for (const std::string& warning : warnings) out.Error(warning);
 
     // With --all every line names its module, however many there are.
     const bool several = modules.size() > 1 || options.all;
@@ -530,6 +654,7 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     std::vector<std::unique_ptr<FailurePrinter>> printers;
     for (std::size_t i = 0; i < modules.size(); ++i) {
         runs[i].module = modules[i];
+        if (i < records.size()) runs[i].listed = records[i];
         runs[i].label = Label(modules[i]);
         labels.push_back(runs[i].label);
         printers.push_back(std::make_unique<FailurePrinter>(out, several ? runs[i].label + ": " : ""));
@@ -549,6 +674,7 @@ int ProgramCommand(const Driver& driver, const Options& options) {
             };
         RunOptions mine = runOptions;
         mine.bySerial = run.module.bySerial;
+        mine.byPort = run.module.byPort;
         const auto start = std::chrono::steady_clock::now();
         run.result = ProgramDevice(session, run.module.text, options.file, mine);
         run.seconds =
@@ -567,7 +693,18 @@ int ProgramCommand(const Driver& driver, const Options& options) {
     out.SetView(nullptr);
 
     int worst = kExitSuccess;
-    for (const ModuleRun& run : runs) worst = std::max(worst, Finish(out, options, several, run));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const ModuleRun& run = runs[i];
+        if (!g_json) {
+            worst = std::max(worst, Finish(out, options, several, run));
+            continue;
+        }
+        Json module = RunJson(run.listed, run.result, run.seconds);
+        for (const std::string& w : warnings) module["warnings"].push_back(w);
+        for (const std::string& e : printers[i]->Reported()) module["errors"].push_back(e);
+        worst = std::max(worst, Finish(out, options, several, run, &module));
+        g_json->doc()["modules"].push_back(module);
+    }
     if (!leftOut.empty()) worst = std::max(worst, kExitNoModule);
     return worst;
 }
@@ -579,14 +716,20 @@ int ProgramCommand(const Driver& driver, const Options& options) {
 // from those).
 int InfoCommand(const std::string& file) {
     if (const std::string problem = ConfigurationFileProblem(file, false); !problem.empty()) {
+        NoteFailure("bad_file");
         PrintError(problem);
         return kExitUsage;
     }
     bitstream::FileFacts facts;
     std::string error;
     if (!front::ReadFileFacts(file, &facts, &error)) {
+        NoteFailure("bad_file");
         PrintError(error);
         return kExitUsage;
+    }
+    if (g_json) {
+        const Json fields = FileFactsJson(file, facts);
+        for (const auto& [key, value] : fields.items()) g_json->doc()[key] = value;
     }
     PrintLines(bitstream::Describe(facts));
     return bitstream::LooksLikeRawBitstream(facts) ? kExitSuccess : kExitRunFailed;
@@ -599,32 +742,56 @@ int ResetCommand(const Driver& driver, const Options& options) {
     session.stopSignal = &g_interrupts.flag();
     session.reporter = failures.Reporter();
     std::vector<ModuleName> modules;
-    if (const int code = ChooseModules(out, session, failures, options, &modules); code != kExitSuccess)
+    std::vector<front::AttachedModule> records;
+    if (const int code = ChooseModules(out, session, failures, options, &modules, nullptr, &records);
+        code != kExitSuccess)
         return Interrupted() ? InterruptedBeforeTheRun(out) : code;
     if (Interrupted()) return InterruptedBeforeTheRun(out);
 
     RunOptions runOptions;
     runOptions.bySerial = modules.front().bySerial;
+    runOptions.byPort = modules.front().byPort;
+    const auto start = std::chrono::steady_clock::now();
     const RunResult r = ResetUserDesign(session, modules.front().text, runOptions);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     failures.End();
 
+    const std::string result = r.passed() ? kResetOk : kResetFail;
     if (!options.quiet)
-        out.Line(r.passed() ? kResetOk : kResetFail);
+        out.Line(result);
+    std::string error, note;
     if (r.outcome == RunOutcome::EngineNotAnswering)
-        out.Error(kTextEngineSilent);
+        error = kTextEngineSilent;
     if (r.outcome == RunOutcome::Stopped)
-        out.Error("interrupted: the design was not reset");
+        note = "interrupted: the design was not reset";
     else if (r.passed() && Interrupted())
-        out.Error("interrupted after the reset line was pulsed");
-    return ExitCode(r.outcome);
+        note = "interrupted after the reset line was pulsed";
+    if (!error.empty()) out.Error(error);
+    if (!note.empty()) out.Error(note);
+    const int code = ExitCode(r.outcome);
+    if (g_json) {
+        Json module = RunJson(records.empty() ? front::AttachedModule{} : records.front(), r, seconds);
+        module["outcome_text"] = r.text;
+        module["result"] = result;
+        module["exit_code"] = code;
+        for (const std::string& e : failures.Reported()) module["errors"].push_back(e);
+        if (!error.empty()) module["errors"].push_back(error);
+        if (!note.empty()) module["notes"].push_back(note);
+        g_json->doc()["modules"].push_back(module);
+    }
+    return code;
 }
 
 // Checks made before the driver is loaded and the module is touched.
 int CheckInputs(const Options& options, bool programming) {
     for (const ModuleName& m : options.modules) {
         if (m.text.empty()) {
+            NoteFailure("usage");
             PrintError(std::string(kDeviceNameNotValid) + ": the " +
-                       (m.bySerial ? "serial number given with -s" : "description given with -d") +
+                       (m.byPort     ? "USB port given with -p"
+                        : m.bySerial ? "serial number given with -s"
+                                     : "description given with -d") +
                        " is empty");
             return kExitUsage;
         }
@@ -632,7 +799,9 @@ int CheckInputs(const Options& options, bool programming) {
     for (std::size_t i = 0; i < options.modules.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (options.modules[i].text == options.modules[j].text &&
-                options.modules[i].bySerial == options.modules[j].bySerial) {
+                options.modules[i].bySerial == options.modules[j].bySerial &&
+                options.modules[i].byPort == options.modules[j].byPort) {
+                NoteFailure("usage");
                 PrintError("the module " + Label(options.modules[i]) + " is named twice; name it once");
                 return kExitUsage;
             }
@@ -640,6 +809,7 @@ int CheckInputs(const Options& options, bool programming) {
     }
     if (programming) {
         if (options.file.empty()) {
+            NoteFailure("bad_file");
             PrintError(Trimmed(kOutcomeNoFile) + ": the file name is empty");
             return kExitUsage;
         }
@@ -647,6 +817,7 @@ int CheckInputs(const Options& options, bool programming) {
         // opening it, so a FIFO can neither hang the program nor lose data.
         if (const std::string problem = ConfigurationFileProblem(options.file, true);
             !problem.empty()) {
+            NoteFailure("bad_file");
             PrintError(problem);
             return kExitUsage;
         }
@@ -654,10 +825,42 @@ int CheckInputs(const Options& options, bool programming) {
     return kExitSuccess;
 }
 
-}  // namespace
+enum class Command { List, Program, Reset, Info };
 
-int Run(int argc, char** argv) {
-    InstallInterruptHandlers();
+// The command line, parsed and checked, before any driver is loaded.
+struct Parsed {
+    Options options;
+    Command command = Command::List;
+    std::string infoFile;
+    // The --json document, from the moment the arguments parsed (usage
+    // errors of the parser itself stay text).
+    std::unique_ptr<JsonReport> json;
+};
+
+// Sets g_json for as long as it lives.
+class JsonScope {
+  public:
+    explicit JsonScope(JsonReport* report) { g_json = report; }
+    ~JsonScope() { g_json = nullptr; }
+    JsonScope(const JsonScope&) = delete;
+    JsonScope& operator=(const JsonScope&) = delete;
+};
+
+const char* CommandName(Command c) {
+    switch (c) {
+        case Command::List: return "list";
+        case Command::Program: return "program";
+        case Command::Reset: return "reset";
+        case Command::Info: return "info";
+    }
+    return "list";
+}
+
+// Parses the arguments and checks the options' values. -1 when the command
+// is to run, else the exit code to end with (help and version included).
+// Prints what parsing has to say; loads nothing and touches no module.
+int Parse(int argc, char** argv, Parsed* parsed) {
+    Options& options = parsed->options;
     CLI::App app{
         "Loads a raw configuration bitstream (.rbf) into the FPGA of a USB module, pulses\n"
         "the reset line of the configured design, or lists the attached modules.",
@@ -671,7 +874,6 @@ int Run(int argc, char** argv) {
     // The common options are accepted before and after the command's name.
     app.fallthrough();
 
-    Options options;
     std::string simulateValue;
     CLI::Option* simulate =
         app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}", simulateValue,
@@ -682,6 +884,8 @@ int Run(int argc, char** argv) {
                                     ->excludes(simulate);
     CLI::Option* quiet = app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
     CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
+    CLI::Option* json = app.add_flag("--json", options.json,
+                                     "Write one JSON document on stdout (see the README)");
 
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
@@ -699,9 +903,15 @@ int Run(int argc, char** argv) {
                             "The module's serial number (for modules that share a\n"
                             "description); repeat it for several modules");
     programSerial->type_name("SERIAL");
+    std::vector<std::string> programPorts;
+    CLI::Option* programPort =
+        program->add_option("-p,--port", programPorts,
+                            "The USB port path the module is plugged into (as list\n"
+                            "shows it, e.g. 1-1.2:A); repeat it for several modules");
+    programPort->type_name("PATH");
     CLI::Option* all = program->add_flag("--all", options.all,
                                          "Configure every attached module, all at once");
-    all->excludes(programDevice)->excludes(programSerial);
+    all->excludes(programDevice)->excludes(programSerial)->excludes(programPort);
     CLI::Option* exact = program->add_flag("--exact", options.exact,
                       "One write per 512-byte block, each followed by two pin reads waited\n"
                       "for (slower; the default streams the file)");
@@ -726,7 +936,11 @@ int Run(int argc, char** argv) {
     CLI::Option* resetSerialOption =
         reset->add_option("-s,--serial", resetSerial, "The module's serial number");
     resetSerialOption->type_name("SERIAL")->excludes(resetDevice);
-    for (CLI::Option* o : {resetDevice, resetSerialOption})
+    std::string resetPort;
+    CLI::Option* resetPortOption = reset->add_option(
+        "-p,--port", resetPort, "The USB port path the module is plugged into");
+    resetPortOption->type_name("PATH")->excludes(resetDevice)->excludes(resetSerialOption);
+    for (CLI::Option* o : {resetDevice, resetSerialOption, resetPortOption})
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     try {
@@ -761,15 +975,47 @@ int Run(int argc, char** argv) {
         PrintError("run with --help for more information");
         return kExitUsage;
     }
+    if (list->parsed()) parsed->command = Command::List;
+    if (program->parsed()) parsed->command = Command::Program;
+    if (reset->parsed()) parsed->command = Command::Reset;
+    if (info->parsed()) parsed->command = Command::Info;
+    parsed->infoFile = infoFile;
+    // From here on every outcome is a document of its own with --json.
+    if (json->count() > 0) {
+        parsed->json = std::make_unique<JsonReport>(CommandName(parsed->command));
+        g_json = parsed->json.get();
+        // The command's fields are there from the start, whatever stops it.
+        Json& doc = g_json->doc();
+        switch (parsed->command) {
+            case Command::List:
+                doc["count"] = nullptr;
+                doc["ports_known"] = false;
+                doc["modules"] = Json::array();
+                doc["left_out"] = Json::array();
+                break;
+            case Command::Program:
+                doc["file"] = options.file;
+                doc["modules"] = Json::array();
+                break;
+            case Command::Reset:
+                doc["modules"] = Json::array();
+                break;
+            case Command::Info:
+                doc["file"] = infoFile;
+                break;
+        }
+    }
 
     // Every option but -d and -s of program is given once: a second value
     // would otherwise silently replace the first.
     const std::vector<std::pair<const CLI::Option*, const char*>> once = {
         {simulate, "--simulate"}, {driverOption, "--driver"}, {quiet, "--quiet"},
         {verbose, "--verbose"},   {all, "--all"},             {exact, "--exact"},
-        {clock, "--clock"},       {resetDevice, "-d"},        {resetSerialOption, "-s"}};
+        {clock, "--clock"},       {resetDevice, "-d"},        {resetSerialOption, "-s"},
+        {json, "--json"},         {resetPortOption, "-p"}};
     for (const auto& [option, name] : once) {
         if (option->count() > 1) {
+            NoteFailure("usage");
             const std::size_t n = option->count();
             PrintError(std::string(name) + " is given " +
                        (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
@@ -782,6 +1028,7 @@ int Run(int argc, char** argv) {
     if (options.simulate && simulateValue != kDefaultBenchMark) {
         // The same checks, with the same texts, as the window's start options.
         if (const std::string problem = front::CheckBenchValue(simulateValue); !problem.empty()) {
+            NoteFailure("usage");
             PrintError(problem);
             return kExitUsage;
         }
@@ -790,6 +1037,7 @@ int Run(int argc, char** argv) {
     options.driverGiven = driverOption->count() > 0;
     if (options.driverGiven) {
         if (const std::string problem = front::CheckDriverValue(options.driver); !problem.empty()) {
+            NoteFailure("usage");
             PrintError(problem);
             return kExitUsage;
         }
@@ -797,6 +1045,7 @@ int Run(int argc, char** argv) {
     if (clock->count() > 0) {
         if (const std::string problem = front::CheckClockRequest(clockText, &options.clock);
             !problem.empty()) {
+            NoteFailure("usage");
             PrintError(problem);
             return kExitUsage;
         }
@@ -805,36 +1054,71 @@ int Run(int argc, char** argv) {
             part->count() > 0 ? &partText : nullptr, family->count() > 0 ? &familyText : nullptr,
             initClocks->count() > 0 ? &initClocksText : nullptr, &options.fpga);
         !problem.empty()) {
+        NoteFailure("usage");
         PrintError(problem);
         return kExitUsage;
     }
     for (const std::string& d : programDescriptions) options.modules.push_back({d, false});
     for (const std::string& sn : programSerials) options.modules.push_back({sn, true});
+    for (const std::string& port : programPorts) options.modules.push_back({port, false, true});
     if (resetDevice->count() > 0)
         options.modules.push_back({resetDeviceName, false});
     if (resetSerialOption->count() > 0)
         options.modules.push_back({resetSerial, true});
-    const bool programming = program->parsed();
+    if (resetPortOption->count() > 0)
+        options.modules.push_back({resetPort, false, true});
+    if (parsed->command != Command::Info)
+        if (const int code = CheckInputs(options, parsed->command == Command::Program);
+            code != kExitSuccess)
+            return code;
+    return -1;
+}
 
-    if (info->parsed()) {
-        const int code = InfoCommand(infoFile);  // no driver needed
+// Runs a parsed command.
+int Execute(const Parsed& parsed) {
+    const Options& options = parsed.options;
+    if (parsed.command == Command::Info) {
+        const int code = InfoCommand(parsed.infoFile);  // no driver needed
         return Interrupted() ? InterruptedExitCode() : code;
     }
-    if (const int code = CheckInputs(options, programming); code != kExitSuccess)
-        return code;
-
+    const bool listing = parsed.command == Command::List;
     Driver driver;
-    if (const int code = LoadDriverFor(options, list->parsed(), &driver); code != kExitSuccess)
+    if (const int code = LoadDriverFor(options, listing, &driver); code != kExitSuccess)
         return Interrupted() ? InterruptedExitCode() : code;
     int code = kExitSuccess;
-    if (list->parsed())
+    if (listing)
         code = ListCommand(driver, options.quiet);
-    else if (programming)
+    else if (parsed.command == Command::Program)
         code = ProgramCommand(driver, options);
     else
         code = ResetCommand(driver, options);
     // A list that was interrupted is still printed whole.
-    if (Interrupted() && code == kExitSuccess && list->parsed()) return InterruptedExitCode();
+    if (Interrupted() && code == kExitSuccess && listing) return InterruptedExitCode();
+    return code;
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char** argv) {
+    Parsed parsed;
+    const int code = Parse(argc, argv, &parsed);
+    g_json = nullptr;
+    return code;
+}
+
+int Run(int argc, char** argv) {
+    InstallInterruptHandlers();
+    Parsed parsed;
+    int code = Parse(argc, argv, &parsed);
+    JsonScope scope(parsed.json.get());
+    if (code < 0) code = Execute(parsed);
+    if (parsed.json) {
+        if (code >= 128) NoteFailure("interrupted");
+        const std::string document = parsed.json->Dump(code);
+        std::fwrite(document.data(), 1, document.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
     return code;
 }
 

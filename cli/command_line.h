@@ -12,4 +12,9 @@ constexpr int kExitNoModule = 3;   // no usable module or driver
 
 int Run(int argc, char** argv);
 
+// Parses and checks the arguments as Run does, printing what it would, and
+// stops there: no driver is loaded and no module touched. -1 when Run would
+// go on to the command, else the exit code Run would end with.
+int ParseArguments(int argc, char** argv);
+
 }  // namespace qv::cli

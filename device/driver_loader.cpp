@@ -196,9 +196,16 @@ Driver Driver::FromTable(const DriverTable& table, std::string name) {
 }
 
 void* Driver::FindEntryPoint(const char* symbol) const {
+    for (const auto& [name, entry] : extra_)
+        if (name == symbol) return entry;
     if (!library_) return nullptr;
     std::string ignored;
     return Symbol(reinterpret_cast<LibraryHandle>(library_.get()), symbol, &ignored);
+}
+
+Driver& Driver::WithEntryPoint(const char* symbol, void* entry) {
+    extra_.emplace_back(symbol, entry);
+    return *this;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver_api.h"
 
@@ -28,12 +30,18 @@ public:
     // calls do not need); null when there is none or no library.
     void* FindEntryPoint(const char* symbol) const;
 
+    // Optional entry points of a driver that is part of the program (see
+    // driver_port.h), found by FindEntryPoint under their names.
+    Driver& WithEntryPoint(const char* symbol, void* entry);
+
 private:
     friend bool LoadDriver(const std::string& path, Driver* driver, std::string* error);
 
     DriverTable table_;
     std::shared_ptr<void> library_;  // unloads the library with the last copy
     std::string name_;
+    // Optional entry points given with WithEntryPoint.
+    std::vector<std::pair<std::string, void*>> extra_;
 };
 
 // The driver library's file name on this platform: ftd2xx.dll on Windows,

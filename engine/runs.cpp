@@ -7,6 +7,7 @@
 #include "config_file.h"
 #include "device.h"
 #include "device_list.h"
+#include "driver_port.h"
 #include "reporter.h"
 
 namespace qv {
@@ -94,6 +95,7 @@ std::string ReportFileError(Session& s, const std::string& message) {
 }
 
 bool OpenModule(Session& s, const std::string& name, const RunOptions& options) {
+    if (options.byPort) return OpenDeviceByPort(s, name);
     return options.bySerial ? OpenDeviceBySerial(s, name) : OpenDeviceByName(s, name);
 }
 
@@ -106,8 +108,9 @@ RunResult NotOpened(const Session& s, const std::string& name, const RunOptions&
                     bool report) {
     if (s.driverFailures > 0) return DriverFailed(s);
     const std::string text =
-        std::string(options.bySerial ? "no attached module has the serial number \""
-                                     : "no attached module is described \"") +
+        std::string(options.byPort     ? "no attached module is plugged into the USB port \""
+                    : options.bySerial ? "no attached module has the serial number \""
+                                       : "no attached module is described \"") +
         name + "\"";
     if (report && s.driver.ready()) s.Report(text);
     return Result(RunOutcome::DriverError, text);

@@ -106,6 +106,9 @@ struct RunOptions {
     // The module is named by its serial number instead of its description
     // (two modules may share a description; serial numbers are their own).
     bool bySerial = false;
+    // The module is named by its USB port path instead (driver_port.h); only
+    // with a driver that knows ports.
+    bool byPort = false;
     // DCLK cycles after CONF_DONE rises (see SendExtraClocks: whole bytes,
     // so rounded up to a multiple of 8; at most kMaxInitClocks).
     std::uint32_t initClocks = kDefaultInitClocks;
@@ -154,7 +157,7 @@ RunResult ProgramDevice(Session& session, const std::string& deviceName,
 // passes only when the pulse's write reached the module whole. The CONF_DONE
 // read comes before the pins are set up, so its outputs are not checked.
 // A stop request before the pulse ends it Stopped, the design not reset.
-// Only options.bySerial is used.
+// Only options.bySerial and options.byPort are used.
 RunResult ResetUserDesign(Session& session, const std::string& deviceName,
                           const RunOptions& options = RunOptions());
 

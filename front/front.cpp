@@ -9,6 +9,7 @@
 #include "bitstream.h"
 #include "config_file.h"
 #include "device.h"
+#include "driver_port.h"
 #include "mpsse.h"
 #include "session.h"
 #include "run_inputs.h"
@@ -70,6 +71,7 @@ bool LoadUsbDriver(Driver* driver, std::string* error) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
     (void)error;
     *driver = Driver::FromTable(usb::DriverEntryPoints(), kUsbDriverTitle);
+    driver->WithEntryPoint(kPortEntryPoint, usb::PortEntryPoint());
     return true;
 #else
     if (error) *error = "This program has no USB driver of its own on this platform.";
@@ -210,6 +212,18 @@ std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver) {
     (void)driver;
     return {};
 #endif
+}
+
+std::vector<LeftOutChannel> ChannelsLeftOut(const Driver& driver) {
+    std::vector<LeftOutChannel> out;
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    if (driver.name() != kUsbDriverTitle) return out;
+    for (const usb::ChannelWithoutMpsse& c : usb::LastListingReport().without_mpsse)
+        out.push_back({c.names.description, c.names.serial, c.chip, c.names.channel, c.port});
+#else
+    (void)driver;
+#endif
+    return out;
 }
 
 bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* error,

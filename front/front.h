@@ -98,6 +98,16 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
 // listing left out, one line per device; none for another driver.
 std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver);
 
+// The same channels one by one, with what the driver knows of each.
+struct LeftOutChannel {
+    std::string description;
+    std::string serial;
+    std::string chip;  // "2232D", "4232H"
+    char channel = 0;  // its letter
+    std::string port;  // its USB port path; empty when not known
+};
+std::vector<LeftOutChannel> ChannelsLeftOut(const Driver& driver);
+
 // ---- knowing the file ----
 
 // One line when the file does not look like a raw bitstream (it is still

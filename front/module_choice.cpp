@@ -6,6 +6,7 @@
 
 #include "device.h"
 #include "device_list.h"
+#include "driver_port.h"
 #include "printable.h"
 
 namespace qv::front {
@@ -68,7 +69,27 @@ bool OwnName(const AttachedModules& attached, const AttachedModule& m, ModuleNam
         *name = {m.serial, true};
         return true;
     }
+    // Twins are told apart by where they are plugged in.
+    if (!m.port.empty() && attached.CountPort(m.port) == 1) {
+        *name = {m.port, false, true};
+        return true;
+    }
     return false;
+}
+
+bool Names(const ModuleName& name, const AttachedModule& m) {
+    if (name.byPort) return !m.port.empty() && m.port == name.text;
+    return name.bySerial ? m.hasSerial && m.serial == name.text
+                         : m.described && m.description == name.text;
+}
+
+int Matches(const AttachedModules& attached, const ModuleName& name) {
+    if (name.byPort) return attached.CountPort(name.text);
+    return name.bySerial ? attached.CountSerial(name.text) : attached.CountDescribed(name.text);
+}
+
+std::string Option(const ModuleName& n) {
+    return std::string(n.byPort ? "-p " : n.bySerial ? "-s " : "-d ") + Quoted(n.text);
 }
 
 // The modules with the same description and serial number (or the same lack
@@ -102,11 +123,16 @@ std::string SharedName(const AttachedModules& attached, const ModuleName& name) 
     }
     std::vector<const AttachedModule*> apart;    // can be named by the other key
     std::vector<const AttachedModule*> unnamed;  // cannot
+    bool byOther = false;                        // some by the other key
+    bool byPort = false;                         // some only by their port
     for (const AttachedModule* m : sharing) {
         const bool other = name.bySerial
                                ? m->described && attached.CountDescribed(m->description) == 1
                                : m->hasSerial && attached.CountSerial(m->serial) == 1;
-        (other ? apart : unnamed).push_back(m);
+        const bool port = !m->port.empty() && attached.CountPort(m->port) == 1;
+        byOther = byOther || other;
+        byPort = byPort || (!other && port);
+        (other || port ? apart : unnamed).push_back(m);
     }
     std::string text;
     if (apart.empty()) {
@@ -117,8 +143,10 @@ std::string SharedName(const AttachedModules& attached, const ModuleName& name) 
     }
     text = std::to_string(sharing.size()) + " attached modules " +
            (name.bySerial ? "have the serial number " : "are described ") + Quoted(name.text) +
-           "; choose one by its " +
-           (name.bySerial ? "description with -d DESCRIPTION" : "serial number with -s SERIAL");
+           "; choose one by its ";
+    if (byOther)
+        text += name.bySerial ? "description with -d DESCRIPTION" : "serial number with -s SERIAL";
+    if (byPort) text += std::string(byOther ? " or its " : "") + "USB port with -p PORT";
     for (const auto& group : GroupByKeys(unnamed))
         text += "; " + CannotBeToldApart(group);
     return text;
@@ -153,9 +181,16 @@ int AttachedModules::CountSerial(const std::string& serial) const {
     }));
 }
 
+int AttachedModules::CountPort(const std::string& port) const {
+    return static_cast<int>(std::count_if(modules.begin(), modules.end(), [&](const AttachedModule& m) {
+        return !m.port.empty() && m.port == port;
+    }));
+}
+
 AttachedModules ListAttachedModules(Session& session) {
     AttachedModules list;
     session.DeviceIsOpen = false;
+    list.portsKnown = DriverKnowsPorts(session.driver);
     list.listed = GetFTDeviceCount(session) == kStatusOk;
     if (!list.listed) return list;
     list.count = session.DeviceCount;
@@ -167,6 +202,12 @@ AttachedModules ListAttachedModules(Session& session) {
         if (m.described) m.description = session.DeviceDescription;
         m.hasSerial = GetDeviceSerialByIndex(session, i, &m.serial) == kStatusOk && !m.serial.empty();
         if (!m.hasSerial) m.serial.clear();
+        ModulePort port;
+        if (list.portsKnown && GetDevicePortByIndex(session, i, &port) == kStatusOk) {
+            m.port = port.port;
+            m.chip = port.chip;
+            m.channel = port.channel;
+        }
         list.modules.push_back(std::move(m));
     }
     return list;
@@ -175,6 +216,13 @@ AttachedModules ListAttachedModules(Session& session) {
 ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<ModuleName>& named,
                            bool all) {
     using Result = ModuleChoice::Result;
+    for (const ModuleName& wanted : named)
+        if (wanted.byPort && !attached.portsKnown)
+            return Failed(Result::Refused,
+                          "the driver in use does not say which USB port a module is plugged "
+                          "into, so -p " + Quoted(wanted.text) +
+                              " names none; choose the module with -d DESCRIPTION or -s SERIAL",
+                          false);
     if (!attached.listed)
         return Failed(Result::NotFound, "the driver could not list the attached modules", false);
 
@@ -184,9 +232,10 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
         std::vector<const AttachedModule*> left;
         for (const AttachedModule& m : attached.modules) {
             ModuleName name;
-            if (OwnName(attached, m, &name))
+            if (OwnName(attached, m, &name)) {
                 c.chosen.push_back(name);
-            else
+                c.modules.push_back(m);
+            } else
                 left.push_back(&m);
         }
         if (!left.empty()) {
@@ -204,40 +253,34 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
     if (!named.empty()) {
         std::vector<std::size_t> positions;  // in attached.modules, one for each name
         for (const ModuleName& wanted : named) {
-            const int matches =
-                wanted.bySerial ? attached.CountSerial(wanted.text) : attached.CountDescribed(wanted.text);
+            const int matches = Matches(attached, wanted);
             if (matches == 0)
                 return Failed(Result::NotFound,
-                              std::string(wanted.bySerial ? "no attached module has the serial number "
-                                                          : "no attached module is described ") +
+                              std::string(wanted.byPort     ? "no attached module is plugged into the USB port "
+                                          : wanted.bySerial ? "no attached module has the serial number "
+                                                            : "no attached module is described ") +
                                   Quoted(wanted.text),
                               true);
             if (matches > 1) return Failed(Result::Refused, SharedName(attached, wanted), true);
             const auto at = std::find_if(attached.modules.begin(), attached.modules.end(),
-                                         [&](const AttachedModule& m) {
-                                             return wanted.bySerial
-                                                        ? m.hasSerial && m.serial == wanted.text
-                                                        : m.described && m.description == wanted.text;
-                                         });
+                                         [&](const AttachedModule& m) { return Names(wanted, m); });
             positions.push_back(static_cast<std::size_t>(at - attached.modules.begin()));
         }
         // One module under two names would be opened twice at once.
         for (std::size_t i = 0; i < named.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
                 if (positions[i] != positions[j]) continue;
-                auto option = [](const ModuleName& n) {
-                    return std::string(n.bySerial ? "-s " : "-d ") + Quoted(n.text);
-                };
                 return Failed(Result::Refused,
                               "the module " + Index(attached.modules[positions[i]]) +
-                                  " is named twice (" + option(named[j]) + " and " +
-                                  option(named[i]) + "); name it once",
+                                  " is named twice (" + Option(named[j]) + " and " +
+                                  Option(named[i]) + "); name it once",
                               false);
             }
         }
         ModuleChoice c;
         c.result = Result::Chosen;
         c.chosen = named;
+        for (const std::size_t at : positions) c.modules.push_back(attached.modules[at]);
         return c;
     }
 
@@ -257,6 +300,8 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
     ModuleChoice c;
     c.result = Result::Chosen;
     c.chosen.push_back({described.front(), false});
+    for (const AttachedModule& m : attached.modules)
+        if (m.described) c.modules.push_back(m);
     return c;
 }
 
@@ -275,6 +320,7 @@ AttachedModulesText DescribeAttached(const AttachedModules& attached) {
         std::string line = "  " + Printable(m.description);
         if (attached.CountDescribed(m.description) > 1)
             line += "  (serial number " + (m.hasSerial ? Printable(m.serial) : "unknown") + ")";
+        if (!m.port.empty()) line += "  (USB port " + Printable(m.port) + ")";
         text.lines.push_back(line);
     }
     // Without a description a module is chosen by its serial number, if it

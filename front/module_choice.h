@@ -22,17 +22,26 @@ struct AttachedModule {
     std::string description;
     bool hasSerial = false;  // its serial number could be read and is not empty
     std::string serial;
+    // Where the driver knows them (driver_port.h): the USB port path it is
+    // plugged into, its chip ("2232H") and its channel's letter; empty (0)
+    // when not known.
+    std::string port;
+    std::string chip;
+    char channel = 0;
 };
 
 struct AttachedModules {
     bool listed = false;      // the driver counted the modules
     std::uint32_t count = 0;  // modules the driver counted
     std::vector<AttachedModule> modules;
+    // The driver says where modules are plugged in (driver_port.h).
+    bool portsKnown = false;
 
     // The readable descriptions, in the driver's order.
     std::vector<std::string> Descriptions() const;
     int CountDescribed(const std::string& description) const;
     int CountSerial(const std::string& serial) const;
+    int CountPort(const std::string& port) const;
 };
 
 // Every attached module with its description and serial number, past the
@@ -43,6 +52,7 @@ AttachedModules ListAttachedModules(Session& session);
 struct ModuleName {
     std::string text;
     bool bySerial = false;  // -s SERIAL rather than -d DESCRIPTION
+    bool byPort = false;    // -p PORT: the USB port path it is plugged into
 };
 
 struct ModuleChoice {
@@ -59,6 +69,8 @@ struct ModuleChoice {
     // Each module once, by a name that is its own, in the order named (for
     // `all`, the driver's order).
     std::vector<ModuleName> chosen;
+    // The same modules as the driver listed them, one for each of `chosen`.
+    std::vector<AttachedModule> modules;
     std::string error;          // Refused, NotFound: one message
     bool showAttached = false;  // the attached modules should be shown after it
     // `all`: the attached modules that cannot be told apart and are left
@@ -66,9 +78,11 @@ struct ModuleChoice {
     std::string leftOut;
 };
 
-// The modules `named` (-d and -s, in order), or with `all` every attached
-// module that has a name of its own, or with neither the single attached
-// module.
+// The modules `named` (-d, -s and -p, in order), or with `all` every
+// attached module that has a name of its own (its description, else its
+// serial number, else, with a driver that knows them, its port path), or
+// with neither the single attached module. A port path named with a driver
+// that does not know ports is Refused.
 ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<ModuleName>& named,
                            bool all);
 

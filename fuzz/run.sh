@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 build=${1:?build folder}
 seconds=${2:?seconds per target}
 mode=${3:?grow or ci}
-targets=(fuzz_bench fuzz_runs fuzz_usb_receive)
+targets=(fuzz_bench fuzz_runs fuzz_usb_receive fuzz_options)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -25,6 +25,8 @@ options_for() {
     fuzz_bench) echo "-max_len=16384 -dict=fuzz/bench.dict" ;;
     fuzz_runs) echo "-max_len=8192 -use_value_profile=1" ;;
     fuzz_usb_receive) echo "-max_len=4096" ;;
+    # What parsing prints (help, refusals) would flood the log: closed.
+    fuzz_options) echo "-max_len=1024 -dict=fuzz/options.dict -close_fd_mask=3" ;;
   esac
 }
 

@@ -18,7 +18,9 @@
 #include <set>
 
 #include "driver_calls.h"
+#include "driver_port.h"
 #include "libusb_transport.h"
+#include "port_path.h"
 #include "receive_queue.h"
 #include "transport.h"
 #include "usb_driver.h"
@@ -44,6 +46,7 @@ struct ListedChannel {
     int channels = 1;
     std::string description;
     std::string serial;
+    std::string port;  // its port path (port_path.h); empty when not known
 };
 
 // An open channel behind a handle.
@@ -187,8 +190,10 @@ std::vector<ListedChannel> ListChannels() {
             if (HasMpsse(chip, i)) with_mpsse.push_back(NamesOf(d, channels, i));
         for (int i = 0; i < channels; ++i) {
             ChannelNames names = NamesOf(d, channels, i);
+            const std::string port = ChannelPortPath(d.bus, d.port_numbers, channels, i);
             if (!HasMpsse(chip, i)) {
-                report.without_mpsse.push_back({std::move(names), ChipName(chip), d.location(), with_mpsse});
+                report.without_mpsse.push_back(
+                    {std::move(names), ChipName(chip), d.location(), with_mpsse, port});
                 continue;
             }
             ListedChannel c;
@@ -197,6 +202,7 @@ std::vector<ListedChannel> ListChannels() {
             c.channels = channels;
             c.description = std::move(names.description);
             c.serial = std::move(names.serial);
+            c.port = port;
             listed.push_back(std::move(c));
         }
     }
@@ -204,6 +210,15 @@ std::vector<ListedChannel> ListChannels() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.report = std::move(report);
     return listed;
+}
+
+// The latest count's listing, made afresh when it is older than
+// kListingReuseMs, for lookups by index; `listing_mutex` is held.
+void RecountIfStale(State& s) {
+    if (Clock::now() - s.counted_at > std::chrono::milliseconds(kListingReuseMs)) {
+        s.counted = ListChannels();
+        s.counted_at = Clock::now();
+    }
 }
 
 std::size_t CopyListed(const std::string& text, char* out) {
@@ -316,10 +331,7 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
         if (!arg2 || by_description == by_serial) return kStatusInvalidParameter;
         const auto index = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(arg1));
         std::lock_guard<std::mutex> lock(s.listing_mutex);
-        if (Clock::now() - s.counted_at > std::chrono::milliseconds(kListingReuseMs)) {
-            s.counted = ListChannels();
-            s.counted_at = Clock::now();
-        }
+        RecountIfStale(s);
         if (index >= s.counted.size()) return kStatusDeviceNotFound;
         const ListedChannel& c = s.counted[index];
         CopyListed(by_description ? c.description : c.serial, static_cast<char*>(arg2));
@@ -329,7 +341,8 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
 }
 
 DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
-    if (!arg || !handle || (flags != kOpenByDescription && flags != kOpenBySerialNumber))
+    if (!arg || !handle ||
+        (flags != kOpenByDescription && flags != kOpenBySerialNumber && flags != kOpenByPortPath))
         return kStatusInvalidParameter;
     const std::string name(static_cast<const char*>(arg));
     std::vector<ListedChannel> listed;
@@ -341,7 +354,11 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
     // Only channels with an MPSSE engine are listed, so a name of one
     // without is not found here and that channel is left alone.
     for (const ListedChannel& c : listed) {
-        if (NameMatches(flags == kOpenByDescription ? c.description : c.serial, name))
+        // A port path is the channel's whole place, never cut short.
+        if (flags == kOpenByPortPath ? !c.port.empty() && c.port == name
+                                     : NameMatches(flags == kOpenByDescription ? c.description
+                                                                               : c.serial,
+                                                   name))
             return OpenChannelOf(c, handle);
     }
     return kStatusDeviceNotFound;
@@ -438,6 +455,24 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
     return ControlLocked(*c, BitModeRequest(c->interface, mask, mode));
 }
 
+// ---- where the modules are plugged in (driver_port.h) ----
+
+DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* info) {
+    if (!info) return kStatusInvalidParameter;
+    State& s = Global();
+    std::lock_guard<std::mutex> lock(s.listing_mutex);
+    // The same listing as the by-index lookups of FT_ListDevices.
+    RecountIfStale(s);
+    if (index >= s.counted.size()) return kStatusDeviceNotFound;
+    const ListedChannel& c = s.counted[index];
+    *info = DriverPortInfo{};
+    std::snprintf(info->port, sizeof info->port, "%s", c.port.c_str());
+    std::snprintf(info->chip, sizeof info->chip, "%s",
+                  ChipName(ChipKindOf(c.device.vendor_id, c.device.product_id, c.device.bcd_device)));
+    info->channel = ChannelLetter(c.interface);
+    return kStatusOk;
+}
+
 }  // namespace detail
 
 DriverTable DriverEntryPoints() {
@@ -446,6 +481,8 @@ DriverTable DriverEntryPoints() {
     QV_FILL_DRIVER_TABLE()
     return table;
 }
+
+void* PortEntryPoint() { return reinterpret_cast<void*>(&detail::GetDevicePort); }
 
 void AddDeviceIds(const std::vector<DeviceId>& ids) {
     State& s = Global();

@@ -3,9 +3,13 @@
 #pragma once
 
 #include "driver_api.h"
+#include "driver_port.h"
 
 namespace qv::usb::detail {
 
 QV_DECLARE_DRIVER_CALLS()
+
+// The optional entry point QV_GetDevicePort (driver_port.h).
+DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* info);
 
 }  // namespace qv::usb::detail

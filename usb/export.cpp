@@ -5,6 +5,7 @@
 #define QV_USB_EXPORT __attribute__((visibility("default")))
 
 namespace usb = qv::usb::detail;
+using qv::DriverDword;
 using qv::DriverStatus;
 
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
@@ -14,5 +15,13 @@ using qv::DriverStatus;
 extern "C" {
 
 QV_DRIVER_CALLS(QV_USB_EXPORT_CALL)
+
+// ---- optional entry points beside the nine ----
+
+// Where each listed channel is plugged in (driver_port.h).
+QV_USB_EXPORT DriverStatus QV_DRIVER_CALL QV_GetDevicePort(DriverDword index,
+                                                           qv::DriverPortInfo* info) {
+    return usb::GetDevicePort(index, info);
+}
 
 }  // extern "C"

@@ -269,6 +269,7 @@ public:
             info.product_id = d.idProduct;
             info.bcd_device = d.bcdDevice;
             info.in_packet_sizes = InPacketSizes(dev);
+            info.port_numbers = PortNumbers(dev);
             ReadStrings(dev, d, &info);
             devices->push_back(std::move(info));
         }
@@ -306,6 +307,13 @@ public:
     }
 
 private:
+    // The port numbers from the root hub down to the device (port_path.h).
+    static std::vector<std::uint8_t> PortNumbers(libusb_device* dev) {
+        std::uint8_t ports[8] = {};  // USB allows at most 7 tiers of hubs
+        const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+        return n > 0 ? std::vector<std::uint8_t>(ports, ports + n) : std::vector<std::uint8_t>{};
+    }
+
     // The bulk IN endpoint's wMaxPacketSize of each interface (0 when the
     // interface has none).
     static std::vector<std::uint16_t> InPacketSizes(libusb_device* dev) {

@@ -46,6 +46,9 @@ struct DeviceInfo {
     UsbResult strings_result = UsbResult::Ok;
     std::string product;
     std::string serial;
+    // The port numbers from the root hub down (port_path.h); empty when not
+    // known.
+    std::vector<std::uint8_t> port_numbers;
 
     // "BUS:ADDR", as in "001:004".
     std::string location() const;

@@ -55,6 +55,10 @@ constexpr unsigned kListingReuseMs = 1000;
 // The nine calls, for installing into the device layer in-process.
 DriverTable DriverEntryPoints();
 
+// The optional entry point that says where each listed channel is plugged in
+// (QV_GetDevicePort, driver_port.h), for Driver::WithEntryPoint.
+void* PortEntryPoint();
+
 // More vendor and product id pairs to list, for modules with their own ids.
 // Adds to those already known; stays for the life of the process.
 void AddDeviceIds(const std::vector<DeviceId>& ids);
@@ -79,6 +83,7 @@ struct ChannelWithoutMpsse {
     std::string location;  // the device's "BUS:ADDR"
     // The same device's channels that have an MPSSE engine.
     std::vector<ChannelNames> with_mpsse;
+    std::string port;  // its port path (port_path.h); empty when not known
 };
 
 struct ListingReport {

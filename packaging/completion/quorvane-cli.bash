@@ -2,14 +2,14 @@
 # command's own (as `quorvane-cli --help` and `quorvane-cli COMMAND --help`
 # list them), bench files for --simulate=, `usb` or a library for --driver,
 # .rbf files (any letter case) and folders for FILE, and for -d and -s the
-# modules that `quorvane-cli list` shows, with the --simulate or --driver
+# modules that `quorvane-cli list` shows (-p: their USB ports), with the --simulate or --driver
 # given earlier on the line. Installed as
 # share/bash-completion/completions/quorvane-cli.
 
 # The options, as the program's help lists them.
-_quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver -q --quiet -v --verbose'
-_quorvane_cli_program_options='-d --device -s --serial --all --exact --clock --init-clocks --part --family'
-_quorvane_cli_reset_options='-d --device -s --serial'
+_quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver -q --quiet -v --verbose --json'
+_quorvane_cli_program_options='-d --device -s --serial -p --port --all --exact --clock --init-clocks --part --family'
+_quorvane_cli_reset_options='-d --device -s --serial -p --port'
 
 # The word as the person means it: backslashes typed outside quotes removed
 # (inside quotes bash has already handed over the text itself).
@@ -62,20 +62,23 @@ _quorvane_cli_files() {
     done < <(compgen -f -- "$prefix")
 }
 
-# The attached modules' descriptions (field 1) or serial numbers (field 2,
-# shown for modules that share a description), from `list` with the driver
-# options of the line.
+# The attached modules' descriptions (field 1), serial numbers (field 2,
+# shown for modules that share a description, or for every module with a
+# driver that knows ports) or USB ports (field 3), from `list` with the
+# driver options of the line.
 _quorvane_cli_modules() {
-    local program=$1 field=$2 description serial
+    local program=$1 field=$2 description serial port
     shift 2
     local -a runner=()
     type -P timeout >/dev/null && runner=(timeout 10)
     "${runner[@]}" "$program" "$@" list 2>/dev/null |
-        while IFS=$'\t' read -r description serial; do
+        while IFS=$'\t' read -r description serial port; do
             if [[ $field == 1 ]]; then
                 printf '%s\n' "$description"
-            elif [[ -n $serial ]]; then
+            elif [[ $field == 2 && -n $serial ]]; then
                 printf '%s\n' "$serial"
+            elif [[ $field == 3 && -n $port ]]; then
+                printf '%s\n' "$port"
             fi
         done
 }
@@ -96,7 +99,7 @@ _quorvane_cli() {
         option=${COMP_WORDS[i - 2]}=
     elif ((i >= 1)); then
         case ${COMP_WORDS[i - 1]} in
-            -d | --device | -s | --serial | --driver | --clock | --init-clocks | --part | --family) option=${COMP_WORDS[i - 1]} ;;
+            -d | --device | -s | --serial | -p | --port | --driver | --clock | --init-clocks | --part | --family) option=${COMP_WORDS[i - 1]} ;;
         esac
     fi
 
@@ -119,7 +122,7 @@ _quorvane_cli() {
                 ((i + 1 < COMP_CWORD)) && driver+=(--driver "$(_quorvane_cli_dequote "${COMP_WORDS[i + 1]}")")
                 ((i++))
                 ;;
-            -d | --device | -s | --serial | --clock | --init-clocks | --part | --family) ((i++)) ;;
+            -d | --device | -s | --serial | -p | --port | --clock | --init-clocks | --part | --family) ((i++)) ;;
             -*) ;;
             *) [[ -z $command ]] && command=$word ;;
         esac
@@ -143,6 +146,11 @@ _quorvane_cli() {
         -s | --serial | --serial=)
             _quorvane_cli_add_texts "$cur" "${COMP_WORDS[COMP_CWORD]}" \
                 < <(_quorvane_cli_modules "$program" 2 "${driver[@]}")
+            return
+            ;;
+        -p | --port | --port=)
+            _quorvane_cli_add_texts "$cur" "${COMP_WORDS[COMP_CWORD]}" \
+                < <(_quorvane_cli_modules "$program" 3 "${driver[@]}")
             return
             ;;
         --clock | --init-clocks | --part | --family | ?*=) return ;;  # no value to offer

@@ -2,7 +2,7 @@
 # command's own (as `quorvane-cli --help` and `quorvane-cli COMMAND --help`
 # list them), bench files for --simulate=, `usb` or a library for --driver,
 # .rbf files (any letter case) and folders for FILE, and for -d and -s the
-# modules that `quorvane-cli list` shows, with the --simulate or --driver
+# modules that `quorvane-cli list` shows (-p: their USB ports), with the --simulate or --driver
 # given earlier on the line. Installed as
 # share/fish/vendor_completions.d/quorvane-cli.fish.
 
@@ -26,18 +26,17 @@ function __quorvane_cli_driver_options
     end
 end
 
-# The attached modules' descriptions (field 1) or serial numbers (field 2,
-# shown for modules that share a description), from `list`.
+# The attached modules' descriptions (field 1), serial numbers (field 2,
+# shown for modules that share a description, or for every module with a
+# driver that knows ports) or USB ports (field 3), from `list`.
 function __quorvane_cli_modules --argument-names field
     set -l program (commandline -opc)[1]
     set -l runner
     command -q timeout; and set runner timeout 10
     for line in ($runner $program (__quorvane_cli_driver_options) list 2>/dev/null)
-        set -l parts (string split -m 1 \t -- $line)
-        if test $field = 1
-            printf '%s\n' $parts[1]
-        else if set -q parts[2]
-            printf '%s\n' $parts[2]
+        set -l parts (string split \t -- $line)
+        if set -q parts[$field]; and test -n "$parts[$field]"
+            printf '%s\n' $parts[$field]
         end
     end
 end
@@ -71,10 +70,12 @@ complete -c quorvane-cli -n 'string match -q -- "--simulate=*" (commandline -ct)
 complete -c quorvane-cli -l driver -r -a usb -d "Load the driver library at PATH; usb: the built-in USB driver"
 complete -c quorvane-cli -s q -l quiet -d "Print errors only (and the list)"
 complete -c quorvane-cli -s v -l verbose -d "Say which driver is in use"
+complete -c quorvane-cli -l json -d "Write one JSON document on stdout"
 
 # Each command's own.
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s d -l device -x -a "(__quorvane_cli_modules 1)" -d "The module's description"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s s -l serial -x -a "(__quorvane_cli_modules 2)" -d "The module's serial number"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s p -l port -x -a "(__quorvane_cli_modules 3)" -d "The USB port the module is plugged into"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l all -d "Configure every attached module, all at once"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l exact -d "One write per 512-byte block, each followed by two pin reads"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l clock -x -d "DCLK in MHz (default 6; up to 30 on a high-speed chip)"

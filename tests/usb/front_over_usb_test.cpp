@@ -110,7 +110,9 @@ std::ostream& operator<<(std::ostream& os, const Ran& r) {
 TEST_F(FrontOverUsb, TheCommandLineListsOnlyChannelsWithAnEngineAndSaysWhichItLeftOut) {
     const Ran r = Cli({"list"});
     EXPECT_EQ(r.code, 0) << r;
-    EXPECT_EQ(r.out, "Board A\nQuad A\nQuad B\n") << r;
+    // Each with its serial number and the USB port it is plugged into (the
+    // face's ports 1 and 2).
+    EXPECT_EQ(r.out, "Board A\tBD1A\t240-1:A\nQuad A\tQ4A\t240-2:A\nQuad B\tQ4B\t240-2:B\n") << r;
     EXPECT_EQ(r.err,
               "quorvane-cli: left out: \"Board B\" (channel B of a 2232D) has no MPSSE engine and "
               "cannot configure an FPGA\n"

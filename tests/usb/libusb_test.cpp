@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver_loader.h"
+#include "driver_port.h"
 #include "libusb_transport.h"
 #include "transport.h"
 #include "usb_driver.h"
@@ -94,6 +95,27 @@ TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
     EXPECT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }), kStatusOk);
     EXPECT_NE(count, 0xFFFFu);
     dlclose(lib);
+}
+
+// The optional entry point beside the nine: the driver library has it and
+// the loader finds it by name; the simulated module's library, shaped as
+// the vendor's, does not.
+TEST(DriverLibrary, OffersWhereModulesArePluggedInBesideTheNine) {
+    qv::Driver usb;
+    std::string error;
+    ASSERT_TRUE(qv::LoadDriver(QV_USB_LIBRARY, &usb, &error)) << error;
+    const qv::QV_GetDevicePort_fn port = qv::PortEntryPoint(usb);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port(0, nullptr), kStatusInvalidParameter);
+    DriverDword count = 0;
+    ASSERT_EQ(Bounded([&] { return usb.table().FT_ListDevices(&count, nullptr, kListNumberOnly); }),
+              kStatusOk);
+    qv::DriverPortInfo info{};
+    EXPECT_EQ(port(count, &info), kStatusDeviceNotFound);  // past the list
+
+    qv::Driver sim;
+    ASSERT_TRUE(qv::LoadDriver(QV_SIM_LIBRARY, &sim, &error)) << error;
+    EXPECT_FALSE(qv::DriverKnowsPorts(sim));
 }
 
 // A driver library with its own copy of libusb-1.0, loaded into this

@@ -587,6 +587,8 @@ UsbResult SimUsbFace::Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>*
         info.product_id = d.layout.product_id;
         info.bcd_device = d.layout.bcd_device;
         info.in_packet_sizes.assign(d.channels.size(), d.layout.packet_size);
+        info.port_numbers = d.layout.port_numbers;
+        if (info.port_numbers.empty()) info.port_numbers = {static_cast<std::uint8_t>(i + 1)};
         info.strings_result = d.refuse_open;
         if (d.refuse_open == UsbResult::Ok) {
             info.product = d.layout.product;

@@ -60,6 +60,9 @@ struct FaceDevice {
     // channel with nothing behind it (it accepts requests and data, and
     // sends status-only packets).
     std::vector<int> modules;
+    // Where it is plugged in: the port numbers from the root hub down
+    // (usb/port_path.h). Empty: port i + 1 of the root hub for device i.
+    std::vector<std::uint8_t> port_numbers;
 };
 
 // The bench's modules as devices of their chip's kind: the 2232D as

@@ -1,0 +1,362 @@
+// quorvane-cli --json: the built program runs as a child process against the
+// simulated module; every command, in every outcome, writes exactly one JSON
+// document on stdout that carries its fields, with the exit code the
+// program ends with (the same as without --json).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::size_t kFpgaBytes = 8192;  // every module of the benches here
+
+std::string Bench(const std::string& name) { return std::string(QV_CLI_BENCHES) + "/" + name; }
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ran& r) {
+    return os << "exit " << r.code << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err;
+}
+
+// The kind of each field of a document, checked for presence and type.
+enum class Kind { String, Number, Bool, Array, StringOrNull, NumberOrNull };
+
+bool Is(const Json& v, Kind k) {
+    switch (k) {
+        case Kind::String: return v.is_string();
+        case Kind::Number: return v.is_number();
+        case Kind::Bool: return v.is_boolean();
+        case Kind::Array: return v.is_array();
+        case Kind::StringOrNull: return v.is_string() || v.is_null();
+        case Kind::NumberOrNull: return v.is_number() || v.is_null();
+    }
+    return false;
+}
+
+void ExpectFields(const Json& doc, const std::vector<std::pair<const char*, Kind>>& fields,
+                  const std::string& where) {
+    for (const auto& [name, kind] : fields) {
+        ASSERT_TRUE(doc.contains(name)) << where << ": no \"" << name << "\" in " << doc.dump();
+        EXPECT_TRUE(Is(doc[name], kind)) << where << ": \"" << name << "\" is " << doc[name].dump();
+    }
+}
+
+const std::vector<std::pair<const char*, Kind>> kTopFields = {
+    {"command", Kind::String}, {"exit_code", Kind::Number}, {"failure", Kind::StringOrNull},
+    {"messages", Kind::Array}};
+const std::vector<std::pair<const char*, Kind>> kListedFields = {
+    {"index", Kind::Number},        {"description", Kind::StringOrNull},
+    {"serial", Kind::StringOrNull}, {"chip", Kind::StringOrNull},
+    {"channel", Kind::StringOrNull}, {"port", Kind::StringOrNull}};
+const std::vector<std::pair<const char*, Kind>> kRunFields = {
+    {"description", Kind::StringOrNull}, {"serial", Kind::StringOrNull},
+    {"port", Kind::StringOrNull},        {"chip", Kind::StringOrNull},
+    {"channel", Kind::StringOrNull},     {"outcome", Kind::String},
+    {"outcome_text", Kind::String},      {"result", Kind::String},
+    {"exit_code", Kind::Number},         {"bytes_sent", Kind::Number},
+    {"file_bytes", Kind::Number},        {"seconds", Kind::Number},
+    {"dclk_hz", Kind::NumberOrNull},     {"notes", Kind::Array},
+    {"warnings", Kind::Array},           {"errors", Kind::Array}};
+const std::vector<std::pair<const char*, Kind>> kInfoFields = {
+    {"file", Kind::String},           {"size", Kind::Number},
+    {"looks_like_raw_bitstream", Kind::Bool}, {"starts_like_raw_bitstream", Kind::Bool},
+    {"padding_bytes", Kind::Number},  {"sync_offset", Kind::NumberOrNull},
+    {"looks_like_text", Kind::Bool},  {"parts_of_size", Kind::Array},
+    {"possibly_compressed", Kind::Bool}, {"possibly_compressed_from", Kind::Array},
+    {"notes", Kind::Array}};
+
+class JsonOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(::testing::TempDir()) / "qv-json-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+        // A raw bitstream of the benches' size, a short one, and a text file.
+        file_ = Write("design.rbf", Raw(kFpgaBytes));
+        short_ = Write("short.rbf", Raw(kFpgaBytes / 2));
+        text_ = Write("notes.txt", "not a bitstream\n");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static std::string Raw(std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i < 32 ? 0xFF : i == 32 ? 0x6A : (i * 7) & 0xFF);
+        return bytes;
+    }
+
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    // quorvane-cli with these arguments, stdin from /dev/null.
+    Ran Run(const std::vector<std::string>& args) {
+        const fs::path outPath = dir_ / "stdout.txt", errPath = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> texts{QV_CLI_PROGRAM};
+        texts.insert(texts.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& t : texts) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envTexts;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QUORVANE_SIM_BENCH=", 19) != 0) envTexts.emplace_back(*e);
+        std::vector<char*> env;
+        for (std::string& t : envTexts) env.push_back(t.data());
+        env.push_back(nullptr);
+        pid_t pid = 0;
+        Ran r;
+        if (posix_spawn(&pid, QV_CLI_PROGRAM, &actions, nullptr, argv.data(), env.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = ReadAll(outPath);
+        r.err = ReadAll(errPath);
+        return r;
+    }
+
+    // As Run, but sends `signal` once the run has sent part of the file
+    // (its first progress line on stderr).
+    Ran RunAndSignal(const std::vector<std::string>& args, int signal) {
+        const fs::path outPath = dir_ / "stdout.txt", errPath = dir_ / "stderr.txt";
+        std::vector<std::string> texts{QV_CLI_PROGRAM};
+        texts.insert(texts.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& t : texts) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        Ran r;
+        const int spawned = posix_spawn(&pid, QV_CLI_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return r;
+        // A bound against a hang, not a measure of speed.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool sent = false;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (!sent && ReadAll(errPath).find("Programming: ") != std::string::npos) {
+                kill(pid, signal);
+                sent = true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "quorvane-cli did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(sent) << "the run ended before its first progress line";
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadAll(outPath);
+        r.err = ReadAll(errPath);
+        return r;
+    }
+
+    // The one document on stdout: a single line that parses.
+    static Json Document(const Ran& r) {
+        EXPECT_FALSE(r.out.empty()) << r;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line\n" << r;
+        try {
+            return Json::parse(r.out);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << r;
+            return Json::object();
+        }
+    }
+
+    fs::path dir_;
+    std::string file_, short_, text_;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after --json
+    int code;
+    const char* failure;  // null: none
+    // program and reset: each module's outcome, in order
+    std::vector<const char*> outcomes;
+};
+
+// Each command in each outcome; "FILE", "SHORT" and "TEXT" stand for the
+// files of the fixture.
+TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
+    const std::string one = "--simulate=" + Bench("one.json");
+    const std::string lost = "--simulate=" + Write("lost.json", R"({"modules": [
+        {"description": "Bench Module A", "serial": "QVCLI001", "chip": "full-speed", "config_bits": 65536,
+         "faults": {"lose_bytes": {"write": 2, "at": "start", "count": 3}}}]})");
+    const std::vector<Case> cases{
+        {"program passes", {one, "program", "FILE"}, 0, nullptr, {"ok"}},
+        {"program, nSTATUS falls", {"--simulate=" + Bench("nstatus.json"), "program", "FILE"}, 1, nullptr, {"nstatus_low"}},
+        {"program, the file runs out", {one, "program", "SHORT"}, 1, nullptr, {"conf_done_low"}},
+        {"program, engine silent", {"--simulate=" + Bench("no_answer.json"), "program", "FILE"}, 3, nullptr, {"engine_silent"}},
+        {"program, out of step", {lost, "program", "--exact", "FILE"}, 3, nullptr, {"lost_step"}},
+        {"program, writes fail", {"--simulate=" + Bench("write_fails.json"), "program", "FILE"}, 3, nullptr, {"driver_error"}},
+        {"program, a rate the chip lacks", {one, "program", "--clock", "7", "FILE"}, 2, nullptr, {"clock_not_supported"}},
+        {"program two modules", {"--simulate=" + Bench("two.json"), "program", "--all", "FILE"}, 1, nullptr, {"ok", "nstatus_low"}},
+        {"program, no such file", {one, "program", "missing.rbf"}, 2, "bad_file", {}},
+        {"program, no module attached", {"--simulate=" + Bench("none.json"), "program", "FILE"}, 3, "no_module", {}},
+        {"program, module not found", {one, "program", "-d", "Nope", "FILE"}, 3, "module_not_found", {}},
+        {"program, several and no choice", {"--simulate=" + Bench("two.json"), "program", "FILE"}, 2, "choice_refused", {}},
+        {"program, a port with a driver that knows none", {one, "program", "-p", "1-1", "FILE"}, 2, "port_unknown", {}},
+        {"program, driver missing", {"--driver", "/nonexistent/libdriver.so", "program", "FILE"}, 3, "driver_missing", {}},
+        {"program, a value refused", {one, "program", "--clock", "99", "FILE"}, 2, "usage", {}},
+        {"program, an option given twice", {one, "-q", "-q", "program", "FILE"}, 2, "usage", {}},
+        {"program, a bench that cannot be used", {"--simulate=" + Write("bad.json", "{"), "program", "FILE"}, 2, "bad_bench", {}},
+        {"reset passes", {"--simulate=" + Bench("configured.json"), "reset"}, 0, nullptr, {"ok"}},
+        {"reset, nothing configured", {one, "reset"}, 1, nullptr, {"not_configured"}},
+        {"reset, engine silent", {"--simulate=" + Bench("no_answer.json"), "reset"}, 3, nullptr, {"engine_silent"}},
+        {"reset, module not found", {one, "reset", "-s", "NOPE"}, 3, "module_not_found", {}},
+        {"list", {"--simulate=" + Bench("two.json"), "list"}, 0, nullptr, {}},
+        {"list, none attached", {"--simulate=" + Bench("none.json"), "list"}, 3, "no_module", {}},
+        {"list, driver missing", {"--driver", "/nonexistent/libdriver.so", "list"}, 3, "driver_missing", {}},
+        {"info, a raw bitstream", {"info", "FILE"}, 0, nullptr, {}},
+        {"info, a text file", {"info", "TEXT"}, 1, nullptr, {}},
+        {"info, no such file", {"info", "missing.rbf"}, 2, "bad_file", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--json"};
+        for (const std::string& a : c.args)
+            args.push_back(a == "FILE" ? file_ : a == "SHORT" ? short_ : a == "TEXT" ? text_ : a);
+        const Ran r = Run(args);
+        EXPECT_EQ(r.code, c.code) << r;
+        const Json doc = Document(r);
+        ExpectFields(doc, kTopFields, c.name);
+        EXPECT_EQ(doc["exit_code"], r.code);
+        EXPECT_EQ(doc["failure"], c.failure ? Json(c.failure) : Json(nullptr)) << r;
+        // The exit code is the one the program gives without --json.
+        args.erase(args.begin());
+        EXPECT_EQ(Run(args).code, c.code);
+
+        const std::string command = doc.value("command", "");
+        if (command == "program" || command == "reset") {
+            ASSERT_TRUE(doc.contains("modules")) << r;
+            ASSERT_EQ(doc["modules"].size(), c.outcomes.size()) << r;
+            for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+                const Json& m = doc["modules"][i];
+                ExpectFields(m, kRunFields, c.name);
+                EXPECT_EQ(m["outcome"], c.outcomes[i]) << r;
+            }
+            // Nothing on stderr is kept from the document.
+            if (c.failure) EXPECT_FALSE(doc["messages"].empty()) << r;
+        } else if (command == "list") {
+            ASSERT_TRUE(doc.contains("modules")) << r;
+            for (const Json& m : doc["modules"]) ExpectFields(m, kListedFields, c.name);
+            ExpectFields(doc, {{"left_out", Kind::Array}, {"ports_known", Kind::Bool}}, c.name);
+        } else if (command == "info" && !c.failure) {
+            ExpectFields(doc, kInfoFields, c.name);
+        }
+    }
+}
+
+TEST_F(JsonOutput, FieldsSayWhatTheTextSays) {
+    const Ran list = Run({"--simulate=" + Bench("two.json"), "list", "--json"});
+    const Json listed = Document(list);
+    ASSERT_EQ(listed["modules"].size(), 2u) << list;
+    EXPECT_EQ(listed["modules"][1]["description"], "Bench Module B");
+    EXPECT_EQ(listed["modules"][1]["serial"], "QVCLI002");
+    EXPECT_EQ(listed["modules"][1]["index"], 1);
+    EXPECT_TRUE(listed["modules"][1]["port"].is_null());  // the simulated driver knows no ports
+    EXPECT_EQ(list.err, "");
+
+    // The run's numbers, its texts, and a file warning; progress stays on
+    // stderr, the result lines go nowhere else.
+    const Ran run = Run({"--json", "--simulate=" + Bench("one.json"), "program", "--clock", "0.5", text_});
+    const Json doc = Document(run);
+    EXPECT_EQ(doc["file"], text_);
+    ASSERT_EQ(doc["modules"].size(), 1u) << run;
+    const Json& m = doc["modules"][0];
+    EXPECT_EQ(m["description"], "Bench Module A");
+    EXPECT_EQ(m["file_bytes"], 16);
+    EXPECT_EQ(m["dclk_hz"], 500000);
+    EXPECT_EQ(m["outcome_text"], " Programming Failed - ran out of file");
+    EXPECT_EQ(m["result"], "Programming FAIL");
+    ASSERT_EQ(m["warnings"].size(), 1u) << run;
+    EXPECT_NE(m["warnings"][0].get<std::string>().find("does not look like a raw bitstream"),
+              std::string::npos);
+    EXPECT_EQ(run.err.find("Programming FAIL"), std::string::npos) << run;
+
+    const Ran passed = Run({"--json", "--simulate=" + Bench("one.json"), "program", file_});
+    const Json ok = Document(passed)["modules"][0];
+    EXPECT_EQ(ok["bytes_sent"], kFpgaBytes);
+    EXPECT_EQ(ok["outcome_text"], " Programming Passed ");
+    EXPECT_EQ(ok["result"].get<std::string>().rfind("Programmed OK in ", 0), 0u) << passed;
+
+    const Ran info = Run({"info", file_, "--json"});
+    const Json facts = Document(info);
+    EXPECT_EQ(facts["size"], kFpgaBytes);
+    EXPECT_EQ(facts["sync_offset"], 32);
+    EXPECT_EQ(facts["looks_like_raw_bitstream"], true);
+    EXPECT_EQ(facts["notes"][0], "size: 8,192 bytes");
+}
+
+TEST_F(JsonOutput, AnInterruptedRunIsADocumentToo) {
+    // At the module's real pace the file takes long enough to be stopped.
+    const std::string bench = Write("real.json", R"({"pace": "real", "modules": [
+        {"description": "Bench Module A", "serial": "QVCLI001", "chip": "full-speed", "config_bits": 2097152}]})");
+    const Ran r = RunAndSignal(
+        {"--json", "--simulate=" + bench, "program", Write("long.rbf", Raw(2097152 / 8))}, SIGTERM);
+    EXPECT_EQ(r.code, 143) << r;
+    const Json doc = Document(r);
+    EXPECT_EQ(doc["exit_code"], 143);
+    EXPECT_EQ(doc["failure"], "interrupted");
+    ASSERT_EQ(doc["modules"].size(), 1u) << r;
+    EXPECT_EQ(doc["modules"][0]["outcome"], "interrupted");
+    EXPECT_EQ(doc["modules"][0]["notes"].back(), "interrupted: the FPGA is not configured");
+}
+
+TEST_F(JsonOutput, UsageErrorsOfTheParserStayText) {
+    const Ran r = Run({"--json", "program", "--no-such-option", file_});
+    EXPECT_EQ(r.code, 2) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_NE(r.err.find("unknown option"), std::string::npos) << r;
+}
+
+}  // namespace
