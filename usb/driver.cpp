@@ -66,9 +66,12 @@ struct State {
     ListingReport report;
     std::set<std::string> said;  // stderr lines already printed
 
-    std::mutex listing_mutex;  // one listing at a time; guards the two below
+    std::mutex listing_mutex;  // one listing at a time; guards the three below
     std::vector<ListedChannel> counted;  // what the latest count found
     Clock::time_point counted_at{};
+    // The strings of the devices the latest listing found, by the device's
+    // instance: a device attached all along is not opened again to read them.
+    std::map<std::uint64_t, DeviceInfo> strings;
 };
 
 // Never destroyed: handles may outlive static destruction at exit, and no
@@ -150,7 +153,7 @@ bool NameMatches(const std::string& text, const std::string& name) {
 }
 
 // A fresh listing of every channel with an MPSSE engine; notes what was left
-// out and why.
+// out and why. The caller holds the listing mutex.
 std::vector<ListedChannel> ListChannels() {
     const std::vector<DeviceId> ids = WantedIds();
     const auto wanted = [&ids](std::uint16_t vendor, std::uint16_t product) {
@@ -167,6 +170,27 @@ std::vector<ListedChannel> ListChannels() {
         SayOnce(why);
         devices.clear();
     }
+
+    // Each device's strings: those of the same device from an earlier listing,
+    // else read now (one open of the device for both).
+    State& g = Global();
+    std::map<std::uint64_t, DeviceInfo> strings;
+    for (DeviceInfo& d : devices) {
+        if (d.strings_read) continue;
+        const auto known = g.strings.find(d.instance);
+        if (d.instance != 0 && known != g.strings.end() &&
+            known->second.vendor_id == d.vendor_id && known->second.product_id == d.product_id &&
+            known->second.bcd_device == d.bcd_device) {
+            d.product = known->second.product;
+            d.serial = known->second.serial;
+            d.strings_read = true;
+        } else {
+            transport->ReadStrings(&d);
+        }
+        if (d.strings_read && d.strings_result == UsbResult::Ok && d.instance != 0)
+            strings[d.instance] = d;
+    }
+    g.strings = std::move(strings);
 
     std::vector<ListedChannel> listed;
     for (const DeviceInfo& d : devices) {
@@ -479,6 +503,7 @@ void UseTransport(std::shared_ptr<Transport> transport) {
     std::lock_guard<std::mutex> lock(s.listing_mutex);
     s.counted.clear();
     s.counted_at = {};
+    s.strings.clear();
 }
 
 }  // namespace qv::usb

@@ -4,8 +4,8 @@
 // libusb's synchronous calls, each with a time limit. The receive side of a
 // connection uses the asynchronous interface: a few bulk IN transfers kept
 // submitted, and an event thread of the connection's own that runs libusb's
-// event handling in slices of kEventSliceMs until it is told to stop, so
-// stopping never waits longer than that slice plus the cancellation.
+// event handling in slices of kEventSliceMs until it is told to stop; stopping
+// wakes it at once, so it waits for the cancellation only.
 #include "libusb_transport.h"
 
 #include <libusb.h>
@@ -218,7 +218,10 @@ public:
                                        [&s] { return s.active == 0; });
         }
         s.run_events = false;
-        if (s.events.joinable()) s.events.join();  // within one event slice
+        // Wakes the event thread from its slice at once, so closing does not
+        // wait the slice out.
+        libusb_interrupt_event_handler(s.context.get());
+        if (s.events.joinable()) s.events.join();
         stopped_ = true;
         stop_result_ = all_done;
         if (!all_done) in_.release();  // its transfers still refer to it
@@ -251,6 +254,8 @@ public:
 
     std::string Unavailable() const override { return unavailable_; }
 
+    ~LibusbTransport() override { Forget(); }
+
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override {
         devices->clear();
         if (!context_) return init_result_;
@@ -269,11 +274,44 @@ public:
             info.product_id = d.idProduct;
             info.bcd_device = d.bcdDevice;
             info.in_packet_sizes = InPacketSizes(dev);
-            ReadStrings(dev, d, &info);
+            // libusb keeps one device object per attached device while it is
+            // referenced: the listing keeps its list (and so every device in
+            // it) until the next one, so a device in both has the same object,
+            // and one attached since cannot have it.
+            info.instance = reinterpret_cast<std::uintptr_t>(dev);
             devices->push_back(std::move(info));
         }
-        libusb_free_device_list(list, 1);
+        Forget();
+        listed_ = list;
         return UsbResult::Ok;
+    }
+
+    UsbResult ReadStrings(DeviceInfo* info) override {
+        info->strings_read = false;
+        libusb_device* dev = nullptr;
+        for (libusb_device** p = listed_; p && *p && !dev; ++p)
+            if (reinterpret_cast<std::uintptr_t>(*p) == info->instance) dev = *p;
+        libusb_device_descriptor d{};
+        if (!dev || libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS)
+            return info->strings_result = UsbResult::NoDevice;
+        libusb_device_handle* handle = nullptr;
+        const int rc = libusb_open(dev, &handle);
+        if (rc != LIBUSB_SUCCESS) return info->strings_result = FromLibusb(rc);
+        info->strings_result = UsbResult::Ok;
+        unsigned char text[kStringBytes];
+        for (auto [index, out] : {std::pair{d.iProduct, &info->product},
+                                  std::pair{d.iSerialNumber, &info->serial}}) {
+            if (index == 0) continue;
+            const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+            if (n < 0) {
+                info->strings_result = FromLibusb(n);
+                break;
+            }
+            out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+        }
+        libusb_close(handle);
+        info->strings_read = info->strings_result == UsbResult::Ok;
+        return info->strings_result;
     }
 
     UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) override {
@@ -334,31 +372,16 @@ private:
         return sizes;
     }
 
-    // The product string and serial number; opening the device may be refused.
-    static void ReadStrings(libusb_device* dev, const libusb_device_descriptor& d, DeviceInfo* info) {
-        libusb_device_handle* handle = nullptr;
-        const int rc = libusb_open(dev, &handle);
-        if (rc != LIBUSB_SUCCESS) {
-            info->strings_result = FromLibusb(rc);
-            return;
-        }
-        unsigned char text[kStringBytes];
-        for (auto [index, out] : {std::pair{d.iProduct, &info->product},
-                                  std::pair{d.iSerialNumber, &info->serial}}) {
-            if (index == 0) continue;
-            const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-            if (n < 0) {
-                info->strings_result = FromLibusb(n);
-                break;
-            }
-            out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
-        }
-        libusb_close(handle);
+    // Drops the latest listing's devices.
+    void Forget() {
+        if (listed_) libusb_free_device_list(listed_, 1);
+        listed_ = nullptr;
     }
 
     Context context_;
     UsbResult init_result_ = UsbResult::Ok;
     std::string unavailable_;
+    libusb_device** listed_ = nullptr;  // the latest listing's devices, referenced
 };
 
 }  // namespace

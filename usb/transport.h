@@ -42,8 +42,13 @@ struct DeviceInfo {
     // The IN endpoint's wMaxPacketSize of each interface, interface 0 first;
     // the number of entries is the number of interfaces.
     std::vector<std::uint16_t> in_packet_sizes;
+    // The same nonzero value in two listings: the same device, attached all
+    // along (0: the transport cannot tell).
+    std::uint64_t instance = 0;
     // Whether the device could be opened to read its strings, and if not, why.
     UsbResult strings_result = UsbResult::Ok;
+    // Its strings, once read (a listing may leave them to ReadStrings).
+    bool strings_read = false;
     std::string product;
     std::string serial;
 
@@ -96,10 +101,18 @@ public:
     virtual ~Transport() = default;
 
     // Lists the attached devices that `wanted` accepts (by vendor and product
-    // id), with their descriptors, and their strings when they can be read.
-    // A result other than Ok means USB itself cannot be used here.
+    // id), with their descriptors; a transport that gets the strings without
+    // opening a device gives them too (strings_read). A result other than Ok
+    // means USB itself cannot be used here.
     using IdFilter = std::function<bool(std::uint16_t vendor, std::uint16_t product)>;
     virtual UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) = 0;
+    // Opens a device of the latest listing once to read its product string
+    // and serial number, and closes it; sets strings_read, or strings_result
+    // to why it could not (opening it may be refused). Returns strings_result.
+    virtual UsbResult ReadStrings(DeviceInfo* device) {
+        device->strings_read = true;
+        return device->strings_result;
+    }
     // Opens a device that Enumerate found (by its bus and address).
     virtual UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) = 0;
     // Why the transport cannot be used at all (empty when it can).

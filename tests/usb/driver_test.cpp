@@ -320,6 +320,32 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"Busy", UsbResult::Busy, "USB device %s is busy: another program holds it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UsbDriver, EachDevicesStringsAreReadOnceWhileItStaysAttached) {
+    Start({Module("Quorvane Sim A", "QV01A", Chip::HighSpeed),
+           Module("Quorvane Sim B", "QV01B", Chip::HighSpeed), Module("Other", "QV02")});
+    // A program's way to a run: the list, then a count and the lookups again
+    // to find the module, then the open by description, and by serial number.
+    EXPECT_EQ(List().size(), 3u);
+    EXPECT_EQ(List(kOpenBySerialNumber).size(), 3u);
+    EXPECT_EQ(Close(OpenOk("Quorvane Sim B")), kStatusOk);
+    EXPECT_EQ(Close(OpenOk("QV02A", kOpenBySerialNumber)), kStatusOk);
+    EXPECT_EQ(face_->StringReads(0), 1u);
+    EXPECT_EQ(face_->StringReads(1), 1u);
+
+    // A device that could not be opened is asked again by the next listing,
+    // and listed once it answers.
+    face_->RefuseOpen(1, UsbResult::Busy);
+    ::testing::internal::CaptureStderr();
+    UseTransport(face_);  // a fresh start: nothing known of the devices
+    EXPECT_EQ(List(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
+    ::testing::internal::GetCapturedStderr();
+    face_->RefuseOpen(1, UsbResult::Ok);
+    EXPECT_EQ(List().size(), 3u);
+    EXPECT_EQ(List().size(), 3u);
+    EXPECT_EQ(face_->StringReads(0), 2u);
+    EXPECT_EQ(face_->StringReads(1), 3u);
+}
+
 // ---- Opening and closing ---------------------------------------------------
 
 TEST_F(UsbDriver, OpenClaimsTheChannelResetsPurgesAndSetsTheLatencyTimer) {

@@ -54,6 +54,7 @@ struct DeviceState {
     std::vector<ControlRequest> controls;
     std::size_t status_only_transfers = 0;
     std::size_t timed_out_transfers = 0;
+    std::size_t string_reads = 0;  // opens to read the strings
 
     bool high_speed() const { return layout.packet_size >= kHighSpeedPacketSize; }
 };
@@ -587,13 +588,26 @@ UsbResult SimUsbFace::Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>*
         info.product_id = d.layout.product_id;
         info.bcd_device = d.layout.bcd_device;
         info.in_packet_sizes.assign(d.channels.size(), d.layout.packet_size);
-        info.strings_result = d.refuse_open;
-        if (d.refuse_open == UsbResult::Ok) {
-            info.product = d.layout.product;
-            info.serial = d.layout.serial;
-        }
+        info.instance = i + 1;  // a device of the face is never attached again
         devices->push_back(std::move(info));
     }
+    return UsbResult::Ok;
+}
+
+UsbResult SimUsbFace::ReadStrings(DeviceInfo* device) {
+    const std::size_t index = static_cast<std::size_t>(device->address) - 2;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    device->strings_read = false;
+    if (device->bus != shared_->bus || device->address < 2 || index >= shared_->devices.size() ||
+        shared_->devices[index].unplugged)
+        return device->strings_result = UsbResult::NoDevice;
+    DeviceState& d = shared_->devices[index];
+    ++d.string_reads;
+    device->strings_result = d.refuse_open;
+    if (d.refuse_open != UsbResult::Ok) return d.refuse_open;
+    device->product = d.layout.product;
+    device->serial = d.layout.serial;
+    device->strings_read = true;
     return UsbResult::Ok;
 }
 
@@ -723,6 +737,11 @@ std::size_t SimUsbFace::StatusOnlyTransfers(std::size_t device) const {
 std::size_t SimUsbFace::TimedOutTransfers(std::size_t device) const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->devices.at(device).timed_out_transfers;
+}
+
+std::size_t SimUsbFace::StringReads(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).string_reads;
 }
 
 std::size_t SimUsbFace::IncompleteInTransfers() const {

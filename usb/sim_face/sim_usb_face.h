@@ -82,6 +82,9 @@ public:
     ~SimUsbFace() override;
 
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override;
+    // A device's strings, as an open of the device reads them (counted:
+    // StringReads).
+    UsbResult ReadStrings(DeviceInfo* device) override;
     UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) override;
 
     // "BUS:ADDR" of a device.
@@ -117,7 +120,7 @@ public:
     void StatusOnlyFor(std::size_t device, int transfers);
     // Each IN packet carries at most `bytes` data bytes (0: as many as fit).
     void SplitReplies(std::size_t device, std::size_t bytes);
-    // Opening the device fails (enumeration cannot read its strings).
+    // Opening the device fails (its strings cannot be read).
     void RefuseOpen(std::size_t device, UsbResult result);
     void RefuseClaim(std::size_t device, UsbResult result);
 
@@ -131,6 +134,8 @@ public:
     // Bulk OUT transfers that ended on their time limit (the chip took part
     // of the bytes, or none).
     std::size_t TimedOutTransfers(std::size_t device) const;
+    // Opens of the device to read its strings.
+    std::size_t StringReads(std::size_t device) const;
     std::size_t IncompleteInTransfers() const;  // IN buffers that were not whole packets
 
     struct Shared;
