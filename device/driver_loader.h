@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver_api.h"
+#include "driver_wait.h"
 
 namespace qv {
 
@@ -27,6 +28,9 @@ public:
     // Another entry point of the loaded library by name (one the driver
     // calls do not need); null when there is none or no library.
     void* FindEntryPoint(const char* symbol) const;
+
+    // Optional entry points beside the nine (null when the driver has none).
+    DriverWait_fn wait_for_io = nullptr;  // driver_wait.h
 
 private:
     friend bool LoadDriver(const std::string& path, Driver* driver, std::string* error);

@@ -77,6 +77,7 @@ bool LoadUsbDriver(Driver* driver, std::string* error) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
     (void)error;
     *driver = Driver::FromTable(usb::DriverEntryPoints(), kUsbDriverTitle);
+    driver->wait_for_io = usb::WaitEntryPoint();
     return true;
 #else
     if (error) *error = "This program has no USB driver of its own on this platform.";

@@ -3,9 +3,14 @@
 #pragma once
 
 #include "driver_api.h"
+#include "driver_wait.h"
 
 namespace qv::usb::detail {
 
 QV_DECLARE_DRIVER_CALLS()
+
+// The optional wait beside them (driver_wait.h).
+DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_ms,
+                                      DriverDword* events);
 
 }  // namespace qv::usb::detail

@@ -111,6 +111,55 @@ void LIBUSB_CALL InTransferDone(libusb_transfer* t) {
     s->idle.notify_all();
 }
 
+// ---- The send side ---------------------------------------------------------
+
+struct OutSide;
+
+// One asynchronous bulk OUT transfer.
+struct OutTransfer {
+    OutSide* side = nullptr;
+    libusb_transfer* transfer = nullptr;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    Connection::OutHandler done;
+};
+
+// The OUT transfers of a connection that have not ended yet.
+struct OutSide {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::vector<OutTransfer*> active;  // guarded by mutex
+};
+
+void LIBUSB_CALL OutTransferDone(libusb_transfer* t) {
+    auto* o = static_cast<OutTransfer*>(t->user_data);
+    UsbResult result;
+    switch (t->status) {
+        case LIBUSB_TRANSFER_COMPLETED: result = UsbResult::Ok; break;
+        case LIBUSB_TRANSFER_TIMED_OUT: result = UsbResult::Timeout; break;
+        case LIBUSB_TRANSFER_CANCELLED: result = UsbResult::Cancelled; break;
+        case LIBUSB_TRANSFER_NO_DEVICE: result = UsbResult::NoDevice; break;
+        case LIBUSB_TRANSFER_STALL: result = UsbResult::Pipe; break;
+        case LIBUSB_TRANSFER_OVERFLOW: result = UsbResult::Overflow; break;
+        default: result = UsbResult::Io; break;
+    }
+    const std::size_t sent =
+        t->actual_length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(t->actual_length),
+                                                     o->data->size())
+                             : 0;
+    o->done(result, sent);
+    OutSide* side = o->side;
+    {
+        // Notified under the lock: once the waiter sees the transfer gone, the
+        // connection may go, and nothing here touches it after that.
+        std::lock_guard<std::mutex> lock(side->mutex);
+        side->active.erase(std::remove(side->active.begin(), side->active.end(), o),
+                           side->active.end());
+        side->idle.notify_all();
+    }
+    libusb_free_transfer(t);
+    delete o;
+}
+
 // ---- A connection ----------------------------------------------------------
 
 class LibusbConnection final : public Connection {
@@ -121,6 +170,7 @@ public:
     ~LibusbConnection() override {
         // Transfers still out after the stop's time limit: leave the device
         // open for them rather than free what they use.
+        if (!CancelOut(kDestroyStopMs)) return;
         if (!StopIn(kDestroyStopMs)) return;
         if (in_)
             for (libusb_transfer* t : in_->transfers) libusb_free_transfer(t);
@@ -155,6 +205,34 @@ public:
                                             static_cast<int>(size), &transferred, timeout_ms);
         *sent = transferred > 0 ? std::min(static_cast<std::size_t>(transferred), size) : 0;
         return FromLibusb(rc);
+    }
+
+    UsbResult SubmitOut(std::uint8_t endpoint, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                        unsigned timeout_ms, OutHandler done) override {
+        // Completions are handled on the receive side's event thread.
+        if (!in_ || stopped_) return UsbResult::NotSupported;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) return UsbResult::NoMemory;
+        auto* o = new OutTransfer{&out_, t, std::move(data), std::move(done)};
+        libusb_fill_bulk_transfer(t, handle_, endpoint,
+                                  const_cast<unsigned char*>(o->data->data()),
+                                  static_cast<int>(o->data->size()), OutTransferDone, o, timeout_ms);
+        std::lock_guard<std::mutex> lock(out_.mutex);
+        const int rc = libusb_submit_transfer(t);
+        if (rc != LIBUSB_SUCCESS) {
+            libusb_free_transfer(t);
+            delete o;
+            return FromLibusb(rc);
+        }
+        out_.active.push_back(o);
+        return UsbResult::Ok;
+    }
+
+    bool CancelOut(unsigned timeout_ms) override {
+        std::unique_lock<std::mutex> lock(out_.mutex);
+        for (OutTransfer* o : out_.active) libusb_cancel_transfer(o->transfer);
+        return out_.idle.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [this] { return out_.active.empty(); });
     }
 
     UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
@@ -232,6 +310,7 @@ private:
     Context context_;
     libusb_device_handle* handle_;
     std::unique_ptr<InStream> in_;
+    OutSide out_;
     bool stopped_ = false;
     bool stop_result_ = true;
 };

@@ -27,6 +27,7 @@ enum class UsbResult {
     Pipe,          // the endpoint stalled, or the request is not supported
     NoMemory,
     NotSupported,
+    Cancelled,     // an asynchronous transfer was cancelled before it ended
     Other,
 };
 
@@ -76,6 +77,27 @@ public:
     // of the data).
     virtual UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                               std::size_t* sent, unsigned timeout_ms) = 0;
+
+    // An asynchronous bulk OUT transfer of `data` (kept alive until `done`
+    // has run). Transfers on an endpoint go out in the order submitted, each
+    // after the one before has ended, however many are submitted at once.
+    // `done` runs once per transfer, on the transport's event thread (or,
+    // for a transport without one, before SubmitOut returns), with the
+    // bytes that went out: Ok (all), Timeout (its time limit, counted from
+    // the submission, ended it after `sent`), Cancelled (CancelOut), or why
+    // it failed. Not Ok: `done` is never called.
+    using OutHandler = std::function<void(UsbResult result, std::size_t sent)>;
+    virtual UsbResult SubmitOut(std::uint8_t endpoint,
+                                std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                unsigned timeout_ms, OutHandler done) {
+        std::size_t sent = 0;
+        const UsbResult r = BulkOut(endpoint, data->data(), data->size(), &sent, timeout_ms);
+        done(r, sent);
+        return UsbResult::Ok;
+    }
+    // Cancels the OUT transfers still out and waits at most `timeout_ms` for
+    // their `done` to have run; true when none is left.
+    virtual bool CancelOut(unsigned /*timeout_ms*/) { return true; }
 
     // The receive side: keeps `transfers` bulk IN transfers of
     // `transfer_size` bytes each submitted on `endpoint`, and hands each one
