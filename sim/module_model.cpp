@@ -518,17 +518,20 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
     std::size_t i = 0;
     while (i < n) {
         const std::uint64_t ignored_before = fpga_.ignored_total();
-        // The engine waited for this byte with the FPGA part-way through its
-        // configuration: DCLK stood idle that long.
         const std::uint64_t bits_before = fpga_.bits_received();
-        if (at_ns > engine_ns_ && bits_before > 0 && bits_before < fpga_.config_bits())
-            dclk_idle_ns_ += at_ns - engine_ns_;
         const std::int64_t starts_ns = std::max(engine_ns_, at_ns);
+        // The engine waits for these bytes with the FPGA part-way through its
+        // configuration: DCLK stands idle that long.
+        const auto wait_for_bytes = [&] {
+            if (at_ns > engine_ns_ && bits_before > 0 && bits_before < fpga_.config_bits())
+                dclk_idle_ns_ += at_ns - engine_ns_;
+            engine_ns_ = std::max(engine_ns_, at_ns);
+        };
         if (data_left_ > 0) {
             // Data of a data command: the engine takes it byte by byte as
             // it clocks it out.
             const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n - i));
-            engine_ns_ = std::max(engine_ns_, at_ns);
+            wait_for_bytes();
             fpga_.advance_to(engine_ns_);
             if (data_skipped_) {
                 drained(m, engine_ns_);
@@ -543,7 +546,7 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
             pending_.push_back(p[i++]);
             const std::size_t fixed = FixedLength(pending_[0], high_speed());
             if (fixed != 0 && pending_.size() < fixed) continue;
-            engine_ns_ = std::max(engine_ns_, at_ns);
+            wait_for_bytes();
             fpga_.advance_to(engine_ns_);
             drained(pending_.size(), engine_ns_);
             // The engine works through the command's bytes; its effect
