@@ -378,13 +378,15 @@ public:
                 out_stop_ = false;
                 out_thread_ = std::thread([this] { RunOut(); });
             }
-            if (d.hold_out || !out_jobs_.empty()) {
+            // Behind one queued or being fed by the thread: after it, in order.
+            if (d.hold_out || !out_jobs_.empty() || out_feeding_) {
                 out_jobs_.push_back(OutJob{endpoint, std::move(data), timeout_ms, std::move(done)});
                 ++d.out_waiting;
                 s_->changed.notify_all();
                 return UsbResult::Ok;
             }
             out_busy_ = true;
+            out_feeding_ = true;
         }
         // The bus comes to it at once: its bytes go to the module now, at the
         // host's time, whatever the thread that hands it back is doing.
@@ -437,6 +439,10 @@ private:
                        &e.end_ns);
         if (e.result != UsbResult::Ok && e.result != UsbResult::Timeout) {
             // A failure comes back at once, as the bus reports it.
+            {
+                std::lock_guard<std::mutex> lock(s_->mutex);
+                out_feeding_ = false;
+            }
             e.done(e.result, e.sent);
             std::lock_guard<std::mutex> lock(s_->mutex);
             out_busy_ = !out_ended_.empty();
@@ -446,6 +452,7 @@ private:
         e.wall = qv::sim::WallTimeOf(e.end_ns);
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
+            out_feeding_ = false;
             e.cancels = out_cancels_;
             out_ended_.push_back(std::move(e));
         }
@@ -471,6 +478,7 @@ private:
                 out_jobs_.pop_front();
                 --s_->devices[device_].out_waiting;
                 out_busy_ = true;
+                out_feeding_ = true;
                 lock.unlock();
                 Feed(std::move(job));
                 lock.lock();
@@ -691,7 +699,8 @@ private:
     // The send side; guarded by s_->mutex.
     std::deque<OutJob> out_jobs_;
     std::deque<Ended> out_ended_;
-    bool out_busy_ = false;  // a transfer is being fed or waits to be handed back
+    bool out_busy_ = false;     // a transfer is being fed or waits to be handed back
+    bool out_feeding_ = false;  // a transfer's bytes are going to the module
     bool out_stop_ = false;
     std::uint64_t out_cancels_ = 0;
     std::thread out_thread_;
