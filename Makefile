@@ -38,6 +38,7 @@ run: build
 bench: build
 	$(BUILD)/bin/engine_benchmark
 	$(BUILD)/bin/nstatus_margin
+	@if [ -x $(BUILD)/bin/real_pace ]; then $(BUILD)/bin/real_pace; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -253,6 +253,9 @@ bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     }
     driver->table_ = t;
     driver->name_ = shown;
+    // Optional entry points: a library without them is complete all the same.
+    driver->wait_for_io =
+        reinterpret_cast<DriverWait_fn>(Symbol(lib, kDriverWaitSymbol, &reason));
     driver->library_ = std::shared_ptr<void>(reinterpret_cast<void*>(lib), [](void* handle) {
         CloseLibrary(reinterpret_cast<LibraryHandle>(handle));
     });

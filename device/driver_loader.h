@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver_api.h"
+#include "driver_wait.h"
 
 namespace qv {
 
@@ -33,6 +34,8 @@ public:
     // Optional entry points of a driver that is part of the program (see
     // driver_port.h), found by FindEntryPoint under their names.
     Driver& WithEntryPoint(const char* symbol, void* entry);
+    // Optional entry points beside the nine (null when the driver has none).
+    DriverWait_fn wait_for_io = nullptr;  // driver_wait.h
 
 private:
     friend bool LoadDriver(const std::string& path, Driver* driver, std::string* error);

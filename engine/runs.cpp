@@ -8,6 +8,7 @@
 #include "device.h"
 #include "device_list.h"
 #include "driver_port.h"
+#include "driver_wait.h"
 #include "reporter.h"
 
 namespace qv {
@@ -297,6 +298,9 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std:
     // chip has taken its bytes, which at a slow DCLK takes seconds, and no
     // answer is read meanwhile.
     std::int64_t lastProgressAt = s.NowMs();
+    // The driver's wait is in real time: a session with a sleep of its own
+    // (modelled time) passes its waits through that sleep instead.
+    const bool canWait = DriverCanWait(s) && !s.sleep;
 
     for (;;) {
         while (!decided && !stopping && !endOfFile && flight.size() < kStreamWritesInFlight) {
@@ -354,12 +358,25 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std:
             }
         }
         if (n == 0) {
-            if (TimeElapsed(kTimeoutMs, lastProgressAt, s.NowMs())) {
+            const std::int64_t now = s.NowMs();
+            if (TimeElapsed(kTimeoutMs, lastProgressAt, now)) {
                 end.how = DataEnd::NoAnswer;
                 return;
             }
             // Nothing waiting: the blocks ahead are still being clocked out.
-            s.SleepMs(1);
+            // A driver that can wait wakes the run when answers arrive or a
+            // transfer of the writes ahead ends (the time left is the bound);
+            // others are polled every millisecond.
+            if (canWait) {
+                std::uint32_t events = 0;
+                const auto left = static_cast<std::uint32_t>(kTimeoutMs - (now - lastProgressAt));
+                if (WaitForDeviceIo(s, left, &events) != kStatusOk) {
+                    end.how = DataEnd::DriverFailed;
+                    return;
+                }
+            } else {
+                s.SleepMs(1);
+            }
             continue;
         }
         lastProgressAt = s.NowMs();
@@ -534,7 +551,10 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     }
     // A pulse that does not reach the module whole leaves the module's
     // state unknown: the run says the module failed, even after CONF_DONE.
-    if (pulseUserReset && !PulseUserReset(s)) r = withFigures(DriverFailed(s));
+    // A driver that writes ahead has the pulse (and all before it) on its
+    // way still: the run is not over until the chip has taken it.
+    if (pulseUserReset && (!PulseUserReset(s) || !WrittenBytesDelivered(s, kTimeoutMs)))
+        r = withFigures(DriverFailed(s));
     CloseDeviceIfOpen(s);
     r = Classified(s, r);
     // Only now is the outcome settled, and its text handed on.
@@ -577,7 +597,7 @@ RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOp
             r = sync == SyncResult::TimedOut
                     ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
                     : DriverFailed(s);
-        } else if (PulseUserReset(s)) {
+        } else if (PulseUserReset(s) && WrittenBytesDelivered(s, kTimeoutMs)) {
             r = Result(RunOutcome::Passed, kTextResetPulsed);
         } else {
             r = DriverFailed(s);  // the pulse did not reach the module whole

@@ -72,6 +72,7 @@ bool LoadUsbDriver(Driver* driver, std::string* error) {
     (void)error;
     *driver = Driver::FromTable(usb::DriverEntryPoints(), kUsbDriverTitle);
     driver->WithEntryPoint(kPortEntryPoint, usb::PortEntryPoint());
+    driver->wait_for_io = usb::WaitEntryPoint();
     return true;
 #else
     if (error) *error = "This program has no USB driver of its own on this platform.";

@@ -261,6 +261,11 @@ std::chrono::steady_clock::time_point BenchModel::end_call(ModuleModel* module) 
     return {};
 }
 
+std::chrono::steady_clock::time_point BenchModel::wall_time_of(std::int64_t ns) const {
+    if (pace_ != Pace::Real || !anchored_) return {};
+    return wall_anchor_ + std::chrono::nanoseconds(ns - model_anchor_ns_);
+}
+
 }  // namespace qv::sim::detail
 
 namespace qv::sim {

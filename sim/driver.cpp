@@ -333,9 +333,9 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
 // traced with the bytes that reached the chip.
 template <typename Args>
 TransferResult WriteOn(ModuleModel& m, Args&& args, const void* buffer, DriverDword size,
-                       std::int64_t timeout_ns) {
+                       std::int64_t timeout_ns, bool wait = true) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    const TransferResult r = m.transfer(bytes, size, timeout_ns);
+    const TransferResult r = m.transfer(bytes, size, timeout_ns, wait);
     Record(
         m, CallKind::Write,
         [&] {
@@ -364,7 +364,7 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
 }
 
 TransferResult Transfer(DriverHandle handle, const void* buffer, DriverDword size,
-                        std::int64_t timeout_ns) {
+                        std::int64_t timeout_ns, bool wait) {
     TransferResult result;
     result.status = ServeHandle(
         CallKind::Write, handle,
@@ -376,7 +376,7 @@ TransferResult Transfer(DriverHandle handle, const void* buffer, DriverDword siz
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
-            result = WriteOn(m, args, buffer, size, timeout_ns);
+            result = WriteOn(m, args, buffer, size, timeout_ns, wait);
             return result.status;
         });
     return result;
@@ -454,7 +454,8 @@ nlohmann::json RunJson(const RunFigures& r) {
             {"dclk_hz", r.dclk_hz},           {"round_trips", r.round_trips},
             {"calls", calls},                 {"bytes_written", r.bytes_written},
             {"bytes_read", r.bytes_read},     {"serial_tx_bytes", r.serial_tx_bytes},
-            {"bits_ignored", r.bits_ignored}, {"user_mode", r.user_mode}};
+            {"bits_ignored", r.bits_ignored}, {"user_mode", r.user_mode},
+            {"data_span_ns", r.data_span_ns}, {"dclk_idle_ns", r.dclk_idle_ns}};
 }
 
 }  // namespace
@@ -503,7 +504,18 @@ std::string SummaryJson() {
 
 TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
                              std::int64_t timeout_ns) {
-    return detail::Transfer(handle, data, size, timeout_ns);
+    return detail::Transfer(handle, data, size, timeout_ns, true);
+}
+
+TransferResult QueuedTransfer(DriverHandle handle, const void* data, DriverDword size,
+                              std::int64_t timeout_ns) {
+    return detail::Transfer(handle, data, size, timeout_ns, false);
+}
+
+std::chrono::steady_clock::time_point WallTimeOf(std::int64_t ns) {
+    auto& bench = static_cast<detail::BenchModel&>(CurrentBench());
+    std::lock_guard<std::mutex> lock(bench.mutex());
+    return bench.wall_time_of(ns);
 }
 
 DriverTable DriverEntryPoints() {

@@ -222,7 +222,9 @@ public:
     DriverStatus queue_status(DriverDword* rx);
     // The bytes as the chip takes them, within a modelled time limit (0:
     // none, as FT_Write); see WriteTransfer.
-    TransferResult transfer(const std::uint8_t* data, DriverDword n, std::int64_t timeout_ns);
+    // `wait`: the host waits for it (its clock moves to the transfer's end).
+    TransferResult transfer(const std::uint8_t* data, DriverDword n, std::int64_t timeout_ns,
+                            bool wait = true);
     DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
     std::uint8_t pins_now() const;    // low_pins() with the lock held
     std::uint32_t rate_hz() const;    // clock_hz() with the lock held
@@ -364,6 +366,10 @@ private:
     std::int64_t run_close_ns_ = 0;
     std::uint32_t run_dclk_hz_ = 0;
     bool run_user_mode_ = false;
+    // The data phase of the run's latest configuration (RunFigures).
+    std::int64_t data_first_ns_ = -1;
+    std::int64_t data_last_ns_ = -1;
+    std::int64_t dclk_idle_ns_ = 0;
 };
 
 class BenchModel final : public Bench {
@@ -405,6 +411,8 @@ public:
     // point: at once).
     void begin_call(ModuleModel* module);
     std::chrono::steady_clock::time_point end_call(ModuleModel* module);
+    // The wall time of modelled time `ns` in real pace (default in model pace).
+    std::chrono::steady_clock::time_point wall_time_of(std::int64_t ns) const;
 
 private:
     Pace pace_;

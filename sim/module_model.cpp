@@ -181,6 +181,10 @@ RunFigures ModuleModel::last_run_locked() const {
     r.serial_tx_bytes = run_.serial_tx_bytes;
     r.bits_ignored = run_.bits_ignored;
     r.user_mode = open_ ? fpga_.user_mode() : run_user_mode_;
+    if (data_first_ns_ >= 0) {
+        r.data_span_ns = data_last_ns_ - data_first_ns_;
+        r.dclk_idle_ns = dclk_idle_ns_;
+    }
     return r;
 }
 
@@ -331,6 +335,8 @@ DriverStatus ModuleModel::open() {
     // The run begins with this call (its cost is on the clock already).
     run_ = Tally{};
     run_open_ns_ = now_ns_ - kCallCostNs;
+    data_first_ns_ = data_last_ns_ = -1;
+    dclk_idle_ns_ = 0;
     return kStatusOk;
 }
 
@@ -388,7 +394,7 @@ DriverStatus ModuleModel::queue_status(DriverDword* rx) {
 }
 
 TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
-                                     std::int64_t timeout_ns) {
+                                     std::int64_t timeout_ns, bool wait) {
     TransferResult r;
     if (config_.faults.write_fails_with_status != 0) {
         r.status = config_.faults.write_fails_with_status;
@@ -450,7 +456,8 @@ TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
     run_.bytes_written += off;
     if (unflushed_.size() + replies_.size() > replies_before) reply_awaited_ = true;
     // The call returns once its last packet is in the buffer, or at its limit.
-    set_now(std::max(now_ns_, r.timed_out ? deadline : done_ns));
+    r.end_ns = std::max(now_ns_, r.timed_out ? deadline : done_ns);
+    if (wait) set_now(r.end_ns);
     if ((passes || reaches) && off == deliver) {
         plugged_ = false;
         r.status = passes ? kStatusIoError : kStatusOk;
@@ -511,11 +518,20 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
     std::size_t i = 0;
     while (i < n) {
         const std::uint64_t ignored_before = fpga_.ignored_total();
+        const std::uint64_t bits_before = fpga_.bits_received();
+        const std::int64_t starts_ns = std::max(engine_ns_, at_ns);
+        // The engine waits for these bytes with the FPGA part-way through its
+        // configuration: DCLK stands idle that long.
+        const auto wait_for_bytes = [&] {
+            if (at_ns > engine_ns_ && bits_before > 0 && bits_before < fpga_.config_bits())
+                dclk_idle_ns_ += at_ns - engine_ns_;
+            engine_ns_ = std::max(engine_ns_, at_ns);
+        };
         if (data_left_ > 0) {
             // Data of a data command: the engine takes it byte by byte as
             // it clocks it out.
             const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n - i));
-            engine_ns_ = std::max(engine_ns_, at_ns);
+            wait_for_bytes();
             fpga_.advance_to(engine_ns_);
             if (data_skipped_) {
                 drained(m, engine_ns_);
@@ -530,7 +546,7 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
             pending_.push_back(p[i++]);
             const std::size_t fixed = FixedLength(pending_[0], high_speed());
             if (fixed != 0 && pending_.size() < fixed) continue;
-            engine_ns_ = std::max(engine_ns_, at_ns);
+            wait_for_bytes();
             fpga_.advance_to(engine_ns_);
             drained(pending_.size(), engine_ns_);
             // The engine works through the command's bytes; its effect
@@ -541,6 +557,15 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
             pending_.clear();
         }
         count_ignored(ignored_before);
+        const std::uint64_t bits_after = fpga_.bits_received();
+        if (bits_after < bits_before || (bits_before == 0 && bits_after > 0)) {
+            // A configuration starts (its first bit is now, or nCONFIG began another).
+            data_first_ns_ = bits_after > 0 ? starts_ns : -1;
+            data_last_ns_ = bits_after > 0 ? engine_ns_ : -1;
+            dclk_idle_ns_ = 0;
+        } else if (bits_after > bits_before) {
+            data_last_ns_ = engine_ns_;
+        }
     }
 }
 

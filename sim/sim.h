@@ -13,6 +13,7 @@
 // else uses DefaultBench().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -342,6 +343,12 @@ struct RunFigures {
     std::uint64_t serial_tx_bytes = 0;
     std::uint64_t bits_ignored = 0;
     bool user_mode = false;  // the FPGA at the close (now while open)
+    // The data phase of the run's last configuration: from its first
+    // configuration bit to its last (or the latest so far), and the time in
+    // it DCLK stood idle because the chip's buffer held no byte for the
+    // engine (the host was late). 0 when no configuration bit came.
+    std::int64_t data_span_ns = 0;
+    std::int64_t dclk_idle_ns = 0;
 };
 
 // The FPGA behind a module.
@@ -479,9 +486,20 @@ struct TransferResult {
     DriverStatus status = kStatusOk;
     DriverDword taken = 0;
     bool timed_out = false;
+    std::int64_t end_ns = 0;  // the module's modelled time when the transfer ended
 };
 TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
                              std::int64_t timeout_ns);
+// The same for a transfer the host does not wait for (an asynchronous one,
+// queued behind others): the host's clock on the module stays where it is,
+// and the bytes enter the chip's buffer at their modelled times all the
+// same; end_ns says when the transfer ends, WallTimeOf when that is in real
+// pace.
+TransferResult QueuedTransfer(DriverHandle handle, const void* data, DriverDword size,
+                              std::int64_t timeout_ns);
+// The wall clock's time when the installed bench's modelled time reaches
+// `ns` in real pace; a default time point in model pace.
+std::chrono::steady_clock::time_point WallTimeOf(std::int64_t ns);
 
 // A JSON summary of the installed bench: the modelled time, whether tracing
 // is on, the bench's counters, and per module its chip ("chip": "2232D",

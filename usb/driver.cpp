@@ -9,6 +9,7 @@
 // it back) and closes the device.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,118 @@ constexpr std::size_t kInTransferBytes = 4096;
 constexpr std::size_t kWriteChunkBytes = 16384;
 // FT_Write's status when the chip took nothing within kWriteTimeoutMs.
 constexpr DriverStatus kStatusWriteStalled = kStatusFailedToWrite;
+// The slowest a chip takes bytes in a run: DCLK at 10 kHz, the slowest a
+// run uses. A queued transfer's time limit counts from its submission, so it
+// is given the time the bytes ahead of it and its own take at this rate on
+// top of kWriteTimeoutMs.
+constexpr std::uint64_t kSlowestBytesPerSecond = 1250;
+
+unsigned OutTimeLimitMs(std::uint64_t bytes_through) {
+    const std::uint64_t ms = kWriteTimeoutMs + bytes_through * 1000 / kSlowestBytesPerSecond;
+    return static_cast<unsigned>(std::min<std::uint64_t>(ms, 0x7FFFFFFF));
+}
+
+// The send side of an open channel: FT_Write hands its bytes to bulk OUT
+// transfers and returns while they are on their way (at most
+// kMaxBytesInFlight at a time), so the chip's buffer is refilled by the
+// transfers queued in the kernel however late the program comes back. A
+// transfer that fails, or takes nothing within its time limit, is kept as
+// the channel's failure: the next FT_Write, FT_GetQueueStatus or FT_Read
+// returns it, and nothing more is sent. One that ends on its time limit
+// having taken part of its bytes, with nothing queued behind it, is followed
+// by one for the rest; with transfers behind it the order of the bytes
+// cannot be kept, and that is a failure too.
+struct SendSide {
+    std::mutex mutex;
+    std::condition_variable changed;  // a transfer ended, bytes arrived, a failure
+    // Submissions one at a time, in the order of the bytes. Recursive: a
+    // transport without an event thread ends a transfer inside its
+    // submission, and the rest of a transfer is submitted from its end.
+    std::recursive_mutex order;
+    Connection* connection = nullptr;      // lives until the channel is shut down
+    std::shared_ptr<ReceiveQueue> received;
+    std::uint8_t endpoint = 0;
+    // Guarded by mutex.
+    std::uint64_t bytes_out = 0;      // bytes of transfers not ended yet
+    int transfers_out = 0;
+    std::uint64_t submitted = 0;      // bytes handed to transfers, ever
+    std::uint64_t taken = 0;          // bytes the chip took, ever (transfers end in order)
+    std::uint64_t ended = 0;          // transfers ended, ever
+    std::uint64_t ended_seen = 0;     // `ended` at the end of the latest wait
+    std::uint64_t arrivals = 0;       // IN transfers handed to the receive queue, ever
+    DriverStatus failure = kStatusOk;
+
+    void Arrived() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++arrivals;
+        }
+        changed.notify_all();
+    }
+};
+
+void SubmitPart(const std::shared_ptr<SendSide>& side,
+                std::shared_ptr<const std::vector<std::uint8_t>> data);
+
+// A transfer of `size` bytes ended. Runs with side->order held by the caller.
+void OutEnded(const std::shared_ptr<SendSide>& side,
+              const std::shared_ptr<const std::vector<std::uint8_t>>& data, UsbResult result,
+              std::size_t sent) {
+    sent = std::min(sent, data->size());
+    std::shared_ptr<const std::vector<std::uint8_t>> rest;
+    bool cancel_others = false;
+    {
+        std::lock_guard<std::mutex> lock(side->mutex);
+        side->bytes_out -= data->size();
+        --side->transfers_out;
+        side->taken += sent;
+        ++side->ended;
+        if (result == UsbResult::NoDevice) side->received->MarkGone();
+        if (side->failure == kStatusOk && result != UsbResult::Ok) {
+            if (result == UsbResult::Cancelled) {
+                // closing
+            } else if (result == UsbResult::Timeout && sent > 0 && side->transfers_out == 0) {
+                // Taken as fast as the chip works through them: the rest goes on.
+                rest = std::make_shared<const std::vector<std::uint8_t>>(
+                    data->begin() + static_cast<std::ptrdiff_t>(sent), data->end());
+            } else {
+                side->failure = result == UsbResult::Timeout ? kStatusWriteStalled : kStatusIoError;
+                cancel_others = side->transfers_out > 0;
+            }
+        }
+    }
+    side->changed.notify_all();
+    if (cancel_others) side->connection->CancelOut(0);
+    if (rest) SubmitPart(side, std::move(rest));
+}
+
+// Submits `data` as one transfer behind those out already. The caller holds
+// side->order.
+void SubmitPart(const std::shared_ptr<SendSide>& side,
+                std::shared_ptr<const std::vector<std::uint8_t>> data) {
+    std::uint64_t through;
+    {
+        std::lock_guard<std::mutex> lock(side->mutex);
+        side->bytes_out += data->size();
+        ++side->transfers_out;
+        through = side->bytes_out;
+    }
+    const UsbResult r = side->connection->SubmitOut(
+        side->endpoint, data, OutTimeLimitMs(through),
+        [side, data](UsbResult result, std::size_t sent) {
+            std::lock_guard<std::recursive_mutex> order(side->order);
+            OutEnded(side, data, result, sent);
+        });
+    if (r == UsbResult::Ok) return;
+    {
+        std::lock_guard<std::mutex> lock(side->mutex);
+        side->bytes_out -= data->size();
+        --side->transfers_out;
+        if (r == UsbResult::NoDevice) side->received->MarkGone();
+        if (side->failure == kStatusOk) side->failure = kStatusIoError;
+    }
+    side->changed.notify_all();
+}
 
 // One channel of one device, as the listing shows it.
 struct ListedChannel {
@@ -56,6 +169,7 @@ struct OpenChannel {
     int interface = 0;
     Generation generation = Generation::FullSpeed;
     std::shared_ptr<ReceiveQueue> received;
+    std::shared_ptr<SendSide> send = std::make_shared<SendSide>();
     std::mutex io;        // one control request or write at a time; close waits for them
     bool closed = false;  // guarded by io
 };
@@ -69,9 +183,12 @@ struct State {
     ListingReport report;
     std::set<std::string> said;  // stderr lines already printed
 
-    std::mutex listing_mutex;  // one listing at a time; guards the two below
+    std::mutex listing_mutex;  // one listing at a time; guards the three below
     std::vector<ListedChannel> counted;  // what the latest count found
     Clock::time_point counted_at{};
+    // The strings of the devices the latest listing found, by the device's
+    // instance: a device attached all along is not opened again to read them.
+    std::map<std::uint64_t, DeviceInfo> strings;
 };
 
 // Never destroyed: handles may outlive static destruction at exit, and no
@@ -153,7 +270,7 @@ bool NameMatches(const std::string& text, const std::string& name) {
 }
 
 // A fresh listing of every channel with an MPSSE engine; notes what was left
-// out and why.
+// out and why. The caller holds the listing mutex.
 std::vector<ListedChannel> ListChannels() {
     const std::vector<DeviceId> ids = WantedIds();
     const auto wanted = [&ids](std::uint16_t vendor, std::uint16_t product) {
@@ -170,6 +287,27 @@ std::vector<ListedChannel> ListChannels() {
         SayOnce(why);
         devices.clear();
     }
+
+    // Each device's strings: those of the same device from an earlier listing,
+    // else read now (one open of the device for both).
+    State& g = Global();
+    std::map<std::uint64_t, DeviceInfo> strings;
+    for (DeviceInfo& d : devices) {
+        if (d.strings_read) continue;
+        const auto known = g.strings.find(d.instance);
+        if (d.instance != 0 && known != g.strings.end() &&
+            known->second.vendor_id == d.vendor_id && known->second.product_id == d.product_id &&
+            known->second.bcd_device == d.bcd_device) {
+            d.product = known->second.product;
+            d.serial = known->second.serial;
+            d.strings_read = true;
+        } else {
+            transport->ReadStrings(&d);
+        }
+        if (d.strings_read && d.strings_result == UsbResult::Ok && d.instance != 0)
+            strings[d.instance] = d;
+    }
+    g.strings = std::move(strings);
 
     std::vector<ListedChannel> listed;
     for (const DeviceInfo& d : devices) {
@@ -249,14 +387,23 @@ DriverStatus ControlLocked(OpenChannel& c, const ControlRequest& q) {
 // False when the receive side did not stop in time: the connection is then
 // left open (its transfers still refer to it) rather than freed under them.
 bool ShutDown(OpenChannel& c) {
+    // Transfers still out are cancelled: a program that needs its bytes at
+    // the chip waits for them first (the optional wait's kDriverWaitAllSent).
+    const bool out_ended = c.connection->CancelOut(kCloseTimeoutMs);
     c.received->Close();
-    const bool stopped = c.connection->StopIn(kCloseTimeoutMs);
+    const bool stopped = out_ended && c.connection->StopIn(kCloseTimeoutMs);
     c.connection->ReleaseInterface(c.interface);
     if (stopped)
         c.connection.reset();
     else
         c.connection.release();  // deliberately abandoned; see above
     return stopped;
+}
+
+// The failure of a transfer of the channel's send side, or 0.
+DriverStatus SendFailure(OpenChannel& c) {
+    std::lock_guard<std::mutex> lock(c.send->mutex);
+    return c.send->failure;
 }
 
 DriverStatus OpenChannelOf(const ListedChannel& listed, DriverHandle* handle) {
@@ -291,10 +438,16 @@ DriverStatus OpenChannelOf(const ListedChannel& listed, DriverHandle* handle) {
 
     const std::size_t transfer = std::max<std::size_t>(packet, kInTransferBytes / packet * packet);
     std::shared_ptr<ReceiveQueue> queue = c->received;
+    std::shared_ptr<SendSide> send = c->send;
+    send->connection = c->connection.get();
+    send->received = queue;
+    send->endpoint = OutEndpoint(i);
     r = c->connection->StartIn(
         InEndpoint(i), transfer, kInTransfers,
-        [queue](UsbResult result, const std::uint8_t* data, std::size_t size) {
-            return queue->OnTransfer(result, data, size);
+        [queue, send](UsbResult result, const std::uint8_t* data, std::size_t size) {
+            const bool again = queue->OnTransfer(result, data, size);
+            send->Arrived();
+            return again;
         });
     if (r != UsbResult::Ok) {
         c->connection->StopIn(kCloseTimeoutMs);
@@ -403,6 +556,10 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
     if (!c) return kStatusInvalidHandle;
     if (!rx_bytes) return kStatusInvalidParameter;
+    if (const DriverStatus f = SendFailure(*c)) {
+        *rx_bytes = 0;
+        return f;
+    }
     return c->received->Size(rx_bytes);
 }
 
@@ -415,24 +572,52 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
     std::lock_guard<std::mutex> lock(c->io);
     if (c->closed) return kStatusInvalidHandle;
     if (c->received->gone()) return kStatusIoError;
+    if (const DriverStatus f = SendFailure(*c)) return f;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    // The chip takes bytes only as fast as its engine works through them: a
-    // transfer that ends on its time limit having taken some is followed by
-    // one for the rest. Only a transfer that took nothing at all within the
-    // limit ends the write short.
+    SendSide& send = *c->send;
+    std::uint64_t start;
+    {
+        std::lock_guard<std::mutex> send_lock(send.mutex);
+        start = send.submitted;
+    }
+    // The bytes go to transfers of up to kWriteChunkBytes, each once the
+    // bytes out leave room for it. Room comes as transfers end, and each
+    // ends within its time limit; a wait that outlasts the limit of every
+    // transfer out without one ending is a stall.
     std::size_t done = 0;
     while (done < to_write) {
         const std::size_t n = std::min<std::size_t>(kWriteChunkBytes, to_write - done);
-        std::size_t sent = 0;
-        const UsbResult r =
-            c->connection->BulkOut(OutEndpoint(c->interface), bytes + done, n, &sent, kWriteTimeoutMs);
-        sent = std::min(sent, n);
-        done += sent;
-        *written = static_cast<DriverDword>(done);
-        if (r == UsbResult::NoDevice) c->received->MarkGone();
-        if (r != UsbResult::Ok && r != UsbResult::Timeout) return kStatusIoError;
-        if (sent == 0) return kStatusWriteStalled;  // nothing taken within the limit
+        {
+            std::unique_lock<std::mutex> send_lock(send.mutex);
+            for (;;) {
+                if (send.failure != kStatusOk) break;
+                if (send.bytes_out + n <= kMaxBytesInFlight || send.transfers_out == 0) break;
+                const std::uint64_t ended = send.ended;
+                const auto limit = std::chrono::milliseconds(OutTimeLimitMs(send.bytes_out) + kWriteTimeoutMs);
+                if (!send.changed.wait_for(send_lock, limit, [&] {
+                        return send.ended != ended || send.failure != kStatusOk;
+                    }) ) {
+                    send.failure = kStatusWriteStalled;
+                    break;
+                }
+            }
+            if (send.failure != kStatusOk) break;
+            send.submitted += n;
+        }
+        std::lock_guard<std::recursive_mutex> order(send.order);
+        SubmitPart(c->send, std::make_shared<const std::vector<std::uint8_t>>(bytes + done, bytes + done + n));
+        done += n;
     }
+    // A failure while this call ran (a transport without an event thread
+    // ends its transfers at once): the count is what the chip took of these
+    // bytes.
+    std::lock_guard<std::mutex> send_lock(send.mutex);
+    if (send.failure != kStatusOk) {
+        const std::uint64_t took = send.taken > start ? send.taken - start : 0;
+        *written = static_cast<DriverDword>(std::min<std::uint64_t>(took, to_write));
+        return send.failure;
+    }
+    *written = to_write;
     return kStatusOk;
 }
 
@@ -441,6 +626,10 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
     if (!c) return kStatusInvalidHandle;
     if (!got || (!buffer && to_read > 0)) return kStatusInvalidParameter;
+    if (const DriverStatus f = SendFailure(*c)) {
+        *got = 0;
+        return f;
+    }
     std::size_t n = 0;
     const DriverStatus s = c->received->Take(static_cast<std::uint8_t*>(buffer), to_read,
                                              std::chrono::milliseconds(kReadTimeoutMs), &n);
@@ -473,7 +662,33 @@ DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* inf
     return kStatusOk;
 }
 
+// ---- the optional wait (driver_wait.h) ----
+
+DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_ms,
+                                      DriverDword* events) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+    if (!c) return kStatusInvalidHandle;
+    if (!events) return kStatusInvalidParameter;
+    *events = 0;
+    SendSide& send = *c->send;
+    const auto limit = std::chrono::milliseconds(std::min(timeout_ms, kMaxDriverWaitMs));
+    std::unique_lock<std::mutex> lock(send.mutex);
+    // Bytes that arrive and are taken between two waits leave nothing to
+    // wake for; the queue itself is looked at each time.
+    send.changed.wait_for(lock, limit, [&] {
+        return send.failure != kStatusOk || send.ended != send.ended_seen || c->received->Ready();
+    });
+    if (send.failure != kStatusOk) return send.failure;
+    if (send.ended != send.ended_seen) *events |= kDriverWaitSent;
+    send.ended_seen = send.ended;
+    if (send.transfers_out == 0) *events |= kDriverWaitAllSent;
+    if (c->received->Ready()) *events |= kDriverWaitReceived;
+    return kStatusOk;
+}
+
 }  // namespace detail
+
+DriverWait_fn WaitEntryPoint() { return &detail::WaitForIo; }
 
 DriverTable DriverEntryPoints() {
     using namespace detail;
@@ -516,6 +731,7 @@ void UseTransport(std::shared_ptr<Transport> transport) {
     std::lock_guard<std::mutex> lock(s.listing_mutex);
     s.counted.clear();
     s.counted_at = {};
+    s.strings.clear();
 }
 
 }  // namespace qv::usb

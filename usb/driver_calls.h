@@ -4,6 +4,7 @@
 
 #include "driver_api.h"
 #include "driver_port.h"
+#include "driver_wait.h"
 
 namespace qv::usb::detail {
 
@@ -11,5 +12,8 @@ QV_DECLARE_DRIVER_CALLS()
 
 // The optional entry point QV_GetDevicePort (driver_port.h).
 DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* info);
+// The optional wait beside them (driver_wait.h).
+DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_ms,
+                                      DriverDword* events);
 
 }  // namespace qv::usb::detail

@@ -1,5 +1,5 @@
-// The exported driver library: the nine calls under their driver names, with
-// C linkage. Everything else in the library is hidden.
+// The exported driver library: the nine calls under their driver names, and
+// the optional wait, with C linkage. Everything else in the library is hidden.
 #include "driver_calls.h"
 
 #define QV_USB_EXPORT __attribute__((visibility("default")))
@@ -22,6 +22,14 @@ QV_DRIVER_CALLS(QV_USB_EXPORT_CALL)
 QV_USB_EXPORT DriverStatus QV_DRIVER_CALL QV_GetDevicePort(DriverDword index,
                                                            qv::DriverPortInfo* info) {
     return usb::GetDevicePort(index, info);
+}
+
+// ---- The optional wait beside the nine (driver_wait.h) ----
+
+QV_USB_EXPORT DriverStatus QV_DRIVER_CALL quorvane_wait_for_io(DriverHandle handle,
+                                                               DriverDword timeout_ms,
+                                                               DriverDword* events) {
+    return usb::WaitForIo(handle, timeout_ms, events);
 }
 
 }  // extern "C"

@@ -4,8 +4,8 @@
 // libusb's synchronous calls, each with a time limit. The receive side of a
 // connection uses the asynchronous interface: a few bulk IN transfers kept
 // submitted, and an event thread of the connection's own that runs libusb's
-// event handling in slices of kEventSliceMs until it is told to stop, so
-// stopping never waits longer than that slice plus the cancellation.
+// event handling in slices of kEventSliceMs until it is told to stop; stopping
+// wakes it at once, so it waits for the cancellation only.
 #include "libusb_transport.h"
 
 #include <libusb.h>
@@ -111,6 +111,55 @@ void LIBUSB_CALL InTransferDone(libusb_transfer* t) {
     s->idle.notify_all();
 }
 
+// ---- The send side ---------------------------------------------------------
+
+struct OutSide;
+
+// One asynchronous bulk OUT transfer.
+struct OutTransfer {
+    OutSide* side = nullptr;
+    libusb_transfer* transfer = nullptr;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    Connection::OutHandler done;
+};
+
+// The OUT transfers of a connection that have not ended yet.
+struct OutSide {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::vector<OutTransfer*> active;  // guarded by mutex
+};
+
+void LIBUSB_CALL OutTransferDone(libusb_transfer* t) {
+    auto* o = static_cast<OutTransfer*>(t->user_data);
+    UsbResult result;
+    switch (t->status) {
+        case LIBUSB_TRANSFER_COMPLETED: result = UsbResult::Ok; break;
+        case LIBUSB_TRANSFER_TIMED_OUT: result = UsbResult::Timeout; break;
+        case LIBUSB_TRANSFER_CANCELLED: result = UsbResult::Cancelled; break;
+        case LIBUSB_TRANSFER_NO_DEVICE: result = UsbResult::NoDevice; break;
+        case LIBUSB_TRANSFER_STALL: result = UsbResult::Pipe; break;
+        case LIBUSB_TRANSFER_OVERFLOW: result = UsbResult::Overflow; break;
+        default: result = UsbResult::Io; break;
+    }
+    const std::size_t sent =
+        t->actual_length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(t->actual_length),
+                                                     o->data->size())
+                             : 0;
+    o->done(result, sent);
+    OutSide* side = o->side;
+    {
+        // Notified under the lock: once the waiter sees the transfer gone, the
+        // connection may go, and nothing here touches it after that.
+        std::lock_guard<std::mutex> lock(side->mutex);
+        side->active.erase(std::remove(side->active.begin(), side->active.end(), o),
+                           side->active.end());
+        side->idle.notify_all();
+    }
+    libusb_free_transfer(t);
+    delete o;
+}
+
 // ---- A connection ----------------------------------------------------------
 
 class LibusbConnection final : public Connection {
@@ -121,6 +170,7 @@ public:
     ~LibusbConnection() override {
         // Transfers still out after the stop's time limit: leave the device
         // open for them rather than free what they use.
+        if (!CancelOut(kDestroyStopMs)) return;
         if (!StopIn(kDestroyStopMs)) return;
         if (in_)
             for (libusb_transfer* t : in_->transfers) libusb_free_transfer(t);
@@ -155,6 +205,34 @@ public:
                                             static_cast<int>(size), &transferred, timeout_ms);
         *sent = transferred > 0 ? std::min(static_cast<std::size_t>(transferred), size) : 0;
         return FromLibusb(rc);
+    }
+
+    UsbResult SubmitOut(std::uint8_t endpoint, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                        unsigned timeout_ms, OutHandler done) override {
+        // Completions are handled on the receive side's event thread.
+        if (!in_ || stopped_) return UsbResult::NotSupported;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) return UsbResult::NoMemory;
+        auto* o = new OutTransfer{&out_, t, std::move(data), std::move(done)};
+        libusb_fill_bulk_transfer(t, handle_, endpoint,
+                                  const_cast<unsigned char*>(o->data->data()),
+                                  static_cast<int>(o->data->size()), OutTransferDone, o, timeout_ms);
+        std::lock_guard<std::mutex> lock(out_.mutex);
+        const int rc = libusb_submit_transfer(t);
+        if (rc != LIBUSB_SUCCESS) {
+            libusb_free_transfer(t);
+            delete o;
+            return FromLibusb(rc);
+        }
+        out_.active.push_back(o);
+        return UsbResult::Ok;
+    }
+
+    bool CancelOut(unsigned timeout_ms) override {
+        std::unique_lock<std::mutex> lock(out_.mutex);
+        for (OutTransfer* o : out_.active) libusb_cancel_transfer(o->transfer);
+        return out_.idle.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [this] { return out_.active.empty(); });
     }
 
     UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
@@ -218,7 +296,10 @@ public:
                                        [&s] { return s.active == 0; });
         }
         s.run_events = false;
-        if (s.events.joinable()) s.events.join();  // within one event slice
+        // Wakes the event thread from its slice at once, so closing does not
+        // wait the slice out.
+        libusb_interrupt_event_handler(s.context.get());
+        if (s.events.joinable()) s.events.join();
         stopped_ = true;
         stop_result_ = all_done;
         if (!all_done) in_.release();  // its transfers still refer to it
@@ -229,6 +310,7 @@ private:
     Context context_;
     libusb_device_handle* handle_;
     std::unique_ptr<InStream> in_;
+    OutSide out_;
     bool stopped_ = false;
     bool stop_result_ = true;
 };
@@ -251,6 +333,8 @@ public:
 
     std::string Unavailable() const override { return unavailable_; }
 
+    ~LibusbTransport() override { Forget(); }
+
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override {
         devices->clear();
         if (!context_) return init_result_;
@@ -270,11 +354,44 @@ public:
             info.bcd_device = d.bcdDevice;
             info.in_packet_sizes = InPacketSizes(dev);
             info.port_numbers = PortNumbers(dev);
-            ReadStrings(dev, d, &info);
+            // libusb keeps one device object per attached device while it is
+            // referenced: the listing keeps its list (and so every device in
+            // it) until the next one, so a device in both has the same object,
+            // and one attached since cannot have it.
+            info.instance = reinterpret_cast<std::uintptr_t>(dev);
             devices->push_back(std::move(info));
         }
-        libusb_free_device_list(list, 1);
+        Forget();
+        listed_ = list;
         return UsbResult::Ok;
+    }
+
+    UsbResult ReadStrings(DeviceInfo* info) override {
+        info->strings_read = false;
+        libusb_device* dev = nullptr;
+        for (libusb_device** p = listed_; p && *p && !dev; ++p)
+            if (reinterpret_cast<std::uintptr_t>(*p) == info->instance) dev = *p;
+        libusb_device_descriptor d{};
+        if (!dev || libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS)
+            return info->strings_result = UsbResult::NoDevice;
+        libusb_device_handle* handle = nullptr;
+        const int rc = libusb_open(dev, &handle);
+        if (rc != LIBUSB_SUCCESS) return info->strings_result = FromLibusb(rc);
+        info->strings_result = UsbResult::Ok;
+        unsigned char text[kStringBytes];
+        for (auto [index, out] : {std::pair{d.iProduct, &info->product},
+                                  std::pair{d.iSerialNumber, &info->serial}}) {
+            if (index == 0) continue;
+            const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+            if (n < 0) {
+                info->strings_result = FromLibusb(n);
+                break;
+            }
+            out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+        }
+        libusb_close(handle);
+        info->strings_read = info->strings_result == UsbResult::Ok;
+        return info->strings_result;
     }
 
     UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) override {
@@ -342,31 +459,16 @@ private:
         return sizes;
     }
 
-    // The product string and serial number; opening the device may be refused.
-    static void ReadStrings(libusb_device* dev, const libusb_device_descriptor& d, DeviceInfo* info) {
-        libusb_device_handle* handle = nullptr;
-        const int rc = libusb_open(dev, &handle);
-        if (rc != LIBUSB_SUCCESS) {
-            info->strings_result = FromLibusb(rc);
-            return;
-        }
-        unsigned char text[kStringBytes];
-        for (auto [index, out] : {std::pair{d.iProduct, &info->product},
-                                  std::pair{d.iSerialNumber, &info->serial}}) {
-            if (index == 0) continue;
-            const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-            if (n < 0) {
-                info->strings_result = FromLibusb(n);
-                break;
-            }
-            out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
-        }
-        libusb_close(handle);
+    // Drops the latest listing's devices.
+    void Forget() {
+        if (listed_) libusb_free_device_list(listed_, 1);
+        listed_ = nullptr;
     }
 
     Context context_;
     UsbResult init_result_ = UsbResult::Ok;
     std::string unavailable_;
+    libusb_device** listed_ = nullptr;  // the latest listing's devices, referenced
 };
 
 }  // namespace

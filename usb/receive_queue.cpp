@@ -60,6 +60,11 @@ DriverStatus ReceiveQueue::failure_locked(bool for_read) {
     return kStatusOk;
 }
 
+bool ReceiveQueue::Ready() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_locked() > 0 || gone_ || broken_ || lost_ || overflowed_ || closed_;
+}
+
 DriverStatus ReceiveQueue::Size(DriverDword* bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     *bytes = 0;

@@ -44,6 +44,10 @@ public:
     DriverStatus Take(std::uint8_t* out, std::size_t want, std::chrono::milliseconds timeout,
                       std::size_t* got);
 
+    // Whether bytes are waiting, or a call would fail: something for the
+    // program to look at (changes nothing).
+    bool Ready() const;
+
     void Clear();      // drops what is queued (a reset of the chip)
     void MarkGone();   // the device has gone: every later call fails
     void Close();      // the handle is being closed: wakes and fails any reader

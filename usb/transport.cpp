@@ -18,6 +18,7 @@ const char* UsbResultName(UsbResult result) {
         case UsbResult::Pipe: return "pipe error (stall)";
         case UsbResult::NoMemory: return "insufficient memory";
         case UsbResult::NotSupported: return "operation not supported";
+        case UsbResult::Cancelled: return "transfer cancelled";
         case UsbResult::Other: return "other error";
     }
     return "unknown error";

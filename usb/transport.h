@@ -27,6 +27,7 @@ enum class UsbResult {
     Pipe,          // the endpoint stalled, or the request is not supported
     NoMemory,
     NotSupported,
+    Cancelled,     // an asynchronous transfer was cancelled before it ended
     Other,
 };
 
@@ -42,8 +43,13 @@ struct DeviceInfo {
     // The IN endpoint's wMaxPacketSize of each interface, interface 0 first;
     // the number of entries is the number of interfaces.
     std::vector<std::uint16_t> in_packet_sizes;
+    // The same nonzero value in two listings: the same device, attached all
+    // along (0: the transport cannot tell).
+    std::uint64_t instance = 0;
     // Whether the device could be opened to read its strings, and if not, why.
     UsbResult strings_result = UsbResult::Ok;
+    // Its strings, once read (a listing may leave them to ReadStrings).
+    bool strings_read = false;
     std::string product;
     std::string serial;
     // The port numbers from the root hub down (port_path.h); empty when not
@@ -75,6 +81,27 @@ public:
     virtual UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                               std::size_t* sent, unsigned timeout_ms) = 0;
 
+    // An asynchronous bulk OUT transfer of `data` (kept alive until `done`
+    // has run). Transfers on an endpoint go out in the order submitted, each
+    // after the one before has ended, however many are submitted at once.
+    // `done` runs once per transfer, on the transport's event thread (or,
+    // for a transport without one, before SubmitOut returns), with the
+    // bytes that went out: Ok (all), Timeout (its time limit, counted from
+    // the submission, ended it after `sent`), Cancelled (CancelOut), or why
+    // it failed. Not Ok: `done` is never called.
+    using OutHandler = std::function<void(UsbResult result, std::size_t sent)>;
+    virtual UsbResult SubmitOut(std::uint8_t endpoint,
+                                std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                unsigned timeout_ms, OutHandler done) {
+        std::size_t sent = 0;
+        const UsbResult r = BulkOut(endpoint, data->data(), data->size(), &sent, timeout_ms);
+        done(r, sent);
+        return UsbResult::Ok;
+    }
+    // Cancels the OUT transfers still out and waits at most `timeout_ms` for
+    // their `done` to have run; true when none is left.
+    virtual bool CancelOut(unsigned /*timeout_ms*/) { return true; }
+
     // The receive side: keeps `transfers` bulk IN transfers of
     // `transfer_size` bytes each submitted on `endpoint`, and hands each one
     // that completes to `done` on the transport's event thread, with the
@@ -99,10 +126,18 @@ public:
     virtual ~Transport() = default;
 
     // Lists the attached devices that `wanted` accepts (by vendor and product
-    // id), with their descriptors, and their strings when they can be read.
-    // A result other than Ok means USB itself cannot be used here.
+    // id), with their descriptors; a transport that gets the strings without
+    // opening a device gives them too (strings_read). A result other than Ok
+    // means USB itself cannot be used here.
     using IdFilter = std::function<bool(std::uint16_t vendor, std::uint16_t product)>;
     virtual UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) = 0;
+    // Opens a device of the latest listing once to read its product string
+    // and serial number, and closes it; sets strings_read, or strings_result
+    // to why it could not (opening it may be refused). Returns strings_result.
+    virtual UsbResult ReadStrings(DeviceInfo* device) {
+        device->strings_read = true;
+        return device->strings_result;
+    }
     // Opens a device that Enumerate found (by its bus and address).
     virtual UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) = 0;
     // Why the transport cannot be used at all (empty when it can).

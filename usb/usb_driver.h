@@ -3,7 +3,8 @@
 //
 // Built in (linked into a program):
 //     qv::usb::AddDeviceIds({{0x1234, 0x5678}});   // optional: more modules
-//     Driver::FromTable(qv::usb::DriverEntryPoints(), "built-in USB driver")
+//     Driver d = Driver::FromTable(qv::usb::DriverEntryPoints(), "built-in USB driver");
+//     d.wait_for_io = qv::usb::WaitEntryPoint();       // optional: waits instead of polls
 // As a driver library, libquorvane-usb.so exports the nine calls under their
 // driver names with C linkage.
 //
@@ -19,14 +20,21 @@
 // LastListingReport() names them, so a program can say why.
 //
 // Timing: FT_Read waits at most kReadTimeoutMs for the bytes asked for and
-// then returns what there is. FT_Write waits as long as the chip keeps taking
-// bytes (it takes them only as fast as its engine works through them, so a
-// slow DCLK makes a long write): the file goes out in bulk transfers of up to
-// 16 KiB, each given kWriteTimeoutMs; a transfer that ends on that limit
-// having taken some bytes is followed by one for the rest. A write ends short
-// only when a transfer took nothing at all within kWriteTimeoutMs (status 10,
-// failed to write), when the device is gone or a transfer fails (status 4,
-// I/O error); `written` then counts exactly the bytes the chip took.
+// then returns what there is. FT_Write hands its bytes to bulk OUT transfers
+// of up to 16 KiB queued behind those still out (at most kMaxBytesInFlight
+// bytes out at once) and returns: the chip takes them only as fast as its
+// engine works through them, and the queued transfers keep its buffer full
+// whenever the program comes back. A transfer's time limit is kWriteTimeoutMs
+// plus the time the bytes ahead of it and its own take at the slowest DCLK a
+// run uses; one that ends on it having taken some bytes, with nothing queued
+// behind it, is followed by one for the rest. A transfer that fails (status
+// 4, I/O error) or takes nothing within its limit (status 10, failed to
+// write) makes the next FT_Write, FT_GetQueueStatus or FT_Read on the handle
+// fail with that status, and nothing more is sent; when it happened during
+// the FT_Write itself, `written` counts exactly the bytes the chip took of
+// it. FT_Close cancels the transfers still out: a program that needs every
+// byte at the chip first waits for it with the optional wait (driver_wait.h:
+// kDriverWaitAllSent).
 // A device unplugged while open makes every later call on it fail with
 // status 4 (I/O error), at once.
 #pragma once
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "driver_api.h"
+#include "driver_wait.h"
 #include "protocol.h"
 
 namespace qv::usb {
@@ -52,8 +61,20 @@ constexpr unsigned kCloseTimeoutMs = 1000;    // FT_Close: stopping the receive 
 // (so indexes stay consistent) when the count is at most this old.
 constexpr unsigned kListingReuseMs = 1000;
 
+// FT_Write hands its bytes to bulk OUT transfers and returns while they are
+// on their way, with at most this many bytes out at once: 96 KiB is 26 ms of
+// data at 30 MHz DCLK and 131 ms at 6 MHz, many times the longest a busy
+// machine keeps a program from running, so the chip's buffer (384 bytes to
+// 4 KiB, under 300 us at 30 MHz) never runs dry while the program is late;
+// and the streamed run's three writes of about 24 KiB awaiting their
+// answers are all out at once.
+constexpr std::size_t kMaxBytesInFlight = 96 * 1024;
+
 // The nine calls, for installing into the device layer in-process.
 DriverTable DriverEntryPoints();
+// The optional wait beside them (driver_wait.h): until the receive queue
+// holds bytes or an OUT transfer ended.
+DriverWait_fn WaitEntryPoint();
 
 // The optional entry point that says where each listed channel is plugged in
 // (QV_GetDevicePort, driver_port.h), for Driver::WithEntryPoint.

@@ -14,6 +14,7 @@
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
+#include "driver_wait.h"
 #include "usb_driver.h"
 
 namespace qv::usb::test {
@@ -320,6 +321,32 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"Busy", UsbResult::Busy, "USB device %s is busy: another program holds it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UsbDriver, EachDevicesStringsAreReadOnceWhileItStaysAttached) {
+    Start({Module("Quorvane Sim A", "QV01A", Chip::HighSpeed),
+           Module("Quorvane Sim B", "QV01B", Chip::HighSpeed), Module("Other", "QV02")});
+    // A program's way to a run: the list, then a count and the lookups again
+    // to find the module, then the open by description, and by serial number.
+    EXPECT_EQ(List().size(), 3u);
+    EXPECT_EQ(List(kOpenBySerialNumber).size(), 3u);
+    EXPECT_EQ(Close(OpenOk("Quorvane Sim B")), kStatusOk);
+    EXPECT_EQ(Close(OpenOk("QV02A", kOpenBySerialNumber)), kStatusOk);
+    EXPECT_EQ(face_->StringReads(0), 1u);
+    EXPECT_EQ(face_->StringReads(1), 1u);
+
+    // A device that could not be opened is asked again by the next listing,
+    // and listed once it answers.
+    face_->RefuseOpen(1, UsbResult::Busy);
+    ::testing::internal::CaptureStderr();
+    UseTransport(face_);  // a fresh start: nothing known of the devices
+    EXPECT_EQ(List(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
+    ::testing::internal::GetCapturedStderr();
+    face_->RefuseOpen(1, UsbResult::Ok);
+    EXPECT_EQ(List().size(), 3u);
+    EXPECT_EQ(List().size(), 3u);
+    EXPECT_EQ(face_->StringReads(0), 2u);
+    EXPECT_EQ(face_->StringReads(1), 3u);
+}
+
 // ---- Opening and closing ---------------------------------------------------
 
 TEST_F(UsbDriver, OpenClaimsTheChannelResetsPurgesAndSetsTheLatencyTimer) {
@@ -550,6 +577,123 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
     EXPECT_EQ(Write(h, {0xAB}), kStatusIoError);
 }
 
+// ---- Writing ahead ----------------------------------------------------------
+
+// A write returns once its bytes are handed to transfers; the transfers end
+// later, in the order of the writes, and the bytes reach the chip in it.
+TEST_F(UsbDriver, WritesReturnWhileTheirTransfersAreOutAndArriveInOrder) {
+    Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
+    DriverHandle h = OpenOk("Quorvane Sim A");
+    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    const std::uint64_t before = bench_->module(0).counters().bytes_written;
+    face_->HoldOut(0, true);
+    EXPECT_EQ(Write(h, {0xAA}), kStatusOk);
+    EXPECT_EQ(Write(h, {0xAB}), kStatusOk);
+    EXPECT_EQ(Write(h, {0x87}), kStatusOk);
+    EXPECT_EQ(face_->OutTransfersWaiting(0), 3u);
+    EXPECT_EQ(bench_->module(0).counters().bytes_written, before);
+    DriverDword events = 0;
+    EXPECT_EQ(WaitEntryPoint()(h, 0, &events), kStatusOk);
+    EXPECT_EQ(events & kDriverWaitAllSent, 0u);
+
+    face_->HoldOut(0, false);
+    EXPECT_EQ(Read(h, 4), (Bytes{0xFA, 0xAA, 0xFA, 0xAB}));
+    Bounded([&] {
+        while (WaitEntryPoint()(h, 1000, &events) == kStatusOk && !(events & kDriverWaitAllSent)) {
+        }
+        return 0;
+    });
+    EXPECT_EQ(events & kDriverWaitAllSent, kDriverWaitAllSent);
+    EXPECT_EQ(bench_->module(0).counters().bytes_written, before + 3);
+}
+
+// At most kMaxBytesInFlight bytes are out: a write beyond waits for room.
+TEST_F(UsbDriver, AWriteBeyondTheBytesInFlightWaitsForRoom) {
+    Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
+    DriverHandle h = OpenOk("Quorvane Sim A");
+    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    // Two clock-out commands of 65,536 bytes each.
+    Bytes data;
+    for (int i = 0; i < 2; ++i) {
+        data.insert(data.end(), {0x19, 0xFF, 0xFF});
+        data.insert(data.end(), 65536, 0x5A);
+    }
+    ASSERT_GT(data.size(), kMaxBytesInFlight);
+    face_->HoldOut(0, true);
+    auto write = std::async(std::launch::async, [&] { return Write(h, data); });
+    const std::size_t most = kMaxBytesInFlight / 16384;  // the driver's transfers of 16 KiB
+    Bounded([&] {
+        while (face_->OutTransfersWaiting(0) < most) std::this_thread::yield();
+        return 0;
+    });
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(face_->OutTransfersWaiting(0), most);
+    face_->HoldOut(0, false);
+    EXPECT_EQ(Bounded([&] { return write.get(); }), kStatusOk);
+}
+
+struct WaitCase {
+    const char* name;
+    Bytes command;        // written before the wait
+    bool hold;            // its transfer waits until the wait has begun
+    DriverDword timeout_ms;
+    DriverDword woken_by;  // the events the wait must show (of Received and Sent)
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class EventWait : public UsbDriver, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(EventWait, WakesOnAnAnswerOrAnEndedTransferOrRunsOut) {
+    const WaitCase& c = GetParam();
+    Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
+    DriverHandle h = OpenOk("Quorvane Sim A");
+    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    DriverDword events = 0;
+    ASSERT_EQ(WaitEntryPoint()(h, 0, &events), kStatusOk);  // nothing ended before
+    face_->HoldOut(0, c.hold);
+    if (!c.command.empty()) {
+        ASSERT_EQ(Write(h, c.command), kStatusOk);
+    }
+    auto wait = std::async(std::launch::async, [&] {
+        DriverDword e = 0;
+        const DriverStatus st = WaitEntryPoint()(h, c.timeout_ms, &e);
+        return std::make_pair(st, e);
+    });
+    face_->HoldOut(0, false);
+    const auto [status, woken] = Bounded([&] { return wait.get(); });
+    EXPECT_EQ(status, kStatusOk);
+    EXPECT_EQ(woken & (kDriverWaitReceived | kDriverWaitSent) & c.woken_by, c.woken_by);
+    if (c.woken_by == 0) {
+        EXPECT_EQ(woken & (kDriverWaitReceived | kDriverWaitSent), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventWait,
+    ::testing::Values(
+        // An answer: the echo of a bad command, sent at once.
+        WaitCase{"Answer", {0xAA, 0x87}, false, 5000, kDriverWaitReceived},
+        // A transfer that ends (a pin command: no answer).
+        WaitCase{"TransferEnded", {0x80, 0x00, 0x00}, true, 5000, kDriverWaitSent},
+        WaitCase{"NothingHappens", {}, false, 20, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Closing cancels the transfers still out at once rather than waiting for
+// them: nothing of theirs reaches the chip.
+TEST_F(UsbDriver, CloseCancelsTheTransfersStillOut) {
+    Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
+    DriverHandle h = OpenOk("Quorvane Sim A");
+    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    const std::uint64_t before = bench_->module(0).counters().bytes_written;
+    face_->HoldOut(0, true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(h, {0xAA, 0x87}), kStatusOk);
+    EXPECT_EQ(Bounded([&] { return Close(h); }), kStatusOk);
+    EXPECT_EQ(face_->OutTransfersCancelled(0), 3u);
+    EXPECT_EQ(face_->OpenConnections(), 0u);
+    EXPECT_EQ(bench_->module(0).counters().bytes_written, before);
+}
+
 struct FailedOut {
     const char* name;
     UsbResult result;
@@ -560,13 +704,27 @@ void PrintTo(const FailedOut& c, std::ostream* os) { *os << c.name; }
 
 class FailingBulkOut : public UsbDriver, public ::testing::WithParamInterface<FailedOut> {};
 
-TEST_P(FailingBulkOut, FailsThatWriteOnly) {
+// A write returns once its bytes are on their way; the transfer that fails
+// later makes every later call fail with its status, and nothing more is
+// sent (the engine may have been left inside a command).
+TEST_P(FailingBulkOut, FailsTheNextCallsAndSendsNothingMore) {
     Start({Module("Quorvane Sim A", "QV01")});
     DriverHandle h = OpenOk("Quorvane Sim A");
     ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    const std::uint64_t written = bench_->module(0).counters().bytes_written;
     face_->FailOut(0, 1, GetParam().result);
-    EXPECT_EQ(Write(h, {0xAA, 0x87}), GetParam().status);
-    EXPECT_EQ(Exchange(h, {0xAB, 0x87}, 2), (Bytes{0xFA, 0xAB}));
+    const DriverStatus first = Write(h, {0xAA, 0x87});
+    EXPECT_TRUE(first == kStatusOk || first == GetParam().status) << first;
+    DriverDword events = 0;
+    EXPECT_EQ(Bounded([&] { return WaitEntryPoint()(h, 5000, &events); }), GetParam().status);
+    DriverDword n = 0;
+    EXPECT_EQ(t_.FT_GetQueueStatus(h, &n), GetParam().status);
+    Bytes in(2);
+    DriverDword got = 0;
+    EXPECT_EQ(t_.FT_Read(h, in.data(), 2, &got), GetParam().status);
+    EXPECT_EQ(Write(h, {0xAB, 0x87}), GetParam().status);
+    EXPECT_EQ(bench_->module(0).counters().bytes_written, written);
+    EXPECT_EQ(Close(h), kStatusOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, FailingBulkOut,

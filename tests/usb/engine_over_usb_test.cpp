@@ -56,7 +56,7 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
 // One session over the USB driver, its clock on one module's modelled clock.
 struct UsbSession {
     UsbSession(SimUsbFace& face, qv::sim::Module& module)
-        : session(qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver")) {
+        : session(BuiltInUsbDriver()) {
         session.clock = [&face, &module] { return face.PollMs(module); };
         session.yield = [] {};
         session.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };

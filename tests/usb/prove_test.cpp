@@ -79,7 +79,7 @@ public:
             face_ = std::make_shared<SimUsbFace>(DevicesFromBench(*bench_), 160);
             UseTransport(face_);
             session_ = std::make_unique<qv::Session>(
-                qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver"));
+                BuiltInUsbDriver());
             qv::sim::Module* m = module_;
             SimUsbFace* face = face_.get();
             session_->clock = [m, face] { return face->PollMs(*m); };
@@ -213,10 +213,9 @@ std::uint64_t DataAnswers(StreamPolicy policy, std::size_t file_bytes) {
     return 1 + blocks + 2 * writes;
 }
 
-// Whether the USB driver's first 16 KiB transfer of a streamed write outlasts
-// its 1 s time limit: the chip takes the bytes beyond its buffer only as
-// DCLK clocks them out.
-bool TransfersEndPartWay(const ProveCase& c) {
+// Whether a 16 KiB transfer of a streamed write takes the chip longer than
+// 1 s: it takes the bytes beyond its buffer only as DCLK clocks them out.
+bool TransfersTakeLong(const ProveCase& c) {
     if (c.via != Via::Usb || c.policy != StreamPolicy::Streamed) return false;
     constexpr std::uint64_t kTransferBytes = 16384;  // the driver's largest bulk OUT transfer
     const std::uint64_t beyond = kTransferBytes - qv::sim::ChipFactsOf(c.chip).buffer_bytes;
@@ -248,8 +247,10 @@ TEST_P(Prove, PassedOnlyWithEveryBitOfTheFile) {
     ExpectBelievable(r, rig, file);
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), r.outcome), c.allowed.end())
         << qv::OutcomeName(r.outcome) << ": " << r.text;
-    if (TransfersEndPartWay(c)) {
-        EXPECT_GT(rig.face()->TimedOutTransfers(0), 0u);
+    // A transfer's time limit covers its bytes and those queued ahead of it
+    // at the slowest DCLK, however long the chip takes for them.
+    if (TransfersTakeLong(c)) {
+        EXPECT_EQ(rig.face()->TimedOutTransfers(0), 0u);
     }
 }
 

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "driver_loader.h"
 #include "runs.h"
+#include "usb_driver.h"
 
 namespace qv {
 
@@ -44,6 +46,13 @@ inline void PrintTo(RunOutcome outcome, std::ostream* os) { *os << OutcomeName(o
 }  // namespace qv
 
 namespace qv::usb::test {
+
+// The USB driver as the programs link it in: the nine calls and the wait.
+inline qv::Driver BuiltInUsbDriver() {
+    qv::Driver d = qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver");
+    d.wait_for_io = WaitEntryPoint();
+    return d;
+}
 
 // A run that must come back: fails the test instead of hanging it.
 inline qv::RunResult Bounded(std::function<qv::RunResult()> run,

@@ -100,9 +100,10 @@ TEST_P(FaceKinds, OneDeviceOfTheChipsKindWithAnInterfacePerChannel) {
     std::vector<ModuleConfig> modules;
     for (const std::string& d : c.modules) modules.push_back(Module(d, c.chip));
     Start(modules);
-    const std::vector<DeviceInfo> found = Devices();
+    std::vector<DeviceInfo> found = Devices();
     ASSERT_EQ(found.size(), 1u);
-    const DeviceInfo& d = found[0];
+    DeviceInfo& d = found[0];
+    ASSERT_EQ(face_->ReadStrings(&d), UsbResult::Ok);
     EXPECT_EQ(d.vendor_id, kVendorId);
     EXPECT_EQ(d.product_id, c.product_id);
     EXPECT_EQ(d.bcd_device, c.bcd_device);

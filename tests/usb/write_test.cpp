@@ -162,7 +162,9 @@ TEST_P(Writes, CountExactlyWhatTheChipTook) {
     EXPECT_TRUE(std::equal(wire_->taken.begin(), wire_->taken.end(), data.begin()));
     for (const Transfer& t : wire_->transfers) {
         EXPECT_LE(t.asked, 16384u);
-        EXPECT_EQ(t.timeout_ms, kWriteTimeoutMs);
+        // The limit and the time its bytes take at the slowest DCLK a run
+        // uses (10 kHz).
+        EXPECT_GE(t.timeout_ms, kWriteTimeoutMs + t.asked * 8 * 1000 / 10000);
     }
 }
 

@@ -7,7 +7,9 @@
 // here), hands bulk OUT data to the module as its chip takes it (whole
 // packets as the channel's buffer has room, within the transfer's time limit
 // in modelled time: a transfer that runs out of time ends with Timeout and
-// the bytes taken, as libusb reports it), and returns bulk IN
+// the bytes taken, as libusb reports it; asynchronous ones are carried out
+// in order by a thread of the connection, each given its time limit when its
+// turn comes), and returns bulk IN
 // packets of the chip's packet size, each starting with the two status bytes
 // 0x31 0x60 and carrying what the module has queued. When nothing is queued a
 // transfer waits for the latency timer, in modelled time (polling the module,
@@ -85,6 +87,9 @@ public:
     ~SimUsbFace() override;
 
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override;
+    // A device's strings, as an open of the device reads them (counted:
+    // StringReads).
+    UsbResult ReadStrings(DeviceInfo* device) override;
     UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) override;
 
     // "BUS:ADDR" of a device.
@@ -120,7 +125,10 @@ public:
     void StatusOnlyFor(std::size_t device, int transfers);
     // Each IN packet carries at most `bytes` data bytes (0: as many as fit).
     void SplitReplies(std::size_t device, std::size_t bytes);
-    // Opening the device fails (enumeration cannot read its strings).
+    // Asynchronous OUT transfers wait before they begin while `on` (as if
+    // the bus had not come to them yet), then go in order.
+    void HoldOut(std::size_t device, bool on);
+    // Opening the device fails (its strings cannot be read).
     void RefuseOpen(std::size_t device, UsbResult result);
     void RefuseClaim(std::size_t device, UsbResult result);
 
@@ -134,6 +142,12 @@ public:
     // Bulk OUT transfers that ended on their time limit (the chip took part
     // of the bytes, or none).
     std::size_t TimedOutTransfers(std::size_t device) const;
+    // Asynchronous OUT transfers submitted and not begun yet, and those
+    // cancelled before they began.
+    std::size_t OutTransfersWaiting(std::size_t device) const;
+    std::size_t OutTransfersCancelled(std::size_t device) const;
+    // Opens of the device to read its strings.
+    std::size_t StringReads(std::size_t device) const;
     std::size_t IncompleteInTransfers() const;  // IN buffers that were not whole packets
 
     struct Shared;

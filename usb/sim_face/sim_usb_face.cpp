@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,10 @@ struct DeviceState {
     std::vector<ControlRequest> controls;
     std::size_t status_only_transfers = 0;
     std::size_t timed_out_transfers = 0;
+    std::size_t string_reads = 0;  // opens to read the strings
+    bool hold_out = false;         // OUT transfers wait (HoldOut)
+    std::size_t out_waiting = 0;   // OUT transfers submitted and not begun
+    std::size_t out_cancelled = 0;
 
     bool high_speed() const { return layout.packet_size >= kHighSpeedPacketSize; }
 };
@@ -149,6 +154,7 @@ public:
     }
 
     ~FaceConnection() override {
+        StopOut();
         StopIn(5000);
         if (in_thread_.joinable()) in_thread_.join();
         std::vector<int> claimed;
@@ -267,6 +273,13 @@ public:
 
     UsbResult BulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
                       std::size_t* sent, unsigned timeout_ms) override {
+        return Out(endpoint, data, size, sent, timeout_ms, nullptr);
+    }
+
+    // A bulk OUT transfer; with `end_ns`, one the host does not wait for
+    // (queued): its end, in the module's modelled time, goes there.
+    UsbResult Out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+                  std::size_t* sent, unsigned timeout_ms, std::int64_t* end_ns) {
         *sent = 0;
         const int interface = (endpoint - 0x02) / 2;
         DriverHandle h = nullptr;
@@ -288,8 +301,11 @@ public:
         // The chip takes whole packets as its buffer has room; a transfer
         // whose time limit (in modelled time) passes first ends with what
         // it took, as libusb reports a partial bulk transfer.
-        const qv::sim::TransferResult t = qv::sim::WriteTransfer(
-            h, data, static_cast<DriverDword>(size), std::int64_t{timeout_ms} * 1000000);
+        const std::int64_t limit_ns = std::int64_t{timeout_ms} * 1000000;
+        const qv::sim::TransferResult t =
+            end_ns ? qv::sim::QueuedTransfer(h, data, static_cast<DriverDword>(size), limit_ns)
+                   : qv::sim::WriteTransfer(h, data, static_cast<DriverDword>(size), limit_ns);
+        if (end_ns) *end_ns = t.end_ns;
         *sent = t.taken;
         if (t.status != kStatusOk) return s_->SimFailure(device_, interface);
         if (!t.timed_out) return UsbResult::Ok;
@@ -344,7 +360,178 @@ public:
         return true;
     }
 
+    // Transfers are carried out one after another by a thread of the
+    // connection's own, as the bus takes them: each as BulkOut does, with
+    // its time limit counted from when its turn came.
+    UsbResult SubmitOut(std::uint8_t endpoint, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                        unsigned timeout_ms, OutHandler done) override {
+        const int interface = (endpoint - 0x02) / 2;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            DeviceState& d = s_->devices[device_];
+            if (d.unplugged) return UsbResult::NoDevice;
+            if ((endpoint & 0x81) != 0 || interface < 0 ||
+                interface >= static_cast<int>(d.channels.size()) ||
+                d.channels[static_cast<std::size_t>(interface)].claimed_by != this)
+                return UsbResult::NotFound;
+            if (!out_thread_.joinable()) {
+                out_stop_ = false;
+                out_thread_ = std::thread([this] { RunOut(); });
+            }
+            // Behind one queued or being fed by the thread: after it, in order.
+            if (d.hold_out || !out_jobs_.empty() || out_feeding_) {
+                out_jobs_.push_back(OutJob{endpoint, std::move(data), timeout_ms, std::move(done)});
+                ++d.out_waiting;
+                s_->changed.notify_all();
+                return UsbResult::Ok;
+            }
+            out_busy_ = true;
+            out_feeding_ = true;
+        }
+        // The bus comes to it at once: its bytes go to the module now, at the
+        // host's time, whatever the thread that hands it back is doing.
+        Feed(OutJob{endpoint, std::move(data), timeout_ms, std::move(done)});
+        return UsbResult::Ok;
+    }
+
+    bool CancelOut(unsigned timeout_ms) override {
+        std::deque<OutJob> cancelled;
+        std::unique_lock<std::mutex> lock(s_->mutex);
+        ++out_cancels_;  // a transfer whose bytes the chip has ends now
+        cancelled.swap(out_jobs_);
+        DeviceState& d = s_->devices[device_];
+        d.out_waiting -= cancelled.size();
+        d.out_cancelled += cancelled.size();
+        lock.unlock();
+        for (OutJob& job : cancelled) job.done(UsbResult::Cancelled, 0);
+        lock.lock();
+        s_->changed.notify_all();
+        // Those fed to the module come back at once; one being fed ends on
+        // its own (its time limit at most).
+        return s_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+            return !out_busy_ && out_jobs_.empty() && out_ended_.empty();
+        });
+    }
+
 private:
+    // A transfer fed to the module, to hand back once it has ended.
+    struct Ended {
+        OutHandler done;
+        UsbResult result = UsbResult::Ok;
+        std::size_t sent = 0;
+        std::int64_t end_ns = 0;
+        std::chrono::steady_clock::time_point wall{};  // real pace: when it ends
+        std::uint64_t cancels = 0;                     // out_cancels_ when fed
+    };
+
+    struct OutJob {
+        std::uint8_t endpoint;
+        std::shared_ptr<const std::vector<std::uint8_t>> data;
+        unsigned timeout_ms;
+        OutHandler done;
+    };
+
+    // Gives a transfer's bytes to the module and queues it to be handed back.
+    void Feed(OutJob job) {
+        Ended e;
+        e.done = std::move(job.done);
+        e.result = Out(job.endpoint, job.data->data(), job.data->size(), &e.sent, job.timeout_ms,
+                       &e.end_ns);
+        if (e.result != UsbResult::Ok && e.result != UsbResult::Timeout) {
+            // A failure comes back at once, as the bus reports it.
+            {
+                std::lock_guard<std::mutex> lock(s_->mutex);
+                out_feeding_ = false;
+            }
+            e.done(e.result, e.sent);
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            out_busy_ = !out_ended_.empty();
+            s_->changed.notify_all();
+            return;
+        }
+        e.wall = qv::sim::WallTimeOf(e.end_ns);
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            out_feeding_ = false;
+            e.cancels = out_cancels_;
+            out_ended_.push_back(std::move(e));
+        }
+        s_->changed.notify_all();
+    }
+
+    // Feeds each transfer to the module as soon as the bus comes to it (the
+    // module times its bytes into the chip's buffer itself), and hands it
+    // back, in order, once it has ended: in real pace at that wall time, in
+    // model pace once the modelled clock (moved by the host and the receive
+    // side) gets there. A cancel hands back at once those whose bytes the
+    // chip has already.
+    void RunOut() {
+        std::unique_lock<std::mutex> lock(s_->mutex);
+        for (;;) {
+            s_->changed.wait(lock, [this] {
+                return out_stop_ || !out_ended_.empty() ||
+                       (!out_jobs_.empty() && !s_->devices[device_].hold_out);
+            });
+            if (out_stop_) return;
+            if (!out_jobs_.empty() && !s_->devices[device_].hold_out) {
+                OutJob job = std::move(out_jobs_.front());
+                out_jobs_.pop_front();
+                --s_->devices[device_].out_waiting;
+                out_busy_ = true;
+                out_feeding_ = true;
+                lock.unlock();
+                Feed(std::move(job));
+                lock.lock();
+                continue;
+            }
+            Ended& e = out_ended_.front();
+            bool due = e.cancels != out_cancels_;
+            if (!due && e.wall != std::chrono::steady_clock::time_point{}) {
+                due = std::chrono::steady_clock::now() >= e.wall;
+            } else if (!due) {
+                const std::int64_t end_ns = e.end_ns;
+                lock.unlock();
+                due = ModelledNow() >= end_ns;
+                lock.lock();
+            }
+            if (due) {
+                Ended done = std::move(out_ended_.front());
+                out_ended_.pop_front();
+                lock.unlock();
+                done.done(done.result, done.sent);
+                lock.lock();
+                out_busy_ = !out_ended_.empty();
+                s_->changed.notify_all();
+                continue;
+            }
+            const std::uint64_t cancels = out_cancels_;
+            const auto wall = out_ended_.front().wall;
+            const auto woken = [&] {
+                return out_stop_ || out_cancels_ != cancels ||
+                       (!out_jobs_.empty() && !s_->devices[device_].hold_out);
+            };
+            if (wall != std::chrono::steady_clock::time_point{})
+                s_->changed.wait_until(lock, wall, woken);
+            else
+                s_->changed.wait_for(lock,
+                                     std::chrono::nanoseconds(s_->devices[device_].high_speed()
+                                                                  ? kHighSpeedFrameNs
+                                                                  : kFullSpeedFrameNs),
+                                     woken);
+        }
+    }
+
+    // Cancels what is queued and ends the thread.
+    void StopOut() {
+        CancelOut(5000);
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            out_stop_ = true;
+        }
+        s_->changed.notify_all();
+        if (out_thread_.joinable()) out_thread_.join();
+    }
+
     // Reads and drops what the module has queued (a purge of the chip's
     // chip-to-host buffer).
     DriverStatus Drain(DriverHandle h) {
@@ -509,6 +696,14 @@ private:
     InHandler in_done_;
     bool stop_ = false;      // guarded by s_->mutex
     bool finished_ = false;  // guarded by s_->mutex
+    // The send side; guarded by s_->mutex.
+    std::deque<OutJob> out_jobs_;
+    std::deque<Ended> out_ended_;
+    bool out_busy_ = false;     // a transfer is being fed or waits to be handed back
+    bool out_feeding_ = false;  // a transfer's bytes are going to the module
+    bool out_stop_ = false;
+    std::uint64_t out_cancels_ = 0;
+    std::thread out_thread_;
 };
 
 }  // namespace
@@ -589,13 +784,26 @@ UsbResult SimUsbFace::Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>*
         info.in_packet_sizes.assign(d.channels.size(), d.layout.packet_size);
         info.port_numbers = d.layout.port_numbers;
         if (info.port_numbers.empty()) info.port_numbers = {static_cast<std::uint8_t>(i + 1)};
-        info.strings_result = d.refuse_open;
-        if (d.refuse_open == UsbResult::Ok) {
-            info.product = d.layout.product;
-            info.serial = d.layout.serial;
-        }
+        info.instance = i + 1;  // a device of the face is never attached again
         devices->push_back(std::move(info));
     }
+    return UsbResult::Ok;
+}
+
+UsbResult SimUsbFace::ReadStrings(DeviceInfo* device) {
+    const std::size_t index = static_cast<std::size_t>(device->address) - 2;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    device->strings_read = false;
+    if (device->bus != shared_->bus || device->address < 2 || index >= shared_->devices.size() ||
+        shared_->devices[index].unplugged)
+        return device->strings_result = UsbResult::NoDevice;
+    DeviceState& d = shared_->devices[index];
+    ++d.string_reads;
+    device->strings_result = d.refuse_open;
+    if (d.refuse_open != UsbResult::Ok) return d.refuse_open;
+    device->product = d.layout.product;
+    device->serial = d.layout.serial;
+    device->strings_read = true;
     return UsbResult::Ok;
 }
 
@@ -725,6 +933,29 @@ std::size_t SimUsbFace::StatusOnlyTransfers(std::size_t device) const {
 std::size_t SimUsbFace::TimedOutTransfers(std::size_t device) const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->devices.at(device).timed_out_transfers;
+}
+
+void SimUsbFace::HoldOut(std::size_t device, bool on) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->devices.at(device).hold_out = on;
+    }
+    shared_->changed.notify_all();
+}
+
+std::size_t SimUsbFace::OutTransfersWaiting(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).out_waiting;
+}
+
+std::size_t SimUsbFace::OutTransfersCancelled(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).out_cancelled;
+}
+
+std::size_t SimUsbFace::StringReads(std::size_t device) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->devices.at(device).string_reads;
 }
 
 std::size_t SimUsbFace::IncompleteInTransfers() const {
