@@ -7,12 +7,12 @@
 
 namespace qv {
 
-QV_GetDevicePort_fn PortEntryPoint(const Driver& driver) {
-    return reinterpret_cast<QV_GetDevicePort_fn>(driver.FindEntryPoint(kPortEntryPoint));
+DevicePort_fn PortEntryPoint(const Driver& driver) {
+    return reinterpret_cast<DevicePort_fn>(driver.FindEntryPoint(kPortEntryPoint));
 }
 
 DriverStatus GetDevicePortByIndex(Session& s, std::uint32_t index, ModulePort* port) {
-    const QV_GetDevicePort_fn get = PortEntryPoint(s.driver);
+    const DevicePort_fn get = PortEntryPoint(s.driver);
     if (!get || !s.driver.ready()) return kStatusOtherError;
     DriverPortInfo info{};
     const DriverStatus st = get(index, &info);

@@ -3,7 +3,7 @@
 // The nine driver calls name a module by its description or serial number
 // only, and modules of one kind in a rack often share both. A driver that
 // knows the USB port each listed module is plugged into offers it through
-// one more entry point, QV_GetDevicePort, found by name when the driver is
+// one more entry point, quorvane_device_port, found by name when the driver is
 // loaded and never required: without it (the vendor's library, the
 // simulated module's driver library) nothing knows a module's port.
 //
@@ -28,7 +28,7 @@
 namespace qv {
 
 // The entry point's name in a driver library.
-constexpr const char* kPortEntryPoint = "QV_GetDevicePort";
+constexpr const char* kPortEntryPoint = "quorvane_device_port";
 
 // FT_OpenEx's flag for a port path (understood only by drivers that have the
 // entry point).
@@ -47,10 +47,10 @@ struct DriverPortInfo {
 // index: as FT_ListDevices's by-index lookups, after a count. Status 0 and
 // `info` filled, or kStatusDeviceNotFound for an index past the list, or
 // kStatusInvalidParameter for a null `info`.
-using QV_GetDevicePort_fn = DriverStatus(QV_DRIVER_CALL*)(DriverDword index, DriverPortInfo* info);
+using DevicePort_fn = DriverStatus(QV_DRIVER_CALL*)(DriverDword index, DriverPortInfo* info);
 
 // The driver's entry point, or null when it has none.
-QV_GetDevicePort_fn PortEntryPoint(const Driver& driver);
+DevicePort_fn PortEntryPoint(const Driver& driver);
 
 // Whether the driver knows where its modules are plugged in.
 inline bool DriverKnowsPorts(const Driver& driver) { return PortEntryPoint(driver) != nullptr; }

@@ -10,7 +10,7 @@ namespace qv::usb::detail {
 
 QV_DECLARE_DRIVER_CALLS()
 
-// The optional entry point QV_GetDevicePort (driver_port.h).
+// The optional entry point quorvane_device_port (driver_port.h).
 DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* info);
 // The optional wait beside them (driver_wait.h).
 DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_ms,

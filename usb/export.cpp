@@ -6,6 +6,7 @@
 
 namespace usb = qv::usb::detail;
 using qv::DriverDword;
+using qv::DriverHandle;
 using qv::DriverStatus;
 
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
@@ -19,7 +20,7 @@ QV_DRIVER_CALLS(QV_USB_EXPORT_CALL)
 // ---- optional entry points beside the nine ----
 
 // Where each listed channel is plugged in (driver_port.h).
-QV_USB_EXPORT DriverStatus QV_DRIVER_CALL QV_GetDevicePort(DriverDword index,
+QV_USB_EXPORT DriverStatus QV_DRIVER_CALL quorvane_device_port(DriverDword index,
                                                            qv::DriverPortInfo* info) {
     return usb::GetDevicePort(index, info);
 }

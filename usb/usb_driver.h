@@ -77,7 +77,7 @@ DriverTable DriverEntryPoints();
 DriverWait_fn WaitEntryPoint();
 
 // The optional entry point that says where each listed channel is plugged in
-// (QV_GetDevicePort, driver_port.h), for Driver::WithEntryPoint.
+// (quorvane_device_port, driver_port.h), for Driver::WithEntryPoint.
 void* PortEntryPoint();
 
 // More vendor and product id pairs to list, for modules with their own ids.

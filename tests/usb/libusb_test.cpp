@@ -104,7 +104,7 @@ TEST(DriverLibrary, OffersWhereModulesArePluggedInBesideTheNine) {
     qv::Driver usb;
     std::string error;
     ASSERT_TRUE(qv::LoadDriver(QV_USB_LIBRARY, &usb, &error)) << error;
-    const qv::QV_GetDevicePort_fn port = qv::PortEntryPoint(usb);
+    const qv::DevicePort_fn port = qv::PortEntryPoint(usb);
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port(0, nullptr), kStatusInvalidParameter);
     DriverDword count = 0;
