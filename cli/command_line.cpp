@@ -38,6 +38,7 @@ front::CoreSinks SinksFor(const CommandContext& context) {
     const front::InterruptLatch* latch = &context.interrupts;
     sinks.stop = &latch->flag();
     sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
+    sinks.prepareSession = context.prepareSession;
     return sinks;
 }
 
@@ -163,7 +164,7 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
     if (const int code = LoadDriverFor(invocation, options, listing, console, &driver);
         code != kExitSuccess)
         return interrupts.requested() ? interruptedCode() : code;
-    const CommandContext context{driver, options, console, interrupts};
+    const CommandContext context{driver, options, console, interrupts, invocation.prepareSession};
     int code = kExitSuccess;
     if (listing)
         code = ListCommand(context);

@@ -38,6 +38,8 @@ struct Invocation {
     std::function<std::size_t()> columns;  // empty: 80
     DriverLoader loadDriver;                // empty: front::LoadChosenDriver
     const front::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
+    // Called on each session before it is used (front::CoreSinks).
+    std::function<void(Session&)> prepareSession;
 };
 int Run(const Invocation& invocation);
 

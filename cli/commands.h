@@ -3,6 +3,7 @@
 // and ends with the core's exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app_core.h"
@@ -19,6 +20,7 @@ struct CommandContext {
     const Options& options;
     Console& console;
     const front::InterruptLatch& interrupts;
+    std::function<void(Session&)> prepareSession;
 };
 
 int ListCommand(const CommandContext& context);

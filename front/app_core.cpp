@@ -106,6 +106,10 @@ FailureLines::Say SayFor(const CoreSinks& sinks, std::string label) {
     };
 }
 
+void Prepare(const CoreSinks& sinks, Session& session) {
+    if (sinks.prepareSession) sinks.prepareSession(session);
+}
+
 bool Stopping(const CoreSinks& sinks) { return sinks.stop && sinks.stop->load(); }
 
 int InterruptedCode(const CoreSinks& sinks) {
@@ -134,6 +138,7 @@ ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
     FailureLines failures(SayFor(sinks, std::string()));
     {
         Session session(driver);
+        Prepare(sinks, session);
         session.reporter = failures.Reporter();
         listing.attached = ListAttachedModules(session);
         failures.End();
@@ -255,6 +260,7 @@ ProgramResult Program(const Driver& driver, const ProgramRequest& request, const
     {
         FailureLines failures(SayFor(sinks, std::string()));
         Session listing(driver);
+        Prepare(sinks, listing);
         listing.reporter = failures.Reporter();
         out.choice = ChooseForRun(listing, failures, request.modules, request.all);
     }
@@ -293,6 +299,7 @@ ProgramResult Program(const Driver& driver, const ProgramRequest& request, const
         ModuleRun& run = out.runs[i];
         FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
         Session session(driver);
+        Prepare(sinks, session);
         session.stopSignal = sinks.stop;
         session.reporter = failures.Reporter();
         session.status = [&run](const std::string& text) { run.outcomeText = text; };
@@ -334,6 +341,7 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, 
     ResetResult out;
     FailureLines failures(SayFor(sinks, std::string()));
     Session session(driver);
+    Prepare(sinks, session);
     session.stopSignal = sinks.stop;
     session.reporter = failures.Reporter();
     out.choice = ChooseForRun(session, failures, modules, false);

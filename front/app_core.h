@@ -92,6 +92,9 @@ struct CoreSinks {
     const std::atomic<bool>* stop = nullptr;
     // The code a stopped run ends with (128 + the signal's number).
     std::function<int()> interruptedCode;
+    // Called on each session the work makes, before it is used (a test points
+    // its clock at a modelled one). From any run's thread.
+    std::function<void(Session&)> prepareSession;
 };
 
 // ---- listing ----
