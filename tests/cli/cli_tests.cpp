@@ -31,68 +31,24 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 constexpr const char* kProgram = QV_CLI_PROGRAM;
 constexpr const char* kMkrbf = QV_MKRBF_PROGRAM;
 constexpr const char* kSimLibrary = QV_SIM_LIBRARY;
 constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
-// Every bench module here takes 8192 bytes (65,536 configuration bits).
-constexpr std::size_t kFpgaBytes = 8192;
-
 // A child that has not ended by then is killed and the test fails: a guard
 // against a hang, not a measure of speed.
 constexpr auto kChildLimit = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
-
-std::string Bench(const std::string& name) {
-    return std::string(QV_CLI_BENCHES) + "/" + name;
-}
-
-std::string Simulate(const std::string& bench) {
-    return "--simulate=" + Bench(bench);
-}
-
-int Count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;  // with the time and rate of a passed run left out (see Stdout)
-    std::string err;
-    std::string rawOut;  // as printed
-};
-
-// A passed run's last line names its time and rate ("Programmed OK in 0.51 s,
-// 0.72 MB/s"), which differ from run to run; the tests that compare whole
-// outputs see "Programmed OK".
-const std::regex kPassedLine(R"(Programmed OK in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s)");
-
-void SetStdout(Outcome& o, std::string text) {
-    o.rawOut = std::move(text);
-    o.out = std::regex_replace(o.rawOut, kPassedLine, "Programmed OK");
-}
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << "exit " << o.exitCode << "\n--- stdout ---\n"
-              << o.out << "--- stderr ---\n"
-              << o.err;
-}
 
 // The environment of this process without the bench variable, plus `extra`.
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
@@ -154,23 +110,8 @@ class CliTest : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
 
-    // A synthetic bitstream: 32 bytes of 0xFF padding, the sync byte 0x6A, a
-    // pseudo-random body (it looks like a raw bitstream).
     std::string MakeFile(const std::string& name, std::size_t size) {
-        const fs::path path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
-        std::uint32_t state = 0x12345678u;
-        for (std::size_t i = 0; i < size; ++i) {
-            std::uint8_t b = 0xFF;
-            if (i == 32) {
-                b = 0x6A;
-            } else if (i > 32) {
-                state = state * 1664525u + 1013904223u;
-                b = static_cast<std::uint8_t>(state >> 24);
-            }
-            out.put(static_cast<char>(b));
-        }
-        return path.string();
+        return WriteBitstream(dir_ / name, size);
     }
 
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
@@ -343,12 +284,7 @@ class CliTest : public ::testing::Test {
     // test's folder and returns the --simulate option that names it.
     std::string WriteBench(const std::string& name, const std::vector<std::string>& modules,
                            const std::string& pace = "model") {
-        std::string json = "{\"pace\": \"" + pace + "\", \"modules\": [\n";
-        for (std::size_t i = 0; i < modules.size(); ++i)
-            json += (i ? ",\n" : "") + modules[i];
-        json += "\n]}\n";
-        std::ofstream(dir_ / name) << json;
-        return "--simulate=" + (dir_ / name).string();
+        return WriteBenchFile(dir_ / name, modules, pace);
     }
 
     pid_t child_ = 0;
@@ -429,11 +365,6 @@ TEST_F(CliTest, ThreeModulesInRealTimeTakeAboutAsLongAsOne) {
 }
 
 // --- what the file is ----------------------------------------------------------
-
-// A raw bitstream's start: 32 bytes of 0xFF padding and the sync byte 0x6A.
-std::string RawStart() {
-    return std::string(32, '\xFF') + "\x6A";
-}
 
 // quorvane-mkrbf makes a file for any part of the catalogue, by its name in
 // any letter case, and info names the part's family from it.
