@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "config_file.h"
 #include "device_list.h"
 #include "printable.h"
 #include "session.h"
@@ -370,6 +371,21 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, 
     else if (r.passed() && Stopping(sinks))
         out.interruption = "interrupted after the reset line was pulsed";
     out.exitCode = ExitCodeOf(r.outcome, InterruptedCode(sinks));
+    return out;
+}
+
+// ---- a file ----
+
+FileInspection InspectFile(const std::string& path) {
+    FileInspection out;
+    out.error = ConfigurationFileProblem(path, false);
+    if (out.error.empty()) ReadFileFacts(path, &out.facts, &out.error);
+    if (!out.error.empty()) {
+        out.exitCode = kExitUsage;
+        return out;
+    }
+    out.description = bitstream::Describe(out.facts);
+    out.exitCode = bitstream::LooksLikeRawBitstream(out.facts) ? kExitSuccess : kExitRunFailed;
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream.h"
 #include "driver_loader.h"
 #include "front.h"
 #include "module_choice.h"
@@ -205,6 +206,20 @@ struct ResetResult {
     int exitCode = kExitSuccess;
 };
 ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, const CoreSinks& sinks);
+
+// ---- a file ----
+
+// What a file looks like (`info`): its facts and their description, exit
+// code 0 for a file that looks like a raw bitstream, 1 otherwise; 2 with
+// `error` when it cannot be read (also a FIFO, a device or a file of /proc or
+// /sys: nothing is read from those).
+struct FileInspection {
+    std::string error;
+    bitstream::FileFacts facts;
+    std::string description;  // lines (bitstream::Describe)
+    int exitCode = kExitSuccess;
+};
+FileInspection InspectFile(const std::string& path);
 
 // Said when an interruption came before any module was opened.
 constexpr const char* kInterruptedBeforeTheRun =
