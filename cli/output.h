@@ -21,7 +21,7 @@ bool ErrorStreamIsTerminal();
 // COLUMNS says, else 80.
 std::size_t ErrorStreamColumns();
 
-// Runs' progress on the standard error stream: on a terminal, one bar line
+// Runs' progress on the error stream `err`: on a terminal, one bar line
 // redrawn in place whenever a percentage changes; elsewhere (a log, a pipe)
 // one plain line for each tenth of the file passed, so logs stay short. With
 // several modules the terminal line shows each module's percentage and the

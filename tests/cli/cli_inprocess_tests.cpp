@@ -5,6 +5,7 @@
 // process of its own (signals, terminals, pipes, the environment read at
 // start, loading driver libraries) is in cli_tests.cpp.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 
 #include "cli_support.h"
 #include "in_process.h"
+#include "interrupts.h"
+#include "sim.h"
 
 namespace {
 
@@ -954,6 +957,45 @@ TEST_F(CliInProcess, HelpListsTheExitCodesAndVersionIsPrinted) {
          {"list", "program", "reset", "--simulate [=BENCH]", "--driver PATH", "-q,--quiet",
           "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  "})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
+}
+
+// --- the in-process entry ------------------------------------------------------
+
+// A signal noted in the latch the run is given: a command that has not opened
+// a module stops before it does, says so and ends with 128 + the signal's
+// number; a list is still printed whole; the --json document says
+// "interrupted". Nothing of it outlives the run: the next one, without the
+// latch, goes as usual.
+TEST_F(CliInProcess, ASignalNotedInTheLatchStopsTheCommandBeforeAnyModuleIsOpened) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    qv::front::InterruptLatch latch;
+    latch.Note(SIGINT, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        const char* err;
+    };
+    const std::string before =
+        "quorvane-cli: interrupted before any module was opened: the FPGA is as it was\n";
+    for (const Case& c :
+         {Case{{"program", Simulate("one.json"), file}, "", before.c_str()},
+          Case{{"reset", Simulate("configured.json")}, "", before.c_str()},
+          Case{{"list", Simulate("two.json")}, "Bench Module A\nBench Module B\n", ""}}) {
+        const qvtest::InProcessRun r = qvtest::RunInProcess(c.args, false, 80, {}, &latch);
+        EXPECT_EQ(r.code, 128 + SIGINT) << c.args.front() << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args.front();
+        EXPECT_EQ(r.err, c.err) << c.args.front();
+        const auto calls = qv::sim::CurrentBench().counters().calls;
+        EXPECT_EQ(calls.count("FT_OpenEx"), 0u) << c.args.front();
+    }
+    const qvtest::InProcessRun json = qvtest::RunInProcess(
+        {"--json", "program", Simulate("one.json"), file}, false, 80, {}, &latch);
+    EXPECT_EQ(json.code, 128 + SIGINT);
+    EXPECT_NE(json.out.find("\"failure\":\"interrupted\""), std::string::npos) << json.out;
+
+    const Outcome after = Run({"program", Simulate("one.json"), file});
+    EXPECT_EQ(after.exitCode, 0) << after;
+    EXPECT_EQ(after.out, " Programming Passed \nProgrammed OK\n") << after;
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ bool AModuleWasClosed() {
 }  // namespace
 
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
-                          unsigned short columns, const std::string& summaryPath) {
+                          unsigned short columns, const std::string& summaryPath,
+                          const qv::front::InterruptLatch* interrupts) {
     std::ostringstream out, err;
     qv::cli::Invocation invocation;
     invocation.args = {"quorvane-cli"};
@@ -71,6 +72,7 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
     invocation.columns = [columns] { return static_cast<std::size_t>(columns); };
     invocation.loadDriver = LoadInProcess;
     invocation.prepareSession = ModelledClock;
+    invocation.interrupts = interrupts;
     g_benchInstalled = false;
     InProcessRun run;
     run.code = qv::cli::Run(invocation);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "interrupts.h"
+
 namespace qvtest {
 
 struct InProcessRun {
@@ -19,7 +21,10 @@ struct InProcessRun {
 // `terminal`: the error stream is a terminal `columns` wide. `summaryPath`,
 // when given, receives the bench's summary once the run is over if a module
 // was closed, as the driver library writes it at each close.
+// `interrupts`, when given, is the latch the run watches (a test notes a
+// signal in it).
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal = false,
-                          unsigned short columns = 80, const std::string& summaryPath = {});
+                          unsigned short columns = 80, const std::string& summaryPath = {},
+                          const qv::front::InterruptLatch* interrupts = nullptr);
 
 }  // namespace qvtest
