@@ -1,15 +1,50 @@
-// The command line: parses the arguments, picks the module and starts the
-// engine's runs, and turns their results into text and an exit code.
+// The command line: parses the arguments, hands the command to the core
+// (front/app_core.h) and prints what it returns, with its exit code.
 #pragma once
+
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app_core.h"
+#include "driver_loader.h"
+#include "front.h"
+#include "interrupts.h"
 
 namespace qv::cli {
 
-// Exit codes of quorvane-cli.
-constexpr int kExitSuccess = 0;
-constexpr int kExitRunFailed = 1;  // the FPGA did not configure or reset
-constexpr int kExitUsage = 2;      // bad option, missing or unreadable file, no module chosen
-constexpr int kExitNoModule = 3;   // no usable module or driver
+// Exit codes of quorvane-cli (the core's table).
+constexpr int kExitSuccess = front::kExitSuccess;
+constexpr int kExitRunFailed = front::kExitRunFailed;  // the FPGA did not configure or reset
+constexpr int kExitUsage = front::kExitUsage;          // bad option, missing or unreadable file, no module chosen
+constexpr int kExitNoModule = front::kExitNoModule;    // no usable module or driver
 
+// Loads the driver the options chose, as front::LoadChosenDriver does.
+using DriverLoader = std::function<bool(const front::DriverChoice& choice, Driver* driver,
+                                        std::string* error, bool* benchProblem, std::string* inUse)>;
+
+// One run of the command line, with everything it reads from its
+// surroundings given: the arguments (the program's name first), the two
+// streams, whether the error stream is a terminal and how wide it is, how a
+// driver is loaded, and the latch a signal handler notes signals in. It
+// never ends the process and keeps no state between runs.
+struct Invocation {
+    std::vector<std::string> args;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    bool errorsOnTerminal = false;
+    std::function<std::size_t()> columns;  // empty: 80
+    DriverLoader loadDriver;                // empty: front::LoadChosenDriver
+    const front::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
+    // Called on each session before it is used (front::CoreSinks).
+    std::function<void(Session&)> prepareSession;
+};
+int Run(const Invocation& invocation);
+
+// The program: the standard streams, the terminal, the drivers and the
+// process's signal handlers (installed first thing).
 int Run(int argc, char** argv);
 
 // Parses and checks the arguments as Run does, printing what it would, and

@@ -1,5 +1,8 @@
 #include "json_report.h"
 #include <algorithm>
+#include <cmath>
+
+#include "app_core.h"
 
 namespace qv::cli {
 
@@ -39,22 +42,25 @@ Json ModuleJson(const front::AttachedModule& m) {
     return j;
 }
 
-const char* OutcomeWord(RunOutcome outcome) {
-    switch (outcome) {
-        case RunOutcome::Passed: return "ok";
-        case RunOutcome::NStatus: return "nstatus_low";
-        case RunOutcome::NStatusStayedLow: return "nstatus_stayed_low";
-        case RunOutcome::RanOutOfFile: return "conf_done_low";
-        case RunOutcome::NoFile: return "no_file";
-        case RunOutcome::NotConfigured: return "not_configured";
-        case RunOutcome::EngineNotAnswering: return "engine_silent";
-        case RunOutcome::LostStep: return "lost_step";
-        case RunOutcome::ClockNotSupported: return "clock_not_supported";
-        case RunOutcome::FileError: return "file_error";
-        case RunOutcome::DriverError: return "driver_error";
-        case RunOutcome::Stopped: return "interrupted";
-    }
-    return "driver_error";
+Json RunJson(const front::AttachedModule& listed, const RunResult& r, double seconds) {
+    Json j;
+    j["description"] = listed.described ? Json(listed.description) : Json(nullptr);
+    j["serial"] = listed.hasSerial ? Json(listed.serial) : Json(nullptr);
+    j["port"] = TextOrNull(listed.port);
+    j["chip"] = TextOrNull(listed.chip);
+    j["channel"] = listed.channel ? Json(std::string(1, listed.channel)) : Json(nullptr);
+    j["outcome"] = front::OutcomeWord(r.outcome);
+    j["outcome_text"] = nullptr;
+    j["result"] = nullptr;
+    j["exit_code"] = nullptr;
+    j["bytes_sent"] = r.bytesSent;
+    j["file_bytes"] = r.fileBytes;
+    j["seconds"] = std::round(seconds * 1000.0) / 1000.0;
+    j["dclk_hz"] = r.dclkHz ? Json(r.dclkHz) : Json(nullptr);
+    j["notes"] = Json::array();
+    j["warnings"] = Json::array();
+    j["errors"] = Json::array();
+    return j;
 }
 
 namespace {

@@ -45,8 +45,9 @@ Json TextOrNull(const std::string& text);
 // channel, port (null where not known).
 Json ModuleJson(const front::AttachedModule& module);
 
-// The run's outcome as a stable word: "ok", "nstatus_low", ...
-const char* OutcomeWord(RunOutcome outcome);
+// A module of a run in the document: what the driver listed, and how the
+// run went (the result's texts are filled in by the command).
+Json RunJson(const front::AttachedModule& listed, const RunResult& result, double seconds);
 
 // What `info` says of a file, as fields.
 Json FileFactsJson(const std::string& file, const bitstream::FileFacts& facts);

@@ -1,5 +1,7 @@
 #include "form_controller.h"
 
+#include "app_core.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -346,11 +348,11 @@ void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
     if (m_runThread.joinable()) m_runThread.join();
     const bool passed = result.passed();
     if (m_runKind == RunKind::Program)
-        SetStatus(passed ? kProgrammedOk : kProgrammingFail,
+        SetStatus(ProgramResultText(result),
                   StatusTip(m_fileWarning, StatusTip(ClockNote(result, m_runOptions.dclkHz),
                                                      AfterRunNote(result, m_runOptions))));
     else
-        SetStatus(passed ? kResetOk : kResetFail, std::string());
+        SetStatus(ResetResultText(result), std::string());
     m_running.store(false);
     m_view.SetRunControlsEnabled(true);
     if (m_closeAfterRun) {

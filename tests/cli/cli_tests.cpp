@@ -1,6 +1,10 @@
 // Runs the built quorvane-cli as a child process against the simulated module,
-// with its standard output and error captured to files, and checks its texts
-// and exit codes.
+// with its standard output and error captured to files, where the process
+// itself matters: signals and their exit codes, a terminal on the error
+// stream, a closed pipe, files that change or block under it, the bench named
+// in the environment, driver libraries loaded by path, its current folder,
+// runs paced in real time. Everything else the command line does is checked
+// in this process (cli_inprocess_tests.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,68 +31,24 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 constexpr const char* kProgram = QV_CLI_PROGRAM;
 constexpr const char* kMkrbf = QV_MKRBF_PROGRAM;
 constexpr const char* kSimLibrary = QV_SIM_LIBRARY;
 constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
-// Every bench module here takes 8192 bytes (65,536 configuration bits).
-constexpr std::size_t kFpgaBytes = 8192;
-
 // A child that has not ended by then is killed and the test fails: a guard
 // against a hang, not a measure of speed.
 constexpr auto kChildLimit = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
-
-std::string Bench(const std::string& name) {
-    return std::string(QV_CLI_BENCHES) + "/" + name;
-}
-
-std::string Simulate(const std::string& bench) {
-    return "--simulate=" + Bench(bench);
-}
-
-int Count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;  // with the time and rate of a passed run left out (see Stdout)
-    std::string err;
-    std::string rawOut;  // as printed
-};
-
-// A passed run's last line names its time and rate ("Programmed OK in 0.51 s,
-// 0.72 MB/s"), which differ from run to run; the tests that compare whole
-// outputs see "Programmed OK".
-const std::regex kPassedLine(R"(Programmed OK in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s)");
-
-void SetStdout(Outcome& o, std::string text) {
-    o.rawOut = std::move(text);
-    o.out = std::regex_replace(o.rawOut, kPassedLine, "Programmed OK");
-}
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << "exit " << o.exitCode << "\n--- stdout ---\n"
-              << o.out << "--- stderr ---\n"
-              << o.err;
-}
 
 // The environment of this process without the bench variable, plus `extra`.
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
@@ -150,23 +110,8 @@ class CliTest : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
 
-    // A synthetic bitstream: 32 bytes of 0xFF padding, the sync byte 0x6A, a
-    // pseudo-random body (it looks like a raw bitstream).
     std::string MakeFile(const std::string& name, std::size_t size) {
-        const fs::path path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
-        std::uint32_t state = 0x12345678u;
-        for (std::size_t i = 0; i < size; ++i) {
-            std::uint8_t b = 0xFF;
-            if (i == 32) {
-                b = 0x6A;
-            } else if (i > 32) {
-                state = state * 1664525u + 1013904223u;
-                b = static_cast<std::uint8_t>(state >> 24);
-            }
-            out.put(static_cast<char>(b));
-        }
-        return path.string();
+        return WriteBitstream(dir_ / name, size);
     }
 
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
@@ -339,12 +284,7 @@ class CliTest : public ::testing::Test {
     // test's folder and returns the --simulate option that names it.
     std::string WriteBench(const std::string& name, const std::vector<std::string>& modules,
                            const std::string& pace = "model") {
-        std::string json = "{\"pace\": \"" + pace + "\", \"modules\": [\n";
-        for (std::size_t i = 0; i < modules.size(); ++i)
-            json += (i ? ",\n" : "") + modules[i];
-        json += "\n]}\n";
-        std::ofstream(dir_ / name) << json;
-        return "--simulate=" + (dir_ / name).string();
+        return WriteBenchFile(dir_ / name, modules, pace);
     }
 
     pid_t child_ = 0;
@@ -357,23 +297,6 @@ class CliTest : public ::testing::Test {
 };
 
 // --- list ---------------------------------------------------------------
-
-TEST_F(CliTest, ListPrintsEveryDescribedModuleInTheDriversOrder) {
-    // The bench's second module has no description: it is left out of the
-    // list and named by its index (and serial number) in a note.
-    const Outcome o = Run({Simulate("several.json"), "list"});
-    EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_EQ(o.out, "Alpha\nBeta with blanks\nGamma\n") << o;
-    EXPECT_EQ(o.err,
-              "quorvane-cli: 1 module has no readable description: index 1 (serial number "
-              "QVCLI012); choose by serial number with -s SERIAL\n")
-        << o;
-
-    // Common options also after the command; --quiet keeps the list itself.
-    const Outcome q = Run({"list", "-q", Simulate("several.json")});
-    EXPECT_EQ(q.exitCode, 0) << q;
-    EXPECT_EQ(q.out, o.out) << q;
-}
 
 TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
     const Outcome byDefault = Run({"--simulate", "list"});
@@ -388,299 +311,7 @@ TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
     EXPECT_EQ(byPath.out, "Bench Module A\nBench Module B\n") << byPath;
 }
 
-TEST_F(CliTest, ListWithoutModulesOrWithAFailingCountExitsWithThree) {
-    const Outcome none = Run({Simulate("none.json"), "list"});
-    EXPECT_EQ(none.exitCode, 3) << none;
-    EXPECT_EQ(none.out, "") << none;
-    EXPECT_NE(none.err.find("no module is attached"), std::string::npos) << none;
-
-    // The driver's failure is printed with the error box's exact text.
-    const Outcome failed = Run({Simulate("count_fails.json"), "list"});
-    EXPECT_EQ(failed.exitCode, 3) << failed;
-    EXPECT_NE(failed.err.find("GetFTDeviceCount - General IO Error...\n"), std::string::npos)
-        << failed;
-}
-
-TEST_F(CliTest, MoreThanTwentyModulesListTheFirstTwentyAndTheRestCanStillBeChosen) {
-    const Outcome list = Run({Simulate("many.json"), "list"});
-    EXPECT_EQ(list.exitCode, 0) << list;
-    std::string expected;
-    for (int i = 1; i <= 20; ++i)
-        expected += (i < 10 ? "Module 0" : "Module ") + std::to_string(i) + "\n";
-    EXPECT_EQ(list.out, expected) << list;
-    EXPECT_NE(list.err.find("the driver reports 22 modules; only the first 20"), std::string::npos)
-        << list;
-
-    // A module past the list is left for the run to find.
-    const std::string file = MakeFile("small.rbf", 512);
-    const Outcome program = Run({"program", "-d", "Module 22", Simulate("many.json"), file});
-    EXPECT_EQ(program.exitCode, 0) << program;
-    EXPECT_EQ(program.out, " Programming Passed \nProgrammed OK\n") << program;
-}
-
-// --- program: outcomes and exit codes -------------------------------------
-
-struct ProgramCase {
-    const char* name;
-    const char* bench;
-    std::size_t fileBytes;
-    int exitCode;
-    const char* out;        // the whole standard output
-    const char* errNeedle;  // a text the standard error must hold ("" for none)
-};
-
-void PrintTo(const ProgramCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ProgramOutcome : public CliTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(ProgramOutcome, PrintsTheOutcomeAndTheResultAndExitsWithItsCode) {
-    const ProgramCase& c = GetParam();
-    const std::string file = MakeFile("design.rbf", c.fileBytes);
-    const Outcome o = Run({"program", Simulate(c.bench), file});
-    EXPECT_EQ(o.exitCode, c.exitCode) << o;
-    EXPECT_EQ(o.out, c.out) << o;
-    if (*c.errNeedle) {
-        EXPECT_NE(o.err.find(c.errNeedle), std::string::npos) << o;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProgramOutcome,
-    ::testing::Values(ProgramCase{"Passes", "one.json", kFpgaBytes, 0,
-                                  " Programming Passed \nProgrammed OK\n", ""},
-                      ProgramCase{"PassesBeforeTheFileEnds", "one.json", kFpgaBytes + 3000, 0,
-                                  " Programming Passed \nProgrammed OK\n", ""},
-                      ProgramCase{"NStatusFalls", "nstatus.json", kFpgaBytes, 1,
-                                  " Programming Failed - nStatus\nProgramming FAIL\n", ""},
-                      ProgramCase{"FileTooShort", "one.json", 1000, 1,
-                                  " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
-                      // CONF_DONE does not go low at the nCONFIG pulse: no data is sent.
-                      ProgramCase{"ConfigurationDoesNotStart", "conf_done_high.json", kFpgaBytes, 1,
-                                  " Programming Failed - ran out of file\nProgramming FAIL\n", ""},
-                      // Every write fails: the error box's text on stderr, no outcome, exit 3.
-                      ProgramCase{"WritesFail", "write_fails.json", kFpgaBytes, 3,
-                                  "Programming FAIL\n", "FT_Write - Failed to write ...\n"},
-                      // Unplugged while the data flows: the module's fault (exit 3), and
-                      // the outcome says so, not the FPGA's nSTATUS.
-                      ProgramCase{"UnpluggedDuringTheData", "unplugged.json", kFpgaBytes, 3,
-                                  " Programming Failed - module or driver failed\n"
-                                  "Programming FAIL\n",
-                                  "FT_Write - General IO Error...\n"},
-                      ProgramCase{"EngineDoesNotAnswer", "no_answer.json", kFpgaBytes, 3,
-                                  "Programming FAIL\n", "the module's engine did not answer"},
-                      // The engine goes silent while the data flows: a fault of the
-                      // module (exit 3), not an nSTATUS failure of the FPGA.
-                      ProgramCase{"EngineGoesSilentDuringTheData", "goes_silent.json", kFpgaBytes,
-                                  3,
-                                  " Programming Failed - engine not answering\nProgramming FAIL\n",
-                                  ""}),
-    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
-
-// --- input and usage errors ----------------------------------------------
-
-struct UsageCase {
-    const char* name;
-    std::vector<std::string> args;  // "@dir/" is replaced by the test's folder
-    const char* errNeedle;          // "@dir/" likewise
-};
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class UsageError : public CliTest, public ::testing::WithParamInterface<UsageCase> {
-  protected:
-    std::string Expand(std::string text) {
-        const std::string mark = "@dir/";
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
-            text.replace(at, mark.size(), PathIn(""));
-        return text;
-    }
-};
-
-TEST_P(UsageError, IsRefusedWithExitCodeTwoBeforeTheModuleIsTouched) {
-    const UsageCase& c = GetParam();
-    MakeFile("good.rbf", kFpgaBytes);
-    MakeFile("empty.rbf", 0);
-    std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(Expand(a));
-    const Outcome o = Run(args);
-    EXPECT_EQ(o.exitCode, 2) << o;
-    EXPECT_EQ(o.out, "") << o;
-    EXPECT_NE(o.err.find(Expand(c.errNeedle)), std::string::npos) << o;
-}
-
-const std::string kOne = "--simulate=" QV_CLI_BENCHES "/one.json";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsageError,
-    ::testing::Values(
-        UsageCase{"MissingFile", {"program", kOne, "@dir/missing.rbf"}, "\"@dir/missing.rbf\""},
-        // The file is checked before the driver is even loaded.
-        UsageCase{"MissingFileAndMissingDriver",
-                  {"program", "--driver", "@dir/libnothing.so", "@dir/missing.rbf"},
-                  "\"@dir/missing.rbf\""},
-        UsageCase{"FolderAsFile", {"program", kOne, "@dir/"}, "\"@dir/\": it is a folder"},
-        // Nothing to send: refused before the module is touched.
-        UsageCase{"EmptyFile", {"program", kOne, "@dir/empty.rbf"}, "it is empty"},
-        UsageCase{"EmptyFileName", {"program", kOne, ""}, "You must select a file"},
-        UsageCase{"EmptyDescription",
-                  {"program", kOne, "-d", "", "@dir/good.rbf"},
-                  "Device Name Not Valid"},
-        UsageCase{"EmptyDescriptionForReset", {"reset", kOne, "-d", ""}, "Device Name Not Valid"},
-        UsageCase{"NoFile", {"program", kOne}, "FILE is required"},
-        UsageCase{"UnknownOption", {"--erase", kOne, "list"}, "--erase"},
-        UsageCase{"NoCommand", {kOne}, "subcommand is required"},
-        UsageCase{"UnknownCommand", {kOne, "erase"}, "unknown command \"erase\""},
-        UsageCase{"SimulateAndDriver", {"--simulate", "--driver", "@dir/x.so", "list"}, "excludes"},
-        UsageCase{
-            "MissingBench", {"--simulate=@dir/nobench.json", "list"}, "\"@dir/nobench.json\""},
-        UsageCase{"SeveralModulesWithoutChoice",
-                  {"program", "--simulate=" QV_CLI_BENCHES "/two.json", "@dir/good.rbf"},
-                  "choose one with -d"},
-        // An option given twice: the second would silently replace the first.
-        UsageCase{"SimulateTwice", {"--simulate", "list", kOne}, "--simulate is given twice; give it once"},
-        UsageCase{"DriverTwice",
-                  {"--driver", "@dir/a.so", "list", "--driver", "@dir/b.so"},
-                  "--driver is given twice; give it once"},
-        UsageCase{"ClockTwice",
-                  {"program", kOne, "--clock", "1", "--clock", "2", "@dir/good.rbf"},
-                  "--clock is given twice; give it once"},
-        UsageCase{"ResetDeviceTwice", {"reset", kOne, "-d", "A", "-d", "B"}, "-d is given twice"},
-        // --clock: digits with at most one point, nothing else.
-        UsageCase{"ClockInHexadecimal",
-                  {"program", kOne, "--clock", "0x6", "@dir/good.rbf"},
-                  "\"0x6\" is not a number"},
-        UsageCase{"ClockWithABlank",
-                  {"program", kOne, "--clock", " 6", "@dir/good.rbf"},
-                  "\" 6\" is not a number"},
-        UsageCase{"ClockWithAnExponent",
-                  {"program", kOne, "--clock", "6e0", "@dir/good.rbf"},
-                  "\"6e0\" is not a number"},
-        // A file whose name starts with "-" goes after --.
-        UsageCase{"FileLikeAnOption",
-                  {"program", kOne, "-x.rbf"},
-                  "unknown option \"-x.rbf\"; a file whose name starts with \"-\" goes after "
-                  "--: program -- -x.rbf"},
-        UsageCase{"AllWithDescription",
-                  {"program", kOne, "--all", "-d", "A", "@dir/good.rbf"},
-                  "excludes"}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
-
-// --- choosing the module ------------------------------------------------
-
-TEST_F(CliTest, WithoutDescriptionTheSingleModuleIsUsedAndSeveralAreListed) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome one = Run({"program", Simulate("one.json"), file});
-    EXPECT_EQ(one.exitCode, 0) << one;
-
-    for (const char* command : {"program", "reset"}) {
-        std::vector<std::string> args{command, Simulate("two.json")};
-        if (std::string(command) == "program")
-            args.push_back(file);
-        const Outcome two = Run(args);
-        EXPECT_EQ(two.exitCode, 2) << two;
-        EXPECT_EQ(two.out, "") << two;
-        EXPECT_NE(two.err.find("2 modules are attached"), std::string::npos) << two;
-        EXPECT_NE(two.err.find("  Bench Module A\n  Bench Module B\n"), std::string::npos) << two;
-    }
-
-    const Outcome none = Run({"program", Simulate("none.json"), file});
-    EXPECT_EQ(none.exitCode, 3) << none;
-    EXPECT_NE(none.err.find("no module is attached"), std::string::npos) << none;
-}
-
-TEST_F(CliTest, DescriptionPicksThatModule) {
-    // Only module B loses nSTATUS, so the result shows which one was used.
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome a = Run({"program", "-d", "Bench Module A", Simulate("two.json"), file});
-    EXPECT_EQ(a.exitCode, 0) << a;
-    EXPECT_EQ(a.out, " Programming Passed \nProgrammed OK\n") << a;
-    const Outcome b = Run({"program", "--device", "Bench Module B", Simulate("two.json"), file});
-    EXPECT_EQ(b.exitCode, 1) << b;
-    EXPECT_EQ(b.out, " Programming Failed - nStatus\nProgramming FAIL\n") << b;
-}
-
-TEST_F(CliTest, AModuleThatIsNotAttachedExitsWithThreeAndListsTheAttachedOnes) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    // Descriptions match exactly, letter case included.
-    for (const char* wanted : {"Bench Module C", "bench module a"}) {
-        const Outcome o = Run({"program", "-d", wanted, Simulate("two.json"), file});
-        EXPECT_EQ(o.exitCode, 3) << o;
-        EXPECT_EQ(o.out, "") << o;
-        EXPECT_NE(o.err.find(std::string("no attached module is described \"") + wanted + "\""),
-                  std::string::npos)
-            << o;
-        EXPECT_NE(o.err.find("  Bench Module A\n  Bench Module B\n"), std::string::npos) << o;
-    }
-    const Outcome reset = Run({"reset", "-d", "Bench Module C", Simulate("two.json")});
-    EXPECT_EQ(reset.exitCode, 3) << reset;
-}
-
-TEST_F(CliTest, AMissingDriverLibraryExitsWithThreeAndNamesIt) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const std::string library = PathIn("libnothing.so");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list", "--driver", library},
-          std::vector<std::string>{"program", "--driver", library, file},
-          std::vector<std::string>{"reset", "--driver", library}}) {
-        const Outcome o = Run(args);
-        EXPECT_EQ(o.exitCode, 3) << o;
-        EXPECT_EQ(o.out, "") << o;
-        EXPECT_NE(o.err.find("Cannot load the driver library " + library), std::string::npos) << o;
-    }
-}
-
-// --- reset ----------------------------------------------------------------
-
-TEST_F(CliTest, ResetPassesOnAConfiguredFpgaAndFailsOnAnUnconfiguredOne) {
-    // A fresh simulated FPGA is unconfigured unless its bench module says it
-    // starts configured.
-    const Outcome configured = Run({"reset", Simulate("configured.json")});
-    EXPECT_EQ(configured.exitCode, 0) << configured;
-    EXPECT_EQ(configured.out, "Reset OK\n") << configured;
-    EXPECT_EQ(configured.err, "") << configured;
-
-    const Outcome unconfigured = Run({"reset", Simulate("one.json")});
-    EXPECT_EQ(unconfigured.exitCode, 1) << unconfigured;
-    EXPECT_EQ(unconfigured.out, "Reset FAIL\n") << unconfigured;
-    EXPECT_EQ(unconfigured.err, "") << unconfigured;
-
-    // A module whose engine does not answer is not an unconfigured FPGA.
-    const Outcome silent = Run({"reset", Simulate("no_answer.json")});
-    EXPECT_EQ(silent.exitCode, 3) << silent;
-    EXPECT_EQ(silent.out, "Reset FAIL\n") << silent;
-    EXPECT_NE(silent.err.find("the module's engine did not answer"), std::string::npos) << silent;
-
-    const Outcome quiet = Run({"reset", "-q", Simulate("configured.json")});
-    EXPECT_EQ(quiet.exitCode, 0) << quiet;
-    EXPECT_EQ(quiet.out + quiet.err, "") << quiet;
-}
-
 // --- progress and --quiet -------------------------------------------------
-
-TEST_F(CliTest, ProgressIsPlainLinesWhenNotOnATerminal) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", Simulate("one.json"), file});
-    ASSERT_EQ(o.exitCode, 0) << o;
-    EXPECT_EQ(o.err.find('\r'), std::string::npos) << o;
-
-    const std::regex line(R"(Programming: (\d+)% \((\d+) of 8192 bytes\))");
-    std::istringstream lines(o.err);
-    std::vector<int> percents;
-    for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << "unexpected line: " << text << "\n" << o;
-        percents.push_back(std::stoi(m[1]));
-    }
-    // At most one line a tenth, rising, ending with the whole file.
-    ASSERT_FALSE(percents.empty()) << o;
-    EXPECT_LE(percents.size(), 10u) << o;
-    for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]) << o;
-    EXPECT_EQ(percents.back(), 100) << o;
-}
 
 TEST_F(CliTest, ProgressIsABarRedrawnInPlaceOnATerminal) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
@@ -695,205 +326,7 @@ TEST_F(CliTest, ProgressIsABarRedrawnInPlaceOnATerminal) {
     EXPECT_EQ(o.err.find("Programming:"), std::string::npos) << o;
 }
 
-TEST_F(CliTest, QuietPrintsNothingButErrors) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome passed = Run({"-q", "program", Simulate("one.json"), file});
-    EXPECT_EQ(passed.exitCode, 0) << passed;
-    EXPECT_EQ(passed.out + passed.err, "") << passed;
-
-    const Outcome terminal =
-        RunWithErrorsOnTerminal({"program", "--quiet", Simulate("one.json"), file});
-    EXPECT_EQ(terminal.exitCode, 0) << terminal;
-    EXPECT_EQ(terminal.out + terminal.err, "") << terminal;
-
-    const Outcome failed = Run({"program", "-q", Simulate("nstatus.json"), file});
-    EXPECT_EQ(failed.exitCode, 1) << failed;
-    EXPECT_EQ(failed.out + failed.err, "") << failed;
-
-    const Outcome broken = Run({"program", "-q", Simulate("write_fails.json"), file});
-    EXPECT_EQ(broken.exitCode, 3) << broken;
-    EXPECT_EQ(broken.out, "") << broken;
-    EXPECT_NE(broken.err.find("FT_Write - Failed to write ...\n"), std::string::npos) << broken;
-}
-
-TEST_F(CliTest, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
-    // The module is gone right after it was opened: both resets fail alike,
-    // one line and a count.
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", Simulate("unplugged_after_open.json"), file});
-    ASSERT_EQ(o.exitCode, 3) << o;
-    EXPECT_NE(o.err.find("FT_ResetDevice - General IO Error...\n"
-                         "quorvane-cli: the message above was repeated 1 more time\n"),
-              std::string::npos)
-        << o;
-    // A refused write ends the run at once: nothing is written after it, so
-    // its message comes once.
-    const Outcome w = Run({"program", Simulate("write_fails.json"), file});
-    ASSERT_EQ(w.exitCode, 3) << w;
-    EXPECT_EQ(w.err, "FT_Write - Failed to write ...\n") << w;
-}
-
-// --- the two runs and the clock -------------------------------------------
-
-TEST_F(CliTest, ExactRunPrintsTheSameAsTheStreamedOne) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    for (const char* bench :
-         {"one.json", "nstatus.json", "conf_done_high.json", "goes_silent.json"}) {
-        const Outcome streamed = Run({"program", Simulate(bench), file});
-        const Outcome exact = Run({"program", "--exact", Simulate(bench), file});
-        EXPECT_EQ(exact.exitCode, streamed.exitCode) << bench << "\n" << exact;
-        EXPECT_EQ(exact.out, streamed.out) << bench << "\n" << exact;
-        // Progress counts the blocks the module answered for: a module that
-        // goes silent in the middle of the streamed run's first write has
-        // answered for none of it.
-        if (std::string(bench) != "goes_silent.json") {
-            EXPECT_EQ(exact.err, streamed.err) << bench << "\n" << exact;
-        }
-    }
-}
-
-TEST_F(CliTest, ClockIsCheckedAgainstTheChipBeforeTheFpgaIsTouched) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const std::string summary = PathIn("summary.json");
-    // A full-speed chip answers 0x8A as a bad command: refused, exit 2.
-    const Outcome refused = Run({"program", "--clock", "10", Simulate("one.json"), file},
-                                {{"QUORVANE_SIM_SUMMARY", summary}});
-    EXPECT_EQ(refused.exitCode, 2) << refused;
-    EXPECT_EQ(refused.out, "Programming FAIL\n") << refused;
-    EXPECT_NE(refused.err.find("full-speed"), std::string::npos) << refused;
-    EXPECT_NE(refused.err.find("--clock 10 asks for more"), std::string::npos) << refused;
-    const std::string touched = ReadAll(summary);
-    EXPECT_NE(touched.find("\"bits_received\":0"), std::string::npos) << touched;
-
-    // A high-speed chip goes up to 30 MHz; a rate between its steps is
-    // rounded down to the next one, and said so.
-    const Outcome fast = Run({"program", "--clock", "30", Simulate("high_speed.json"), file});
-    EXPECT_EQ(fast.exitCode, 0) << fast;
-    EXPECT_EQ(fast.out, " Programming Passed \nProgrammed OK\n") << fast;
-    const Outcome between = Run({"program", "--clock", "20", Simulate("high_speed.json"), file});
-    EXPECT_EQ(between.exitCode, 0) << between;
-    EXPECT_NE(between.err.find("DCLK 20 MHz is not a rate the chip can make; the next one below, "
-                               "15 MHz, was used"),
-              std::string::npos)
-        << between;
-
-    // A rate a full-speed chip cannot make is refused with one message: not
-    // first the rate it would be rounded to on a chip that has it.
-    for (const char* mhz : {"7", "29.99"}) {
-        const Outcome o = Run({"program", "--clock", mhz, Simulate("one.json"), file});
-        EXPECT_EQ(o.exitCode, 2) << mhz << "\n" << o;
-        EXPECT_EQ(o.out, "Programming FAIL\n") << o;
-        EXPECT_EQ(o.err, "quorvane-cli: the module's chip is a full-speed one: its DCLK goes up "
-                         "to 6 MHz; --clock " + std::string(mhz) + " asks for more\n")
-            << o;
-    }
-
-    for (const char* bad : {"0", "31", "fast", "-1"}) {
-        const Outcome o = Run({"program", "--clock", bad, Simulate("one.json"), file});
-        EXPECT_EQ(o.exitCode, 2) << bad << "\n" << o;
-        EXPECT_EQ(o.out, "") << o;
-    }
-}
-
 // --- several modules at once --------------------------------------------------
-
-// A Cyclone V design that initialises from DCLK runs only once 8,576 clocks
-// followed CONF_DONE. The run passes either way (CONF_DONE rose); what the
-// design does, only the simulated module's summary shows. --part or --family
-// send the family's count and say so; --init-clocks below it is noted.
-TEST_F(CliTest, ADesignInitialisedFromDclkRunsWithItsFamilysCountOfClocks) {
-    const std::string file = MakeFile("design.rbf", 2632660);  // a 5CEA4's size
-    const std::string summary = PathIn("summary.json");
-    struct Case {
-        std::vector<std::string> options;
-        bool runs;
-        const char* clocksSent;
-        const char* note;  // null: no note on the clocks
-    };
-    const Case cases[] = {
-        {{}, false, "16", nullptr},
-        {{"--part", "5CEA4", "--init-clocks", "16"}, false, "16",
-         "Only 16 clocks followed CONF_DONE (--init-clocks 16): a Cyclone V design that "
-         "initialises from DCLK or CLKUSR needs 8,576"},
-        {{"--part", "5cea4"}, true, "8576", "8,576 clocks followed CONF_DONE (from --part 5CEA4)"},
-        {{"--family", "cyclone v"}, true, "8576",
-         "8,576 clocks followed CONF_DONE (from --family Cyclone V)"},
-        {{"--init-clocks", "8576"}, true, "8576", nullptr},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> args{"program", Simulate("cyclone_v_dclk.json")};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(file);
-        fs::remove(summary);
-        const Outcome o = Run(args, {{"QUORVANE_SIM_SUMMARY", summary}});
-        EXPECT_EQ(o.exitCode, 0) << o;
-        EXPECT_EQ(o.out, " Programming Passed \nProgrammed OK\n") << o;
-        const std::string figures = ReadAll(summary);
-        EXPECT_NE(figures.find("\"init_clocks_needed\":8576"), std::string::npos) << figures;
-        EXPECT_NE(figures.find(std::string("\"clocks_after_conf_done\":") + c.clocksSent),
-                  std::string::npos)
-            << figures;
-        // The FPGA's state and the last run's, both at the close.
-        EXPECT_EQ(Count(figures, "\"user_mode\":true"), c.runs ? 2 : 0) << figures;
-        if (c.note)
-            EXPECT_NE(o.err.find(std::string("quorvane-cli: ") + c.note), std::string::npos) << o;
-        else
-            EXPECT_EQ(o.err.find("followed CONF_DONE"), std::string::npos) << o;
-        EXPECT_EQ(o.err.find("is this the file"), std::string::npos) << o;
-    }
-
-    // A part the catalogue does not have is refused before the module is
-    // touched; a file of another part's size is sent after a warning.
-    fs::remove(summary);
-    const Outcome unknown = Run({"program", "--part", "5CEA3", Simulate("cyclone_v_dclk.json"), file},
-                                {{"QUORVANE_SIM_SUMMARY", summary}});
-    EXPECT_EQ(unknown.exitCode, 2) << unknown;
-    EXPECT_EQ(unknown.err,
-              "quorvane-cli: --part: \"5CEA3\" is not a part of the catalogue (quorvane-mkrbf "
-              "--list names them all).\n")
-        << unknown;
-    EXPECT_FALSE(fs::exists(summary));
-    const Outcome other = Run({"program", "--part", "EP4CE6", Simulate("cyclone_v_dclk.json"), file});
-    EXPECT_EQ(other.exitCode, 0) << other;
-    EXPECT_NE(other.err.find("design.rbf has 2,632,660 bytes; an uncompressed bitstream for EP4CE6 "
-                             "has 368,011"),
-              std::string::npos)
-        << other;
-}
-
-TEST_F(CliTest, SeveralModulesAreConfiguredAtOnceWithTheirOwnResultLines) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    // Module B loses nSTATUS: its lines say so, and the exit code is the worst.
-    const Outcome named = Run(
-        {"program", "-d", "Bench Module A", "-d", "Bench Module B", Simulate("two.json"), file});
-    EXPECT_EQ(named.exitCode, 1) << named;
-    EXPECT_EQ(named.out,
-              "Bench Module A: Programming Passed \nBench Module A: Programmed OK\n"
-              "Bench Module B: Programming Failed - nStatus\nBench Module B: Programming FAIL\n")
-        << named;
-    // Progress shows every module, each line after its description.
-    EXPECT_NE(named.err.find("Bench Module A: Programming: 100% (8192 of 8192 bytes)"),
-              std::string::npos)
-        << named;
-    EXPECT_NE(named.err.find("Bench Module B: Programming: "), std::string::npos) << named;
-
-    const Outcome all = Run({"program", "--all", Simulate("two.json"), file});
-    EXPECT_EQ(all.exitCode, 1) << all;
-    EXPECT_EQ(all.out, named.out) << all;
-
-    const Outcome twice =
-        Run({"program", "-d", "Bench Module A", "-d", "Bench Module A", Simulate("two.json"), file});
-    EXPECT_EQ(twice.exitCode, 2) << twice;
-    EXPECT_NE(twice.err.find("named twice"), std::string::npos) << twice;
-
-    const Outcome missing =
-        Run({"program", "-d", "Bench Module A", "-d", "Bench Module C", Simulate("two.json"), file});
-    EXPECT_EQ(missing.exitCode, 3) << missing;
-    EXPECT_EQ(missing.out, "") << missing;
-    EXPECT_NE(missing.err.find("no attached module is described \"Bench Module C\""),
-              std::string::npos)
-        << missing;
-}
 
 TEST_F(CliTest, ThreeModulesInRealTimeTakeAboutAsLongAsOne) {
     // Each module takes 100,000 bytes: about 0.13 s of DCLK at 6 MHz, paced
@@ -933,59 +366,6 @@ TEST_F(CliTest, ThreeModulesInRealTimeTakeAboutAsLongAsOne) {
 
 // --- what the file is ----------------------------------------------------------
 
-// A raw bitstream's start: 32 bytes of 0xFF padding and the sync byte 0x6A.
-std::string RawStart() {
-    return std::string(32, '\xFF') + "\x6A";
-}
-
-TEST_F(CliTest, InfoSaysWhatTheFileLooksLike) {
-    struct Case {
-        const char* name;
-        std::string content;
-        std::uint64_t size;  // padded with zeros to this size (sparse)
-        int exitCode;
-        const char* needle;
-    };
-    const std::vector<Case> cases = {
-        {"raw.rbf", RawStart() + "data", 0, 0, "sync byte 0x6A at offset 32"},
-        {"ep4ce6.rbf", RawStart(), 368011, 0,
-         "uncompressed size of: EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), "
-         "10CL006, 10CL010 (Cyclone 10 LP)\n"},
-        {"arria-v.rbf", RawStart(), 8876964, 0,
-         "uncompressed size of: Arria V GX A1, Arria V GX A3, Arria V GT C3\n"},
-        {"bigger.rbf", RawStart(), 368012, 0, "368,012 bytes"},
-        // Raw-looking files of no part's size: possibly compressed, never wrong.
-        {"compressed.rbf", RawStart(), 368011 * 6 / 10, 0,
-         "possibly a compressed bitstream: compression typically makes a file 30 to 55% smaller, "
-         "so it could be one for EP4CE6, EP4CE10 (Cyclone IV E)"},
-        {"between.rbf", RawStart(), 600000, 0, "\npossibly a compressed bitstream"},
-        {"design.hex", ":020000040000FA\n:00000001FF\n", 0, 1, "looks like text"},
-        {"numbers.csv", "255,255,106,0\n", 0, 1, "looks like text"},
-        {"all-ff.rbf", std::string(100, '\xFF'), 0, 1, "0xFF"},
-        {"empty.rbf", "", 0, 1, "0 bytes"},
-    };
-    for (const Case& c : cases) {
-        const std::string path = PathIn(c.name);
-        {
-            std::ofstream out(path, std::ios::binary);
-            out << c.content;
-        }
-        if (c.size)
-            fs::resize_file(path, c.size);
-        const Outcome o = Run({"info", path});
-        EXPECT_EQ(o.exitCode, c.exitCode) << c.name << "\n" << o;
-        EXPECT_NE(o.out.find(c.needle), std::string::npos) << c.name << "\n" << o;
-        EXPECT_EQ(o.err, "") << c.name << "\n" << o;
-    }
-    // A file that cannot be read: exit 2, without waiting on a FIFO.
-    ASSERT_EQ(mkfifo(PathIn("fifo.rbf").c_str(), 0600), 0);
-    for (const std::string& path : {PathIn("missing.rbf"), PathIn("fifo.rbf")}) {
-        const Outcome o = Run({"info", path});
-        EXPECT_EQ(o.exitCode, 2) << o;
-        EXPECT_EQ(o.out, "") << o;
-    }
-}
-
 // quorvane-mkrbf makes a file for any part of the catalogue, by its name in
 // any letter case, and info names the part's family from it.
 TEST_F(CliTest, MkrbfMakesAFileForAnyPartThatInfoNames) {
@@ -1020,44 +400,6 @@ TEST_F(CliTest, MkrbfMakesAFileForAnyPartThatInfoNames) {
         << unknown;
     EXPECT_NE(unknown.err.find("\n  Cyclone 10 GX: Cyclone 10 GX 085, "), std::string::npos)
         << unknown;
-}
-
-TEST_F(CliTest, ATextFileIsSentAfterAWarningThatQuietSilences) {
-    std::string text;
-    while (text.size() < kFpgaBytes) text += ":10000000FFFFFFFF6A0000000000000000000000A5\n";
-    text.resize(kFpgaBytes);
-    std::ofstream(PathIn("design.hex")) << text;
-    const Outcome o = Run({"program", Simulate("one.json"), PathIn("design.hex")});
-    EXPECT_EQ(o.exitCode, 0) << o;  // sent as it is: the simulated FPGA takes any bytes
-    EXPECT_NE(o.err.find("design.hex does not look like a raw bitstream (it looks like text): "
-                         "it is sent as it is\n"),
-              std::string::npos)
-        << o;
-    const Outcome quiet = Run({"program", "-q", Simulate("one.json"), PathIn("design.hex")});
-    EXPECT_EQ(quiet.exitCode, 0) << quiet;
-    EXPECT_EQ(quiet.out + quiet.err, "") << quiet;
-}
-
-TEST_F(CliTest, AfterTheRunTheTimeTheRateAndWhatWasLeftAreSaid) {
-    // The file is longer than the part: CONF_DONE rises with most of it unsent.
-    const std::string file = MakeFile("bigger.rbf", 20000);
-    const Outcome o = Run({"program", Simulate("one.json"), file});
-    EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_NE(o.err.find("CONF_DONE rose after 8,192 of 20,000 bytes: is this the file for this "
-                         "FPGA?\n"),
-              std::string::npos)
-        << o;
-    EXPECT_TRUE(std::regex_match(o.rawOut, std::regex(" Programming Passed \nProgrammed OK in "
-                                                      "[0-9]+\\.[0-9]{2} s, [0-9]+\\.[0-9]{2} "
-                                                      "MB/s\n")))
-        << o.rawOut;
-
-    // The file ends with CONF_DONE still low: how much was sent.
-    const Outcome shorter = Run({"program", Simulate("one.json"), MakeFile("short.rbf", 3000)});
-    EXPECT_EQ(shorter.exitCode, 1) << shorter;
-    EXPECT_NE(shorter.err.find("All 3,000 bytes were sent and CONF_DONE stayed low"),
-              std::string::npos)
-        << shorter;
 }
 
 // --- files that are no configuration files ----------------------------------
@@ -1160,80 +502,6 @@ TEST_F(CliTest, ABenchThatCannotBeUsedIsOneNamedErrorAndExitTwo) {
     EXPECT_NE(fifo.err.find("it is a FIFO (a pipe), not a regular file"), std::string::npos) << fifo;
 }
 
-// --- choosing among many, twins and unnamed modules -----------------------
-
-TEST_F(CliTest, ModulesBeyondTwentyTwinsAndModulesWithoutADescription) {
-    const std::string file = MakeFile("design.rbf", 4096);
-    std::vector<std::string> many;
-    for (int i = 1; i <= 25; ++i)
-        many.push_back(R"({"description": "Module )" + std::to_string(i) + R"(", "serial": "QVM)" +
-                       std::to_string(i) + R"(", "config_bits": 32768})");
-    const std::string benchOf25 = WriteBench("many.json", many);
-    // A description no module has: the same answer for program and reset,
-    // whatever the count.
-    for (const char* command : {"program", "reset"}) {
-        std::vector<std::string> args{command, "-d", "Module 99", benchOf25};
-        if (std::string(command) == "program")
-            args.push_back(file);
-        const Outcome o = Run(args);
-        EXPECT_EQ(o.exitCode, 3) << command << "\n" << o;
-        EXPECT_NE(o.err.find("no attached module is described \"Module 99\""), std::string::npos)
-            << o;
-    }
-    // The count is the driver's, not the list's twenty.
-    const Outcome count = Run({"program", benchOf25, file});
-    EXPECT_EQ(count.exitCode, 2) << count;
-    EXPECT_NE(count.err.find("25 modules are attached"), std::string::npos) << count;
-    EXPECT_EQ(Run({"program", "-d", "Module 25", benchOf25, file}).exitCode, 0);
-
-    // Twins: listed with their serial numbers; -d refused; -s picks one.
-    const std::string twins = WriteBench(
-        "twins.json", {R"({"description": "Twin", "serial": "QVT1", "config_bits": 32768})",
-                       R"({"description": "Twin", "serial": "QVT2", "config_bits": 32768})"});
-    const Outcome list = Run({"list", twins});
-    EXPECT_EQ(list.out, "Twin\tQVT1\nTwin\tQVT2\n") << list;
-    const Outcome byDescription = Run({"program", "-d", "Twin", twins, file});
-    EXPECT_EQ(byDescription.exitCode, 2) << byDescription;
-    EXPECT_NE(byDescription.err.find("2 attached modules are described \"Twin\"; choose one by "
-                                     "its serial number with -s SERIAL"),
-              std::string::npos)
-        << byDescription;
-    EXPECT_NE(byDescription.err.find("  Twin  (serial number QVT2)\n"), std::string::npos)
-        << byDescription;
-    const std::string summary = PathIn("summary.json");
-    const Outcome bySerial =
-        Run({"program", "-s", "QVT2", twins, file}, {{"QUORVANE_SIM_SUMMARY", summary}});
-    EXPECT_EQ(bySerial.exitCode, 0) << bySerial;
-    const std::string figures = ReadAll(summary);
-    // Only the second twin was configured.
-    EXPECT_EQ(Count(figures, "\"conf_done\":true"), 1) << figures;
-    EXPECT_LT(figures.find("\"conf_done\":false"), figures.find("\"conf_done\":true")) << figures;
-
-    // No readable description: named by index and serial number, chosen by -s.
-    const std::string unnamed = WriteBench(
-        "unnamed.json", {R"({"description": "", "serial": "QVU1", "config_bits": 32768})"});
-    const Outcome none = Run({"program", unnamed, file});
-    EXPECT_EQ(none.exitCode, 2) << none;
-    EXPECT_NE(none.err.find("1 module is attached, without a readable description"),
-              std::string::npos)
-        << none;
-    EXPECT_NE(none.err.find("index 0 (serial number QVU1)"), std::string::npos) << none;
-    EXPECT_EQ(Run({"program", "-s", "QVU1", unnamed, file}).exitCode, 0);
-    // Reset finds it by serial number too (a fresh bench: not configured).
-    const Outcome reset = Run({"reset", "-s", "QVU1", unnamed});
-    EXPECT_EQ(reset.exitCode, 1) << reset;
-    EXPECT_EQ(reset.out, "Reset FAIL\n") << reset;
-}
-
-TEST_F(CliTest, DescriptionsReachTheTerminalWithControlCharactersEscaped) {
-    const std::string bench = WriteBench(
-        "escape.json",
-        {R"({"description": "\u001b[31mRed\nLine", "serial": "QVE1", "config_bits": 32768})"});
-    const Outcome o = Run({"list", bench});
-    EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_EQ(o.out, "\\x1B[31mRed\\x0ALine\n") << o;
-}
-
 // --- interruptions ------------------------------------------------------------
 
 TEST_F(CliTest, ProgressThatCannotBeWrittenDoesNotStopTheRun) {
@@ -1321,30 +589,6 @@ TEST_F(CliTest, ADriverLibraryThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_NE(bare.err.find("./libfifo.so: it is a FIFO (a pipe)"), std::string::npos) << bare;
 }
 
-// Files of /proc and /sys are regular files by their mode, but their size
-// says nothing of what they hold (and reading some of them has effects):
-// refused before anything is read or sent.
-TEST_F(CliTest, FilesOfTheKernelsPseudoFileSystemsAreRefused) {
-    const std::string summary = PathIn("summary.json");
-    for (const std::string& path :
-         {std::string("/proc/self/status"), std::string("/proc/version"),
-          std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
-        if (!fs::exists(path)) continue;
-        const Outcome info = Run({"info", path});
-        EXPECT_EQ(info.exitCode, 2) << path << "\n" << info;
-        EXPECT_EQ(info.out, "") << info;
-        EXPECT_NE(info.err.find("it is not a regular file of known size"), std::string::npos)
-            << info;
-        const Outcome program = Run({"program", Simulate("one.json"), path},
-                                    {{"QUORVANE_SIM_SUMMARY", summary}});
-        EXPECT_EQ(program.exitCode, 2) << path << "\n" << program;
-        EXPECT_EQ(program.out, "") << program;
-        EXPECT_NE(program.err.find("it is not a regular file of known size"), std::string::npos)
-            << program;
-        EXPECT_FALSE(fs::exists(summary)) << "the module was opened for " << path;
-    }
-}
-
 TEST_F(CliTest, AFileWhoseNameStartsWithADashGoesAfterTheOptionsEnd) {
     MakeFile("-x.rbf", kFpgaBytes);
     cwd_ = PathIn("");
@@ -1355,167 +599,7 @@ TEST_F(CliTest, AFileWhoseNameStartsWithADashGoesAfterTheOptionsEnd) {
     EXPECT_EQ(info.exitCode, 0) << info;
 }
 
-// --- a module's one identity --------------------------------------------------
-
-TEST_F(CliTest, AModuleIsChosenOnlyByANameOfItsOwnAndNeverTwice) {
-    const std::string file = MakeFile("design.rbf", 4096);
-    const std::string summary = PathIn("summary.json");
-    const std::map<std::string, std::string> env{{"QUORVANE_SIM_SUMMARY", summary}};
-    // A and B share a serial number; T and T are twins in everything.
-    const std::string bench = WriteBench(
-        "shared.json", {R"({"description": "A", "serial": "S1", "config_bits": 32768})",
-                        R"({"description": "B", "serial": "S1", "config_bits": 32768})",
-                        R"({"description": "C", "serial": "S3", "config_bits": 32768})",
-                        R"({"description": "T", "serial": "S9", "config_bits": 32768})",
-                        R"({"description": "T", "serial": "S9", "config_bits": 32768})"});
-    struct Case {
-        std::vector<std::string> names;
-        const char* message;
-    };
-    for (const Case& c :
-         {Case{{"-s", "S1"},
-               "2 attached modules have the serial number \"S1\"; choose one by its description "
-               "with -d DESCRIPTION"},
-          Case{{"-s", "S9"},
-               "index 3 and index 4 share the description \"T\" and the serial number \"S9\": "
-               "nothing tells them apart; unplug one of them"},
-          Case{{"-d", "T"},
-               "index 3 and index 4 share the description \"T\" and the serial number \"S9\": "
-               "nothing tells them apart; unplug one of them"},
-          // One module under two names would be opened twice at once.
-          Case{{"-d", "C", "-s", "S3"},
-               "the module index 2 is named twice (-d \"C\" and -s \"S3\"); name it once"},
-          Case{{"-d", "C", "-d", "C"}, "the module C is named twice; name it once"}}) {
-        std::vector<std::string> args{"program", bench};
-        args.insert(args.end(), c.names.begin(), c.names.end());
-        args.push_back(file);
-        const Outcome o = Run(args, env);
-        EXPECT_EQ(o.exitCode, 2) << o;
-        EXPECT_EQ(o.out, "") << o;
-        EXPECT_NE(o.err.find(std::string("quorvane-cli: ") + c.message + "\n"), std::string::npos)
-            << o;
-        EXPECT_FALSE(fs::exists(summary)) << "a module was opened\n" << o;
-    }
-    // Reset follows the same rules.
-    const Outcome reset = Run({"reset", bench, "-s", "S1"}, env);
-    EXPECT_EQ(reset.exitCode, 2) << reset;
-    EXPECT_FALSE(fs::exists(summary));
-
-    // --all: the twins are left out, in one note, and the exit code says so;
-    // every other module is configured once.
-    const Outcome all = Run({"program", "--all", bench, file}, env);
-    EXPECT_EQ(all.exitCode, 3) << all;
-    EXPECT_EQ(all.out,
-              "A: Programming Passed \nA: Programmed OK\nB: Programming Passed \nB: Programmed "
-              "OK\nC: Programming Passed \nC: Programmed OK\n")
-        << all;
-    EXPECT_EQ(Count(all.err, "left out"), 1) << all;
-    EXPECT_NE(all.err.find("quorvane-cli: 2 attached modules are left out: index 3 and index 4 "
-                           "share the description \"T\" and the serial number \"S9\": nothing "
-                           "tells them apart; unplug one of them\n"),
-              std::string::npos)
-        << all;
-    const std::string figures = ReadAll(summary);
-    EXPECT_EQ(Count(figures, "\"conf_done\":true"), 3) << figures;
-    EXPECT_EQ(Count(figures, "\"FT_OpenEx\":2"), 0) << figures;
-
-    // A module with neither a description nor a serial number is left out too.
-    const std::string nameless = WriteBench(
-        "nameless.json", {R"({"description": "A", "serial": "S1", "config_bits": 32768})",
-                          R"({"description": "", "serial": "", "config_bits": 32768})"});
-    const Outcome partly = Run({"program", "--all", nameless, file});
-    EXPECT_EQ(partly.exitCode, 3) << partly;
-    EXPECT_NE(partly.err.find("1 attached module is left out: index 1 has neither a readable "
-                              "description nor a serial number: it cannot be chosen\n"),
-              std::string::npos)
-        << partly;
-    EXPECT_EQ(partly.err.find("choose by serial number"), std::string::npos) << partly;
-}
-
-TEST_F(CliTest, WithAllEveryLineNamesItsModuleEvenWhenThereIsOne) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", "--all", Simulate("one.json"), file});
-    EXPECT_EQ(o.exitCode, 0) << o;
-    const std::regex named("([^:\n]+): Programming Passed \n\\1: Programmed OK\n");
-    EXPECT_TRUE(std::regex_match(o.out, named)) << o;
-}
-
-// A module the driver will not open ends the run there: no further call is
-// made, so nothing reports a call on a handle that never opened.
-TEST_F(CliTest, AFailedOpenIsTheOnlyDriverMessage) {
-    const std::string bench = WriteBench(
-        "open_fails.json",
-        {R"({"description": "A", "serial": "S1", "config_bits": 32768, "faults": {"open_fails": true}})"});
-    const std::string file = MakeFile("design.rbf", 4096);
-    const Outcome o = Run({"program", bench, file});
-    EXPECT_EQ(o.exitCode, 3) << o;
-    EXPECT_EQ(o.out, "Programming FAIL\n") << o;
-    EXPECT_EQ(o.err, "Open_USB_Device_By_Device_Description - Device Not Opened...\n") << o;
-    const Outcome exact = Run({"program", "--exact", "-s", "S1", bench, file});
-    EXPECT_EQ(exact.exitCode, 3) << exact;
-    EXPECT_EQ(exact.err, "Open_USB_Device_By_Serial_Number - Device Not Opened...\n") << exact;
-}
-
 // --- what reaches the terminal ------------------------------------------------
-
-TEST_F(CliTest, WhatTheProgramDidNotWriteIsEscaped) {
-    // Descriptions with C1 controls and a right-to-left override.
-    struct Case {
-        const char* json;  // as the bench writes it
-        const char* shown;
-    };
-    for (const Case& c : {Case{R"(Next\u0085Line)", "Next\\u0085Line"},
-                          Case{R"(\u009b31mRed)", "\\u009B31mRed"},
-                          Case{R"(abc\u202efdp.rbf)", "abc\\u202Efdp.rbf"},
-                          Case{R"(\u2066iso\u2069)", "\\u2066iso\\u2069"},
-                          Case{R"(Bell\u0007\u007f)", "Bell\\x07\\x7F"}}) {
-        const std::string bench = WriteBench(
-            "escape.json", {std::string(R"({"description": ")") + c.json +
-                            R"(", "serial": "QVE1", "config_bits": 32768})"});
-        const Outcome o = Run({"list", bench});
-        EXPECT_EQ(o.exitCode, 0) << o;
-        EXPECT_EQ(o.out, std::string(c.shown) + "\n") << o;
-    }
-    // A file name with an escape sequence and a line break, in the warning
-    // before the run and in an error.
-    std::string text(kFpgaBytes, 'a');
-    const std::string named = PathIn("\x1b[2Jx\ny.rbf");
-    std::ofstream(named) << text;
-    const Outcome warned = Run({"program", Simulate("one.json"), named});
-    EXPECT_EQ(warned.exitCode, 0) << warned;
-    EXPECT_NE(warned.err.find("\\x1B[2Jx\\x0Ay.rbf does not look like a raw bitstream"),
-              std::string::npos)
-        << warned;
-    const Outcome missing = Run({"info", PathIn("\x1b]0;title\x07.rbf")});
-    EXPECT_EQ(missing.exitCode, 2) << missing;
-    EXPECT_NE(missing.err.find("\\x1B]0;title\\x07.rbf"), std::string::npos) << missing;
-    for (const Outcome* o : {&warned, &missing})
-        EXPECT_EQ((o->out + o->err).find_first_of("\x1b\x07"), std::string::npos) << *o;
-}
-
-// File names are the system's bytes: letters of any script reach the file and
-// are printed as they are; a byte that is not UTF-8 (a Latin-1 name) reaches
-// the file too, and is printed escaped.
-TEST_F(CliTest, FileNamesInAnyScriptAreTheSystemsBytes) {
-    fs::create_directories(PathIn("файлы/设计"));
-    const std::string utf8 = MakeFile("файлы/设计/démo.rbf", kFpgaBytes);
-    const std::string latin1 = MakeFile("файлы/设计/d\xE9mo.rbf", kFpgaBytes);
-    for (const std::string& file : {utf8, latin1}) {
-        const Outcome programmed = Run({"program", Simulate("one.json"), file});
-        EXPECT_EQ(programmed.exitCode, 0) << programmed;
-        const Outcome info = Run({"info", file});
-        EXPECT_EQ(info.exitCode, 0) << info;
-    }
-    const Outcome missing = Run({"program", Simulate("one.json"), PathIn("файлы/设计/d\xE9mo-2.rbf")});
-    EXPECT_EQ(missing.exitCode, 2) << missing;
-    EXPECT_NE(missing.err.find("файлы/设计/d\\xE9mo-2.rbf\""), std::string::npos) << missing;
-    EXPECT_EQ(missing.err.find('\xE9'), std::string::npos) << missing;
-    // A bench in such a folder too.
-    const fs::path bench = PathIn("файлы/стенд.json");
-    fs::copy_file(Bench("one.json"), bench);
-    const Outcome listed = Run({"list", "--simulate=" + bench.string()});
-    EXPECT_EQ(listed.exitCode, 0) << listed;
-}
 
 TEST_F(CliTest, TheProgressBarFitsTheTerminal) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
@@ -1543,19 +627,6 @@ TEST_F(CliTest, TheProgressBarFitsTheTerminal) {
         EXPECT_GT(lines, 2u) << o;
         EXPECT_NE(o.err.find("100%"), std::string::npos) << o;
     }
-}
-
-TEST_F(CliTest, ARateTheChipRoundsIsAlwaysSaid) {
-    const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", "--clock", "6.0000001", Simulate("one.json"), file});
-    EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_NE(o.err.find("DCLK 6.0000001 MHz is not a rate the chip can make; the next one below, "
-                         "6 MHz, was used\n"),
-              std::string::npos)
-        << o;
-    const Outcome exact = Run({"program", "--clock", "06.000", Simulate("one.json"), file});
-    EXPECT_EQ(exact.exitCode, 0) << exact;
-    EXPECT_EQ(exact.err.find("DCLK"), std::string::npos) << exact;
 }
 
 // --- every signal, in every phase of a run ------------------------------------
@@ -1761,21 +832,6 @@ TEST_F(CliTest, ASecondSignalLaterEndsTheProgramAtOnce) {
     ASSERT_TRUE(acted) << o;
     EXPECT_EQ(o.exitCode, 130) << o;
     EXPECT_EQ(o.out, "") << o;
-}
-
-// --- help and version -----------------------------------------------------
-
-TEST_F(CliTest, HelpListsTheExitCodesAndVersionIsPrinted) {
-    const Outcome version = Run({"--version"});
-    EXPECT_EQ(version.exitCode, 0) << version;
-    EXPECT_EQ(version.out, "quorvane-cli 2.1\n") << version;
-
-    const Outcome help = Run({"--help"});
-    EXPECT_EQ(help.exitCode, 0) << help;
-    for (const char* text :
-         {"list", "program", "reset", "--simulate [=BENCH]", "--driver PATH", "-q,--quiet",
-          "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  "})
-        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// quorvane-cli --json: the built program runs as a child process against the
-// simulated module; every command, in every outcome, writes exactly one JSON
-// document on stdout that carries its fields, with the exit code the
+// quorvane-cli --json: the command line runs in this process against the
+// simulated module (an interrupted run: the built program, as a child
+// process, signalled); every command, in every outcome, writes exactly one
+// JSON document on stdout that carries its fields, with the exit code the
 // program ends with (the same as without --json).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "in_process.h"
 
 extern char** environ;
 
@@ -124,38 +127,15 @@ protected:
         return path.string();
     }
 
-    // quorvane-cli with these arguments, stdin from /dev/null.
+    // quorvane-cli with these arguments, in this process (in_process.h).
     Ran Run(const std::vector<std::string>& args) {
-        const fs::path outPath = dir_ / "stdout.txt", errPath = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> texts{QV_CLI_PROGRAM};
-        texts.insert(texts.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& t : texts) argv.push_back(t.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envTexts;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QUORVANE_SIM_BENCH=", 19) != 0) envTexts.emplace_back(*e);
-        std::vector<char*> env;
-        for (std::string& t : envTexts) env.push_back(t.data());
-        env.push_back(nullptr);
-        pid_t pid = 0;
+        const qvtest::InProcessRun run = qvtest::RunInProcess(args);
         Ran r;
-        if (posix_spawn(&pid, QV_CLI_PROGRAM, &actions, nullptr, argv.data(), env.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = ReadAll(outPath);
-        r.err = ReadAll(errPath);
+        r.code = run.code;
+        r.out = run.out;
+        r.err = run.err;
         return r;
     }
-
     // As Run, but sends `signal` once the run has sent part of the file
     // (its first progress line on stderr).
     Ran RunAndSignal(const std::vector<std::string>& args, int signal) {

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "json_report.h"
 #include "printable.h"
 
 #if defined(_WIN32)
@@ -112,8 +113,11 @@ bool ErrorStreamIsTerminal() {
 #endif
 }
 
-ProgressView::ProgressView(std::string label, bool terminal, std::vector<std::string> modules)
-    : label_(std::move(label)),
+ProgressView::ProgressView(std::ostream& err, std::function<std::size_t()> columns,
+                           std::string label, bool terminal, std::vector<std::string> modules)
+    : err_(err),
+      columns_(std::move(columns)),
+      label_(std::move(label)),
       terminal_(terminal),
       modules_(std::move(modules)),
       lastShown_(std::max<std::size_t>(1, modules_.size()), -1) {}
@@ -130,7 +134,7 @@ void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t 
         lastShown_[module] = percent;
         // One column short of the terminal's width (read afresh, the window
         // may have been resized), so the line never wraps.
-        const std::size_t columns = ErrorStreamColumns();
+        const std::size_t columns = columns_ ? columns_() : kDefaultColumns;
         const std::size_t width = columns > 1 ? columns - 1 : 1;
         std::string line = several ? ModulesLine(width) : BarLine(percent, counts, width);
         // A line shorter than the one before covers what is left of it.
@@ -138,8 +142,7 @@ void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t 
         if (length < drawn_) line += Spaces(std::min(drawn_, width) - length);
         drawn_ = front::CharacterCount(line);
         const std::string bar = "\r" + line;
-        std::fputs(bar.c_str(), stderr);
-        std::fflush(stderr);
+        err_ << bar << std::flush;
         lineOpen_ = true;
         return;
     }
@@ -150,17 +153,81 @@ void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t 
     std::string line = label_ + ": " + std::to_string(percent) + "% (" + counts + ")\n";
     if (several)
         line = modules_[module] + ": " + line;
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    err_ << line << std::flush;
 }
 
 void ProgressView::Break() {
     if (!lineOpen_)
         return;
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    err_ << '\n' << std::flush;
     lineOpen_ = false;
     drawn_ = 0;
+}
+
+// ---- Console ----
+
+namespace {
+constexpr const char* kProgramName = "quorvane-cli";
+}
+
+Console::Console(std::ostream& out, std::ostream& err, bool errorsOnTerminal,
+                 std::function<std::size_t()> columns)
+    : out_(out), err_(err), terminal_(errorsOnTerminal), columns_(std::move(columns)) {}
+
+void Console::NoteFailure(const char* word) {
+    if (json_) json_->Failure(word);
+}
+
+void Console::Error(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BreakLocked();
+    err_ << (std::string(kProgramName) + ": " + front::Printable(message) + "\n") << std::flush;
+    if (json_) json_->Message(message);
+}
+
+void Console::Raw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) json_->Message(text);
+    BreakLocked();
+    err_ << (front::Printable(text) + "\n") << std::flush;
+}
+
+void Console::Line(const std::string& text) { PrintableLine(front::Printable(text)); }
+
+void Console::PrintableLine(const std::string& text) {
+    if (json_) return;  // the document says it
+    std::lock_guard<std::mutex> lock(mutex_);
+    BreakLocked();
+    out_ << (text + "\n") << std::flush;
+}
+
+void Console::Lines(const std::string& text) {
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', at);
+        Line(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+}
+
+void Console::SetView(ProgressView* view) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = view;
+}
+
+void Console::Progress(std::size_t module, std::uint64_t sent, std::uint64_t total) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (view_) view_->Update(module, sent, total);
+}
+
+void Console::Break() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BreakLocked();
+}
+
+void Console::BreakLocked() {
+    if (view_) view_->Break();
 }
 
 }  // namespace qv::cli

@@ -1,0 +1,52 @@
+// quorvane-cli list: the attached modules, one a line.
+#include "commands.h"
+
+namespace qv::cli {
+
+int ListCommand(const CommandContext& context) {
+    Console& console = context.console;
+    const front::ModuleListing listing = front::ListModules(context.driver, SinksFor(context));
+    const front::AttachedModules& list = listing.attached;
+    if (JsonReport* json = console.json()) {
+        // Every module, described or not, past the twentieth too.
+        Json modules = Json::array();
+        for (const front::AttachedModule& m : list.modules) modules.push_back(ModuleJson(m));
+        Json leftOut = Json::array();
+        for (const front::LeftOutChannel& c : listing.leftOut) {
+            front::AttachedModule m;
+            m.described = !c.description.empty();
+            m.description = c.description;
+            m.hasSerial = !c.serial.empty();
+            m.serial = c.serial;
+            m.chip = c.chip;
+            m.channel = c.channel;
+            m.port = c.port;
+            Json j = ModuleJson(m);
+            j.erase("index");
+            j["reason"] = "no MPSSE engine: cannot configure an FPGA";
+            leftOut.push_back(j);
+        }
+        json->doc()["count"] = list.listed ? Json(list.count) : Json(nullptr);
+        json->doc()["ports_known"] = list.portsKnown;
+        json->doc()["modules"] = modules;
+        json->doc()["left_out"] = leftOut;
+    }
+    if (!list.listed) {
+        console.NoteFailure(listing.failure);
+        console.Error(listing.error);
+        return listing.exitCode;
+    }
+    // Channels that cannot configure an FPGA are left out of the list.
+    if (!context.options.quiet)
+        for (const std::string& note : listing.leftOutNotes) console.Error("left out: " + note);
+    if (listing.failure) {
+        console.NoteFailure(listing.failure);
+        console.Error(listing.error);
+        return listing.exitCode;
+    }
+    for (const std::string& line : listing.lines) console.PrintableLine(line);
+    for (const std::string& note : listing.notes) console.Error(note);
+    return front::kExitSuccess;
+}
+
+}  // namespace qv::cli

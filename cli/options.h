@@ -1,0 +1,53 @@
+// The command line's options: the common ones (--simulate, --driver, -q, -v,
+// --json) and each command's, parsed with their help text and checked before
+// any driver is loaded or module touched.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json_report.h"
+#include "module_choice.h"
+#include "output.h"
+#include "run_inputs.h"
+#include "runs.h"
+
+namespace qv::cli {
+
+struct Options {
+    bool simulate = false;
+    std::string bench;  // empty: the bench of the environment, else the default bench
+    bool driverGiven = false;
+    std::string driver;
+    bool quiet = false;
+    bool verbose = false;  // say which driver is in use
+    std::vector<front::ModuleName> modules;  // -d, -s and -p, in the order given
+    bool all = false;                        // --all
+    std::string file;
+    bool exact = false;         // --exact: the run with the documented wire order
+    front::ClockRequest clock;  // --clock, as asked
+    // --init-clocks, --part and --family (front::ApplyFpgaOptions).
+    RunOptions fpga;
+    bool json = false;  // --json: one document on stdout (json_report.h)
+};
+
+enum class Command { List, Program, Reset, Info };
+
+// The command line, parsed and checked, before any driver is loaded.
+struct Parsed {
+    Options options;
+    Command command = Command::List;
+    std::string infoFile;
+    // The --json document, from the moment the arguments parsed (usage
+    // errors of the parser itself stay text).
+    std::unique_ptr<JsonReport> json;
+};
+
+// Parses the arguments and checks the options' values. -1 when the command
+// is to run, else the exit code to end with (help and version included).
+// Prints what parsing has to say on `console` (and, once the document is
+// made, hands it to `console`); loads nothing and touches no module.
+int Parse(int argc, char** argv, Parsed* parsed, Console& console);
+
+}  // namespace qv::cli

@@ -1,0 +1,392 @@
+#include "app_core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config_file.h"
+#include "device_list.h"
+#include "printable.h"
+#include "session.h"
+
+namespace qv::front {
+
+int ExitCodeOf(RunOutcome outcome, int interruptedCode) {
+    switch (outcome) {
+        case RunOutcome::Passed:
+            return kExitSuccess;
+        case RunOutcome::NStatus:
+        case RunOutcome::NStatusStayedLow:
+        case RunOutcome::RanOutOfFile:
+        case RunOutcome::NotConfigured:
+            return kExitRunFailed;
+        case RunOutcome::NoFile:
+        case RunOutcome::FileError:
+        case RunOutcome::ClockNotSupported:
+            return kExitUsage;
+        case RunOutcome::EngineNotAnswering:
+        case RunOutcome::LostStep:
+        case RunOutcome::DriverError:
+            return kExitNoModule;
+        case RunOutcome::Stopped:
+            return interruptedCode;
+    }
+    return kExitNoModule;
+}
+
+const char* OutcomeWord(RunOutcome outcome) {
+    switch (outcome) {
+        case RunOutcome::Passed: return "ok";
+        case RunOutcome::NStatus: return "nstatus_low";
+        case RunOutcome::NStatusStayedLow: return "nstatus_stayed_low";
+        case RunOutcome::RanOutOfFile: return "conf_done_low";
+        case RunOutcome::NoFile: return "no_file";
+        case RunOutcome::NotConfigured: return "not_configured";
+        case RunOutcome::EngineNotAnswering: return "engine_silent";
+        case RunOutcome::LostStep: return "lost_step";
+        case RunOutcome::ClockNotSupported: return "clock_not_supported";
+        case RunOutcome::FileError: return "file_error";
+        case RunOutcome::DriverError: return "driver_error";
+        case RunOutcome::Stopped: return "interrupted";
+    }
+    return "driver_error";
+}
+
+const char* ProgramResultText(const RunResult& result) {
+    return result.passed() ? kProgrammedOk : kProgrammingFail;
+}
+
+const char* ResetResultText(const RunResult& result) {
+    return result.passed() ? kResetOk : kResetFail;
+}
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::string ModuleLabel(const ModuleName& m) {
+    if (m.byPort) return "USB port " + PrintableStart(m.text);
+    return m.bySerial ? "serial number " + PrintableStart(m.text) : PrintableStart(m.text);
+}
+
+// ---- driver failures ----
+
+void FailureLines::Report(const std::string& message) {
+    // A module that refuses every write is reported on each attempt of the
+    // synchronisation: a wall of one line says no more than one line.
+    if (!last_.empty() && message == last_) {
+        ++repeats_;
+        return;
+    }
+    End();
+    if (say_) say_(message, false);
+    said_.push_back(message);
+    last_ = message;
+}
+
+void FailureLines::End() {
+    if (repeats_ > 0) {
+        const std::string note = "the message above was repeated " + std::to_string(repeats_) +
+                                 " more time" + (repeats_ == 1 ? "" : "s");
+        if (say_) say_(note, true);
+        said_.push_back(note);
+    }
+    repeats_ = 0;
+    last_.clear();
+}
+
+namespace {
+
+FailureLines::Say SayFor(const CoreSinks& sinks, std::string label) {
+    return [&sinks, label = std::move(label)](const std::string& text, bool repeat) {
+        if (sinks.failure) sinks.failure(label, text, repeat);
+    };
+}
+
+void Prepare(const CoreSinks& sinks, Session& session) {
+    if (sinks.prepareSession) sinks.prepareSession(session);
+}
+
+bool Stopping(const CoreSinks& sinks) { return sinks.stop && sinks.stop->load(); }
+
+int InterruptedCode(const CoreSinks& sinks) {
+    return sinks.interruptedCode ? sinks.interruptedCode() : 128;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The note lines of a text of several lines.
+void AppendLines(const std::string& text, std::vector<std::string>* lines) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines->push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
+// ---- listing ----
+
+ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
+    ModuleListing listing;
+    FailureLines failures(SayFor(sinks, std::string()));
+    {
+        Session session(driver);
+        Prepare(sinks, session);
+        session.reporter = failures.Reporter();
+        listing.attached = ListAttachedModules(session);
+        failures.End();
+    }
+    listing.leftOut = ChannelsLeftOut(driver);
+    listing.leftOutNotes = ChannelsWithoutMpsseNotes(driver);
+    const AttachedModules& list = listing.attached;
+    if (!list.listed) {
+        listing.failure = "list_failed";
+        listing.error = "the driver could not list the attached modules";
+        listing.exitCode = kExitNoModule;
+        return listing;
+    }
+    if (list.modules.empty()) {
+        listing.failure = "no_module";
+        listing.error = "no module is attached";
+        listing.exitCode = kExitNoModule;
+        return listing;
+    }
+    std::size_t shown = 0;
+    for (const AttachedModule& m : list.modules) {
+        if (!m.described || shown == kMaxDeviceNames) continue;
+        ++shown;
+        // Each part escaped; the tabs between them are the list's own. With
+        // a driver that knows ports, every line has three fields:
+        // description, serial number, port.
+        std::string line = Printable(m.description);
+        if (list.portsKnown)
+            line += "\t" + Printable(m.serial) + "\t" + Printable(m.port);
+        else if (list.CountDescribed(m.description) > 1 && m.hasSerial)
+            line += "\t" + Printable(m.serial);
+        listing.lines.push_back(line);
+    }
+    listing.notes = DescribeAttached(list).notes;
+    return listing;
+}
+
+// ---- choice ----
+
+ChosenModules ChooseForRun(Session& session, FailureLines& failures,
+                           const std::vector<ModuleName>& named, bool all) {
+    ChosenModules out;
+    const AttachedModules list = ListAttachedModules(session);
+    failures.End();
+    const ModuleChoice choice = ChooseModules(list, named, all);
+    if (choice.result == ModuleChoice::Result::Chosen) {
+        out.names = choice.chosen;
+        out.records = choice.modules;
+        out.leftOut = choice.leftOut;
+        return out;
+    }
+    if (choice.result == ModuleChoice::Result::NotFound) {
+        // A channel that cannot configure an FPGA is not listed: say why.
+        for (const ModuleName& wanted : named) {
+            if (wanted.byPort) continue;
+            const std::string problem =
+                ChannelWithoutMpsseProblem(session.driver, wanted.text, wanted.bySerial);
+            if (!problem.empty()) {
+                out.failure = "channel_without_mpsse";
+                out.error = problem;
+                out.exitCode = kExitNoModule;
+                return out;
+            }
+        }
+    }
+    if (std::any_of(named.begin(), named.end(), [](const ModuleName& m) { return m.byPort; }) &&
+        !list.portsKnown)
+        out.failure = "port_unknown";
+    else if (choice.result == ModuleChoice::Result::Refused)
+        out.failure = "choice_refused";
+    else if (!list.listed)
+        out.failure = "list_failed";
+    else if (list.modules.empty())
+        out.failure = "no_module";
+    else
+        out.failure = "module_not_found";
+    out.error = choice.error;
+    if (choice.showAttached) {
+        out.noneAttached = list.modules.empty();
+        if (!out.noneAttached) out.attached = DescribeAttached(list);
+    }
+    out.exitCode = choice.result == ModuleChoice::Result::Refused ? kExitUsage : kExitNoModule;
+    return out;
+}
+
+// ---- programming ----
+
+namespace {
+
+// The texts of a finished run and its exit code.
+void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& run) {
+    const RunResult& r = run.result;
+    // The refusal of a rate the chip cannot make, or the rate used instead of
+    // the one asked for: said only now, when it is known which.
+    const std::string clockNote = ClockNote(r, request.clock);
+    if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported)
+        run.notes.push_back(clockNote);
+    AppendLines(AfterRunNote(r, request.fpga), &run.notes);
+    if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
+        run.errors.push_back(kTextEngineSilent);
+    if (r.outcome == RunOutcome::ClockNotSupported) run.errors.push_back(clockNote);
+    // What an interruption did, in agreement with the FPGA: a run that had
+    // seen CONF_DONE high was finished.
+    if (r.outcome == RunOutcome::Stopped)
+        run.interruption = r.nConfigPulsed ? "interrupted: the FPGA is not configured"
+                                           : "interrupted before the FPGA was touched: it is as it was";
+    else if (r.passed() && Stopping(sinks))
+        run.interruption = "interrupted after the FPGA was configured: the run was finished";
+    // A run that passed says how long it took and how fast the file went.
+    run.resultLine = r.passed() ? PassedLine(r, run.seconds) : kProgrammingFail;
+    run.exitCode = ExitCodeOf(r.outcome, InterruptedCode(sinks));
+}
+
+}  // namespace
+
+ProgramResult Program(const Driver& driver, const ProgramRequest& request, const CoreSinks& sinks,
+                      const std::function<void(const ProgramPlan&)>& started) {
+    ProgramResult out;
+    {
+        FailureLines failures(SayFor(sinks, std::string()));
+        Session listing(driver);
+        Prepare(sinks, listing);
+        listing.reporter = failures.Reporter();
+        out.choice = ChooseForRun(listing, failures, request.modules, request.all);
+    }
+    if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
+        out.interruptedBefore = Stopping(sinks);
+        out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
+        return out;
+    }
+    const std::vector<ModuleName>& modules = out.choice.names;
+
+    RunOptions runOptions = request.fpga;
+    runOptions.policy = request.exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
+    runOptions.dclkHz = request.clock.hz;
+
+    // --all: the modules without a name of their own are not touched. A file
+    // that does not look like a raw bitstream, or not like one for the FPGA
+    // named, is still sent.
+    ProgramPlan& plan = out.plan;
+    plan.leftOut = out.choice.leftOut;
+    for (const std::string& warning :
+         {FileWarning(request.file), FpgaSizeWarning(request.file, runOptions)})
+        if (!warning.empty()) plan.warnings.push_back(warning);
+    // With --all every line names its module, however many there are.
+    plan.several = modules.size() > 1 || request.all;
+    out.runs.resize(modules.size());
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        ModuleRun& run = out.runs[i];
+        run.module = modules[i];
+        if (i < out.choice.records.size()) run.listed = out.choice.records[i];
+        run.label = ModuleLabel(modules[i]);
+        plan.labels.push_back(run.label);
+    }
+    if (started) started(plan);
+
+    auto runOne = [&](std::size_t i) {
+        ModuleRun& run = out.runs[i];
+        FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
+        Session session(driver);
+        Prepare(sinks, session);
+        session.stopSignal = sinks.stop;
+        session.reporter = failures.Reporter();
+        session.status = [&run](const std::string& text) { run.outcomeText = text; };
+        if (request.progress && sinks.progress)
+            session.progress = [&sinks, i](std::uint64_t sent, std::uint64_t total) {
+                sinks.progress(i, sent, total);
+            };
+        RunOptions mine = runOptions;
+        mine.bySerial = run.module.bySerial;
+        mine.byPort = run.module.byPort;
+        const auto start = std::chrono::steady_clock::now();
+        run.result = ProgramDevice(session, run.module.text, request.file, mine);
+        run.seconds = SecondsSince(start);
+        failures.End();
+        run.failures = failures.Said();
+    };
+    if (modules.size() > 1) {
+        // One thread and one session for each module.
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < modules.size(); ++i) threads.emplace_back(runOne, i);
+        for (std::thread& t : threads) t.join();
+    } else {
+        runOne(0);
+    }
+
+    int worst = kExitSuccess;
+    for (ModuleRun& run : out.runs) {
+        Finish(request, sinks, run);
+        worst = std::max(worst, run.exitCode);
+    }
+    if (!plan.leftOut.empty()) worst = std::max(worst, kExitNoModule);
+    out.exitCode = worst;
+    return out;
+}
+
+// ---- reset ----
+
+ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, const CoreSinks& sinks) {
+    ResetResult out;
+    FailureLines failures(SayFor(sinks, std::string()));
+    Session session(driver);
+    Prepare(sinks, session);
+    session.stopSignal = sinks.stop;
+    session.reporter = failures.Reporter();
+    out.choice = ChooseForRun(session, failures, modules, false);
+    if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
+        out.interruptedBefore = Stopping(sinks);
+        out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
+        out.failures = failures.Said();
+        return out;
+    }
+    const ModuleName& module = out.choice.names.front();
+    if (!out.choice.records.empty()) out.listed = out.choice.records.front();
+    RunOptions runOptions;
+    runOptions.bySerial = module.bySerial;
+    runOptions.byPort = module.byPort;
+    const auto start = std::chrono::steady_clock::now();
+    out.result = ResetUserDesign(session, module.text, runOptions);
+    out.seconds = SecondsSince(start);
+    failures.End();
+    out.failures = failures.Said();
+
+    const RunResult& r = out.result;
+    out.resultLine = ResetResultText(r);
+    if (r.outcome == RunOutcome::EngineNotAnswering) out.error = kTextEngineSilent;
+    if (r.outcome == RunOutcome::Stopped)
+        out.interruption = "interrupted: the design was not reset";
+    else if (r.passed() && Stopping(sinks))
+        out.interruption = "interrupted after the reset line was pulsed";
+    out.exitCode = ExitCodeOf(r.outcome, InterruptedCode(sinks));
+    return out;
+}
+
+// ---- a file ----
+
+FileInspection InspectFile(const std::string& path) {
+    FileInspection out;
+    out.error = ConfigurationFileProblem(path, false);
+    if (out.error.empty()) ReadFileFacts(path, &out.facts, &out.error);
+    if (!out.error.empty()) {
+        out.exitCode = kExitUsage;
+        return out;
+    }
+    out.description = bitstream::Describe(out.facts);
+    out.exitCode = bitstream::LooksLikeRawBitstream(out.facts) ? kExitSuccess : kExitRunFailed;
+    return out;
+}
+
+}  // namespace qv::front

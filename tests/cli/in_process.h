@@ -1,0 +1,30 @@
+// The command line run in this process (qv::cli::Run with an Invocation)
+// over the in-process simulated module, for the cli tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "interrupts.h"
+
+namespace qvtest {
+
+struct InProcessRun {
+    int code = -1;
+    std::string out, err;
+};
+
+// quorvane-cli with these arguments (without the program's name). The
+// simulated module a --simulate option names is installed in this process
+// (a bench that cannot be used, and --driver, take the programs' own way, so
+// their messages are theirs), and its time limits pass in modelled time.
+// `terminal`: the error stream is a terminal `columns` wide. `summaryPath`,
+// when given, receives the bench's summary once the run is over if a module
+// was closed, as the driver library writes it at each close.
+// `interrupts`, when given, is the latch the run watches (a test notes a
+// signal in it).
+InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal = false,
+                          unsigned short columns = 80, const std::string& summaryPath = {},
+                          const qv::front::InterruptLatch* interrupts = nullptr);
+
+}  // namespace qvtest
