@@ -655,10 +655,18 @@ TEST_P(EventWait, WakesOnAnAnswerOrAnEndedTransferOrRunsOut) {
     if (!c.command.empty()) {
         ASSERT_EQ(Write(h, c.command), kStatusOk);
     }
+    // A wait ends at the first event: the write's transfer may end before
+    // its answer comes, so a few waits in a row gather what happened.
     auto wait = std::async(std::launch::async, [&] {
-        DriverDword e = 0;
-        const DriverStatus st = WaitEntryPoint()(h, c.timeout_ms, &e);
-        return std::make_pair(st, e);
+        DriverDword all = 0;
+        DriverStatus st = kStatusOk;
+        for (int round = 0; round < 4; ++round) {
+            DriverDword e = 0;
+            st = WaitEntryPoint()(h, c.timeout_ms, &e);
+            all |= e;
+            if (st != kStatusOk || c.woken_by == 0 || (all & c.woken_by) == c.woken_by) break;
+        }
+        return std::make_pair(st, all);
     });
     face_->HoldOut(0, false);
     const auto [status, woken] = Bounded([&] { return wait.get(); });
