@@ -184,9 +184,11 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
-    void Attach(const std::vector<qv::sim::ModuleConfig>& modules) {
+    void Attach(const std::vector<qv::sim::ModuleConfig>& modules,
+                qv::sim::Pace pace = qv::sim::Pace::Model) {
         qv::sim::BenchConfig bench;
         bench.modules = modules;
+        bench.pace = pace;
         qv::sim::InstallBench(bench);
     }
     qv::Driver InProcessDriver() {
@@ -496,15 +498,16 @@ TEST_F(Win32FormTest, ClosingDuringARunWaitsForTheModuleToClose) {
     EXPECT_EQ(form->Controller().StatusText(), "Programming FAIL");
 }
 
-// The largest part's file (EP4CE115): a whole run takes long enough that
-// it is sure to be under way when it is stopped.
+// The largest part's file (EP4CE115): at real pace a whole run takes
+// seconds, so it is sure to be under way when it is stopped, however busy
+// the machine is.
 constexpr std::uint64_t kLongRunBytes = 3571462;
 
 // Closing during a run stops it at the next block: "Stopping..." at once,
 // then the module is closed and the window destroyed, long before the end
 // of the file. The time from the close to the window gone is printed.
 TEST_F(Win32FormTest, ClosingDuringALongRunStopsItAtTheNextBlock) {
-    Attach({SmallModule(kModuleA, kLongRunBytes)});
+    Attach({SmallModule(kModuleA, kLongRunBytes)}, qv::sim::Pace::Real);
     Open();
     Prepare(kModuleA, RawFile("design.rbf", kLongRunBytes));
     HWND window = form->Handle();
@@ -534,7 +537,7 @@ TEST_F(Win32FormTest, ClosingDuringALongRunStopsItAtTheNextBlock) {
 // (the system then ends the program) the run has stopped and the module is
 // closed.
 TEST_F(Win32FormTest, EndOfTheSessionDuringARunClosesTheModuleFirst) {
-    Attach({SmallModule(kModuleA, kLongRunBytes)});
+    Attach({SmallModule(kModuleA, kLongRunBytes)}, qv::sim::Pace::Real);
     Open();
     Prepare(kModuleA, RawFile("design.rbf", kLongRunBytes));
     HWND bar = form->ProgressBar1;
