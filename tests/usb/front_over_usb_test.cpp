@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "command_line.h"
+#include "run_support.h"
 #include "form_controller.h"
 #include "front.h"
 #include "sim.h"
@@ -47,11 +49,6 @@ ModuleConfig Module(const std::string& description, Chip chip) {
     m.config_bits = 8 * 4096;
     return m;
 }
-
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
 
 class FrontOverUsb : public ::testing::Test {
 protected:
@@ -84,28 +81,12 @@ protected:
     }
 
     // quorvane-cli with the built-in USB driver and these arguments.
-    Ran Cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {"quorvane-cli", "--driver", "usb"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        Ran r;
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        r.code = qv::cli::Run(static_cast<int>(args.size()), argv.data());
-        r.err = ::testing::internal::GetCapturedStderr();
-        r.out = ::testing::internal::GetCapturedStdout();
-        return r;
-    }
+    Ran Cli(std::vector<std::string> args) { return CliOverUsb(std::move(args)); }
 
     qv::sim::Bench* bench_ = nullptr;
     std::shared_ptr<SimUsbFace> face_;
     std::string file_;
 };
-
-std::ostream& operator<<(std::ostream& os, const Ran& r) {
-    return os << "exit " << r.code << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err;
-}
 
 TEST_F(FrontOverUsb, TheCommandLineListsOnlyChannelsWithAnEngineAndSaysWhichItLeftOut) {
     const Ran r = Cli({"list"});

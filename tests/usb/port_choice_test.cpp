@@ -11,9 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
+#include "run_support.h"
 #include "port_path.h"
 #include "sim.h"
 #include "sim_usb_face.h"
@@ -36,15 +38,6 @@ ModuleConfig Module(const std::string& description, const std::string& serial) {
     m.fpga.clear();
     m.config_bits = 8 * kFileBytes;
     return m;
-}
-
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-std::ostream& operator<<(std::ostream& os, const Ran& r) {
-    return os << "exit " << r.code << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err;
 }
 
 class PortChoice : public ::testing::Test {
@@ -75,19 +68,10 @@ protected:
         std::remove(file_.c_str());
     }
 
-    // quorvane-cli with the built-in USB driver and these arguments.
+    // quorvane-cli with the built-in USB driver, -q and these arguments.
     Ran Cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {"quorvane-cli", "--driver", "usb", "-q"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        Ran r;
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        r.code = qv::cli::Run(static_cast<int>(args.size()), argv.data());
-        r.err = ::testing::internal::GetCapturedStderr();
-        r.out = ::testing::internal::GetCapturedStdout();
-        return r;
+        args.insert(args.begin(), "-q");
+        return CliOverUsb(std::move(args));
     }
 
     bool Configured(std::size_t module) { return bench_->module(module).fpga().captured() == file_bytes_; }

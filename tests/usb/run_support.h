@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "driver_loader.h"
 #include "runs.h"
 #include "usb_driver.h"
@@ -52,6 +53,32 @@ inline qv::Driver BuiltInUsbDriver() {
     qv::Driver d = qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver");
     d.wait_for_io = WaitEntryPoint();
     return d;
+}
+
+// What quorvane-cli, run in this process, gave back.
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Ran& r) {
+    return os << "exit " << r.code << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err;
+}
+
+// quorvane-cli with the built-in USB driver and these arguments, in this
+// process, its output captured.
+inline Ran CliOverUsb(std::vector<std::string> args) {
+    args.insert(args.begin(), {"quorvane-cli", "--driver", "usb"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Ran r;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    r.code = qv::cli::Run(static_cast<int>(args.size()), argv.data());
+    r.err = ::testing::internal::GetCapturedStderr();
+    r.out = ::testing::internal::GetCapturedStdout();
+    return r;
 }
 
 // A run that must come back: fails the test instead of hanging it.
