@@ -32,7 +32,7 @@ constexpr const char* kDescription = "Quorvane Sim A";
 
 // A bitstream per part, written once and removed at exit.
 class BitstreamFile {
-public:
+  public:
     explicit BitstreamFile(const std::string& fpga) {
         const auto bytes = qv::sim::SyntheticBitstream(qv::sim::CatalogueBytes(fpga));
         size_ = bytes.size();
@@ -42,7 +42,8 @@ public:
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + path_);
+        if (!out)
+            throw std::runtime_error("cannot write " + path_);
     }
     ~BitstreamFile() {
         std::error_code ec;
@@ -51,7 +52,7 @@ public:
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
 
-private:
+  private:
     std::string path_;
     std::uint64_t size_ = 0;
 };
@@ -59,7 +60,8 @@ private:
 const BitstreamFile& Bitstream(const std::string& fpga) {
     static std::map<std::string, std::unique_ptr<BitstreamFile>> files;
     auto& file = files[fpga];
-    if (!file) file = std::make_unique<BitstreamFile>(fpga);
+    if (!file)
+        file = std::make_unique<BitstreamFile>(fpga);
     return *file;
 }
 
@@ -114,8 +116,10 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
         state.ResumeTiming();
     }
     const double runs = static_cast<double>(state.iterations());
-    if (runs == 0) return;
-    const double bound_ns = static_cast<double>(qv::sim::ClockingTimeNs(file.size() * 8, c.dclk_hz));
+    if (runs == 0)
+        return;
+    const double bound_ns =
+        static_cast<double>(qv::sim::ClockingTimeNs(file.size() * 8, c.dclk_hz));
     using benchmark::Counter;
     state.counters["modelled_ms"] = modelled_ns / runs / 1e6;
     state.counters["bound_ms"] = bound_ns / 1e6;
@@ -140,7 +144,8 @@ void RealPaceCpuShare(benchmark::State& state) {
         const std::clock_t cpu_start = std::clock();
         const auto wall_start = std::chrono::steady_clock::now();
         const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
-        wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        wall_s +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         cpu_s += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         if (!r.passed()) {
             state.SkipWithError(("run failed: " + r.text + " " + last_error).c_str());
@@ -152,17 +157,17 @@ void RealPaceCpuShare(benchmark::State& state) {
     state.counters["cpu_share"] = wall_s > 0 ? cpu_s / wall_s : 0;
 }
 
-using qv::sim::Chip;
 using qv::StreamPolicy;
+using qv::sim::Chip;
 
 void RegisterAll() {
     for (const char* fpga : {"EP4CE6", "EP4CE22", "EP4CE115"}) {
         for (Chip chip : {Chip::FullSpeed, Chip::HighSpeed}) {
             for (StreamPolicy policy : {StreamPolicy::Exact, StreamPolicy::Streamed}) {
-                const std::string name = std::string("Run/") + fpga + "/" +
-                                         (chip == Chip::FullSpeed ? "full-speed" : "high-speed") +
-                                         "/" + (policy == StreamPolicy::Exact ? "exact" : "streamed") +
-                                         "/6MHz";
+                const std::string name =
+                    std::string("Run/") + fpga + "/" +
+                    (chip == Chip::FullSpeed ? "full-speed" : "high-speed") + "/" +
+                    (policy == StreamPolicy::Exact ? "exact" : "streamed") + "/6MHz";
                 benchmark::RegisterBenchmark(name.c_str(), ConfigurationRun,
                                              RunCase{fpga, chip, policy, 6000000})
                     ->Unit(benchmark::kMillisecond)
@@ -170,8 +175,9 @@ void RegisterAll() {
             }
         }
         const std::string fast = std::string("Run/") + fpga + "/high-speed/streamed/30MHz";
-        benchmark::RegisterBenchmark(fast.c_str(), ConfigurationRun,
-                                     RunCase{fpga, Chip::HighSpeed, StreamPolicy::Streamed, 30000000})
+        benchmark::RegisterBenchmark(
+            fast.c_str(), ConfigurationRun,
+            RunCase{fpga, Chip::HighSpeed, StreamPolicy::Streamed, 30000000})
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }
@@ -186,7 +192,8 @@ void RegisterAll() {
 int main(int argc, char** argv) {
     RegisterAll();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -34,7 +34,8 @@ std::string WriteFile() {
          ("quorvane-margin-" + std::to_string(std::random_device{}()) + ".rbf"))
             .string();
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         std::fprintf(stderr, "nstatus_margin: cannot write %s\n", path.c_str());
         std::exit(1);
@@ -70,9 +71,11 @@ bool Configures(const std::string& path, qv::sim::Chip chip, qv::StreamPolicy po
 // when it does not even without a delay.
 long Margin(const std::string& path, qv::sim::Chip chip, qv::StreamPolicy policy,
             std::uint32_t dclk_hz) {
-    if (!Configures(path, chip, policy, dclk_hz, 0)) return -1;
+    if (!Configures(path, chip, policy, dclk_hz, 0))
+        return -1;
     std::uint32_t good = 0, bad = kLongestUs;
-    if (Configures(path, chip, policy, dclk_hz, bad)) return static_cast<long>(bad);
+    if (Configures(path, chip, policy, dclk_hz, bad))
+        return static_cast<long>(bad);
     while (bad - good > 1) {
         const std::uint32_t mid = good + (bad - good) / 2;
         (Configures(path, chip, policy, dclk_hz, mid) ? good : bad) = mid;
@@ -81,7 +84,8 @@ long Margin(const std::string& path, qv::sim::Chip chip, qv::StreamPolicy policy
 }
 
 std::string Figure(long us) {
-    if (us < 0) return "does not configure";
+    if (us < 0)
+        return "does not configure";
     std::string digits = std::to_string(us);
     for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
     return digits + " us";
@@ -97,7 +101,8 @@ int main() {
     for (Chip chip : {Chip::FullSpeed, Chip::HighSpeed, Chip::FourChannel, Chip::OneChannel}) {
         const qv::sim::ChipFacts& facts = qv::sim::ChipFactsOf(chip);
         std::vector<std::uint32_t> rates{6000000};
-        if (facts.high_speed) rates.push_back(30000000);
+        if (facts.high_speed)
+            rates.push_back(30000000);
         for (std::uint32_t hz : rates) {
             const long exact = Margin(path, chip, qv::StreamPolicy::Exact, hz);
             const long streamed = Margin(path, chip, qv::StreamPolicy::Streamed, hz);

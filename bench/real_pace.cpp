@@ -81,7 +81,8 @@ Figures Run(const Case& c, bool usb, const std::string& file, std::uint64_t byte
     const qv::RunResult r = qv::ProgramDevice(session, m.description, file, options);
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = CpuSeconds();
-    if (usb) qv::usb::UseTransport(nullptr);
+    if (usb)
+        qv::usb::UseTransport(nullptr);
 
     const qv::sim::RunFigures f = bench.module(0).last_run();
     Figures out;
@@ -112,22 +113,25 @@ int main() {
                                      {Chip::FourChannel, 30000000},
                                      {Chip::OneChannel, 30000000}};
     std::printf("Streamed EP4CE6 run in real pace (%zu bytes)\n\n", bytes.size());
-    std::printf("| Chip, DCLK | Driver | Data phase / bound | DCLK idle while receiving | "
-                "Outside the data phase | CPU / wall |\n");
+    std::printf(
+        "| Chip, DCLK | Driver | Data phase / bound | DCLK idle while receiving | "
+        "Outside the data phase | CPU / wall |\n");
     std::printf("|---|---|---|---|---|---|\n");
     int failed = 0;
     for (const Case& c : cases) {
         for (bool usb : {false, true}) {
             const Figures f = Run(c, usb, path, bytes.size());
-            if (!f.passed) ++failed;
-            std::printf("| %s, %u MHz | %s | %.1f ms / %.1f ms = %.3fx | %.2f ms (%.1f%%) | %.1f ms | "
-                        "%.1f%%%s |\n",
-                        qv::sim::ChipFactsOf(c.chip).name, c.dclk_hz / 1000000,
-                        usb ? "built-in USB driver" : "simulated module", f.data_ms, f.bound_ms,
-                        f.bound_ms > 0 ? f.data_ms / f.bound_ms : 0.0, f.idle_ms,
-                        f.data_ms > 0 ? 100.0 * f.idle_ms / f.data_ms : 0.0, f.outside_ms,
-                        f.wall_ms > 0 ? 100.0 * f.cpu_ms / f.wall_ms : 0.0,
-                        f.passed ? "" : " (run failed)");
+            if (!f.passed)
+                ++failed;
+            std::printf(
+                "| %s, %u MHz | %s | %.1f ms / %.1f ms = %.3fx | %.2f ms (%.1f%%) | %.1f ms | "
+                "%.1f%%%s |\n",
+                qv::sim::ChipFactsOf(c.chip).name, c.dclk_hz / 1000000,
+                usb ? "built-in USB driver" : "simulated module", f.data_ms, f.bound_ms,
+                f.bound_ms > 0 ? f.data_ms / f.bound_ms : 0.0, f.idle_ms,
+                f.data_ms > 0 ? 100.0 * f.idle_ms / f.data_ms : 0.0, f.outside_ms,
+                f.wall_ms > 0 ? 100.0 * f.cpu_ms / f.wall_ms : 0.0,
+                f.passed ? "" : " (run failed)");
         }
     }
     std::filesystem::remove(path);

@@ -47,7 +47,8 @@ void PrintChoiceFailure(Console& console, const front::ChosenModules& choice) {
     console.Error(choice.error);
     // The modules a person can choose among, with the notes on those without
     // a description and those past the twentieth.
-    if (choice.noneAttached) console.Error("no module is attached");
+    if (choice.noneAttached)
+        console.Error("no module is attached");
     if (choice.attached) {
         for (const std::string& line : choice.attached->lines) console.Raw(line);
         for (const std::string& note : choice.attached->notes) console.Error(note);
@@ -94,7 +95,8 @@ extern "C" void OnInterrupt(int signal) {
 void InstallInterruptHandlers() {
 #if defined(_WIN32)
     for (const int s : {SIGINT, SIGTERM}) {
-        if (std::signal(s, OnInterrupt) == SIG_IGN) std::signal(s, SIG_IGN);
+        if (std::signal(s, OnInterrupt) == SIG_IGN)
+            std::signal(s, SIG_IGN);
     }
 #else
     struct sigaction action {};
@@ -106,7 +108,8 @@ void InstallInterruptHandlers() {
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, s);
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction before {};
-        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         sigaction(s, &action, nullptr);
     }
     // Progress that can no longer be written (a closed pipe) must not end a
@@ -115,10 +118,9 @@ void InstallInterruptHandlers() {
 #endif
 }
 
-
 // Loads the driver library the options name. Exit code 0 when it is ready.
-int LoadDriverFor(const Invocation& invocation, const Options& options, bool listing, Console& console,
-                  Driver* driver) {
+int LoadDriverFor(const Invocation& invocation, const Options& options, bool listing,
+                  Console& console, Driver* driver) {
     front::DriverChoice choice;
     if (options.simulate) {
         choice.source = front::DriverSource::Simulated;
@@ -173,7 +175,8 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
     else
         code = ResetCommand(context);
     // A list that was interrupted is still printed whole.
-    if (interrupts.requested() && code == kExitSuccess && listing) return interruptedCode();
+    if (interrupts.requested() && code == kExitSuccess && listing)
+        return interruptedCode();
     return code;
 }
 
@@ -194,18 +197,22 @@ int ParseArguments(int argc, char** argv) {
 
 int Run(const Invocation& invocation) {
     static const front::InterruptLatch kNever;
-    const front::InterruptLatch& interrupts = invocation.interrupts ? *invocation.interrupts : kNever;
+    const front::InterruptLatch& interrupts =
+        invocation.interrupts ? *invocation.interrupts : kNever;
     Console console(invocation.out ? *invocation.out : std::cout,
                     invocation.err ? *invocation.err : std::cerr, invocation.errorsOnTerminal,
                     invocation.columns);
     std::vector<std::string> args = invocation.args;
-    if (args.empty()) args.emplace_back("quorvane-cli");
+    if (args.empty())
+        args.emplace_back("quorvane-cli");
     std::vector<char*> argv = ArgumentPointers(args);
     Parsed parsed;
     int code = Parse(static_cast<int>(args.size()), argv.data(), &parsed, console);
-    if (code < 0) code = Execute(invocation, parsed, console, interrupts);
+    if (code < 0)
+        code = Execute(invocation, parsed, console, interrupts);
     if (parsed.json) {
-        if (code >= 128) parsed.json->Failure("interrupted");
+        if (code >= 128)
+            parsed.json->Failure("interrupted");
         console.SetJson(nullptr);
         console.out() << parsed.json->Dump(code) << '\n' << std::flush;
     }

@@ -18,12 +18,14 @@ namespace qv::cli {
 // Exit codes of quorvane-cli (the core's table).
 constexpr int kExitSuccess = front::kExitSuccess;
 constexpr int kExitRunFailed = front::kExitRunFailed;  // the FPGA did not configure or reset
-constexpr int kExitUsage = front::kExitUsage;          // bad option, missing or unreadable file, no module chosen
-constexpr int kExitNoModule = front::kExitNoModule;    // no usable module or driver
+constexpr int kExitUsage =
+    front::kExitUsage;  // bad option, missing or unreadable file, no module chosen
+constexpr int kExitNoModule = front::kExitNoModule;  // no usable module or driver
 
 // Loads the driver the options chose, as front::LoadChosenDriver does.
-using DriverLoader = std::function<bool(const front::DriverChoice& choice, Driver* driver,
-                                        std::string* error, bool* benchProblem, std::string* inUse)>;
+using DriverLoader =
+    std::function<bool(const front::DriverChoice& choice, Driver* driver, std::string* error,
+                       bool* benchProblem, std::string* inUse)>;
 
 // One run of the command line, with everything it reads from its
 // surroundings given: the arguments (the program's name first), the two
@@ -35,8 +37,8 @@ struct Invocation {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     bool errorsOnTerminal = false;
-    std::function<std::size_t()> columns;  // empty: 80
-    DriverLoader loadDriver;                // empty: front::LoadChosenDriver
+    std::function<std::size_t()> columns;               // empty: 80
+    DriverLoader loadDriver;                            // empty: front::LoadChosenDriver
     const front::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
     // Called on each session before it is used (front::CoreSinks).
     std::function<void(Session&)> prepareSession;

@@ -20,7 +20,8 @@ void JsonReport::Message(const std::string& text) {
 
 void JsonReport::Failure(const char* word) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (doc_["failure"].is_null()) doc_["failure"] = word;
+    if (doc_["failure"].is_null())
+        doc_["failure"] = word;
 }
 
 std::string JsonReport::Dump(int exitCode) {
@@ -29,7 +30,9 @@ std::string JsonReport::Dump(int exitCode) {
     return doc_.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
 
 Json ModuleJson(const front::AttachedModule& m) {
     Json j;

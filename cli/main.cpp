@@ -23,19 +23,23 @@ namespace {
 // when it is complete, and the buffer is large enough for any, so no
 // character is ever split between two writes.
 class Utf8Console {
-public:
+  public:
     Utf8Console() {
         for (std::FILE* stream : {stdout, stderr}) {
-            if (!IsConsole(stream)) continue;
-            if (!used_) previous_ = GetConsoleOutputCP();
+            if (!IsConsole(stream))
+                continue;
+            if (!used_)
+                previous_ = GetConsoleOutputCP();
             used_ = true;
             _setmode(_fileno(stream), _O_BINARY);
             std::setvbuf(stream, nullptr, _IOFBF, kBufferBytes);
         }
-        if (used_) SetConsoleOutputCP(CP_UTF8);
+        if (used_)
+            SetConsoleOutputCP(CP_UTF8);
     }
     ~Utf8Console() {
-        if (!used_) return;
+        if (!used_)
+            return;
         std::fflush(stdout);
         std::fflush(stderr);
         SetConsoleOutputCP(previous_);
@@ -43,7 +47,7 @@ public:
     Utf8Console(const Utf8Console&) = delete;
     Utf8Console& operator=(const Utf8Console&) = delete;
 
-private:
+  private:
     static constexpr std::size_t kBufferBytes = 1 << 16;
 
     static bool IsConsole(std::FILE* stream) {

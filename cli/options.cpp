@@ -68,7 +68,9 @@ class HelpFormatter : public CLI::Formatter {
 
 // A value the person gave, quoted in a message: escaped, and cut to its
 // first 60 characters.
-std::string Given(const std::string& text) { return front::PrintableStart(text); }
+std::string Given(const std::string& text) {
+    return front::PrintableStart(text);
+}
 
 // Checks made before the driver is loaded and the module is touched.
 int CheckInputs(const Options& options, bool programming, Console& console) {
@@ -76,10 +78,10 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
         if (m.text.empty()) {
             console.NoteFailure("usage");
             console.Error(std::string(front::kDeviceNameNotValid) + ": the " +
-                       (m.byPort     ? "USB port given with -p"
-                        : m.bySerial ? "serial number given with -s"
-                                     : "description given with -d") +
-                       " is empty");
+                          (m.byPort     ? "USB port given with -p"
+                           : m.bySerial ? "serial number given with -s"
+                                        : "description given with -d") +
+                          " is empty");
             return kExitUsage;
         }
     }
@@ -89,7 +91,8 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
                 options.modules[i].bySerial == options.modules[j].bySerial &&
                 options.modules[i].byPort == options.modules[j].byPort) {
                 console.NoteFailure("usage");
-                console.Error("the module " + front::ModuleLabel(options.modules[i]) + " is named twice; name it once");
+                console.Error("the module " + front::ModuleLabel(options.modules[i]) +
+                              " is named twice; name it once");
                 return kExitUsage;
             }
         }
@@ -114,10 +117,14 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
 
 const char* CommandName(Command c) {
     switch (c) {
-        case Command::List: return "list";
-        case Command::Program: return "program";
-        case Command::Reset: return "reset";
-        case Command::Info: return "info";
+        case Command::List:
+            return "list";
+        case Command::Program:
+            return "program";
+        case Command::Reset:
+            return "reset";
+        case Command::Info:
+            return "info";
     }
     return "list";
 }
@@ -140,17 +147,18 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     app.fallthrough();
 
     std::string simulateValue;
-    CLI::Option* simulate =
-        app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}", simulateValue,
-                     front::kSimulateHelp)
-            ->type_name("[=BENCH]");
+    CLI::Option* simulate = app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}",
+                                         simulateValue, front::kSimulateHelp)
+                                ->type_name("[=BENCH]");
     CLI::Option* driverOption = app.add_option("--driver", options.driver, front::kDriverHelp)
                                     ->type_name("PATH")
                                     ->excludes(simulate);
-    CLI::Option* quiet = app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
-    CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
-    CLI::Option* json = app.add_flag("--json", options.json,
-                                     "Write one JSON document on stdout (see the README)");
+    CLI::Option* quiet =
+        app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
+    CLI::Option* verbose =
+        app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
+    CLI::Option* json =
+        app.add_flag("--json", options.json, "Write one JSON document on stdout (see the README)");
 
     CLI::App* list = app.add_subcommand("list", "Print the attached modules, one a line");
     CLI::App* program = app.add_subcommand("program", "Load FILE into the module's FPGA");
@@ -174,12 +182,13 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
                             "The USB port path the module is plugged into (as list\n"
                             "shows it, e.g. 1-1.2:A); repeat it for several modules");
     programPort->type_name("PATH");
-    CLI::Option* all = program->add_flag("--all", options.all,
-                                         "Configure every attached module, all at once");
+    CLI::Option* all =
+        program->add_flag("--all", options.all, "Configure every attached module, all at once");
     all->excludes(programDevice)->excludes(programSerial)->excludes(programPort);
-    CLI::Option* exact = program->add_flag("--exact", options.exact,
-                      "One write per 512-byte block, each followed by two pin reads waited\n"
-                      "for (slower; the default streams the file)");
+    CLI::Option* exact =
+        program->add_flag("--exact", options.exact,
+                          "One write per 512-byte block, each followed by two pin reads waited\n"
+                          "for (slower; the default streams the file)");
     std::string clockText;
     CLI::Option* clock = program->add_option("--clock", clockText, front::kClockHelp);
     clock->type_name("MHZ");
@@ -194,7 +203,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
     // Options of one value are counted, not refused, by the parser when
     // given twice (see `once` below: the message is ours).
-    for (CLI::Option* o : {driverOption, clock}) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (CLI::Option* o : {driverOption, clock})
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     std::string resetDeviceName, resetSerial;
     CLI::Option* resetDevice = reset->add_option("-d,--device", resetDeviceName, kDeviceHelp);
     resetDevice->type_name("DESCRIPTION");
@@ -202,8 +212,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         reset->add_option("-s,--serial", resetSerial, "The module's serial number");
     resetSerialOption->type_name("SERIAL")->excludes(resetDevice);
     std::string resetPort;
-    CLI::Option* resetPortOption = reset->add_option(
-        "-p,--port", resetPort, "The USB port path the module is plugged into");
+    CLI::Option* resetPortOption =
+        reset->add_option("-p,--port", resetPort, "The USB port path the module is plugged into");
     resetPortOption->type_name("PATH")->excludes(resetDevice)->excludes(resetSerialOption);
     for (CLI::Option* o : {resetDevice, resetSerialOption, resetPortOption})
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -221,7 +231,7 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         const std::vector<std::string> rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind("-", 0) != 0) {
             console.Error("unknown command \"" + rest.front() +
-                       "\" (the commands are list, program, reset and info)");
+                          "\" (the commands are list, program, reset and info)");
             return kExitUsage;
         }
         // An argument that looks like an option and is none: most likely a
@@ -229,9 +239,11 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         for (const std::string& r : rest) {
             if (r.size() > 1 && r[0] == '-' && r != "--") {
                 console.Error("unknown option \"" + Given(r) + "\"" +
-                           (program->parsed() ? "; a file whose name starts with \"-\" goes after "
-                                                "--: program -- " + Given(r)
-                                              : std::string()));
+                              (program->parsed()
+                                   ? "; a file whose name starts with \"-\" goes after "
+                                     "--: program -- " +
+                                         Given(r)
+                                   : std::string()));
                 console.Error("run with --help for more information");
                 return kExitUsage;
             }
@@ -240,10 +252,14 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         console.Error("run with --help for more information");
         return kExitUsage;
     }
-    if (list->parsed()) parsed->command = Command::List;
-    if (program->parsed()) parsed->command = Command::Program;
-    if (reset->parsed()) parsed->command = Command::Reset;
-    if (info->parsed()) parsed->command = Command::Info;
+    if (list->parsed())
+        parsed->command = Command::List;
+    if (program->parsed())
+        parsed->command = Command::Program;
+    if (reset->parsed())
+        parsed->command = Command::Reset;
+    if (info->parsed())
+        parsed->command = Command::Info;
     parsed->infoFile = infoFile;
     // From here on every outcome is a document of its own with --json.
     if (json->count() > 0) {
@@ -274,17 +290,24 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     // Every option but -d and -s of program is given once: a second value
     // would otherwise silently replace the first.
     const std::vector<std::pair<const CLI::Option*, const char*>> once = {
-        {simulate, "--simulate"}, {driverOption, "--driver"}, {quiet, "--quiet"},
-        {verbose, "--verbose"},   {all, "--all"},             {exact, "--exact"},
-        {clock, "--clock"},       {resetDevice, "-d"},        {resetSerialOption, "-s"},
-        {json, "--json"},         {resetPortOption, "-p"}};
+        {simulate, "--simulate"},
+        {driverOption, "--driver"},
+        {quiet, "--quiet"},
+        {verbose, "--verbose"},
+        {all, "--all"},
+        {exact, "--exact"},
+        {clock, "--clock"},
+        {resetDevice, "-d"},
+        {resetSerialOption, "-s"},
+        {json, "--json"},
+        {resetPortOption, "-p"}};
     for (const auto& [option, name] : once) {
         if (option->count() > 1) {
             console.NoteFailure("usage");
             const std::size_t n = option->count();
             console.Error(std::string(name) + " is given " +
-                       (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
-                       "; give it once");
+                          (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
+                          "; give it once");
             return kExitUsage;
         }
     }

@@ -21,7 +21,7 @@ struct Options {
     bool driverGiven = false;
     std::string driver;
     bool quiet = false;
-    bool verbose = false;  // say which driver is in use
+    bool verbose = false;                    // say which driver is in use
     std::vector<front::ModuleName> modules;  // -d, -s and -p, in the order given
     bool all = false;                        // --all
     std::string file;

@@ -39,16 +39,20 @@ int Percent(std::uint64_t sent, std::uint64_t total) {
 // The terminal's width as COLUMNS gives it (digits only), or 0.
 std::size_t ColumnsFromEnvironment() {
     const char* text = std::getenv("COLUMNS");
-    if (!text || !*text || std::strlen(text) > 5) return 0;
+    if (!text || !*text || std::strlen(text) > 5)
+        return 0;
     std::size_t n = 0;
     for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9') return 0;
+        if (*c < '0' || *c > '9')
+            return 0;
         n = n * 10 + static_cast<std::size_t>(*c - '0');
     }
     return n;
 }
 
-std::string Spaces(std::size_t n) { return std::string(n, ' '); }
+std::string Spaces(std::size_t n) {
+    return std::string(n, ' ');
+}
 
 }  // namespace
 
@@ -57,11 +61,13 @@ std::size_t ErrorStreamColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
         const int width = info.srWindow.Right - info.srWindow.Left + 1;
-        if (width > 0) return static_cast<std::size_t>(width);
+        if (width > 0)
+            return static_cast<std::size_t>(width);
     }
 #else
     winsize size{};
-    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
 #endif
     const std::size_t fromEnvironment = ColumnsFromEnvironment();
     return fromEnvironment > 0 ? fromEnvironment : kDefaultColumns;
@@ -75,7 +81,8 @@ std::string ProgressView::BarLine(int percent, const std::string& counts, std::s
     for (const bool withCounts : {true, false}) {
         const std::string tail = "] " + pct + (withCounts ? "  " + counts : std::string());
         const std::size_t fixed = label_.size() + 2 + tail.size();
-        if (fixed + kShortestBar > width) continue;
+        if (fixed + kShortestBar > width)
+            continue;
         const int bar = static_cast<int>(std::min<std::size_t>(kBarWidth, width - fixed));
         const int filled = percent * bar / kPercent;
         return label_ + " [" + std::string(static_cast<std::size_t>(filled), '#') +
@@ -94,10 +101,12 @@ std::string ProgressView::ModulesLine(std::size_t width) const {
         for (std::size_t i = 0; i < modules_.size(); ++i) {
             const int shown = std::max(0, lastShown_[i]);
             std::string name = front::FirstCharacters(modules_[i], keep);
-            if (keep > 0 && front::CharacterCount(modules_[i]) > keep) name += "~";
+            if (keep > 0 && front::CharacterCount(modules_[i]) > keep)
+                name += "~";
             line += "  " + (keep > 0 ? name + " " : std::string()) + std::to_string(shown) + "%";
         }
-        if (front::CharacterCount(line) <= width) return line;
+        if (front::CharacterCount(line) <= width)
+            return line;
     }
     std::string line = label_;
     for (std::size_t i = 0; i < modules_.size(); ++i)
@@ -139,7 +148,8 @@ void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t 
         std::string line = several ? ModulesLine(width) : BarLine(percent, counts, width);
         // A line shorter than the one before covers what is left of it.
         const std::size_t length = front::CharacterCount(line);
-        if (length < drawn_) line += Spaces(std::min(drawn_, width) - length);
+        if (length < drawn_)
+            line += Spaces(std::min(drawn_, width) - length);
         drawn_ = front::CharacterCount(line);
         const std::string bar = "\r" + line;
         err_ << bar << std::flush;
@@ -175,27 +185,33 @@ Console::Console(std::ostream& out, std::ostream& err, bool errorsOnTerminal,
     : out_(out), err_(err), terminal_(errorsOnTerminal), columns_(std::move(columns)) {}
 
 void Console::NoteFailure(const char* word) {
-    if (json_) json_->Failure(word);
+    if (json_)
+        json_->Failure(word);
 }
 
 void Console::Error(const std::string& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     BreakLocked();
     err_ << (std::string(kProgramName) + ": " + front::Printable(message) + "\n") << std::flush;
-    if (json_) json_->Message(message);
+    if (json_)
+        json_->Message(message);
 }
 
 void Console::Raw(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (json_) json_->Message(text);
+    if (json_)
+        json_->Message(text);
     BreakLocked();
     err_ << (front::Printable(text) + "\n") << std::flush;
 }
 
-void Console::Line(const std::string& text) { PrintableLine(front::Printable(text)); }
+void Console::Line(const std::string& text) {
+    PrintableLine(front::Printable(text));
+}
 
 void Console::PrintableLine(const std::string& text) {
-    if (json_) return;  // the document says it
+    if (json_)
+        return;  // the document says it
     std::lock_guard<std::mutex> lock(mutex_);
     BreakLocked();
     out_ << (text + "\n") << std::flush;
@@ -206,7 +222,8 @@ void Console::Lines(const std::string& text) {
     for (;;) {
         const std::size_t end = text.find('\n', at);
         Line(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         at = end + 1;
     }
 }
@@ -218,7 +235,8 @@ void Console::SetView(ProgressView* view) {
 
 void Console::Progress(std::size_t module, std::uint64_t sent, std::uint64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (view_) view_->Update(module, sent, total);
+    if (view_)
+        view_->Update(module, sent, total);
 }
 
 void Console::Break() {
@@ -227,7 +245,8 @@ void Console::Break() {
 }
 
 void Console::BreakLocked() {
-    if (view_) view_->Break();
+    if (view_)
+        view_->Break();
 }
 
 }  // namespace qv::cli

@@ -17,18 +17,21 @@ void PrintRun(Console& console, const Options& options, bool several, const fron
     if (!options.quiet) {
         for (const std::string& n : run.notes) console.Error(line(n));
         if (run.outcomeText)
-            console.Line(prefix + *run.outcomeText);  // exactly as the engine gives it, blanks included
+            console.Line(prefix +
+                         *run.outcomeText);  // exactly as the engine gives it, blanks included
         console.Line(line(run.resultLine));
     }
     for (const std::string& e : run.errors) console.Error(line(e));
-    if (!run.interruption.empty()) console.Error(line(run.interruption));
+    if (!run.interruption.empty())
+        console.Error(line(run.interruption));
     if (module) {
         Json& j = *module;
         j["outcome_text"] = run.outcomeText ? *run.outcomeText : run.result.text;
         j["result"] = run.resultLine;
         j["exit_code"] = run.exitCode;
         for (const std::string& n : run.notes) j["notes"].push_back(n);
-        if (!run.interruption.empty()) j["notes"].push_back(run.interruption);
+        if (!run.interruption.empty())
+            j["notes"].push_back(run.interruption);
         for (const std::string& e : run.errors) j["errors"].push_back(e);
     }
 }
@@ -51,20 +54,22 @@ int ProgramCommand(const CommandContext& context) {
     auto started = [&](const front::ProgramPlan& plan) {
         // --all: the modules without a name of their own are not touched, and
         // the exit code says that not every module was configured.
-        if (!plan.leftOut.empty()) console.Error(plan.leftOut);
+        if (!plan.leftOut.empty())
+            console.Error(plan.leftOut);
         // A file that does not look like a raw bitstream is still sent; the
         // person hears of it first.
         if (!options.quiet)
             for (const std::string& warning : plan.warnings) console.Error(warning);
-        view = std::make_unique<ProgressView>(console.err(), console.columns(), "Programming",
-                                              console.errorsOnTerminal(),
-                                              plan.several ? plan.labels : std::vector<std::string>{});
+        view = std::make_unique<ProgressView>(
+            console.err(), console.columns(), "Programming", console.errorsOnTerminal(),
+            plan.several ? plan.labels : std::vector<std::string>{});
         console.SetView(view.get());
     };
     const front::ProgramResult result =
         front::Program(context.driver, request, SinksFor(context), started);
     if (result.choice.exitCode != front::kExitSuccess || result.interruptedBefore) {
-        if (result.choice.exitCode != front::kExitSuccess) PrintChoiceFailure(console, result.choice);
+        if (result.choice.exitCode != front::kExitSuccess)
+            PrintChoiceFailure(console, result.choice);
         return result.interruptedBefore ? InterruptedBeforeTheRun(context) : result.exitCode;
     }
     console.Break();

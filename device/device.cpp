@@ -10,7 +10,8 @@ namespace qv {
 void StringToDeviceBuffer(Session& s, const std::string& text) {
     s.DeviceStringBuffer[0] = '\0';
     const std::size_t n = std::min(text.size(), kMaxDescriptionLength);
-    if (n == 0) return;
+    if (n == 0)
+        return;
     std::memcpy(s.DeviceStringBuffer, text.data(), n);
     s.DeviceStringBuffer[n] = '\0';
 }
@@ -21,34 +22,40 @@ std::string DeviceBufferToString(Session& s) {
 }
 
 DriverStatus GetFTDeviceCount(Session& s) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     DriverStatus st = s.driver.table().FT_ListDevices(&s.DeviceCount, nullptr, kListNumberOnly);
     ReportDeviceError(s, "GetFTDeviceCount", st);
     return st;
 }
 
 DriverStatus GetDeviceDescriptionByIndex(Session& s, std::uint32_t index) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     // The index travels as the value of the first argument.
     void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
     DriverStatus st =
         s.driver.table().FT_ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
-    if (st == kStatusOk) s.DeviceDescription = DeviceBufferToString(s);
+    if (st == kStatusOk)
+        s.DeviceDescription = DeviceBufferToString(s);
     return st;
 }
 
 DriverStatus GetDeviceSerialByIndex(Session& s, std::uint32_t index, std::string* serial) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
     char buffer[kDeviceStringBufferSize] = {};
     DriverStatus st = s.driver.table().FT_ListDevices(arg, buffer, kListByIndexSerialNumber);
     buffer[kDeviceStringBufferSize - 1] = '\0';
-    if (st == kStatusOk) *serial = buffer;
+    if (st == kStatusOk)
+        *serial = buffer;
     return st;
 }
 
 DriverStatus Open_USB_Device_By_Serial_Number(Session& s, const std::string& serial) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, serial);
     DriverStatus st =
         s.driver.table().FT_OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
@@ -57,7 +64,8 @@ DriverStatus Open_USB_Device_By_Serial_Number(Session& s, const std::string& ser
 }
 
 DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string& name) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, name);
     DriverStatus st =
         s.driver.table().FT_OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
@@ -66,28 +74,32 @@ DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string
 }
 
 DriverStatus CloseDevice(Session& s) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     DriverStatus st = s.driver.table().FT_Close(s.DeviceHandle);
     ReportDeviceError(s, "FT_Close", st);
     return st;
 }
 
 DriverStatus ResetDevice(Session& s) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     DriverStatus st = s.driver.table().FT_ResetDevice(s.DeviceHandle);
     ReportDeviceError(s, "FT_ResetDevice", st);
     return st;
 }
 
 DriverStatus SetDeviceBaudRate(Session& s) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     DriverStatus st = s.driver.table().FT_SetBaudRate(s.DeviceHandle, s.BaudRate);
     ReportDeviceError(s, "FT_SetBaudRate", st);
     return st;
 }
 
 DriverStatus GetDeviceQueueStatus(Session& s) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     DriverStatus st = s.driver.table().FT_GetQueueStatus(s.DeviceHandle, &s.QueueBytes);
     ReportDeviceError(s, "FT_GetQueueStatus", st);
     return st;
@@ -96,7 +108,8 @@ DriverStatus GetDeviceQueueStatus(Session& s) {
 WriteResult WriteDeviceBuffer(Session& s, std::uint32_t count) {
     WriteResult r;
     r.asked = count;
-    if (!s.driver.ready()) return r;
+    if (!s.driver.ready())
+        return r;
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.OutBuffer.size()));
     DriverDword written = 0;
     r.status = s.driver.table().FT_Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
@@ -109,18 +122,22 @@ WriteResult WriteDeviceBuffer(Session& s, std::uint32_t count) {
 }
 
 std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count, DriverStatus* status) {
-    if (status) *status = kStatusDeviceNotFound;
-    if (!s.driver.ready()) return 0;
+    if (status)
+        *status = kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return 0;
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.InBuffer.size()));
     DriverDword got = 0;
     DriverStatus st = s.driver.table().FT_Read(s.DeviceHandle, s.InBuffer.data(), count, &got);
-    if (status) *status = st;
+    if (status)
+        *status = st;
     ReportDeviceError(s, "FT_Read", st);
     return std::min<std::uint32_t>(got, count);
 }
 
 DriverStatus SetDeviceBitMode(Session& s, std::uint8_t mask, std::uint8_t mode) {
-    if (!s.driver.ready()) return kStatusDeviceNotFound;
+    if (!s.driver.ready())
+        return kStatusDeviceNotFound;
     return s.driver.table().FT_SetBitMode(s.DeviceHandle, mask, mode);
 }
 

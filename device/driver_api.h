@@ -33,10 +33,10 @@ constexpr DriverStatus kStatusFailedToWrite = 10;
 constexpr DriverStatus kStatusOtherError = 17;
 
 // Flags of the list and open calls.
-constexpr DriverDword kListNumberOnly = 0x80000000u;        // store the device count
-constexpr DriverDword kListByIndex = 0x40000000u;           // look up one device by index
-constexpr DriverDword kOpenBySerialNumber = 0x00000001u;    // match the USB serial number
-constexpr DriverDword kOpenByDescription = 0x00000002u;     // match the USB description
+constexpr DriverDword kListNumberOnly = 0x80000000u;      // store the device count
+constexpr DriverDword kListByIndex = 0x40000000u;         // look up one device by index
+constexpr DriverDword kOpenBySerialNumber = 0x00000001u;  // match the USB serial number
+constexpr DriverDword kOpenByDescription = 0x00000002u;   // match the USB description
 constexpr DriverDword kListByIndexDescription = kListByIndex | kOpenByDescription;
 constexpr DriverDword kListByIndexSerialNumber = kListByIndex | kOpenBySerialNumber;
 
@@ -57,24 +57,24 @@ constexpr DriverByte kBitModeMpsse = 0x02;  // the multi-protocol synchronous se
 //   its value, arg2 points to a buffer that receives the NUL-terminated text.
 // OpenEx, by description (or serial number): arg points to the NUL-terminated
 //   text.
-#define QV_DRIVER_CALLS(X)                                                                         \
-    X(ListDevices, (void* arg1, void* arg2, ::qv::DriverDword flags), (arg1, arg2, flags))         \
-    X(OpenEx, (void* arg, ::qv::DriverDword flags, ::qv::DriverHandle* handle),                    \
-      (arg, flags, handle))                                                                        \
-    X(Close, (::qv::DriverHandle handle), (handle))                                                \
-    X(ResetDevice, (::qv::DriverHandle handle), (handle))                                          \
-    X(SetBaudRate, (::qv::DriverHandle handle, ::qv::DriverDword baud), (handle, baud))            \
-    X(GetQueueStatus, (::qv::DriverHandle handle, ::qv::DriverDword* rx_bytes),                    \
-      (handle, rx_bytes))                                                                          \
-    X(Write,                                                                                       \
-      (::qv::DriverHandle handle, void* buffer, ::qv::DriverDword to_write,                        \
-       ::qv::DriverDword* written),                                                                \
-      (handle, buffer, to_write, written))                                                         \
-    X(Read,                                                                                        \
-      (::qv::DriverHandle handle, void* buffer, ::qv::DriverDword to_read,                         \
-       ::qv::DriverDword* got),                                                                    \
-      (handle, buffer, to_read, got))                                                              \
-    X(SetBitMode, (::qv::DriverHandle handle, ::qv::DriverByte mask, ::qv::DriverByte mode),       \
+#define QV_DRIVER_CALLS(X)                                                                   \
+    X(ListDevices, (void* arg1, void* arg2, ::qv::DriverDword flags), (arg1, arg2, flags))   \
+    X(OpenEx, (void* arg, ::qv::DriverDword flags, ::qv::DriverHandle* handle),              \
+      (arg, flags, handle))                                                                  \
+    X(Close, (::qv::DriverHandle handle), (handle))                                          \
+    X(ResetDevice, (::qv::DriverHandle handle), (handle))                                    \
+    X(SetBaudRate, (::qv::DriverHandle handle, ::qv::DriverDword baud), (handle, baud))      \
+    X(GetQueueStatus, (::qv::DriverHandle handle, ::qv::DriverDword * rx_bytes),             \
+      (handle, rx_bytes))                                                                    \
+    X(Write,                                                                                 \
+      (::qv::DriverHandle handle, void* buffer, ::qv::DriverDword to_write,                  \
+       ::qv::DriverDword* written),                                                          \
+      (handle, buffer, to_write, written))                                                   \
+    X(Read,                                                                                  \
+      (::qv::DriverHandle handle, void* buffer, ::qv::DriverDword to_read,                   \
+       ::qv::DriverDword* got),                                                              \
+      (handle, buffer, to_read, got))                                                        \
+    X(SetBitMode, (::qv::DriverHandle handle, ::qv::DriverByte mask, ::qv::DriverByte mode), \
       (handle, mask, mode))
 
 // FT_ListDevices_fn, FT_OpenEx_fn, ...: the calls' function-pointer types.
@@ -98,8 +98,7 @@ struct DriverTable {
 
 // For a driver that implements the nine calls as functions named without
 // the FT_ prefix: declares them, in the namespace where it is used.
-#define QV_DECLARE_DRIVER_CALL(name, params, args) \
-    ::qv::DriverStatus QV_DRIVER_CALL name params;
+#define QV_DECLARE_DRIVER_CALL(name, params, args) ::qv::DriverStatus QV_DRIVER_CALL name params;
 #define QV_DECLARE_DRIVER_CALLS() QV_DRIVER_CALLS(QV_DECLARE_DRIVER_CALL)
 
 // For a driver that implements the nine calls as functions named without

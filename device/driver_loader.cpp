@@ -38,9 +38,9 @@ using LibraryHandle = HMODULE;
 std::string LastSystemError() {
     const DWORD code = GetLastError();
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string reason;
     if (n > 0 && text) {
         reason = platform::Utf8FromWideLossy(std::wstring(text, n));
@@ -48,8 +48,10 @@ std::string LastSystemError() {
                                    reason.back() == ' ' || reason.back() == '.'))
             reason.pop_back();
     }
-    if (text) LocalFree(text);
-    if (reason.empty()) reason = "system error";
+    if (text)
+        LocalFree(text);
+    if (reason.empty())
+        reason = "system error";
     return reason + " (error " + std::to_string(code) + ")";
 }
 
@@ -66,13 +68,15 @@ std::wstring GrowingText(Fill fill) {
     for (;;) {
         const DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD n = fill(buffer.data(), size);
-        if (n == 0) return {};
+        if (n == 0)
+            return {};
         if (n < size) {
             buffer.resize(n);
             return buffer;
         }
         // Too small: the call said how much it needs, or filled it all.
-        if (size >= kLongest) return {};
+        if (size >= kLongest)
+            return {};
         buffer.assign(std::min<DWORD>(kLongest, std::max<DWORD>(n + 1, size * 2)), L'\0');
     }
 }
@@ -80,8 +84,10 @@ std::wstring GrowingText(Fill fill) {
 // A full path of MAX_PATH characters or more, in the form that lifts the
 // limit (\\?\C:\... or \\?\UNC\server\share\...); a shorter one as it is.
 std::wstring WithoutLengthLimit(const std::wstring& full) {
-    if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) return full;
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0)
+        return full;
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
 
@@ -90,8 +96,9 @@ LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
     if (path.empty()) {
         // The default library: only the application's folder and the system
         // folders are searched, never the current folder or PATH.
-        lib = LoadLibraryExW(platform::WideFromUtf8Lossy(DefaultDriverLibraryName()).c_str(), nullptr,
-                             LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        lib =
+            LoadLibraryExW(platform::WideFromUtf8Lossy(DefaultDriverLibraryName()).c_str(), nullptr,
+                           LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
         const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
         if (!wide) {
@@ -106,17 +113,21 @@ LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
         lib = LoadLibraryExW(full.empty() ? wide->c_str() : WithoutLengthLimit(full).c_str(),
                              nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     }
-    if (!lib) *reason = LastSystemError();
+    if (!lib)
+        *reason = LastSystemError();
     return lib;
 }
 
 void* Symbol(LibraryHandle lib, const char* name, std::string* reason) {
     FARPROC p = GetProcAddress(lib, name);
-    if (!p) *reason = LastSystemError();
+    if (!p)
+        *reason = LastSystemError();
     return reinterpret_cast<void*>(p);
 }
 
-void CloseLibrary(LibraryHandle lib) { FreeLibrary(lib); }
+void CloseLibrary(LibraryHandle lib) {
+    FreeLibrary(lib);
+}
 #else
 using LibraryHandle = void*;
 
@@ -151,7 +162,9 @@ void* Symbol(LibraryHandle lib, const char* name, std::string* reason) {
     return p;
 }
 
-void CloseLibrary(LibraryHandle lib) { dlclose(lib); }
+void CloseLibrary(LibraryHandle lib) {
+    dlclose(lib);
+}
 #endif
 
 template <typename Fn>
@@ -197,8 +210,10 @@ Driver Driver::FromTable(const DriverTable& table, std::string name) {
 
 void* Driver::FindEntryPoint(const char* symbol) const {
     for (const auto& [name, entry] : extra_)
-        if (name == symbol) return entry;
-    if (!library_) return nullptr;
+        if (name == symbol)
+            return entry;
+    if (!library_)
+        return nullptr;
     std::string ignored;
     return Symbol(reinterpret_cast<LibraryHandle>(library_.get()), symbol, &ignored);
 }
@@ -228,15 +243,18 @@ bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     const std::string shown = path.empty() ? DefaultDriverLibraryName() : path;
     if (NamesALibraryFile(path)) {
         const FileCheck check = CheckFileAt(path, false);
-        if (check.fault == FileCheck::Fault::NotRegular || check.fault == FileCheck::Fault::PseudoFile) {
-            if (error) *error = "Cannot load the driver library " + shown + ": " + check.reason;
+        if (check.fault == FileCheck::Fault::NotRegular ||
+            check.fault == FileCheck::Fault::PseudoFile) {
+            if (error)
+                *error = "Cannot load the driver library " + shown + ": " + check.reason;
             return false;
         }
     }
     std::string reason;
     LibraryHandle lib = OpenLibrary(path, &reason);
     if (!lib) {
-        if (error) *error = "Cannot load the driver library " + shown + ": " + reason;
+        if (error)
+            *error = "Cannot load the driver library " + shown + ": " + reason;
         return false;
     }
     DriverTable t;
@@ -247,15 +265,14 @@ bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
     if (!ok) {
         CloseLibrary(lib);
         if (error)
-            *error = "The driver library " + shown + " lacks the entry point " + failed + ": " +
-                     reason;
+            *error =
+                "The driver library " + shown + " lacks the entry point " + failed + ": " + reason;
         return false;
     }
     driver->table_ = t;
     driver->name_ = shown;
     // Optional entry points: a library without them is complete all the same.
-    driver->wait_for_io =
-        reinterpret_cast<DriverWait_fn>(Symbol(lib, kDriverWaitSymbol, &reason));
+    driver->wait_for_io = reinterpret_cast<DriverWait_fn>(Symbol(lib, kDriverWaitSymbol, &reason));
     driver->library_ = std::shared_ptr<void>(reinterpret_cast<void*>(lib), [](void* handle) {
         CloseLibrary(reinterpret_cast<LibraryHandle>(handle));
     });
@@ -266,20 +283,21 @@ std::string ProgramDirectory() {
 #if defined(_WIN32)
     // GetModuleFileNameW cuts a path that does not fit and returns the
     // buffer's size; GrowingText then tries a larger one.
-    const std::wstring program = GrowingText([](wchar_t* buffer, DWORD size) {
-        return GetModuleFileNameW(nullptr, buffer, size);
-    });
+    const std::wstring program = GrowingText(
+        [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
     // A folder whose name UTF-8 cannot spell (an unpaired surrogate) cannot
     // be named to the calls that take UTF-8.
     const std::optional<std::string> name = platform::Utf8FromWide(program);
-    if (!name) return {};
+    if (!name)
+        return {};
     const std::string& p = *name;
     auto slash = p.find_last_of("\\/");
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 #else
     char buf[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     std::string p(buf, static_cast<size_t>(n));
     auto slash = p.find_last_of('/');
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);

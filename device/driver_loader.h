@@ -15,7 +15,7 @@
 namespace qv {
 
 class Driver {
-public:
+  public:
     Driver() = default;
 
     // A driver whose entry points are part of the program (the simulated
@@ -37,7 +37,7 @@ public:
     // Optional entry points beside the nine (null when the driver has none).
     DriverWait_fn wait_for_io = nullptr;  // driver_wait.h
 
-private:
+  private:
     friend bool LoadDriver(const std::string& path, Driver* driver, std::string* error);
 
     DriverTable table_;

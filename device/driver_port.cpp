@@ -13,10 +13,12 @@ DevicePort_fn PortEntryPoint(const Driver& driver) {
 
 DriverStatus GetDevicePortByIndex(Session& s, std::uint32_t index, ModulePort* port) {
     const DevicePort_fn get = PortEntryPoint(s.driver);
-    if (!get || !s.driver.ready()) return kStatusOtherError;
+    if (!get || !s.driver.ready())
+        return kStatusOtherError;
     DriverPortInfo info{};
     const DriverStatus st = get(index, &info);
-    if (st != kStatusOk) return st;
+    if (st != kStatusOk)
+        return st;
     info.port[kPortPathSize - 1] = '\0';
     info.chip[kChipNameSize - 1] = '\0';
     port->port = info.port;
@@ -27,18 +29,21 @@ DriverStatus GetDevicePortByIndex(Session& s, std::uint32_t index, ModulePort* p
 
 bool OpenDeviceByPort(Session& s, const std::string& port) {
     s.DeviceIsOpen = false;
-    if (!PortEntryPoint(s.driver) || GetFTDeviceCount(s) != kStatusOk) return false;
+    if (!PortEntryPoint(s.driver) || GetFTDeviceCount(s) != kStatusOk)
+        return false;
     bool attached = false;
     for (std::uint32_t i = 0; i < s.DeviceCount && !attached; ++i) {
         ModulePort found;
         attached = GetDevicePortByIndex(s, i, &found) == kStatusOk && found.port == port;
     }
-    if (!attached || port.size() >= kPortPathSize) return false;
+    if (!attached || port.size() >= kPortPathSize)
+        return false;
     char path[kPortPathSize] = {};
     std::memcpy(path, port.data(), port.size());
     const DriverStatus st = s.driver.table().FT_OpenEx(path, kOpenByPortPath, &s.DeviceHandle);
     ReportDeviceError(s, "Open_USB_Device_By_Port", st);
-    if (st != kStatusOk) return false;
+    if (st != kStatusOk)
+        return false;
     s.DeviceIsOpen = true;
     GetDeviceQueueStatus(s);
     return true;

@@ -34,7 +34,7 @@ constexpr const char* kPortEntryPoint = "quorvane_device_port";
 // entry point).
 constexpr DriverDword kOpenByPortPath = 0x00000100u;
 
-constexpr std::size_t kPortPathSize = 64;   // room for the longest path and its NUL
+constexpr std::size_t kPortPathSize = 64;  // room for the longest path and its NUL
 constexpr std::size_t kChipNameSize = 16;
 
 // What the entry point says of one module of the latest listing (C layout).
@@ -53,7 +53,9 @@ using DevicePort_fn = DriverStatus(QV_DRIVER_CALL*)(DriverDword index, DriverPor
 DevicePort_fn PortEntryPoint(const Driver& driver);
 
 // Whether the driver knows where its modules are plugged in.
-inline bool DriverKnowsPorts(const Driver& driver) { return PortEntryPoint(driver) != nullptr; }
+inline bool DriverKnowsPorts(const Driver& driver) {
+    return PortEntryPoint(driver) != nullptr;
+}
 
 // What a module is, where the driver knows it.
 struct ModulePort {

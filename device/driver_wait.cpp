@@ -7,26 +7,33 @@
 
 namespace qv {
 
-bool DriverCanWait(const Session& s) { return s.driver.ready() && s.driver.wait_for_io != nullptr; }
+bool DriverCanWait(const Session& s) {
+    return s.driver.ready() && s.driver.wait_for_io != nullptr;
+}
 
 DriverStatus WaitForDeviceIo(Session& s, std::uint32_t timeout_ms, std::uint32_t* events) {
     *events = 0;
-    if (!DriverCanWait(s)) return kStatusOtherError;
+    if (!DriverCanWait(s))
+        return kStatusOtherError;
     DriverDword got = 0;
     const DriverStatus st = s.driver.wait_for_io(s.DeviceHandle, timeout_ms, &got);
     ReportDeviceError(s, "FT_GetQueueStatus", st);  // the failure the next call would have
-    if (st == kStatusOk) *events = got;
+    if (st == kStatusOk)
+        *events = got;
     return st;
 }
 
 bool WrittenBytesDelivered(Session& s, std::uint32_t timeout_ms) {
-    if (!DriverCanWait(s)) return true;
+    if (!DriverCanWait(s))
+        return true;
     const std::int64_t start = s.NowMs();
     std::uint32_t wait = 0;  // the first look does not wait
     for (;;) {
         std::uint32_t events = 0;
-        if (WaitForDeviceIo(s, wait, &events) != kStatusOk) return false;
-        if (events & kDriverWaitAllSent) return true;
+        if (WaitForDeviceIo(s, wait, &events) != kStatusOk)
+            return false;
+        if (events & kDriverWaitAllSent)
+            return true;
         const std::int64_t spent = s.NowMs() - start;
         if (spent >= timeout_ms) {
             s.ReportDriverFailure("FT_Write - the module did not take the bytes written within " +

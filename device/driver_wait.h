@@ -21,7 +21,7 @@ class Session;
 // byte written has reached the chip. Status 0, or the failure the next call
 // on the handle would return.
 using DriverWait_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverDword timeout_ms,
-                                                   DriverDword* events);
+                                                    DriverDword* events);
 constexpr const char* kDriverWaitSymbol = "quorvane_wait_for_io";
 constexpr DriverDword kDriverWaitReceived = 0x1;
 constexpr DriverDword kDriverWaitSent = 0x2;

@@ -35,29 +35,48 @@ int StatPath(const std::string& path, Stat* st) {
     }
     return _wstat64(wide->c_str(), st);
 }
-int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
-bool IsRegular(const Stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+int StatFd(int fd, Stat* st) {
+    return _fstat64(fd, st);
+}
+bool IsRegular(const Stat& st) {
+    return (st.st_mode & _S_IFMT) == _S_IFREG;
+}
 bool CanRead(const std::string& path) {
     const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
     return wide && _waccess(wide->c_str(), 4) == 0;
 }
 const char* Kind(const Stat& st) {
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return "a folder";
-    if ((st.st_mode & _S_IFMT) == _S_IFCHR) return "a device";
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR)
+        return "a folder";
+    if ((st.st_mode & _S_IFMT) == _S_IFCHR)
+        return "a device";
     return "not a regular file";
 }
 #else
 using Stat = struct stat;
-int StatPath(const std::string& path, Stat* st) { return ::stat(path.c_str(), st); }
-int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
-bool IsRegular(const Stat& st) { return S_ISREG(st.st_mode); }
-bool CanRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+int StatPath(const std::string& path, Stat* st) {
+    return ::stat(path.c_str(), st);
+}
+int StatFd(int fd, Stat* st) {
+    return ::fstat(fd, st);
+}
+bool IsRegular(const Stat& st) {
+    return S_ISREG(st.st_mode);
+}
+bool CanRead(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
 const char* Kind(const Stat& st) {
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO (a pipe)";
-    if (S_ISCHR(st.st_mode)) return "a character device";
-    if (S_ISBLK(st.st_mode)) return "a block device";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISDIR(st.st_mode))
+        return "a folder";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO (a pipe)";
+    if (S_ISCHR(st.st_mode))
+        return "a character device";
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
     return "not a regular file";
 }
 #endif
@@ -70,32 +89,39 @@ struct PseudoFileSystem {
     const char* name;
 };
 constexpr PseudoFileSystem kPseudoFileSystems[] = {
-    {0x00009FA0u, "procfs"},     {0x62656572u, "sysfs"},      {0x64626720u, "debugfs"},
-    {0x74726163u, "tracefs"},    {0x73636673u, "securityfs"}, {0x62656570u, "configfs"},
-    {0x0027E0EBu, "cgroup"},     {0x63677270u, "cgroup2"},    {0xDE5E81E4u, "efivarfs"},
-    {0xCAFE4A11u, "bpf"},        {0x6165676Cu, "pstore"},
+    {0x00009FA0u, "procfs"},  {0x62656572u, "sysfs"},      {0x64626720u, "debugfs"},
+    {0x74726163u, "tracefs"}, {0x73636673u, "securityfs"}, {0x62656570u, "configfs"},
+    {0x0027E0EBu, "cgroup"},  {0x63677270u, "cgroup2"},    {0xDE5E81E4u, "efivarfs"},
+    {0xCAFE4A11u, "bpf"},     {0x6165676Cu, "pstore"},
 };
 
 // The pseudo file system's name when the file is on one, else null.
 #if defined(__linux__)
 const char* PseudoFileSystemOf(std::uint64_t type) {
     for (const PseudoFileSystem& fs : kPseudoFileSystems)
-        if (static_cast<std::uint32_t>(type) == fs.magic) return fs.name;
+        if (static_cast<std::uint32_t>(type) == fs.magic)
+            return fs.name;
     return nullptr;
 }
 const char* PseudoAt(const char* path) {
     struct statfs fs {};
-    if (::statfs(path, &fs) != 0) return nullptr;
+    if (::statfs(path, &fs) != 0)
+        return nullptr;
     return PseudoFileSystemOf(static_cast<std::uint64_t>(fs.f_type));
 }
 const char* PseudoOpened(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return nullptr;
+    if (::fstatfs(fd, &fs) != 0)
+        return nullptr;
     return PseudoFileSystemOf(static_cast<std::uint64_t>(fs.f_type));
 }
 #else
-const char* PseudoAt(const char*) { return nullptr; }
-const char* PseudoOpened(int) { return nullptr; }
+const char* PseudoAt(const char*) {
+    return nullptr;
+}
+const char* PseudoOpened(int) {
+    return nullptr;
+}
 #endif
 
 FileCheck MakeFault(FileCheck::Fault fault, std::string reason, int error = 0) {
@@ -117,8 +143,10 @@ FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEm
                          std::string("it is not a regular file of known size (a file of the "
                                      "kernel's ") +
                              pseudo + ")");
-    if (!readable) return MakeFault(FileCheck::Fault::Unreadable, std::strerror(EACCES), EACCES);
-    if (refuseEmpty && st.st_size == 0) return MakeFault(FileCheck::Fault::Empty, "it is empty");
+    if (!readable)
+        return MakeFault(FileCheck::Fault::Unreadable, std::strerror(EACCES), EACCES);
+    if (refuseEmpty && st.st_size == 0)
+        return MakeFault(FileCheck::Fault::Empty, "it is empty");
     return {};
 }
 
@@ -132,7 +160,8 @@ FileCheck CheckFileAt(const std::string& path, bool refuseEmpty) {
         return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
     }
     const bool regular = IsRegular(st);
-    return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path), refuseEmpty);
+    return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path),
+                 refuseEmpty);
 }
 
 FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {

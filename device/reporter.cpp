@@ -29,7 +29,8 @@ const char* const kStatusTexts[] = {
 }  // namespace
 
 std::string StatusText(DriverStatus status) {
-    if (status < sizeof(kStatusTexts) / sizeof(kStatusTexts[0])) return kStatusTexts[status];
+    if (status < sizeof(kStatusTexts) / sizeof(kStatusTexts[0]))
+        return kStatusTexts[status];
     return " - Unknown status " + std::to_string(status) + " ...";
 }
 
@@ -38,7 +39,8 @@ std::string DeviceErrorMessage(const std::string& prefix, DriverStatus status) {
 }
 
 void ReportDeviceError(Session& session, const std::string& prefix, DriverStatus status) {
-    if (status == kStatusOk) return;
+    if (status == kStatusOk)
+        return;
     session.ReportDriverFailure(DeviceErrorMessage(prefix, status));
 }
 

@@ -16,24 +16,29 @@ Session::Session(Driver d)
     : driver(std::move(d)), InBuffer(kInBufferSize), OutBuffer(kOutBufferSize) {}
 
 void Session::Report(const std::string& message) const {
-    if (reporter) reporter(message);
+    if (reporter)
+        reporter(message);
 }
 
 void Session::ReportDriverFailure(const std::string& message) {
-    if (driverFailures++ == 0) firstDriverFailure = message;
+    if (driverFailures++ == 0)
+        firstDriverFailure = message;
     Report(message);
 }
 
 void Session::Status(const std::string& text) const {
-    if (status) status(text);
+    if (status)
+        status(text);
 }
 
 void Session::Progress(std::uint64_t sent, std::uint64_t total) const {
-    if (progress) progress(sent, total);
+    if (progress)
+        progress(sent, total);
 }
 
 std::int64_t Session::NowMs() const {
-    if (clock) return clock();
+    if (clock)
+        return clock();
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }

@@ -43,7 +43,7 @@ using SessionYield = std::function<void()>;
 using SessionSleep = std::function<void(std::int64_t ms)>;
 
 class Session {
-public:
+  public:
     explicit Session(Driver driver = Driver());
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -57,7 +57,7 @@ public:
     std::uint32_t QueueBytes = 0;         // receive-queue count last reported by the driver
     std::uint32_t DeviceCount = 0;        // attached modules, from the last successful count
     char DeviceStringBuffer[kDeviceStringBufferSize] = {};  // NUL-terminated, for the driver
-    std::string DeviceDescription;        // from the last successful by-index lookup
+    std::string DeviceDescription;  // from the last successful by-index lookup
 
     // ---- buffers ----
     std::vector<std::uint8_t> InBuffer;   // kInBufferSize; every read lands at index 0

@@ -22,7 +22,9 @@ namespace {
 
 #if defined(_WIN32)
 using Stat = struct _stat64;
-int StatFd(int fd, Stat* st) { return _fstat64(fd, st); }
+int StatFd(int fd, Stat* st) {
+    return _fstat64(fd, st);
+}
 // The name is UTF-8; Windows opens it as UTF-16. A name that is not UTF-8
 // names no file.
 int OpenForReading(const std::string& path) {
@@ -36,17 +38,27 @@ int OpenForReading(const std::string& path) {
 long long ReadFd(int fd, void* buffer, std::size_t n) {
     return _read(fd, buffer, static_cast<unsigned>(n));
 }
-int CloseFd(int fd) { return _close(fd); }
-std::int64_t ModifiedNs(const Stat& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000000; }
+int CloseFd(int fd) {
+    return _close(fd);
+}
+std::int64_t ModifiedNs(const Stat& st) {
+    return static_cast<std::int64_t>(st.st_mtime) * 1000000000;
+}
 #else
 using Stat = struct stat;
-int StatFd(int fd, Stat* st) { return ::fstat(fd, st); }
+int StatFd(int fd, Stat* st) {
+    return ::fstat(fd, st);
+}
 // Non-blocking, so that opening a FIFO with no writer does not wait for one.
 int OpenForReading(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
-long long ReadFd(int fd, void* buffer, std::size_t n) { return ::read(fd, buffer, n); }
-int CloseFd(int fd) { return ::close(fd); }
+long long ReadFd(int fd, void* buffer, std::size_t n) {
+    return ::read(fd, buffer, n);
+}
+int CloseFd(int fd) {
+    return ::close(fd);
+}
 std::int64_t ModifiedNs(const Stat& st) {
 #if defined(__APPLE__)
     return static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
@@ -56,18 +68,22 @@ std::int64_t ModifiedNs(const Stat& st) {
 }
 #endif
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
 
 std::string Failed(const char* what, const std::string& path, int error) {
     std::string message = std::string("Cannot ") + what + " configuration file " + Quoted(path);
-    if (error != 0) message += std::string(": ") + std::strerror(error);
+    if (error != 0)
+        message += std::string(": ") + std::strerror(error);
     return message;
 }
 
 }  // namespace
 
 ConfigurationFile::~ConfigurationFile() {
-    if (fd_ >= 0) CloseFd(fd_);
+    if (fd_ >= 0)
+        CloseFd(fd_);
 }
 
 bool ConfigurationFile::Open(const std::string& path, std::string* error) {
@@ -99,7 +115,8 @@ bool ConfigurationFile::Open(const std::string& path, std::string* error) {
 #if !defined(_WIN32)
     // A regular file never blocks; reads go back to the ordinary kind.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #endif
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
@@ -128,18 +145,21 @@ bool ConfigurationFile::Read(std::uint8_t* buffer, std::size_t n, std::size_t* g
         errno = 0;
         const long long r = ReadFd(fd_, buffer + *got, n - *got);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             *error = Failed("read", path_, errno);
             return false;
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         *got += static_cast<std::size_t>(r);
     }
     return Unchanged(error);
 }
 
 bool ConfigurationFile::Close(std::string* error) {
-    if (fd_ < 0) return true;
+    if (fd_ < 0)
+        return true;
     const int fd = fd_;
     fd_ = -1;
     errno = 0;

@@ -13,7 +13,7 @@
 namespace qv {
 
 class ConfigurationFile {
-public:
+  public:
     ConfigurationFile() = default;
     ~ConfigurationFile();
     ConfigurationFile(const ConfigurationFile&) = delete;
@@ -36,7 +36,7 @@ public:
     // Closes the file; false with a message when the close failed.
     bool Close(std::string* error);
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;

@@ -12,7 +12,7 @@ constexpr std::uint32_t kSlowBaseHalfHz = 6000000;   // 12 MHz base / 2
 constexpr std::uint32_t kFastBaseHalfHz = 30000000;  // 60 MHz base / 2
 constexpr std::uint32_t kMaxDivisorPlusOne = 0x10000;
 
-constexpr std::uint8_t kNConfigLow = pins::kIdle & ~pins::kNConfig;   // 0x02
+constexpr std::uint8_t kNConfigLow = pins::kIdle & ~pins::kNConfig;      // 0x02
 constexpr std::uint8_t kUserResetHigh = pins::kIdle | pins::kUserReset;  // 0x86
 // The data of the clocks after CONF_DONE: the idle pin levels' byte, as the
 // documented 0x19 0x01 0x00 0x06 0x06 sends it for 16 clocks.
@@ -49,15 +49,18 @@ bool FindReply(Session& s, std::uint32_t n, std::uint8_t op, bool& replyEnded) {
     bool found = n > 0 && replyEnded && s.InBuffer[0] == op;
     for (std::uint32_t i = 0; !found && i + 1 < n; ++i)
         found = s.InBuffer[i] == mpsse::kBadCommandReply && s.InBuffer[i + 1] == op;
-    if (n > 0) replyEnded = s.InBuffer[n - 1] == mpsse::kBadCommandReply;
+    if (n > 0)
+        replyEnded = s.InBuffer[n - 1] == mpsse::kBadCommandReply;
     return found;
 }
 
 // Throws away what is waiting in the receive queue. False when the query
 // failed (it reported that; its count is stale and must not be read).
 bool DrainQueue(Session& s) {
-    if (GetDeviceQueueStatus(s) != kStatusOk) return false;
-    if (s.QueueBytes > 0) ReadDeviceBuffer(s, s.QueueBytes);
+    if (GetDeviceQueueStatus(s) != kStatusOk)
+        return false;
+    if (s.QueueBytes > 0)
+        ReadDeviceBuffer(s, s.QueueBytes);
     return true;
 }
 
@@ -65,13 +68,16 @@ bool DrainQueue(Session& s) {
 
 DclkSetting ChooseDclk(std::uint32_t wantedHz) {
     DclkSetting d;
-    if (wantedHz == 0) wantedHz = 1;
+    if (wantedHz == 0)
+        wantedHz = 1;
     d.fastBase = wantedHz > kFullSpeedMaxDclkHz;
     const std::uint32_t half = d.fastBase ? kFastBaseHalfHz : kSlowBaseHalfHz;
     // The smallest divisor whose rate is not above the wanted one.
     std::uint64_t plusOne = (std::uint64_t{half} + wantedHz - 1) / wantedHz;
-    if (plusOne < 1) plusOne = 1;
-    if (plusOne > kMaxDivisorPlusOne) plusOne = kMaxDivisorPlusOne;
+    if (plusOne < 1)
+        plusOne = 1;
+    if (plusOne > kMaxDivisorPlusOne)
+        plusOne = kMaxDivisorPlusOne;
     d.divisor = static_cast<std::uint16_t>(plusOne - 1);
     d.hz = static_cast<std::uint32_t>(half / plusOne);
     return d;
@@ -101,7 +107,8 @@ bool SendCommands(Session& s) {
     }
     // An earlier sequence did not arrive whole: whatever follows it could be
     // taken as the rest of a command cut short.
-    if (s.CommandsDropped) return false;
+    if (s.CommandsDropped)
+        return false;
     if (!WriteDeviceBuffer(s, length).complete()) {
         s.CommandsDropped = true;
         return false;
@@ -109,7 +116,9 @@ bool SendCommands(Session& s) {
     return true;
 }
 
-void EnterMpsseMode(Session& s) { SetDeviceBitMode(s, 0x00, kBitModeMpsse); }
+void EnterMpsseMode(Session& s) {
+    SetDeviceBitMode(s, 0x00, kBitModeMpsse);
+}
 
 void ResetDeviceTwice(Session& s) {
     ResetDevice(s);
@@ -117,7 +126,8 @@ void ResetDeviceTwice(Session& s) {
 }
 
 bool SetClockAndPins(Session& s, const DclkSetting& dclk) {
-    if (dclk.fastBase) AppendCommandByte(s, mpsse::kDivideBy5Off);
+    if (dclk.fastBase)
+        AppendCommandByte(s, mpsse::kDivideBy5Off);
     AppendCommandByte(s, mpsse::kSetClockDivisor);
     AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor & 0xFF));
     AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor >> 8));
@@ -205,15 +215,18 @@ PinRead ReadPins(Session& s, DrivenPins driven) {
             read.result = PinRead::Result::QueryFailed;
             return read;
         }
-        if (s.QueueBytes > 0) break;
+        if (s.QueueBytes > 0)
+            break;
         if (stoppable && s.ShouldStop()) {
             read.result = PinRead::Result::Stopped;
             return read;
         }
-        if (TimeElapsed(kTimeoutMs, start, s.NowMs())) return read;  // no answer
+        if (TimeElapsed(kTimeoutMs, start, s.NowMs()))
+            return read;  // no answer
     }
     const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
-    if (n == 0) return read;
+    if (n == 0)
+        return read;
     read.level = s.InBuffer[0];
     // One 0x81, one byte: anything else means commands and answers no longer
     // pair up, and a byte that shows other outputs than those driven is not
@@ -224,18 +237,25 @@ PinRead ReadPins(Session& s, DrivenPins driven) {
     return read;
 }
 
-PinRead ReadConfDone(Session& s, DrivenPins driven) { return ReadPins(s, driven); }
+PinRead ReadConfDone(Session& s, DrivenPins driven) {
+    return ReadPins(s, driven);
+}
 
-PinRead ReadNStatus(Session& s, DrivenPins driven) { return ReadPins(s, driven); }
+PinRead ReadNStatus(Session& s, DrivenPins driven) {
+    return ReadPins(s, driven);
+}
 
 bool ClockOutChunk(Session& s, std::uint32_t n) {
-    if (n == 0 || n > kChunkSize) return false;
+    if (n == 0 || n > kChunkSize)
+        return false;
     StageClockHeader(s, n);
     for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, s.ChunkBuffer[i]);
     return SendCommands(s);
 }
 
-std::uint32_t InitClocksSent(std::uint32_t clocks) { return (clocks + 7) / 8 * 8; }
+std::uint32_t InitClocksSent(std::uint32_t clocks) {
+    return (clocks + 7) / 8 * 8;
+}
 
 bool SendExtraClocks(Session& s, std::uint32_t clocks) {
     clocks = std::min(clocks, kMaxInitClocks);
@@ -245,7 +265,8 @@ bool SendExtraClocks(Session& s, std::uint32_t clocks) {
     for (std::uint32_t left = InitClocksSent(clocks) / 8; left > 0;) {
         const std::uint32_t n = std::min(left, kMaxInitClockBytesPerWrite);
         StageClockBytes(s, n, kExtraClockData);
-        if (!SendCommands(s)) return false;
+        if (!SendCommands(s))
+            return false;
         left -= n;
     }
     return true;
@@ -257,7 +278,8 @@ bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now) {
 
 SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
     const bool prompt = style == SyncStyle::Prompt;
-    if (!DrainQueue(s)) return SyncResult::QueryFailed;
+    if (!DrainQueue(s))
+        return SyncResult::QueryFailed;
 
     // First phase: one more 0xAA every pass until a read ends with the echo
     // 0xFA 0xAA. Only the last byte of a read counts, so an answer whose 0xAA
@@ -268,15 +290,21 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
     bool timedOut = false;
     bool replyEndedLastRead = false;  // Prompt: the previous read ended in 0xFA
     for (;;) {
-        if (s.ShouldStop()) return SyncResult::Stopped;
+        if (s.ShouldStop())
+            return SyncResult::Stopped;
         AppendCommandByte(s, mpsse::kBadCommandEcho);
-        if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
-        if (!SendCommands(s)) return SyncResult::WriteFailed;
+        if (prompt)
+            AppendCommandByte(s, mpsse::kSendImmediate);
+        if (!SendCommands(s))
+            return SyncResult::WriteFailed;
         const DriverStatus st = GetDeviceQueueStatus(s);
-        if (s.QueueBytes == 0) s.YieldNow();
+        if (s.QueueBytes == 0)
+            s.YieldNow();
         timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
-        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut) continue;
-        if (st != kStatusOk) queryFailed = true;
+        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut)
+            continue;
+        if (st != kStatusOk)
+            queryFailed = true;
         if (s.QueueBytes > 0) {
             const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
             if (prompt) {
@@ -286,27 +314,36 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
                 echoSeen = true;
             }
         }
-        if (echoSeen || queryFailed || timedOut) break;
+        if (echoSeen || queryFailed || timedOut)
+            break;
     }
-    if (queryFailed) return SyncResult::QueryFailed;
+    if (queryFailed)
+        return SyncResult::QueryFailed;
     // An echo seen in the pass that also saw the time limit does not count.
-    if (timedOut) return SyncResult::TimedOut;
+    if (timedOut)
+        return SyncResult::TimedOut;
 
     // Second phase: one 0xAB, then look for the pair 0xFA 0xAB within each
     // read by itself; late answers to the first phase's 0xAA are passed over.
     AppendCommandByte(s, mpsse::kBadCommandProbe);
-    if (prompt) AppendCommandByte(s, mpsse::kSendImmediate);
-    if (!SendCommands(s)) return SyncResult::WriteFailed;
+    if (prompt)
+        AppendCommandByte(s, mpsse::kSendImmediate);
+    if (!SendCommands(s))
+        return SyncResult::WriteFailed;
     start = s.NowMs();
     bool found = false;
     replyEndedLastRead = false;
     for (;;) {
-        if (s.ShouldStop()) return SyncResult::Stopped;
+        if (s.ShouldStop())
+            return SyncResult::Stopped;
         const DriverStatus st = GetDeviceQueueStatus(s);
-        if (s.QueueBytes == 0) s.YieldNow();
+        if (s.QueueBytes == 0)
+            s.YieldNow();
         timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
-        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut) continue;
-        if (st != kStatusOk) return SyncResult::QueryFailed;
+        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut)
+            continue;
+        if (st != kStatusOk)
+            return SyncResult::QueryFailed;
         if (s.QueueBytes > 0) {
             const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
             bool carried = prompt && replyEndedLastRead;
@@ -314,36 +351,45 @@ SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
             replyEndedLastRead = prompt && carried;
         }
         // A pair found in the pass that also saw the time limit still counts.
-        if (timedOut || found) break;
+        if (timedOut || found)
+            break;
     }
     return found ? SyncResult::Synchronised : SyncResult::TimedOut;
 }
 
 ChipSpeed ProbeChipSpeed(Session& s) {
-    if (!DrainQueue(s)) return ChipSpeed::Unknown;
+    if (!DrainQueue(s))
+        return ChipSpeed::Unknown;
     AppendCommandByte(s, mpsse::kDivideBy5Off);
     AppendCommandByte(s, mpsse::kBadCommandProbe);
     AppendCommandByte(s, mpsse::kSendImmediate);
-    if (!SendCommands(s)) return ChipSpeed::Unknown;
+    if (!SendCommands(s))
+        return ChipSpeed::Unknown;
     // Collect the answer until the probe's 0xFA 0xAB; whatever comes before
     // it is the answer to 0x8A (nothing from a high-speed chip).
     std::vector<std::uint8_t> answer;
     const std::int64_t start = s.NowMs();
     for (;;) {
-        if (s.ShouldStop()) return ChipSpeed::Unknown;
-        if (GetDeviceQueueStatus(s) != kStatusOk) return ChipSpeed::Unknown;
+        if (s.ShouldStop())
+            return ChipSpeed::Unknown;
+        if (GetDeviceQueueStatus(s) != kStatusOk)
+            return ChipSpeed::Unknown;
         if (s.QueueBytes > 0) {
             const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
             answer.insert(answer.end(), s.InBuffer.begin(), s.InBuffer.begin() + n);
             for (std::size_t i = 0; i + 1 < answer.size(); ++i) {
-                if (answer[i] != mpsse::kBadCommandReply) continue;
-                if (answer[i + 1] == mpsse::kDivideBy5Off) return ChipSpeed::FullSpeed;
-                if (answer[i + 1] == mpsse::kBadCommandProbe) return ChipSpeed::HighSpeed;
+                if (answer[i] != mpsse::kBadCommandReply)
+                    continue;
+                if (answer[i + 1] == mpsse::kDivideBy5Off)
+                    return ChipSpeed::FullSpeed;
+                if (answer[i + 1] == mpsse::kBadCommandProbe)
+                    return ChipSpeed::HighSpeed;
             }
         } else {
             s.YieldNow();
         }
-        if (TimeElapsed(kTimeoutMs, start, s.NowMs())) return ChipSpeed::Unknown;
+        if (TimeElapsed(kTimeoutMs, start, s.NowMs()))
+            return ChipSpeed::Unknown;
     }
 }
 

@@ -14,14 +14,15 @@ namespace qv {
 
 // MPSSE command bytes.
 namespace mpsse {
-constexpr std::uint8_t kSetLowPins = 0x80;     // value, direction: drive the low byte pins
-constexpr std::uint8_t kReadLowPins = 0x81;    // answer one byte: low byte pin levels
+constexpr std::uint8_t kSetLowPins = 0x80;       // value, direction: drive the low byte pins
+constexpr std::uint8_t kReadLowPins = 0x81;      // answer one byte: low byte pin levels
 constexpr std::uint8_t kSetClockDivisor = 0x86;  // low, high: DCLK divisor
-constexpr std::uint8_t kSendImmediate = 0x87;  // flush pending answers to the host now
-constexpr std::uint8_t kDivideBy5Off = 0x8A;   // high-speed chips: 60 MHz clock base (else 12 MHz)
+constexpr std::uint8_t kSendImmediate = 0x87;    // flush pending answers to the host now
+constexpr std::uint8_t kDivideBy5Off = 0x8A;  // high-speed chips: 60 MHz clock base (else 12 MHz)
 constexpr std::uint8_t kClockBytesOutFallingLsb = 0x19;  // len-1 (2 bytes), data: bytes out
-constexpr std::uint8_t kBadCommandEcho = 0xAA;   // invalid: answered 0xFA 0xAA
-constexpr std::uint8_t kBadCommandProbe = 0xAB;  // invalid: answered 0xFA 0xAB (also a write's end marker)
+constexpr std::uint8_t kBadCommandEcho = 0xAA;           // invalid: answered 0xFA 0xAA
+constexpr std::uint8_t kBadCommandProbe =
+    0xAB;  // invalid: answered 0xFA 0xAB (also a write's end marker)
 constexpr std::uint8_t kBadCommandReply = 0xFA;  // first byte of the answer to an invalid command
 }  // namespace mpsse
 
@@ -57,7 +58,7 @@ constexpr std::uint32_t kHighSpeedMaxDclkHz = 30000000;
 constexpr std::uint32_t kMinDclkHz = 10000;
 
 struct DclkSetting {
-    bool fastBase = false;      // 0x8A first: the 60 MHz base of a high-speed chip
+    bool fastBase = false;  // 0x8A first: the 60 MHz base of a high-speed chip
     std::uint16_t divisor = 0;
     std::uint32_t hz = kDefaultDclkHz;  // the rate these give
 };
@@ -156,7 +157,8 @@ struct PinRead {
         Stopped,
     };
     Result result = Result::NoAnswer;
-    std::uint8_t level = 0;  // the low byte pins when answered; the first byte when out of step; else 0
+    std::uint8_t level =
+        0;  // the low byte pins when answered; the first byte when out of step; else 0
 
     bool answered() const { return result == Result::Answered; }
     bool confDone() const { return answered() && (level & pins::kConfDone) != 0; }

@@ -22,7 +22,7 @@ constexpr std::uint8_t kWriteMarker = mpsse::kBadCommandProbe;
 // configuration file, the module (closed if the run opened it) and the
 // session's handle as it was when the run started.
 class RunScope {
-public:
+  public:
     explicit RunScope(Session& s) : s_(s) {
         s.SavedHandle = s.DeviceHandle;
         s.ClearFailures();
@@ -39,7 +39,7 @@ public:
 
     ConfigurationFile file;
 
-private:
+  private:
     Session& s_;
 };
 
@@ -71,14 +71,22 @@ RunResult Classified(const Session& s, RunResult r) {
 // What a configuration run hands to the status sink for its outcome.
 const char* StatusText(RunOutcome outcome) {
     switch (outcome) {
-        case RunOutcome::Passed: return kOutcomePassed;
-        case RunOutcome::NStatus: return kOutcomeNStatus;
-        case RunOutcome::NStatusStayedLow: return kOutcomeNStatusStayedLow;
-        case RunOutcome::RanOutOfFile: return kOutcomeRanOut;
-        case RunOutcome::EngineNotAnswering: return kOutcomeNotAnswering;
-        case RunOutcome::LostStep: return kOutcomeLostStep;
-        case RunOutcome::DriverError: return kOutcomeDriverError;
-        case RunOutcome::NoFile: return kOutcomeNoFile;
+        case RunOutcome::Passed:
+            return kOutcomePassed;
+        case RunOutcome::NStatus:
+            return kOutcomeNStatus;
+        case RunOutcome::NStatusStayedLow:
+            return kOutcomeNStatusStayedLow;
+        case RunOutcome::RanOutOfFile:
+            return kOutcomeRanOut;
+        case RunOutcome::EngineNotAnswering:
+            return kOutcomeNotAnswering;
+        case RunOutcome::LostStep:
+            return kOutcomeLostStep;
+        case RunOutcome::DriverError:
+            return kOutcomeDriverError;
+        case RunOutcome::NoFile:
+            return kOutcomeNoFile;
         case RunOutcome::NotConfigured:
         case RunOutcome::ClockNotSupported:
         case RunOutcome::FileError:
@@ -96,7 +104,8 @@ std::string ReportFileError(Session& s, const std::string& message) {
 }
 
 bool OpenModule(Session& s, const std::string& name, const RunOptions& options) {
-    if (options.byPort) return OpenDeviceByPort(s, name);
+    if (options.byPort)
+        return OpenDeviceByPort(s, name);
     return options.bySerial ? OpenDeviceBySerial(s, name) : OpenDeviceByName(s, name);
 }
 
@@ -107,18 +116,22 @@ bool OpenModule(Session& s, const std::string& name, const RunOptions& options) 
 // handle to ask with.
 RunResult NotOpened(const Session& s, const std::string& name, const RunOptions& options,
                     bool report) {
-    if (s.driverFailures > 0) return DriverFailed(s);
+    if (s.driverFailures > 0)
+        return DriverFailed(s);
     const std::string text =
         std::string(options.byPort     ? "no attached module is plugged into the USB port \""
                     : options.bySerial ? "no attached module has the serial number \""
                                        : "no attached module is described \"") +
         name + "\"";
-    if (report && s.driver.ready()) s.Report(text);
+    if (report && s.driver.ready())
+        s.Report(text);
     return Result(RunOutcome::DriverError, text);
 }
 
 // Stopped before the nCONFIG pulse: the FPGA holds what it held.
-RunResult StoppedUntouched() { return Result(RunOutcome::Stopped, kTextStoppedUntouched); }
+RunResult StoppedUntouched() {
+    return Result(RunOutcome::Stopped, kTextStoppedUntouched);
+}
 
 // How the data stage ended.
 enum class DataEnd {
@@ -144,12 +157,16 @@ struct StreamEnd {
 // Why a pin read was not answered, as an end of the data stage.
 DataEnd Unanswered(const PinRead& read) {
     switch (read.result) {
-        case PinRead::Result::NoAnswer: return DataEnd::NoAnswer;
-        case PinRead::Result::OutOfStep: return DataEnd::LostStep;
-        case PinRead::Result::Stopped: return DataEnd::Stopped;
+        case PinRead::Result::NoAnswer:
+            return DataEnd::NoAnswer;
+        case PinRead::Result::OutOfStep:
+            return DataEnd::LostStep;
+        case PinRead::Result::Stopped:
+            return DataEnd::Stopped;
         case PinRead::Result::QueryFailed:
         case PinRead::Result::WriteFailed:
-        case PinRead::Result::Answered: break;
+        case PinRead::Result::Answered:
+            break;
     }
     return DataEnd::DriverFailed;
 }
@@ -257,7 +274,8 @@ bool AwaitNStatus(Session& s, std::uint32_t dclkHz, StreamEnd& end) {
             end.how = DataEnd::RanOut;  // configuration did not start
             return false;
         }
-        if (pins.nStatus()) return true;
+        if (pins.nStatus())
+            return true;
         if (TimeElapsed(kNStatusWaitMs, released, readAt)) {
             end.how = DataEnd::NStatusStayedLow;
             return false;
@@ -280,7 +298,8 @@ bool AwaitNStatus(Session& s, std::uint32_t dclkHz, StreamEnd& end) {
 // only when none does is the run stopped.
 void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std::uint32_t dclkHz,
                   StreamEnd& end) {
-    if (!AwaitNStatus(s, dclkHz, end)) return;
+    if (!AwaitNStatus(s, dclkHz, end))
+        return;
 
     struct InFlight {
         std::vector<std::uint64_t> blockEnds;  // file offset after each block
@@ -315,8 +334,10 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std:
                 end.fileError = ReportFileError(s, error);
                 return;
             }
-            if (got < data.size()) endOfFile = true;
-            if (got == 0) break;
+            if (got < data.size())
+                endOfFile = true;
+            if (got == 0)
+                break;
             InFlight w;
             for (std::size_t at = 0; at < got; at += kChunkSize) {
                 const std::size_t n = std::min(kChunkSize, got - at);
@@ -338,9 +359,11 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std:
             lastProgressAt = s.NowMs();
             flight.push_back(std::move(w));
         }
-        if (!stopping && s.ShouldStop()) stopping = true;
+        if (!stopping && s.ShouldStop())
+            stopping = true;
         if (flight.empty()) {
-            if (!decided) end.how = stopping ? DataEnd::Stopped : DataEnd::RanOut;
+            if (!decided)
+                end.how = stopping ? DataEnd::Stopped : DataEnd::RanOut;
             return;
         }
 
@@ -437,15 +460,18 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     // that never opened: a failure of a call that should not have been made.)
     // The person hears which module was not found (where the documented run
     // showed the failed queue query).
-    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options, true);
+    if (!OpenModule(s, deviceName, options))
+        return NotOpened(s, deviceName, options, true);
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
     // The streamed run asks for each answer at once rather than waiting out
     // the chip's latency timer twice.
     const SyncResult sync = SynchroniseMpsse(
         s, options.policy == StreamPolicy::Streamed ? SyncStyle::Prompt : SyncStyle::Documented);
-    if (sync == SyncResult::QueryFailed || sync == SyncResult::WriteFailed) return DriverFailed(s);
-    if (sync == SyncResult::Stopped) return Classified(s, StoppedUntouched());
+    if (sync == SyncResult::QueryFailed || sync == SyncResult::WriteFailed)
+        return DriverFailed(s);
+    if (sync == SyncResult::Stopped)
+        return Classified(s, StoppedUntouched());
     if (sync != SyncResult::Synchronised)
         return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
     const DclkSetting dclk = ChooseDclk(options.dclkHz);
@@ -459,12 +485,14 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
                               std::to_string(kFullSpeedMaxDclkHz / 1000000) + " MHz");
         }
         if (speed == ChipSpeed::Unknown)
-            return Classified(s, s.ShouldStop() ? StoppedUntouched()
-                                                : Result(RunOutcome::EngineNotAnswering,
-                                                         kTextEngineSilent));
+            return Classified(s, s.ShouldStop()
+                                     ? StoppedUntouched()
+                                     : Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
     }
-    if (s.ShouldStop()) return Classified(s, StoppedUntouched());
-    if (!SetClockAndPins(s, dclk)) return DriverFailed(s);
+    if (s.ShouldStop())
+        return Classified(s, StoppedUntouched());
+    if (!SetClockAndPins(s, dclk))
+        return DriverFailed(s);
 
     std::string fileError;
     if (!scope.file.Open(fileName, &fileError))
@@ -474,7 +502,8 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     ResetDevice(s);
     s.BaudRate = kConfigurationBaudRate;
     SetDeviceBaudRate(s);
-    if (s.ShouldStop()) return Classified(s, StoppedUntouched());
+    if (s.ShouldStop())
+        return Classified(s, StoppedUntouched());
 
     // ---- stream ----
     StreamEnd end;
@@ -558,13 +587,15 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     CloseDeviceIfOpen(s);
     r = Classified(s, r);
     // Only now is the outcome settled, and its text handed on.
-    if (const char* text = StatusText(r.outcome)) s.Status(text);
+    if (const char* text = StatusText(r.outcome))
+        s.Status(text);
     return r;
 }
 
 RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOptions& options) {
     RunScope scope(s);
-    if (!OpenModule(s, deviceName, options)) return NotOpened(s, deviceName, options, false);
+    if (!OpenModule(s, deviceName, options))
+        return NotOpened(s, deviceName, options, false);
     ResetDeviceTwice(s);
     EnterMpsseMode(s);
     // An FPGA without CONF_DONE high is not synchronised with at all. The

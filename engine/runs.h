@@ -45,7 +45,8 @@ constexpr const char* kTextNStatusLowAtData =
     "sent, so its first bits were lost; the streamed run waits for nSTATUS";
 constexpr const char* kTextNotConfigured = "the FPGA is not configured (CONF_DONE is low)";
 constexpr const char* kTextResetPulsed = "the reset line of the configured design was pulsed";
-constexpr const char* kTextStopped = "the run was stopped before the end; the FPGA is not configured";
+constexpr const char* kTextStopped =
+    "the run was stopped before the end; the FPGA is not configured";
 constexpr const char* kTextStoppedUntouched =
     "the run was stopped before the FPGA was touched; it is as it was";
 constexpr const char* kTextResetStopped = "the run was stopped; the design was not reset";
@@ -53,8 +54,8 @@ constexpr const char* kTextResetStopped = "the run was stopped; the design was n
 constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
 enum class RunOutcome {
-    Passed,              // CONF_DONE rose (configuration); the reset line was pulsed (reset)
-    NStatus,             // the FPGA pulled nSTATUS low
+    Passed,   // CONF_DONE rose (configuration); the reset line was pulsed (reset)
+    NStatus,  // the FPGA pulled nSTATUS low
     // nSTATUS did not rise after nCONFIG's release: within kNStatusWaitMs
     // (streamed), or before the first block was sent (exact)
     NStatusStayedLow,
@@ -74,7 +75,7 @@ enum class RunOutcome {
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::DriverError;
-    std::string text;  // what happened, for a person
+    std::string text;             // what happened, for a person
     std::uint64_t fileBytes = 0;  // size of the configuration file
     // Bytes of the file clocked out up to the block after which the FPGA
     // signalled (CONF_DONE high or nSTATUS low), or up to where the run ended.

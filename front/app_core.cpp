@@ -37,18 +37,30 @@ int ExitCodeOf(RunOutcome outcome, int interruptedCode) {
 
 const char* OutcomeWord(RunOutcome outcome) {
     switch (outcome) {
-        case RunOutcome::Passed: return "ok";
-        case RunOutcome::NStatus: return "nstatus_low";
-        case RunOutcome::NStatusStayedLow: return "nstatus_stayed_low";
-        case RunOutcome::RanOutOfFile: return "conf_done_low";
-        case RunOutcome::NoFile: return "no_file";
-        case RunOutcome::NotConfigured: return "not_configured";
-        case RunOutcome::EngineNotAnswering: return "engine_silent";
-        case RunOutcome::LostStep: return "lost_step";
-        case RunOutcome::ClockNotSupported: return "clock_not_supported";
-        case RunOutcome::FileError: return "file_error";
-        case RunOutcome::DriverError: return "driver_error";
-        case RunOutcome::Stopped: return "interrupted";
+        case RunOutcome::Passed:
+            return "ok";
+        case RunOutcome::NStatus:
+            return "nstatus_low";
+        case RunOutcome::NStatusStayedLow:
+            return "nstatus_stayed_low";
+        case RunOutcome::RanOutOfFile:
+            return "conf_done_low";
+        case RunOutcome::NoFile:
+            return "no_file";
+        case RunOutcome::NotConfigured:
+            return "not_configured";
+        case RunOutcome::EngineNotAnswering:
+            return "engine_silent";
+        case RunOutcome::LostStep:
+            return "lost_step";
+        case RunOutcome::ClockNotSupported:
+            return "clock_not_supported";
+        case RunOutcome::FileError:
+            return "file_error";
+        case RunOutcome::DriverError:
+            return "driver_error";
+        case RunOutcome::Stopped:
+            return "interrupted";
     }
     return "driver_error";
 }
@@ -63,13 +75,15 @@ const char* ResetResultText(const RunResult& result) {
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos)
+        return {};
     const auto last = text.find_last_not_of(' ');
     return text.substr(first, last - first + 1);
 }
 
 std::string ModuleLabel(const ModuleName& m) {
-    if (m.byPort) return "USB port " + PrintableStart(m.text);
+    if (m.byPort)
+        return "USB port " + PrintableStart(m.text);
     return m.bySerial ? "serial number " + PrintableStart(m.text) : PrintableStart(m.text);
 }
 
@@ -83,7 +97,8 @@ void FailureLines::Report(const std::string& message) {
         return;
     }
     End();
-    if (say_) say_(message, false);
+    if (say_)
+        say_(message, false);
     said_.push_back(message);
     last_ = message;
 }
@@ -92,7 +107,8 @@ void FailureLines::End() {
     if (repeats_ > 0) {
         const std::string note = "the message above was repeated " + std::to_string(repeats_) +
                                  " more time" + (repeats_ == 1 ? "" : "s");
-        if (say_) say_(note, true);
+        if (say_)
+            say_(note, true);
         said_.push_back(note);
     }
     repeats_ = 0;
@@ -103,15 +119,19 @@ namespace {
 
 FailureLines::Say SayFor(const CoreSinks& sinks, std::string label) {
     return [&sinks, label = std::move(label)](const std::string& text, bool repeat) {
-        if (sinks.failure) sinks.failure(label, text, repeat);
+        if (sinks.failure)
+            sinks.failure(label, text, repeat);
     };
 }
 
 void Prepare(const CoreSinks& sinks, Session& session) {
-    if (sinks.prepareSession) sinks.prepareSession(session);
+    if (sinks.prepareSession)
+        sinks.prepareSession(session);
 }
 
-bool Stopping(const CoreSinks& sinks) { return sinks.stop && sinks.stop->load(); }
+bool Stopping(const CoreSinks& sinks) {
+    return sinks.stop && sinks.stop->load();
+}
 
 int InterruptedCode(const CoreSinks& sinks) {
     return sinks.interruptedCode ? sinks.interruptedCode() : 128;
@@ -161,7 +181,8 @@ ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
     }
     std::size_t shown = 0;
     for (const AttachedModule& m : list.modules) {
-        if (!m.described || shown == kMaxDeviceNames) continue;
+        if (!m.described || shown == kMaxDeviceNames)
+            continue;
         ++shown;
         // Each part escaped; the tabs between them are the list's own. With
         // a driver that knows ports, every line has three fields:
@@ -194,7 +215,8 @@ ChosenModules ChooseForRun(Session& session, FailureLines& failures,
     if (choice.result == ModuleChoice::Result::NotFound) {
         // A channel that cannot configure an FPGA is not listed: say why.
         for (const ModuleName& wanted : named) {
-            if (wanted.byPort) continue;
+            if (wanted.byPort)
+                continue;
             const std::string problem =
                 ChannelWithoutMpsseProblem(session.driver, wanted.text, wanted.bySerial);
             if (!problem.empty()) {
@@ -219,7 +241,8 @@ ChosenModules ChooseForRun(Session& session, FailureLines& failures,
     out.error = choice.error;
     if (choice.showAttached) {
         out.noneAttached = list.modules.empty();
-        if (!out.noneAttached) out.attached = DescribeAttached(list);
+        if (!out.noneAttached)
+            out.attached = DescribeAttached(list);
     }
     out.exitCode = choice.result == ModuleChoice::Result::Refused ? kExitUsage : kExitNoModule;
     return out;
@@ -240,12 +263,14 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
     AppendLines(AfterRunNote(r, request.fpga), &run.notes);
     if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
         run.errors.push_back(kTextEngineSilent);
-    if (r.outcome == RunOutcome::ClockNotSupported) run.errors.push_back(clockNote);
+    if (r.outcome == RunOutcome::ClockNotSupported)
+        run.errors.push_back(clockNote);
     // What an interruption did, in agreement with the FPGA: a run that had
     // seen CONF_DONE high was finished.
     if (r.outcome == RunOutcome::Stopped)
-        run.interruption = r.nConfigPulsed ? "interrupted: the FPGA is not configured"
-                                           : "interrupted before the FPGA was touched: it is as it was";
+        run.interruption = r.nConfigPulsed
+                               ? "interrupted: the FPGA is not configured"
+                               : "interrupted before the FPGA was touched: it is as it was";
     else if (r.passed() && Stopping(sinks))
         run.interruption = "interrupted after the FPGA was configured: the run was finished";
     // A run that passed says how long it took and how fast the file went.
@@ -283,18 +308,21 @@ ProgramResult Program(const Driver& driver, const ProgramRequest& request, const
     plan.leftOut = out.choice.leftOut;
     for (const std::string& warning :
          {FileWarning(request.file), FpgaSizeWarning(request.file, runOptions)})
-        if (!warning.empty()) plan.warnings.push_back(warning);
+        if (!warning.empty())
+            plan.warnings.push_back(warning);
     // With --all every line names its module, however many there are.
     plan.several = modules.size() > 1 || request.all;
     out.runs.resize(modules.size());
     for (std::size_t i = 0; i < modules.size(); ++i) {
         ModuleRun& run = out.runs[i];
         run.module = modules[i];
-        if (i < out.choice.records.size()) run.listed = out.choice.records[i];
+        if (i < out.choice.records.size())
+            run.listed = out.choice.records[i];
         run.label = ModuleLabel(modules[i]);
         plan.labels.push_back(run.label);
     }
-    if (started) started(plan);
+    if (started)
+        started(plan);
 
     auto runOne = [&](std::size_t i) {
         ModuleRun& run = out.runs[i];
@@ -331,14 +359,16 @@ ProgramResult Program(const Driver& driver, const ProgramRequest& request, const
         Finish(request, sinks, run);
         worst = std::max(worst, run.exitCode);
     }
-    if (!plan.leftOut.empty()) worst = std::max(worst, kExitNoModule);
+    if (!plan.leftOut.empty())
+        worst = std::max(worst, kExitNoModule);
     out.exitCode = worst;
     return out;
 }
 
 // ---- reset ----
 
-ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, const CoreSinks& sinks) {
+ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
+                  const CoreSinks& sinks) {
     ResetResult out;
     FailureLines failures(SayFor(sinks, std::string()));
     Session session(driver);
@@ -353,7 +383,8 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, 
         return out;
     }
     const ModuleName& module = out.choice.names.front();
-    if (!out.choice.records.empty()) out.listed = out.choice.records.front();
+    if (!out.choice.records.empty())
+        out.listed = out.choice.records.front();
     RunOptions runOptions;
     runOptions.bySerial = module.bySerial;
     runOptions.byPort = module.byPort;
@@ -365,7 +396,8 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, 
 
     const RunResult& r = out.result;
     out.resultLine = ResetResultText(r);
-    if (r.outcome == RunOutcome::EngineNotAnswering) out.error = kTextEngineSilent;
+    if (r.outcome == RunOutcome::EngineNotAnswering)
+        out.error = kTextEngineSilent;
     if (r.outcome == RunOutcome::Stopped)
         out.interruption = "interrupted: the design was not reset";
     else if (r.passed() && Stopping(sinks))
@@ -379,7 +411,8 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, 
 FileInspection InspectFile(const std::string& path) {
     FileInspection out;
     out.error = ConfigurationFileProblem(path, false);
-    if (out.error.empty()) ReadFileFacts(path, &out.facts, &out.error);
+    if (out.error.empty())
+        ReadFileFacts(path, &out.facts, &out.error);
     if (!out.error.empty()) {
         out.exitCode = kExitUsage;
         return out;

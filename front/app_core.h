@@ -85,7 +85,8 @@ struct CoreSinks {
     // A driver failure line, already collapsed (FailureLines); `label` names
     // the module when several run (else empty), `isRepeatNote` for the count
     // of repeats. From any run's thread.
-    std::function<void(const std::string& label, const std::string& text, bool isRepeatNote)> failure;
+    std::function<void(const std::string& label, const std::string& text, bool isRepeatNote)>
+        failure;
     // Bytes sent of module `module`'s run.
     std::function<void(std::size_t module, std::uint64_t sent, std::uint64_t total)> progress;
     // Set by the front end when a person asked the runs to stop (a signal);
@@ -146,20 +147,20 @@ struct ProgramRequest {
     std::vector<ModuleName> modules;  // -d, -s, -p in the order given
     bool all = false;
     std::string file;
-    bool exact = false;      // the exact run; else streamed
-    ClockRequest clock;      // DCLK as asked
-    RunOptions fpga;         // clocks after CONF_DONE, part or family
-    bool progress = true;    // report progress to the sink
+    bool exact = false;    // the exact run; else streamed
+    ClockRequest clock;    // DCLK as asked
+    RunOptions fpga;       // clocks after CONF_DONE, part or family
+    bool progress = true;  // report progress to the sink
 };
 
 // One module's run, as values.
 struct ModuleRun {
     ModuleName module;
-    AttachedModule listed;  // as the driver listed it
-    std::string label;      // ModuleLabel(module)
+    AttachedModule listed;                   // as the driver listed it
+    std::string label;                       // ModuleLabel(module)
     std::optional<std::string> outcomeText;  // as the engine handed it to its sink
     RunResult result;
-    double seconds = 0;     // the run's wall time
+    double seconds = 0;                 // the run's wall time
     std::vector<std::string> failures;  // driver failure lines (FailureLines::Said)
     std::vector<std::string> notes;     // said unless quiet: clock note, after-run notes
     std::vector<std::string> errors;    // said always: engine silent, rate refused
@@ -171,9 +172,9 @@ struct ModuleRun {
 // What is known once the modules are chosen, before any run starts.
 struct ProgramPlan {
     std::vector<std::string> labels;
-    bool several = false;                // result lines name their module
-    std::vector<std::string> warnings;   // about the file
-    std::string leftOut;                 // --all: modules left out
+    bool several = false;               // result lines name their module
+    std::vector<std::string> warnings;  // about the file
+    std::string leftOut;                // --all: modules left out
 };
 
 struct ProgramResult {
@@ -182,7 +183,7 @@ struct ProgramResult {
     bool interruptedBefore = false;  // an interruption came before any module was opened
     ProgramPlan plan;
     std::vector<ModuleRun> runs;
-    int exitCode = kExitSuccess;     // the worst of the runs' (and at least 3 with modules left out)
+    int exitCode = kExitSuccess;  // the worst of the runs' (and at least 3 with modules left out)
 };
 
 // Chooses the modules and configures each, side by side (one thread and
@@ -205,7 +206,8 @@ struct ResetResult {
     std::string interruption;  // what an interruption did, or empty
     int exitCode = kExitSuccess;
 };
-ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules, const CoreSinks& sinks);
+ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
+                  const CoreSinks& sinks);
 
 // ---- a file ----
 

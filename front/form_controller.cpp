@@ -38,9 +38,11 @@ namespace {
 std::string AsSentence(std::string text) {
     const std::size_t first = text.find_first_not_of(' ');
     text.erase(0, first == std::string::npos ? text.size() : first);
-    if (text.empty()) return text;
+    if (text.empty())
+        return text;
     text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
-    if (text.back() != '.') text += '.';
+    if (text.back() != '.')
+        text += '.';
     return text;
 }
 
@@ -50,7 +52,8 @@ enum class Listing { Attached, NotAttached, Failed };
 // open finds it (the first, in the driver's order, whose description equals
 // it exactly). Opens nothing; a failed count has been reported.
 Listing FindModule(Session& session, const std::string& description) {
-    if (GetFTDeviceCount(session) != kStatusOk) return Listing::Failed;
+    if (GetFTDeviceCount(session) != kStatusOk)
+        return Listing::Failed;
     for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
         if (GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
             session.DeviceDescription == description)
@@ -71,18 +74,22 @@ ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total) {
 }
 
 bool AcceptsDroppedFiles(const std::vector<std::string>& paths) {
-    if (paths.size() != 1) return false;
+    if (paths.size() != 1)
+        return false;
     const std::string& path = paths.front();
     const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return false;
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
+        return false;
     std::string suffix = path.substr(dot + 1);
     for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
     return suffix == "rbf";
 }
 
 std::string StatusTip(const std::string& fileWarning, const std::string& afterRunNote) {
-    if (fileWarning.empty()) return afterRunNote;
-    if (afterRunNote.empty()) return fileWarning;
+    if (fileWarning.empty())
+        return afterRunNote;
+    if (afterRunNote.empty())
+        return fileWarning;
     return fileWarning + "\n" + afterRunNote;
 }
 
@@ -128,7 +135,8 @@ FormController::~FormController() {
     }
     m_shared->stop.store(true);
     m_shared->boxClosed.notify_all();
-    if (m_runThread.joinable()) m_runThread.join();
+    if (m_runThread.joinable())
+        m_runThread.join();
     m_shared->alive = false;
 }
 
@@ -140,14 +148,16 @@ ErrorReporter FormController::BoxReporter() {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 boxesOff = shared->boxesOff;
             }
-            if (!boxesOff) m_view.ShowError(message);
+            if (!boxesOff)
+                m_view.ShowError(message);
             return;
         }
         // The run waits on its thread until the box is closed.
         auto closed = std::make_shared<bool>(false);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->boxesOff) return;
+            if (shared->boxesOff)
+                return;
         }
         m_view.Post([shared, closed, message] {
             bool show;
@@ -155,7 +165,8 @@ ErrorReporter FormController::BoxReporter() {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 show = !shared->boxesOff && shared->alive;
             }
-            if (show) shared->owner->m_view.ShowError(message);
+            if (show)
+                shared->owner->m_view.ShowError(message);
             {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 *closed = true;
@@ -178,11 +189,14 @@ void FormController::FormCreate() {
     m_view.SetCaption(std::string(kCaptionPrefix) + VersionText);
 }
 
-void FormController::ComboBox1DropDown() { RefreshDeviceList(); }
+void FormController::ComboBox1DropDown() {
+    RefreshDeviceList();
+}
 
 void FormController::RefreshDeviceList() {
     // The device layer is not to be touched while a run owns it.
-    if (RunInProgress()) return;
+    if (RunInProgress())
+        return;
     m_deviceNames.fill(std::string());
     m_view.ClearDeviceList();
     Session session(m_driver);
@@ -190,14 +204,16 @@ void FormController::RefreshDeviceList() {
     ListDeviceNames(session, m_deviceNames);
     std::vector<std::string> names;
     for (const std::string& name : m_deviceNames) {
-        if (name.empty()) break;
+        if (name.empty())
+            break;
         names.push_back(name);
     }
     m_view.FillDeviceList(names);
 }
 
 void FormController::Button1Click() {
-    if (RunInProgress()) return;
+    if (RunInProgress())
+        return;
     const std::string device = m_view.DeviceText();
     if (device.empty()) {
         SetStatus(kDeviceNameNotValid, std::string());
@@ -226,42 +242,51 @@ void FormController::Button1Click() {
         // status line's tooltip says so.
         warning = StatusTip(FileWarning(file), FpgaSizeWarning(file, m_runOptions));
     }
-    if (RefusedChannel(device, kProgrammingFail)) return;
+    if (RefusedChannel(device, kProgrammingFail))
+        return;
     StartRun(RunKind::Program, device, file, warning);
 }
 
 void FormController::Button2Click() {
-    if (RunInProgress()) return;
+    if (RunInProgress())
+        return;
     const std::string device = m_view.DeviceText();
-    if (RefusedChannel(device, kResetFail)) return;
+    if (RefusedChannel(device, kResetFail))
+        return;
     StartRun(RunKind::Reset, device, std::string(), std::string());
 }
 
 bool FormController::RefusedChannel(const std::string& device, const char* failStatus) {
     const std::string problem = ChannelWithoutMpsseProblem(m_driver, device, false);
-    if (problem.empty()) return false;
+    if (problem.empty())
+        return false;
     BoxReporter()(problem);
     SetStatus(failStatus, std::string());
     return true;
 }
 
 void FormController::Button3Click() {
-    if (RunInProgress()) return;
-    if (const std::optional<std::string> chosen = m_view.ChooseFile()) m_view.SetFileText(*chosen);
+    if (RunInProgress())
+        return;
+    if (const std::optional<std::string> chosen = m_view.ChooseFile())
+        m_view.SetFileText(*chosen);
 }
 
 void FormController::FileNamedAtStart(const std::string& path) {
-    if (!path.empty()) m_view.SetFileText(path);
+    if (!path.empty())
+        m_view.SetFileText(path);
 }
 
 bool FormController::FilesDropped(const std::vector<std::string>& paths) {
-    if (!AcceptsDroppedFiles(paths)) return false;
+    if (!AcceptsDroppedFiles(paths))
+        return false;
     m_view.SetFileText(paths.front());
     return true;
 }
 
 bool FormController::CloseRequested() {
-    if (!RunInProgress()) return true;
+    if (!RunInProgress())
+        return true;
     // The run holds the module: it stops at the next block of the file, and
     // the window closes once the run has closed the module.
     if (!m_closeAfterRun) {
@@ -312,7 +337,8 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
             // the listing or the open has failed, what the run still does
             // without a module says nothing new.
             if (!session.DeviceIsOpen) {
-                if (failedBeforeOpen) return;
+                if (failedBeforeOpen)
+                    return;
                 failedBeforeOpen = true;
             }
             ++boxesShown;
@@ -320,7 +346,8 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
         };
         session.progress = [shared, view](std::uint64_t sent, std::uint64_t total) {
             view->Post([shared, view, sent, total] {
-                if (!shared->alive) return;
+                if (!shared->alive)
+                    return;
                 const ProgressSteps steps = ScaleProgress(sent, total);
                 view->ShowProgress(steps.maximum, steps.value);
             });
@@ -330,7 +357,8 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
         // (The reset run finds that out by itself before it does anything.)
         RunResult result;
         Listing listing = Listing::Attached;
-        if (kind == RunKind::Program && driver.ready()) listing = FindModule(session, device);
+        if (kind == RunKind::Program && driver.ready())
+            listing = FindModule(session, device);
         if (listing == Listing::Failed)
             result.text = session.firstDriverFailure;
         else if (listing == Listing::NotAttached)
@@ -339,13 +367,15 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
             result = kind == RunKind::Program ? ProgramDevice(session, device, file, options)
                                               : ResetUserDesign(session, device, options);
         view->Post([shared, result, boxesShown] {
-            if (shared->alive) shared->owner->OnRunFinished(result, boxesShown);
+            if (shared->alive)
+                shared->owner->OnRunFinished(result, boxesShown);
         });
     });
 }
 
 void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
-    if (m_runThread.joinable()) m_runThread.join();
+    if (m_runThread.joinable())
+        m_runThread.join();
     const bool passed = result.passed();
     if (m_runKind == RunKind::Program)
         SetStatus(ProgramResultText(result),
@@ -365,7 +395,8 @@ void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
     // unless the run has shown its failure already. (A driver that is
     // missing was said once, at start.)
     const std::string box = OutcomeBoxText(result, m_runOptions.dclkHz);
-    if (!box.empty() && boxesShown == 0 && m_driver.ready()) BoxReporter()(box);
+    if (!box.empty() && boxesShown == 0 && m_driver.ready())
+        BoxReporter()(box);
     m_view.RunFinished(passed);
 }
 

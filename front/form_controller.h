@@ -46,7 +46,7 @@ inline constexpr const char* kStatusStopping = "Stopping...";
 // any thread; everything else only on the GUI thread, from the controller's
 // handlers or from tasks it posted.
 class FormView {
-public:
+  public:
     virtual ~FormView() = default;
 
     // The status line's text, and its tooltip (empty: none).
@@ -107,7 +107,7 @@ std::string StatusTip(const std::string& fileWarning, const std::string& afterRu
 std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz);
 
 class FormController {
-public:
+  public:
     // The view must outlive the controller. Runs go out as `runOptions` say.
     FormController(FormView& view, Driver driver, RunOptions runOptions = RunOptions());
     // Asks a run in progress to stop and waits for it to end (every wait
@@ -170,7 +170,7 @@ public:
     // been closed.
     ErrorReporter BoxReporter();
 
-private:
+  private:
     enum class RunKind { Program, Reset };
     struct Shared;
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "bitstream.h"
@@ -11,8 +11,8 @@
 #include "device.h"
 #include "driver_port.h"
 #include "mpsse.h"
-#include "session.h"
 #include "run_inputs.h"
+#include "session.h"
 #include "simulated_driver.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
@@ -31,25 +31,27 @@ const char* const kDriverHelp =
 const char* const kClockHelp = "DCLK in MHz (default 6; up to 30 on a high-speed chip).";
 const char* const kInitClocksHelp =
     "Clocks after CONF_DONE (default 16, rounded up to a multiple of 8).";
-const char* const kPartHelp =
-    "The FPGA part (e.g. 5CEA4): its family's init clocks, a size check.";
+const char* const kPartHelp = "The FPGA part (e.g. 5CEA4): its family's init clocks, a size check.";
 const char* const kFamilyHelp =
     "The FPGA family (e.g. \"Cyclone V\"): its init clocks, a size check.";
 
 std::string CheckBenchValue(const std::string& bench) {
-    if (bench.empty()) return "--simulate=BENCH needs the path of a bench file.";
+    if (bench.empty())
+        return "--simulate=BENCH needs the path of a bench file.";
     return {};
 }
 
 std::string CheckDriverValue(const std::string& path) {
-    if (path.empty()) return "--driver needs the path of a driver library.";
+    if (path.empty())
+        return "--driver needs the path of a driver library.";
     return {};
 }
 
 std::string CheckClockValue(const std::string& text, std::uint32_t* hz) {
     ClockRequest request;
     std::string problem = CheckClockRequest(text, &request);
-    if (problem.empty()) *hz = request.hz;
+    if (problem.empty())
+        *hz = request.hz;
     return problem;
 }
 
@@ -58,7 +60,8 @@ std::string DriverLibraryPath(const std::string& value) {
     // The loader makes every named library a full path in the current folder.
     return value;
 #else
-    if (value.find('/') != std::string::npos) return value;
+    if (value.find('/') != std::string::npos)
+        return value;
     return "./" + value;
 #endif
 }
@@ -75,7 +78,8 @@ bool LoadUsbDriver(Driver* driver, std::string* error) {
     driver->wait_for_io = usb::WaitEntryPoint();
     return true;
 #else
-    if (error) *error = "This program has no USB driver of its own on this platform.";
+    if (error)
+        *error = "This program has no USB driver of its own on this platform.";
     return false;
 #endif
 }
@@ -104,7 +108,9 @@ DriverChoice DriverOption(const std::string& value) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + Printable(text) + "\"";
+}
 
 // "x", "x and y", "x, y and z" (with `last` for "and").
 std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
@@ -121,15 +127,16 @@ std::vector<std::string> DeviceNotes(const usb::ListingReport& report) {
     const auto& channels = report.without_mpsse;
     for (std::size_t first = 0, last = 0; first < channels.size(); first = last) {
         std::vector<std::string> names, letters;
-        for (last = first; last < channels.size() && channels[last].location == channels[first].location;
+        for (last = first;
+             last < channels.size() && channels[last].location == channels[first].location;
              ++last) {
             names.push_back(Quoted(channels[last].names.description));
             letters.emplace_back(1, channels[last].names.channel);
         }
         const bool one = names.size() == 1;
-        notes.push_back(Enumeration(names) + " (channel" + (one ? " " : "s ") + Enumeration(letters) +
-                        " of a " + channels[first].chip + ") " + (one ? "has" : "have") +
-                        " no MPSSE engine and cannot configure an FPGA");
+        notes.push_back(Enumeration(names) + " (channel" + (one ? " " : "s ") +
+                        Enumeration(letters) + " of a " + channels[first].chip + ") " +
+                        (one ? "has" : "have") + " no MPSSE engine and cannot configure an FPGA");
     }
     return notes;
 }
@@ -139,9 +146,11 @@ std::vector<std::string> DeviceNotes(const usb::ListingReport& report) {
 
 std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle) return {};
+    if (driver.name() != kUsbDriverTitle)
+        return {};
     const usb::ListingReport report = usb::LastListingReport();
-    if (!report.usb_unavailable.empty()) return "USB cannot be used: " + report.usb_unavailable;
+    if (!report.usb_unavailable.empty())
+        return "USB cannot be used: " + report.usb_unavailable;
     std::string text;
     for (const usb::SkippedDevice& d : report.skipped)
         text += (text.empty() ? "" : "; ") + d.reason;
@@ -166,16 +175,20 @@ std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
 std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& name,
                                        bool bySerial) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle || name.empty()) return {};
+    if (driver.name() != kUsbDriverTitle || name.empty())
+        return {};
     // A fresh listing; a listed module of that name is the one meant.
     Session session(driver);
-    if (GetFTDeviceCount(session) != kStatusOk) return {};
+    if (GetFTDeviceCount(session) != kStatusOk)
+        return {};
     for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
         std::string listed;
         if (bySerial) {
-            if (GetDeviceSerialByIndex(session, i, &listed) != kStatusOk) continue;
+            if (GetDeviceSerialByIndex(session, i, &listed) != kStatusOk)
+                continue;
         } else {
-            if (GetDeviceDescriptionByIndex(session, i) != kStatusOk) continue;
+            if (GetDeviceDescriptionByIndex(session, i) != kStatusOk)
+                continue;
             listed = session.DeviceDescription;
         }
         if (listed == name || (name.size() > kMaxDescriptionLength &&
@@ -184,18 +197,20 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
     }
     const usb::ListingReport report = usb::LastListingReport();
     const usb::ChannelWithoutMpsse* c = usb::FindChannelWithoutMpsse(report, name, bySerial);
-    if (!c) return {};
+    if (!c)
+        return {};
     auto named = [bySerial](const usb::ChannelNames& n) {
         return bySerial ? "serial number " + Quoted(n.serial) : Quoted(n.description);
     };
-    std::string text = (bySerial ? "the " + named(c->names) + " belongs to"
-                                 : named(c->names) + " is") +
-                       " channel " + c->names.channel + " of a " + c->chip +
-                       ": that channel has no MPSSE engine and cannot configure an FPGA";
+    std::string text =
+        (bySerial ? "the " + named(c->names) + " belongs to" : named(c->names) + " is") +
+        " channel " + c->names.channel + " of a " + c->chip +
+        ": that channel has no MPSSE engine and cannot configure an FPGA";
     std::vector<std::string> instead;
     for (const usb::ChannelNames& n : c->with_mpsse)
         instead.push_back(std::string("channel ") + n.channel + " (" + named(n) + ")");
-    if (!instead.empty()) text += "; use " + Enumeration(instead, " or ");
+    if (!instead.empty())
+        text += "; use " + Enumeration(instead, " or ");
     return text;
 #else
     (void)driver;
@@ -207,7 +222,8 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
 
 std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver) {
 #if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle) return {};
+    if (driver.name() != kUsbDriverTitle)
+        return {};
     return DeviceNotes(usb::LastListingReport());
 #else
     (void)driver;
@@ -218,7 +234,8 @@ std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver) {
 std::vector<LeftOutChannel> ChannelsLeftOut(const Driver& driver) {
     std::vector<LeftOutChannel> out;
 #if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle) return out;
+    if (driver.name() != kUsbDriverTitle)
+        return out;
     for (const usb::ChannelWithoutMpsse& c : usb::LastListingReport().without_mpsse)
         out.push_back({c.names.description, c.names.serial, c.chip, c.names.channel, c.port});
 #else
@@ -229,12 +246,14 @@ std::vector<LeftOutChannel> ChannelsLeftOut(const Driver& driver) {
 
 bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* error,
                       bool* benchProblem, std::string* inUse) {
-    if (benchProblem) *benchProblem = false;
+    if (benchProblem)
+        *benchProblem = false;
     switch (choice.source) {
         case DriverSource::Vendor: {
             std::string vendorError;
             if (LoadDriver(std::string(), driver, &vendorError)) {
-                if (inUse) *inUse = std::string("using the driver library ") + DefaultDriverLibraryName();
+                if (inUse)
+                    *inUse = std::string("using the driver library ") + DefaultDriverLibraryName();
                 return true;
             }
             // Linux and macOS: without the vendor's library, the program's own.
@@ -244,12 +263,15 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
                              " is not installed; using " + kUsbDriverTitle;
                 return true;
             }
-            if (error) *error = vendorError;
+            if (error)
+                *error = vendorError;
             return false;
         }
         case DriverSource::Usb:
-            if (!LoadUsbDriver(driver, error)) return false;
-            if (inUse) *inUse = std::string("using ") + kUsbDriverTitle;
+            if (!LoadUsbDriver(driver, error))
+                return false;
+            if (inUse)
+                *inUse = std::string("using ") + kUsbDriverTitle;
             return true;
         case DriverSource::Simulated:
             // A bench named here must be a regular file: looked at without
@@ -257,15 +279,19 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
             if (!choice.bench.empty()) {
                 if (std::string problem = RegularFileProblem(choice.bench, "bench file", false);
                     !problem.empty()) {
-                    if (error) *error = problem;
-                    if (benchProblem) *benchProblem = true;
+                    if (error)
+                        *error = problem;
+                    if (benchProblem)
+                        *benchProblem = true;
                     return false;
                 }
             }
-            if (inUse) *inUse = "using the simulated module";
+            if (inUse)
+                *inUse = "using the simulated module";
             return sim::LoadSimulatedDriver(choice.bench, driver, error, benchProblem);
         case DriverSource::Path:
-            if (inUse) *inUse = "using the driver library " + DriverLibraryPath(choice.path);
+            if (inUse)
+                *inUse = "using the driver library " + DriverLibraryPath(choice.path);
             return LoadDriver(DriverLibraryPath(choice.path), driver, error);
     }
     return false;
@@ -274,7 +300,8 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
 std::string FileWarning(const std::string& path) {
     bitstream::FileFacts facts;
     std::string error;
-    if (!ReadFileFacts(path, &facts, &error)) return {};
+    if (!ReadFileFacts(path, &facts, &error))
+        return {};
     return bitstream::WarningFor(facts, path);
 }
 
@@ -288,7 +315,8 @@ namespace {
 std::string PartsConfiguredBy(std::uint64_t bytesSent) {
     const std::uint64_t low = bytesSent > kChunkSize ? bytesSent - kChunkSize + 1 : 1;
     const auto dies = bitstream::DiesWithin(low, bytesSent + kChunkSize - 1);
-    if (dies.empty()) return {};
+    if (dies.empty())
+        return {};
     return " That many bytes configure " + bitstream::NameParts(dies) + ".";
 }
 
@@ -296,7 +324,8 @@ std::string PartsConfiguredBy(std::uint64_t bytesSent) {
 // sentence; empty when none.
 std::string PartsOfFileSize(std::uint64_t fileBytes) {
     const auto dies = bitstream::DiesOfSize(fileBytes);
-    if (dies.empty()) return {};
+    if (dies.empty())
+        return {};
     return " The file has the size of one for " + bitstream::NameParts(dies) + ".";
 }
 
@@ -304,7 +333,8 @@ std::string PartsOfFileSize(std::uint64_t fileBytes) {
 
 std::string AfterRunNote(const RunResult& r) {
     using bitstream::GroupThousands;
-    if (r.fileBytes == 0) return {};
+    if (r.fileBytes == 0)
+        return {};
     if (r.outcome == RunOutcome::Passed && r.fileBytes - r.bytesSent > kChunkSize)
         return "CONF_DONE rose after " + GroupThousands(r.bytesSent) + " of " +
                GroupThousands(r.fileBytes) + " bytes: is this the file for this FPGA?" +
@@ -330,7 +360,8 @@ const bitstream::FamilyTiming* NamedFamily(const RunOptions& options) {
         if (const bitstream::Part* p = bitstream::FindPart(options.fpgaPart))
             return &bitstream::FamilyOf(bitstream::DieOf(*p));
     }
-    if (!options.fpgaFamily.empty()) return bitstream::FindFamily(options.fpgaFamily);
+    if (!options.fpgaFamily.empty())
+        return bitstream::FindFamily(options.fpgaFamily);
     return nullptr;
 }
 
@@ -346,9 +377,11 @@ std::vector<const bitstream::Die*> NamedDies(const RunOptions& options, std::str
         return dies;
     }
     const bitstream::FamilyTiming* family = NamedFamily(options);
-    if (!family) return dies;
+    if (!family)
+        return dies;
     for (const bitstream::Die& d : bitstream::kDies)
-        if (&bitstream::FamilyOf(d) == family) dies.push_back(&d);
+        if (&bitstream::FamilyOf(d) == family)
+            dies.push_back(&d);
     *what = family->family;
     return dies;
 }
@@ -390,7 +423,8 @@ std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
             text.find_first_not_of("0123456789") != std::string::npos)
             return range;
         const unsigned long n = std::stoul(text);
-        if (n < 1 || n > kMaxInitClocks) return range;
+        if (n < 1 || n > kMaxInitClocks)
+            return range;
         named.initClocks = static_cast<std::uint32_t>(n);
         named.initClocksGiven = true;
     } else if (const bitstream::FamilyTiming* f = NamedFamily(named)) {
@@ -405,15 +439,18 @@ std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) 
     using bitstream::GroupThousands;
     std::string what;
     const std::vector<const bitstream::Die*> dies = NamedDies(options, &what);
-    if (dies.empty()) return {};
+    if (dies.empty())
+        return {};
     bitstream::FileFacts facts;
     std::string error;
-    if (!bitstream::ReadFacts(path, &facts, &error)) return {};
+    if (!bitstream::ReadFacts(path, &facts, &error))
+        return {};
     const std::uint64_t size = facts.size;
     std::uint64_t least = dies.front()->bytes, most = least;
     for (const bitstream::Die* d : dies) {
         // Its size uncompressed, or what compression typically makes of it.
-        if (size == d->bytes) return {};
+        if (size == d->bytes)
+            return {};
         if (size * 100 >= d->bytes * (100 - bitstream::kCompressionSavesMostPercent) &&
             size * 100 <= d->bytes * (100 - bitstream::kCompressionSavesLeastPercent))
             return {};
@@ -422,8 +459,8 @@ std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) 
     }
     const std::string sizes = least == most ? GroupThousands(least)
                                             : GroupThousands(least) + " to " + GroupThousands(most);
-    return path + " has " + GroupThousands(size) + " bytes; an uncompressed bitstream for " +
-           what + " has " + sizes + " (a compressed one typically " +
+    return path + " has " + GroupThousands(size) + " bytes; an uncompressed bitstream for " + what +
+           " has " + sizes + " (a compressed one typically " +
            std::to_string(bitstream::kCompressionSavesLeastPercent) + " to " +
            std::to_string(bitstream::kCompressionSavesMostPercent) +
            "% fewer): is this the file for " + what + "? It is sent as it is";
@@ -433,7 +470,8 @@ std::string AfterRunNote(const RunResult& r, const RunOptions& options) {
     using bitstream::GroupThousands;
     std::string note = AfterRunNote(r);
     const bitstream::FamilyTiming* family = NamedFamily(options);
-    if (!family || !r.passed()) return note;
+    if (!family || !r.passed())
+        return note;
     const std::uint32_t sent = InitClocksSent(options.initClocks);
     const char first = family->family[0];
     const bool vowel = first == 'A' || first == 'E' || first == 'I' || first == 'O' || first == 'U';
@@ -456,14 +494,16 @@ std::string AfterRunNote(const RunResult& r, const RunOptions& options) {
                " before it runs, so such a design may not have started (the program cannot "
                "see whether it runs); one on the internal oscillator, the default, needs none";
     }
-    if (line.empty()) return note;
+    if (line.empty())
+        return note;
     return note.empty() ? line : note + "\n" + line;
 }
 
 std::string PassedLine(const RunResult& r, double seconds) {
     char text[96];
     const double mbPerSecond = seconds > 0 ? r.bytesSent / seconds / 1e6 : 0;
-    std::snprintf(text, sizeof text, "%s in %.2f s, %.2f MB/s", kProgrammedOk, seconds, mbPerSecond);
+    std::snprintf(text, sizeof text, "%s in %.2f s, %.2f MB/s", kProgrammedOk, seconds,
+                  mbPerSecond);
     return text;
 }
 

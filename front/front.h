@@ -52,8 +52,8 @@ struct DriverChoice {
 
 // Checks of option values; empty when the value is fine, else the message
 // both programs give.
-std::string CheckBenchValue(const std::string& bench);    // --simulate=BENCH
-std::string CheckDriverValue(const std::string& path);    // --driver PATH
+std::string CheckBenchValue(const std::string& bench);  // --simulate=BENCH
+std::string CheckDriverValue(const std::string& path);  // --driver PATH
 // --clock MHZ: a number of MHz within what DCLK can do, digits with at most
 // one point; on success the rate in Hz (see CheckClockRequest, run_inputs.h,
 // which keeps the rate exactly as asked).
@@ -82,8 +82,7 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
 // When the listing found no module but left out channels without an MPSSE
 // engine, the message names them.
 constexpr std::size_t kModulesNotCounted = static_cast<std::size_t>(-1);
-std::string UsbListingProblem(const Driver& driver,
-                              std::size_t modulesListed = kModulesNotCounted);
+std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed = kModulesNotCounted);
 
 // Channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) cannot configure an FPGA, and the built-in USB driver leaves them

@@ -14,7 +14,8 @@ namespace {
 // is 0 or a page, whatever they hold.
 bool OnPseudoFileSystem(const std::string& path) {
     struct statfs fs {};
-    if (::statfs(path.c_str(), &fs) != 0) return false;
+    if (::statfs(path.c_str(), &fs) != 0)
+        return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
         case 0x9fa0UL:      // proc
         case 0x62656572UL:  // sysfs
@@ -28,13 +29,16 @@ bool OnPseudoFileSystem(const std::string& path) {
     }
 }
 #else
-bool OnPseudoFileSystem(const std::string&) { return false; }
+bool OnPseudoFileSystem(const std::string&) {
+    return false;
+}
 #endif
 
 }  // namespace
 
 std::string CheckConfigurationFile(const std::string& path) {
-    if (std::string problem = ConfigurationFileProblem(path, false); !problem.empty()) return problem;
+    if (std::string problem = ConfigurationFileProblem(path, false); !problem.empty())
+        return problem;
     // Before the size: a file under /proc reads as empty, which it is not.
     if (OnPseudoFileSystem(path))
         return "Cannot use configuration file \"" + path +

@@ -13,7 +13,7 @@
 namespace qv::front {
 
 class InterruptLatch {
-public:
+  public:
     // Copies of the first signal within this long are the same request.
     static constexpr std::int64_t kRepeatWindowMs = 500;
 
@@ -32,7 +32,8 @@ public:
             stop_.store(true);
             return Meaning::First;
         }
-        if (signal == signal_.load() && nowMs - at_.load() < kRepeatWindowMs) return Meaning::Repeat;
+        if (signal == signal_.load() && nowMs - at_.load() < kRepeatWindowMs)
+            return Meaning::Repeat;
         return Meaning::Second;
     }
 
@@ -42,7 +43,7 @@ public:
     // The flag to hand to every run's session (Session::stopSignal).
     const std::atomic<bool>& flag() const noexcept { return stop_; }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::atomic<int> signal_{0};
     std::atomic<std::int64_t> at_{0};

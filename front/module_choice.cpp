@@ -12,19 +12,24 @@
 namespace qv::front {
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + PrintableStart(text) + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + PrintableStart(text) + "\"";
+}
 
 std::string Plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string Index(const AttachedModule& m) { return "index " + std::to_string(m.index); }
+std::string Index(const AttachedModule& m) {
+    return "index " + std::to_string(m.index);
+}
 
 // "index 2", "index 2 and index 3", "index 2, index 3 and index 4".
 std::string Indexes(const std::vector<const AttachedModule*>& group) {
     std::string text;
     for (std::size_t i = 0; i < group.size(); ++i) {
-        if (i > 0) text += i + 1 == group.size() ? " and " : ", ";
+        if (i > 0)
+            text += i + 1 == group.size() ? " and " : ", ";
         text += Index(*group[i]);
     }
     return text;
@@ -45,7 +50,8 @@ std::string SharedKeys(const std::vector<const AttachedModule*>& group) {
     if (m.hasSerial)
         return std::string(one ? "has" : "have") + " no readable description and " +
                (one ? "has" : "share") + " the serial number " + Quoted(m.serial);
-    return std::string(one ? "has" : "have") + " neither a readable description nor a serial number";
+    return std::string(one ? "has" : "have") +
+           " neither a readable description nor a serial number";
 }
 
 // Why the modules of a group cannot be chosen, in one sentence.
@@ -55,7 +61,8 @@ std::string CannotBeToldApart(const std::vector<const AttachedModule*>& group) {
         return who + ": nothing tells them apart; unplug " +
                (group.size() == 2 ? "one of them" : "all but one");
     const AttachedModule& m = *group.front();
-    if (!m.described && !m.hasSerial) return who + ": it cannot be chosen";
+    if (!m.described && !m.hasSerial)
+        return who + ": it cannot be chosen";
     return who + ", and other modules have them too: it cannot be chosen by either";
 }
 
@@ -78,13 +85,15 @@ bool OwnName(const AttachedModules& attached, const AttachedModule& m, ModuleNam
 }
 
 bool Names(const ModuleName& name, const AttachedModule& m) {
-    if (name.byPort) return !m.port.empty() && m.port == name.text;
+    if (name.byPort)
+        return !m.port.empty() && m.port == name.text;
     return name.bySerial ? m.hasSerial && m.serial == name.text
                          : m.described && m.description == name.text;
 }
 
 int Matches(const AttachedModules& attached, const ModuleName& name) {
-    if (name.byPort) return attached.CountPort(name.text);
+    if (name.byPort)
+        return attached.CountPort(name.text);
     return name.bySerial ? attached.CountSerial(name.text) : attached.CountDescribed(name.text);
 }
 
@@ -119,7 +128,8 @@ std::string SharedName(const AttachedModules& attached, const ModuleName& name) 
     for (const AttachedModule& m : attached.modules) {
         const bool has = name.bySerial ? m.hasSerial && m.serial == name.text
                                        : m.described && m.description == name.text;
-        if (has) sharing.push_back(&m);
+        if (has)
+            sharing.push_back(&m);
     }
     std::vector<const AttachedModule*> apart;    // can be named by the other key
     std::vector<const AttachedModule*> unnamed;  // cannot
@@ -146,9 +156,9 @@ std::string SharedName(const AttachedModules& attached, const ModuleName& name) 
            "; choose one by its ";
     if (byOther)
         text += name.bySerial ? "description with -d DESCRIPTION" : "serial number with -s SERIAL";
-    if (byPort) text += std::string(byOther ? " or its " : "") + "USB port with -p PORT";
-    for (const auto& group : GroupByKeys(unnamed))
-        text += "; " + CannotBeToldApart(group);
+    if (byPort)
+        text += std::string(byOther ? " or its " : "") + "USB port with -p PORT";
+    for (const auto& group : GroupByKeys(unnamed)) text += "; " + CannotBeToldApart(group);
     return text;
 }
 
@@ -165,26 +175,27 @@ ModuleChoice Failed(ModuleChoice::Result result, std::string error, bool showAtt
 std::vector<std::string> AttachedModules::Descriptions() const {
     std::vector<std::string> out;
     for (const AttachedModule& m : modules)
-        if (m.described) out.push_back(m.description);
+        if (m.described)
+            out.push_back(m.description);
     return out;
 }
 
 int AttachedModules::CountDescribed(const std::string& description) const {
-    return static_cast<int>(std::count_if(modules.begin(), modules.end(), [&](const AttachedModule& m) {
-        return m.described && m.description == description;
-    }));
+    return static_cast<int>(std::count_if(
+        modules.begin(), modules.end(),
+        [&](const AttachedModule& m) { return m.described && m.description == description; }));
 }
 
 int AttachedModules::CountSerial(const std::string& serial) const {
-    return static_cast<int>(std::count_if(modules.begin(), modules.end(), [&](const AttachedModule& m) {
-        return m.hasSerial && m.serial == serial;
-    }));
+    return static_cast<int>(
+        std::count_if(modules.begin(), modules.end(),
+                      [&](const AttachedModule& m) { return m.hasSerial && m.serial == serial; }));
 }
 
 int AttachedModules::CountPort(const std::string& port) const {
-    return static_cast<int>(std::count_if(modules.begin(), modules.end(), [&](const AttachedModule& m) {
-        return !m.port.empty() && m.port == port;
-    }));
+    return static_cast<int>(
+        std::count_if(modules.begin(), modules.end(),
+                      [&](const AttachedModule& m) { return !m.port.empty() && m.port == port; }));
 }
 
 AttachedModules ListAttachedModules(Session& session) {
@@ -192,16 +203,20 @@ AttachedModules ListAttachedModules(Session& session) {
     session.DeviceIsOpen = false;
     list.portsKnown = DriverKnowsPorts(session.driver);
     list.listed = GetFTDeviceCount(session) == kStatusOk;
-    if (!list.listed) return list;
+    if (!list.listed)
+        return list;
     list.count = session.DeviceCount;
     for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
         AttachedModule m;
         m.index = i;
         m.described = GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
                       session.DeviceStringBuffer[0] != '\0';
-        if (m.described) m.description = session.DeviceDescription;
-        m.hasSerial = GetDeviceSerialByIndex(session, i, &m.serial) == kStatusOk && !m.serial.empty();
-        if (!m.hasSerial) m.serial.clear();
+        if (m.described)
+            m.description = session.DeviceDescription;
+        m.hasSerial =
+            GetDeviceSerialByIndex(session, i, &m.serial) == kStatusOk && !m.serial.empty();
+        if (!m.hasSerial)
+            m.serial.clear();
         ModulePort port;
         if (list.portsKnown && GetDevicePortByIndex(session, i, &port) == kStatusOk) {
             m.port = port.port;
@@ -220,14 +235,16 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
         if (wanted.byPort && !attached.portsKnown)
             return Failed(Result::Refused,
                           "the driver in use does not say which USB port a module is plugged "
-                          "into, so -p " + Quoted(wanted.text) +
+                          "into, so -p " +
+                              Quoted(wanted.text) +
                               " names none; choose the module with -d DESCRIPTION or -s SERIAL",
                           false);
     if (!attached.listed)
         return Failed(Result::NotFound, "the driver could not list the attached modules", false);
 
     if (all) {
-        if (attached.modules.empty()) return Failed(Result::NotFound, "no module is attached", false);
+        if (attached.modules.empty())
+            return Failed(Result::NotFound, "no module is attached", false);
         ModuleChoice c;
         std::vector<const AttachedModule*> left;
         for (const AttachedModule& m : attached.modules) {
@@ -245,7 +262,8 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
             c.leftOut = Plural(left.size(), "attached module is", "attached modules are") +
                         " left out: " + why;
         }
-        if (c.chosen.empty()) return Failed(Result::NotFound, c.leftOut, true);
+        if (c.chosen.empty())
+            return Failed(Result::NotFound, c.leftOut, true);
         c.result = Result::Chosen;
         return c;
     }
@@ -255,13 +273,15 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
         for (const ModuleName& wanted : named) {
             const int matches = Matches(attached, wanted);
             if (matches == 0)
-                return Failed(Result::NotFound,
-                              std::string(wanted.byPort     ? "no attached module is plugged into the USB port "
-                                          : wanted.bySerial ? "no attached module has the serial number "
-                                                            : "no attached module is described ") +
-                                  Quoted(wanted.text),
-                              true);
-            if (matches > 1) return Failed(Result::Refused, SharedName(attached, wanted), true);
+                return Failed(
+                    Result::NotFound,
+                    std::string(wanted.byPort ? "no attached module is plugged into the USB port "
+                                : wanted.bySerial ? "no attached module has the serial number "
+                                                  : "no attached module is described ") +
+                        Quoted(wanted.text),
+                    true);
+            if (matches > 1)
+                return Failed(Result::Refused, SharedName(attached, wanted), true);
             const auto at = std::find_if(attached.modules.begin(), attached.modules.end(),
                                          [&](const AttachedModule& m) { return Names(wanted, m); });
             positions.push_back(static_cast<std::size_t>(at - attached.modules.begin()));
@@ -269,7 +289,8 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
         // One module under two names would be opened twice at once.
         for (std::size_t i = 0; i < named.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
-                if (positions[i] != positions[j]) continue;
+                if (positions[i] != positions[j])
+                    continue;
                 return Failed(Result::Refused,
                               "the module " + Index(attached.modules[positions[i]]) +
                                   " is named twice (" + Option(named[j]) + " and " +
@@ -284,7 +305,8 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
         return c;
     }
 
-    if (attached.count == 0) return Failed(Result::NotFound, "no module is attached", false);
+    if (attached.count == 0)
+        return Failed(Result::NotFound, "no module is attached", false);
     const std::vector<std::string> described = attached.Descriptions();
     if (attached.count > 1 || described.size() != 1) {
         if (described.empty())
@@ -301,12 +323,14 @@ ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<Mo
     c.result = Result::Chosen;
     c.chosen.push_back({described.front(), false});
     for (const AttachedModule& m : attached.modules)
-        if (m.described) c.modules.push_back(m);
+        if (m.described)
+            c.modules.push_back(m);
     return c;
 }
 
 std::string TruncationNote(const AttachedModules& attached) {
-    if (attached.Descriptions().size() <= kMaxDeviceNames) return {};
+    if (attached.Descriptions().size() <= kMaxDeviceNames)
+        return {};
     return "the driver reports " + std::to_string(attached.count) + " modules; only the first " +
            std::to_string(kMaxDeviceNames) + " descriptions are listed";
 }
@@ -315,12 +339,15 @@ AttachedModulesText DescribeAttached(const AttachedModules& attached) {
     AttachedModulesText text;
     std::size_t shown = 0;
     for (const AttachedModule& m : attached.modules) {
-        if (!m.described || shown == kMaxDeviceNames) continue;
-        if (shown++ == 0) text.lines.push_back("Attached modules:");
+        if (!m.described || shown == kMaxDeviceNames)
+            continue;
+        if (shown++ == 0)
+            text.lines.push_back("Attached modules:");
         std::string line = "  " + Printable(m.description);
         if (attached.CountDescribed(m.description) > 1)
             line += "  (serial number " + (m.hasSerial ? Printable(m.serial) : "unknown") + ")";
-        if (!m.port.empty()) line += "  (USB port " + Printable(m.port) + ")";
+        if (!m.port.empty())
+            line += "  (USB port " + Printable(m.port) + ")";
         text.lines.push_back(line);
     }
     // Without a description a module is chosen by its serial number, if it
@@ -328,22 +355,24 @@ AttachedModulesText DescribeAttached(const AttachedModules& attached) {
     std::vector<std::string> bySerial;
     std::vector<const AttachedModule*> neither;
     for (const AttachedModule& m : attached.modules) {
-        if (m.described) continue;
+        if (m.described)
+            continue;
         if (m.hasSerial)
             bySerial.push_back(Index(m) + " (serial number " + Printable(m.serial) + ")");
         else
             neither.push_back(&m);
     }
     if (!bySerial.empty()) {
-        std::string note = Plural(bySerial.size(), "module has", "modules have") +
-                           " no readable description: ";
+        std::string note =
+            Plural(bySerial.size(), "module has", "modules have") + " no readable description: ";
         for (std::size_t i = 0; i < bySerial.size(); ++i) note += (i ? ", " : "") + bySerial[i];
         text.notes.push_back(note + "; choose by serial number with -s SERIAL");
     }
     if (!neither.empty())
         text.notes.push_back(Indexes(neither) + " " + SharedKeys(neither) + ": " +
                              (neither.size() == 1 ? "it cannot" : "they cannot") + " be chosen");
-    if (const std::string note = TruncationNote(attached); !note.empty()) text.notes.push_back(note);
+    if (const std::string note = TruncationNote(attached); !note.empty())
+        text.notes.push_back(note);
     return text;
 }
 

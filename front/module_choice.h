@@ -57,7 +57,7 @@ struct ModuleName {
 
 struct ModuleChoice {
     enum class Result {
-        Chosen,    // `chosen` holds the modules to work on
+        Chosen,  // `chosen` holds the modules to work on
         // No choice can be made from what was given: several modules and no
         // name, a name two modules share, one module named twice.
         Refused,

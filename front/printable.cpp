@@ -41,13 +41,16 @@ Character Next(const std::string& text, std::size_t at) {
     } else {
         return c;  // a continuation byte alone, 0xC0, 0xC1 or 0xF5..0xFF
     }
-    if (at + length > text.size()) return c;
+    if (at + length > text.size())
+        return c;
     for (std::size_t i = 1; i < length; ++i) {
         const unsigned char b = byte(at + i);
-        if ((b & 0xC0) != 0x80) return c;
+        if ((b & 0xC0) != 0x80)
+            return c;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return c;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return c;
     c.length = length;
     c.utf8 = true;
     c.codePoint = cp;
@@ -57,12 +60,18 @@ Character Next(const std::string& text, std::size_t at) {
 // Characters that do not print, or that change how what follows them is
 // shown: written out by their number.
 bool WrittenOut(std::uint32_t cp) {
-    if (cp >= 0x80 && cp <= 0x9F) return true;      // C1 controls
-    if (cp == 0x061C) return true;                  // Arabic letter mark
-    if (cp == 0x200E || cp == 0x200F) return true;  // left-to-right and right-to-left marks
-    if (cp == 0x2028 || cp == 0x2029) return true;  // line and paragraph separators
-    if (cp >= 0x202A && cp <= 0x202E) return true;  // embeddings and overrides
-    if (cp >= 0x2066 && cp <= 0x2069) return true;  // isolates
+    if (cp >= 0x80 && cp <= 0x9F)
+        return true;  // C1 controls
+    if (cp == 0x061C)
+        return true;  // Arabic letter mark
+    if (cp == 0x200E || cp == 0x200F)
+        return true;  // left-to-right and right-to-left marks
+    if (cp == 0x2028 || cp == 0x2029)
+        return true;  // line and paragraph separators
+    if (cp >= 0x202A && cp <= 0x202E)
+        return true;  // embeddings and overrides
+    if (cp >= 0x2066 && cp <= 0x2069)
+        return true;  // isolates
     return false;
 }
 
@@ -93,7 +102,8 @@ std::string Escaped(const std::string& text, std::size_t characters, bool* cut) 
         at += c.length;
         ++n;
     }
-    if (cut) *cut = at < text.size();
+    if (cut)
+        *cut = at < text.size();
     return out;
 }
 
@@ -106,7 +116,8 @@ std::string Printable(const std::string& text) {
 std::string PrintableStart(const std::string& text, std::size_t characters) {
     bool cut = false;
     std::string out = Escaped(text, characters, &cut);
-    if (cut) out += "...";
+    if (cut)
+        out += "...";
     return out;
 }
 

@@ -17,7 +17,9 @@ std::string MegaHertz(double hz) {
     return text;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The longest MHz value a note repeats.
 constexpr std::size_t kShownCharacters = 20;
@@ -53,11 +55,13 @@ std::string CheckClockRequest(const std::string& text, ClockRequest* request) {
     whole.erase(0, whole.find_first_not_of('0'));
     fraction.erase(fraction.find_last_not_of('0') + 1);
     // More than three digits of MHz is far beyond the range.
-    if (whole.size() > 3) return range + given + " is out of range.";
+    if (whole.size() > 3)
+        return range + given + " is out of range.";
     // Hz: the whole MHz and the first six digits of the fraction.
     std::uint64_t micro = 0;
     for (std::size_t i = 0; i < 6; ++i)
-        micro = micro * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+        micro =
+            micro * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
     const std::uint64_t rate = (whole.empty() ? 0 : std::stoull(whole)) * 1000000 + micro;
     const bool cut = fraction.size() > 6;  // a fraction of a Hz (its last digit is not zero)
     if (rate < kMinDclkHz || rate > kHighSpeedMaxDclkHz || (rate == kHighSpeedMaxDclkHz && cut))
@@ -65,8 +69,10 @@ std::string CheckClockRequest(const std::string& text, ClockRequest* request) {
     request->hz = static_cast<std::uint32_t>(rate);
     request->whole = !cut;
     std::string shown = whole.empty() ? "0" : whole;
-    if (!fraction.empty()) shown += "." + fraction;
-    if (shown.size() > kShownCharacters) shown = shown.substr(0, kShownCharacters) + "...";
+    if (!fraction.empty())
+        shown += "." + fraction;
+    if (shown.size() > kShownCharacters)
+        shown = shown.substr(0, kShownCharacters) + "...";
     request->shown = shown;
     return {};
 }
@@ -91,20 +97,24 @@ std::string ClockNote(const RunResult& r, const ClockRequest& asked) {
 
 bool ReadFileFacts(const std::string& path, bitstream::FileFacts* facts, std::string* error) {
     std::string ignored;
-    if (!error) error = &ignored;
+    if (!error)
+        error = &ignored;
     ConfigurationFile file;
-    if (!file.Open(path, error)) return false;
+    if (!file.Open(path, error))
+        return false;
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), bitstream::kHeadBytes)));
     std::size_t got = 0;
-    if (!head.empty() && !file.Read(head.data(), head.size(), &got, error)) return false;
+    if (!head.empty() && !file.Read(head.data(), head.size(), &got, error))
+        return false;
     if (got != head.size()) {
         *error = "Cannot read configuration file \"" + path + "\": it ended early";
         return false;
     }
     std::string closeError;
     file.Close(&closeError);
-    if (facts) *facts = bitstream::Inspect(head.data(), head.size(), file.Size());
+    if (facts)
+        *facts = bitstream::Inspect(head.data(), head.size(), file.Size());
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "window_options.h"
 
-#include "simulated_driver.h"
 #include "quorvane_version.h"
+#include "simulated_driver.h"
 
 namespace qv::front {
 
@@ -38,13 +38,16 @@ std::string WindowHelpText() {
         "\nOptions:\n";
     for (const Option& o : options) {
         text += std::string("  --") + o.name;
-        if (o.valueName) text += std::string(" ") + o.valueName;
+        if (o.valueName)
+            text += std::string(" ") + o.valueName;
         text += std::string("\n      ") + o.help + "\n";
     }
     return text;
 }
 
-std::string WindowVersionText() { return std::string("quorvane ") + QUORVANE_VERSION + "\n"; }
+std::string WindowVersionText() {
+    return std::string("quorvane ") + QUORVANE_VERSION + "\n";
+}
 
 WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments) {
     WindowCommandLine result;
@@ -77,14 +80,18 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
             // Short options: -h, -? and -v.
             const std::string letters = arg.substr(1);
             for (const char c : letters) {
-                if (c == 'h' || c == '?') help = true;
-                else if (c == 'v') version = true;
-                else return fail(std::string("Unknown option '") + c + "'.");
+                if (c == 'h' || c == '?')
+                    help = true;
+                else if (c == 'v')
+                    version = true;
+                else
+                    return fail(std::string("Unknown option '") + c + "'.");
             }
             continue;
         }
         const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const std::string name =
+            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const bool hasValue = eq != std::string::npos;
         const std::string inlineValue = hasValue ? arg.substr(eq + 1) : std::string();
         // The value of an option that needs one: after '=' or the next argument.
@@ -93,7 +100,8 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
                 *out = inlineValue;
                 return true;
             }
-            if (i + 1 >= arguments.size()) return false;
+            if (i + 1 >= arguments.size())
+                return false;
             *out = arguments[++i];
             return true;
         };
@@ -106,24 +114,33 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
             }
         } else if (name == "driver") {
             ++driverCount;
-            if (!value(&driverValue)) return fail("Missing value after '--driver'.");
+            if (!value(&driverValue))
+                return fail("Missing value after '--driver'.");
         } else if (name == "clock") {
             clockGiven = true;
-            if (!value(&clockValue)) return fail("Missing value after '--clock'.");
+            if (!value(&clockValue))
+                return fail("Missing value after '--clock'.");
         } else if (name == "init-clocks") {
             initClocksGiven = true;
-            if (!value(&initClocksValue)) return fail("Missing value after '--init-clocks'.");
+            if (!value(&initClocksValue))
+                return fail("Missing value after '--init-clocks'.");
         } else if (name == "part") {
             partGiven = true;
-            if (!value(&partValue)) return fail("Missing value after '--part'.");
+            if (!value(&partValue))
+                return fail("Missing value after '--part'.");
         } else if (name == "family") {
             familyGiven = true;
-            if (!value(&familyValue)) return fail("Missing value after '--family'.");
+            if (!value(&familyValue))
+                return fail("Missing value after '--family'.");
         } else if (name == "streamed" || name == "help" || name == "version") {
-            if (hasValue) return fail("Unexpected value after '--" + name + "'.");
-            if (name == "streamed") streamed = true;
-            if (name == "help") help = true;
-            if (name == "version") version = true;
+            if (hasValue)
+                return fail("Unexpected value after '--" + name + "'.");
+            if (name == "streamed")
+                streamed = true;
+            if (name == "help")
+                help = true;
+            if (name == "version")
+                version = true;
         } else {
             return fail("Unknown option '" + name + "'.");
         }
@@ -147,28 +164,32 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         return fail("--simulate and --driver may be given once each.");
 
     WindowStartOptions& options = result.options;
-    if (!files.empty()) options.file = files.front();
-    if (streamed) options.run.policy = StreamPolicy::Streamed;
+    if (!files.empty())
+        options.file = files.front();
+    if (streamed)
+        options.run.policy = StreamPolicy::Streamed;
     if (clockGiven) {
         // The same check, with the same text, as the command line's.
-        if (std::string problem = CheckClockValue(clockValue, &options.run.dclkHz); !problem.empty())
+        if (std::string problem = CheckClockValue(clockValue, &options.run.dclkHz);
+            !problem.empty())
             return fail(problem);
     }
     // The same checks, with the same texts, as the command line's.
-    if (std::string problem = ApplyFpgaOptions(partGiven ? &partValue : nullptr,
-                                               familyGiven ? &familyValue : nullptr,
-                                               initClocksGiven ? &initClocksValue : nullptr,
-                                               &options.run);
+    if (std::string problem =
+            ApplyFpgaOptions(partGiven ? &partValue : nullptr, familyGiven ? &familyValue : nullptr,
+                             initClocksGiven ? &initClocksValue : nullptr, &options.run);
         !problem.empty())
         return fail(problem);
     if (simulateCount == 1) {
         options.driver.source = DriverSource::Simulated;
         if (benchGiven) {
-            if (std::string problem = CheckBenchValue(bench); !problem.empty()) return fail(problem);
+            if (std::string problem = CheckBenchValue(bench); !problem.empty())
+                return fail(problem);
             options.driver.bench = bench;
         }
     } else if (driverCount == 1) {
-        if (std::string problem = CheckDriverValue(driverValue); !problem.empty()) return fail(problem);
+        if (std::string problem = CheckDriverValue(driverValue); !problem.empty())
+            return fail(problem);
         options.driver = DriverOption(driverValue);
     }
     return result;
@@ -177,14 +198,18 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
 std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) {
     std::string error;
     bool benchProblem = false;
-    if (LoadChosenDriver(options.driver, driver, &error, &benchProblem)) return {};
+    if (LoadChosenDriver(options.driver, driver, &error, &benchProblem))
+        return {};
 
     if (benchProblem)
         return "The bench cannot be used, so no simulated module is attached.\n\n" + error;
     std::string library = options.driver.path;
-    if (options.driver.source == DriverSource::Vendor) library = DefaultDriverLibraryName();
-    if (options.driver.source == DriverSource::Usb) library = kUsbDriverName;
-    if (options.driver.source == DriverSource::Simulated) library = sim::SimulatedDriverPath();
+    if (options.driver.source == DriverSource::Vendor)
+        library = DefaultDriverLibraryName();
+    if (options.driver.source == DriverSource::Usb)
+        library = kUsbDriverName;
+    if (options.driver.source == DriverSource::Simulated)
+        library = sim::SimulatedDriverPath();
     std::string message = "The driver library " + library +
                           " could not be loaded, so no module can be listed or programmed.\n\n" +
                           error;

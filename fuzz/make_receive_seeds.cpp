@@ -23,16 +23,20 @@ int main(int argc, char** argv) {
             ++failures;
         }
         std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         if (!file) {
             std::fprintf(stderr, "cannot write %s\n", (folder / name).string().c_str());
             ++failures;
             continue;
         }
-        std::printf("%6zu bytes  %-26s packet %4zu, capacity %7zu: %7llu data bytes in, %7llu dropped, %7llu read\n",
-                    bytes.size(), name.c_str(), out.packet_size, out.capacity,
-                    static_cast<unsigned long long>(out.data_in), static_cast<unsigned long long>(out.dropped),
-                    static_cast<unsigned long long>(out.taken));
+        std::printf(
+            "%6zu bytes  %-26s packet %4zu, capacity %7zu: %7llu data bytes in, %7llu dropped, "
+            "%7llu read\n",
+            bytes.size(), name.c_str(), out.packet_size, out.capacity,
+            static_cast<unsigned long long>(out.data_in),
+            static_cast<unsigned long long>(out.dropped),
+            static_cast<unsigned long long>(out.taken));
     }
     return failures == 0 ? 0 : 1;
 }

@@ -14,7 +14,8 @@ namespace {
 
 bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
         return false;
@@ -41,17 +42,18 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> HandWritten() {
         // One module, found; its open fails with status 3.
         {"hand-open-fails", with(exact, {0x00, 0x01, 0x00, 0x00, 0xC2})},
         // Found and opened; every later call fails with status 4.
-        {"hand-then-everything-fails", with(streamed, {0x00, 0x01, 0x00, 0x00, 0x00, 0xC3, 0x00, 0xC3,
-                                                       0xC3, 0xC3, 0xC3, 0xC3, 0x00, 0xC3, 0x00})},
+        {"hand-then-everything-fails",
+         with(streamed, {0x00, 0x01, 0x00, 0x00, 0x00, 0xC3, 0x00, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3,
+                         0x00, 0xC3, 0x00})},
         // Two modules, the first another one; a queue that says 32,512 bytes
         // wait and reads that bring fewer.
-        {"hand-short-reads", with(streamed, {0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                             0x00, 0x00, 0x00, 0xFE, 0x00, 0x03, 0xFA, 0xAA, 0xFA,
-                                             0x00, 0x7F, 0x00, 0x01, 0xAA})},
+        {"hand-short-reads",
+         with(streamed, {0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0xFE, 0x00, 0x03, 0xFA, 0xAA, 0xFA, 0x00, 0x7F, 0x00, 0x01, 0xAA})},
         // A write that claims more than it was given.
-        {"hand-write-claims-too-much", with(exact, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                                                    0xFF, 0xFF})},
+        {"hand-write-claims-too-much",
+         with(exact, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
     };
 }
 
@@ -71,9 +73,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", s.name.c_str(), r.outcome.findings.front().c_str());
             ++failures;
         }
-        if (!WriteFile(folder / ("rec-" + s.name), r.script)) ++failures;
+        if (!WriteFile(folder / ("rec-" + s.name), r.script))
+            ++failures;
     }
     for (const auto& [name, bytes] : HandWritten())
-        if (!WriteFile(folder / name, bytes)) ++failures;
+        if (!WriteFile(folder / name, bytes))
+            ++failures;
     return failures == 0 ? 0 : 1;
 }

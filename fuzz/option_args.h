@@ -25,7 +25,8 @@ inline std::vector<std::string> OptionArguments(const std::uint8_t* data, std::s
             piece += c;
         }
     }
-    if (!piece.empty() && args.size() <= kMaxFuzzArguments) args.push_back(piece);
+    if (!piece.empty() && args.size() <= kMaxFuzzArguments)
+        args.push_back(piece);
     return args;
 }
 

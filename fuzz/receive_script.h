@@ -76,7 +76,7 @@ constexpr std::size_t kFailedResultCount = sizeof kFailedResults / sizeof kFaile
 // The receive side under test: usb::ReceiveQueue, or a stand-in in the tests
 // that checks the checker. Reads never wait.
 class ReceiveSide {
-public:
+  public:
     virtual ~ReceiveSide() = default;
     virtual bool OnTransfer(usb::UsbResult result, const std::uint8_t* data, std::size_t size) = 0;
     virtual DriverStatus Size(DriverDword* bytes) = 0;
@@ -98,17 +98,17 @@ struct ReceiveOutcome {
     std::size_t packet_size = 0;
     std::size_t capacity = 0;
     // What the script did, for seeing what a set of scripts reaches.
-    std::uint64_t transfers = 0;          // with data or without
-    std::uint64_t empty_transfers = 0;    // Ok or Timeout, no data bytes in them
-    std::uint64_t short_packets = 0;      // packets shorter than the packet size
+    std::uint64_t transfers = 0;        // with data or without
+    std::uint64_t empty_transfers = 0;  // Ok or Timeout, no data bytes in them
+    std::uint64_t short_packets = 0;    // packets shorter than the packet size
     std::uint64_t timeouts_with_data = 0;
     std::uint64_t failed_transfers = 0;
-    std::uint64_t data_in = 0;            // data bytes that arrived (status bytes dropped)
-    std::uint64_t dropped = 0;            // of them, beyond the capacity
-    std::uint64_t taken = 0;              // bytes FT_Read returned
-    std::uint64_t failed_reads = 0;       // FT_GetQueueStatus and FT_Read that said status 4
+    std::uint64_t data_in = 0;       // data bytes that arrived (status bytes dropped)
+    std::uint64_t dropped = 0;       // of them, beyond the capacity
+    std::uint64_t taken = 0;         // bytes FT_Read returned
+    std::uint64_t failed_reads = 0;  // FT_GetQueueStatus and FT_Read that said status 4
     bool gone = false;
-    bool gave_up = false;                 // too many failed transfers in a row
+    bool gave_up = false;  // too many failed transfers in a row
     bool closed = false;
 };
 
@@ -117,7 +117,7 @@ ReceiveOutcome RunReceiveScript(const std::uint8_t* data, std::size_t size,
 
 // Writes scripts (the seeds, the tests).
 class ReceiveScriptWriter {
-public:
+  public:
     // Packet size 64 or 512 by their choice, any other from bytes 1-2;
     // capacity 4096, 1 to 256 bytes, a multiple of 1 KiB up to 64 KiB, or
     // kReceiveCapacity.
@@ -125,7 +125,8 @@ public:
     ReceiveScriptWriter& raw(const std::vector<std::uint8_t>& transfer, bool timeout = false);
     ReceiveScriptWriter& packets(std::uint8_t full, std::uint8_t short_length,
                                  std::uint8_t status = 0x31, bool timeout = false);
-    ReceiveScriptWriter& failed(std::uint8_t result_choice, const std::vector<std::uint8_t>& bytes = {});
+    ReceiveScriptWriter& failed(std::uint8_t result_choice,
+                                const std::vector<std::uint8_t>& bytes = {});
     ReceiveScriptWriter& device_gone();
     ReceiveScriptWriter& size();
     ReceiveScriptWriter& take(std::uint8_t want);
@@ -136,7 +137,7 @@ public:
     ReceiveScriptWriter& flood(std::uint8_t k);
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 

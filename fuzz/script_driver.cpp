@@ -73,14 +73,17 @@ struct Player {
     }
     DriverStatus status() {
         const std::uint8_t s = byte();
-        return s < kFirstFailingStatusByte ? kStatusOk
-                                           : kScriptStatuses[(s - kFirstFailingStatusByte) % kScriptStatusCount];
+        return s < kFirstFailingStatusByte
+                   ? kStatusOk
+                   : kScriptStatuses[(s - kFirstFailingStatusByte) % kScriptStatusCount];
     }
     void finding(const std::string& what) {
-        if (out->findings.size() < 20) out->findings.push_back(what);
+        if (out->findings.size() < 20)
+            out->findings.push_back(what);
     }
     void unpoison() {
-        if (poisoned) QV_UNPOISON(poisoned, poisoned_bytes);
+        if (poisoned)
+            QV_UNPOISON(poisoned, poisoned_bytes);
         poisoned = nullptr;
         poisoned_bytes = 0;
     }
@@ -96,11 +99,12 @@ bool Tick(const char* call) {
     Player& p = *g_player;
     p.now_ms += p.setup.ms_per_call;
     ++p.out->call_count;
-    if (p.list_calls) p.out->calls.push_back(call);
+    if (p.list_calls)
+        p.out->calls.push_back(call);
     if (++p.calls_this_run > kMaxCallsPerRun && !p.over_limit) {
         p.over_limit = true;
-        p.finding(std::string("the run does not end: more than ") + std::to_string(kMaxCallsPerRun) +
-                  " driver calls");
+        p.finding(std::string("the run does not end: more than ") +
+                  std::to_string(kMaxCallsPerRun) + " driver calls");
     }
     return !p.over_limit;
 }
@@ -109,7 +113,8 @@ bool Tick(const char* call) {
 // open) is refused quietly; any other handle that is not open is a finding.
 bool Usable(DriverHandle handle, const char* call) {
     const auto h = reinterpret_cast<std::uintptr_t>(handle);
-    if (h == 0) return false;
+    if (h == 0)
+        return false;
     Player& p = *g_player;
     const auto it = p.handles.find(h);
     if (it == p.handles.end()) {
@@ -124,7 +129,8 @@ bool Usable(DriverHandle handle, const char* call) {
 }
 
 DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags) {
-    if (!Tick("FT_ListDevices")) return kStatusIoError;
+    if (!Tick("FT_ListDevices"))
+        return kStatusIoError;
     Player& p = *g_player;
     const DriverStatus s = p.status();
     if ((flags & kListModeMask) == kListNumberOnly) {
@@ -141,13 +147,21 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
             p.finding("FT_ListDevices without a buffer for the text");
             return s;
         }
-        if (s != kStatusOk) return s;
+        if (s != kStatusOk)
+            return s;
         std::string text;
         switch (choice) {
-            case 0: text = (flags & kBySerialFlag) ? kModuleSerial : kModuleDescription; break;
-            case 1: text = "Another Module"; break;
-            case 2: break;
-            default: text.assign(kListedBuffer - 1, 'Q'); break;
+            case 0:
+                text = (flags & kBySerialFlag) ? kModuleSerial : kModuleDescription;
+                break;
+            case 1:
+                text = "Another Module";
+                break;
+            case 2:
+                break;
+            default:
+                text.assign(kListedBuffer - 1, 'Q');
+                break;
         }
         std::memcpy(arg2, text.c_str(), text.size() + 1);
         return s;
@@ -157,7 +171,8 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
 }
 
 DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword, DriverHandle* handle) {
-    if (!Tick("FT_OpenEx")) return kStatusIoError;
+    if (!Tick("FT_OpenEx"))
+        return kStatusIoError;
     Player& p = *g_player;
     const DriverStatus s = p.status();
     if (!arg || !std::memchr(arg, '\0', kListedBuffer)) {
@@ -178,34 +193,44 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword, DriverHandle* handle)
 }
 
 DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
-    if (!Tick("FT_Close")) return kStatusIoError;
-    if (!Usable(handle, "FT_Close")) return kStatusInvalidHandle;
+    if (!Tick("FT_Close"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_Close"))
+        return kStatusInvalidHandle;
     Player& p = *g_player;
     p.handles[reinterpret_cast<std::uintptr_t>(handle)] = false;  // gone, whatever the status
     return p.status();
 }
 
 DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
-    if (!Tick("FT_ResetDevice")) return kStatusIoError;
-    if (!Usable(handle, "FT_ResetDevice")) return kStatusInvalidHandle;
+    if (!Tick("FT_ResetDevice"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_ResetDevice"))
+        return kStatusInvalidHandle;
     return g_player->status();
 }
 
 DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword) {
-    if (!Tick("FT_SetBaudRate")) return kStatusIoError;
-    if (!Usable(handle, "FT_SetBaudRate")) return kStatusInvalidHandle;
+    if (!Tick("FT_SetBaudRate"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_SetBaudRate"))
+        return kStatusInvalidHandle;
     return g_player->status();
 }
 
 DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte, DriverByte) {
-    if (!Tick("FT_SetBitMode")) return kStatusIoError;
-    if (!Usable(handle, "FT_SetBitMode")) return kStatusInvalidHandle;
+    if (!Tick("FT_SetBitMode"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_SetBitMode"))
+        return kStatusInvalidHandle;
     return g_player->status();
 }
 
 DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx) {
-    if (!Tick("FT_GetQueueStatus")) return kStatusIoError;
-    if (!Usable(handle, "FT_GetQueueStatus")) return kStatusInvalidHandle;
+    if (!Tick("FT_GetQueueStatus"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_GetQueueStatus"))
+        return kStatusInvalidHandle;
     Player& p = *g_player;
     const DriverStatus s = p.status();
     const std::uint8_t c = p.byte();
@@ -219,15 +244,17 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx)
 
 DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
                                   DriverDword* written) {
-    if (!Tick("FT_Write")) return kStatusIoError;
-    if (!Usable(handle, "FT_Write")) return kStatusInvalidHandle;
+    if (!Tick("FT_Write"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_Write"))
+        return kStatusInvalidHandle;
     Player& p = *g_player;
     const DriverStatus s = p.status();
     const std::uint8_t w = p.byte();
-    const std::uint32_t n = w < 0x80 ? to_write
-                            : w < 0xFF
-                                ? static_cast<std::uint32_t>(std::uint64_t{to_write} * (w - 0x80u) / 127u)
-                                : p.u32();
+    const std::uint32_t n =
+        w < 0x80   ? to_write
+        : w < 0xFF ? static_cast<std::uint32_t>(std::uint64_t{to_write} * (w - 0x80u) / 127u)
+                   : p.u32();
     if (!buffer && to_write > 0) {
         p.finding("FT_Write of " + std::to_string(to_write) + " bytes from no buffer");
         return kStatusInvalidParameter;
@@ -247,8 +274,10 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
 
 DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword to_read,
                                  DriverDword* got) {
-    if (!Tick("FT_Read")) return kStatusIoError;
-    if (!Usable(handle, "FT_Read")) return kStatusInvalidHandle;
+    if (!Tick("FT_Read"))
+        return kStatusIoError;
+    if (!Usable(handle, "FT_Read"))
+        return kStatusInvalidHandle;
     Player& p = *g_player;
     p.unpoison();
     const DriverStatus s = p.status();
@@ -264,7 +293,8 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
         return kStatusInvalidParameter;
     }
     auto* bytes = static_cast<std::uint8_t*>(buffer);
-    if (n > 0) std::memcpy(bytes, p.data + p.at, n);
+    if (n > 0)
+        std::memcpy(bytes, p.data + p.at, n);
     g_read_extent = std::max<std::size_t>(g_read_extent, n);
     p.at += n;
     *got = n;
@@ -293,10 +323,9 @@ unsigned long ProcessId() {
 
 // The file of this process's runs, written afresh for each script.
 std::string WriteScriptFile(const ScriptSetup& setup) {
-    static const std::string path =
-        (std::filesystem::temp_directory_path() /
-         ("quorvane-fuzz-" + std::to_string(ProcessId()) + ".rbf"))
-            .string();
+    static const std::string path = (std::filesystem::temp_directory_path() /
+                                     ("quorvane-fuzz-" + std::to_string(ProcessId()) + ".rbf"))
+                                        .string();
     static const bool removed_at_exit = [] {
         std::atexit([] {
             std::error_code ec;
@@ -307,7 +336,8 @@ std::string WriteScriptFile(const ScriptSetup& setup) {
     (void)removed_at_exit;
     const std::vector<std::uint8_t> bytes = ScriptFileBytes(setup);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         std::fprintf(stderr, "fuzz: cannot write %s\n", path.c_str());
         std::abort();
@@ -317,10 +347,13 @@ std::string WriteScriptFile(const ScriptSetup& setup) {
 
 std::string FileName(const ScriptSetup& setup) {
     switch (setup.file) {
-        case FileKind::NoName: return "";
+        case FileKind::NoName:
+            return "";
         case FileKind::Missing:
-            return (std::filesystem::temp_directory_path() / "quorvane-fuzz-no-such-file.rbf").string();
-        case FileKind::Present: break;
+            return (std::filesystem::temp_directory_path() / "quorvane-fuzz-no-such-file.rbf")
+                .string();
+        case FileKind::Present:
+            break;
     }
     return WriteScriptFile(setup);
 }
@@ -354,7 +387,8 @@ void ResetSession(Session& s) {
 }
 
 void Finding(ScriptOutcome& out, const std::string& what) {
-    if (out.findings.size() < 20) out.findings.push_back(what);
+    if (out.findings.size() < 20)
+        out.findings.push_back(what);
 }
 
 // One run, and the checks that hold after any run.
@@ -367,7 +401,8 @@ void RunOnce(const ScriptSetup& setup, const RunEnvironment& env, Session& sessi
             Finding(out, "progress of a file of " + std::to_string(total) + " bytes; it has " +
                              std::to_string(setup.file_bytes));
         if (sent > total)
-            Finding(out, "progress " + std::to_string(sent) + " beyond the file's " + std::to_string(total));
+            Finding(out, "progress " + std::to_string(sent) + " beyond the file's " +
+                             std::to_string(total));
         if (sent < last_sent)
             Finding(out, "progress went back from " + std::to_string(last_sent) + " to " +
                              std::to_string(sent));
@@ -379,7 +414,8 @@ void RunOnce(const ScriptSetup& setup, const RunEnvironment& env, Session& sessi
     options.policy = setup.policy;
     options.dclkHz = setup.dclk_hz;
     options.bySerial = setup.by_serial;
-    if (env.before_run) env.before_run();
+    if (env.before_run)
+        env.before_run();
     RunResult r;
     try {
         r = kind == RunKind::Program ? ProgramDevice(session, name, file, options)
@@ -390,12 +426,15 @@ void RunOnce(const ScriptSetup& setup, const RunEnvironment& env, Session& sessi
         Finding(out, "an exception left the run");
     }
     session.progress = nullptr;
-    if (env.after_run) env.after_run();
-    if (session.DeviceHandle != nullptr) Finding(out, "the session's handle was not given back");
+    if (env.after_run)
+        env.after_run();
+    if (session.DeviceHandle != nullptr)
+        Finding(out, "the session's handle was not given back");
     if (r.bytesSent > r.fileBytes)
         Finding(out, "the result says " + std::to_string(r.bytesSent) + " bytes of " +
                          std::to_string(r.fileBytes) + " were sent");
-    if (r.text.empty()) Finding(out, "the result has no text");
+    if (r.text.empty())
+        Finding(out, "the result has no text");
     out.results.push_back(r);
 }
 
@@ -426,7 +465,9 @@ ScriptSetup DecodeSetup(const std::uint8_t* data, std::size_t size, std::size_t*
     s.policy = (b0 & 2u) ? StreamPolicy::Streamed : StreamPolicy::Exact;
     s.dclk_choice = (b0 >> 2) & 3u;
     const unsigned file_bits = (b0 >> 4) & 3u;
-    s.file = file_bits == 1 ? FileKind::NoName : file_bits == 2 ? FileKind::Missing : FileKind::Present;
+    s.file = file_bits == 1   ? FileKind::NoName
+             : file_bits == 2 ? FileKind::Missing
+                              : FileKind::Present;
     s.ms_per_call = ((b0 >> 6) & 3u) + 1;
     s.file_bytes = (at(1) | (std::uint32_t{at(2)} << 8)) & kMaxFileBytes;
     s.file_seed = at(3);
@@ -435,9 +476,15 @@ ScriptSetup DecodeSetup(const std::uint8_t* data, std::size_t size, std::size_t*
     s.stop_after_blocks = at(4) >> 2;
     std::size_t n = kHeaderBytes;
     switch (s.dclk_choice) {
-        case 0: s.dclk_hz = kDefaultDclkHz; break;
-        case 1: s.dclk_hz = kHighSpeedMaxDclkHz; break;
-        case 2: s.dclk_hz = kMinDclkHz; break;
+        case 0:
+            s.dclk_hz = kDefaultDclkHz;
+            break;
+        case 1:
+            s.dclk_hz = kHighSpeedMaxDclkHz;
+            break;
+        case 2:
+            s.dclk_hz = kMinDclkHz;
+            break;
         default:
             s.dclk_hz = at(5) | (std::uint32_t{at(6)} << 8) | (std::uint32_t{at(7)} << 16) |
                         (std::uint32_t{at(8)} << 24);
@@ -474,17 +521,20 @@ void RunSetup(const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome
     session.clock = [&env] { return *env.now_ms; };
     session.yield = [] {};
     session.sleep = [&env](std::int64_t ms) {
-        if (ms <= 0) return;
+        if (ms <= 0)
+            return;
         *env.now_ms += ms;
-        if (env.slept) env.slept(ms);
+        if (env.slept)
+            env.slept(ms);
     };
     session.reporter = [&out](const std::string& m) {
-        if (out.reports.size() < kReportsKept) out.reports.push_back(m);
+        if (out.reports.size() < kReportsKept)
+            out.reports.push_back(m);
     };
     RunOnce(setup, env, session, setup.run, name, file, out);
     if (setup.second_run)
-        RunOnce(setup, env, session, setup.run == RunKind::Program ? RunKind::Reset : RunKind::Program,
-                name, file, out);
+        RunOnce(setup, env, session,
+                setup.run == RunKind::Program ? RunKind::Reset : RunKind::Program, name, file, out);
 }
 
 namespace {
@@ -513,7 +563,8 @@ ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, 
         player.unpoison();
         // Any handle still open is a leak; later calls on it are findings too.
         for (auto& [h, open] : player.handles) {
-            if (open) player.finding("a module was left open after the run");
+            if (open)
+                player.finding("a module was left open after the run");
             open = false;
         }
     };
@@ -524,19 +575,22 @@ ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, 
 
 }  // namespace
 
-ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_calls, Session* reuse) {
-    return Play(data, size, list_calls, reuse, [](const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome& out) {
-        RunSetup(setup, env, out);
-    });
+ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_calls,
+                        Session* reuse) {
+    return Play(data, size, list_calls, reuse,
+                [](const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome& out) {
+                    RunSetup(setup, env, out);
+                });
 }
 
 ScriptOutcome PlayScript(const std::uint8_t* data, std::size_t size,
                          const std::function<void(const DriverTable&)>& caller) {
-    return Play(data, size, false, nullptr, [&](const ScriptSetup&, const RunEnvironment& env, ScriptOutcome&) {
-        env.before_run();
-        caller(env.table);
-        env.after_run();
-    });
+    return Play(data, size, false, nullptr,
+                [&](const ScriptSetup&, const RunEnvironment& env, ScriptOutcome&) {
+                    env.before_run();
+                    caller(env.table);
+                    env.after_run();
+                });
 }
 
 // ---- Writing scripts ------------------------------------------------------------
@@ -552,7 +606,8 @@ void ScriptWriter::status(DriverStatus s) {
     }
     std::size_t i = 0;
     while (i < kScriptStatusCount && kScriptStatuses[i] != s) ++i;
-    if (i == kScriptStatusCount) i = 8;  // 17, "other error", for a status a script cannot give
+    if (i == kScriptStatusCount)
+        i = 8;  // 17, "other error", for a status a script cannot give
     bytes_.push_back(static_cast<std::uint8_t>(kFirstFailingStatusByte + i));
 }
 

@@ -65,7 +65,8 @@ constexpr std::uint64_t kMaxCallsPerRun = 1000000;
 constexpr std::size_t kPoisonedBytes = 65536;
 // Statuses a script can give, by (status byte - 0xC0) modulo their number.
 constexpr std::uint8_t kFirstFailingStatusByte = 0xC0;
-constexpr DriverStatus kScriptStatuses[] = {1, 2, 3, 4, 5, 6, 7, 10, 17, 18, 0x7FFFFFFFu, 0xFFFFFFFFu};
+constexpr DriverStatus kScriptStatuses[] = {1, 2,  3,  4,  5,           6,
+                                            7, 10, 17, 18, 0x7FFFFFFFu, 0xFFFFFFFFu};
 constexpr std::size_t kScriptStatusCount = sizeof kScriptStatuses / sizeof kScriptStatuses[0];
 
 enum class RunKind { Program, Reset };
@@ -100,7 +101,7 @@ struct ScriptOutcome {
     std::vector<std::string> findings;  // empty when nothing was wrong
     std::vector<std::string> calls;     // the driver calls by name, in order, when asked for
     std::uint64_t call_count = 0;
-    std::vector<std::string> reports;   // what the runs reported, the first 100
+    std::vector<std::string> reports;  // what the runs reported, the first 100
 };
 
 // Runs the run(s) the script asks for against the script's answers;
@@ -136,7 +137,7 @@ void RunSetup(const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome
 // The answers' bytes, written as the script driver reads them: the recorder
 // (script_recorder.h) writes a real module's answers with these.
 class ScriptWriter {
-public:
+  public:
     explicit ScriptWriter(const ScriptSetup& setup) : bytes_(setup.Encode()) {}
     void status(DriverStatus s);
     void count(std::uint8_t n) { bytes_.push_back(n); }
@@ -146,7 +147,7 @@ public:
     void read(const std::uint8_t* data, std::uint32_t n);
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
-private:
+  private:
     void u32(std::uint32_t v);
     std::vector<std::uint8_t> bytes_;
 };

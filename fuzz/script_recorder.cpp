@@ -57,13 +57,15 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
     Recorder& r = *g_recorder;
     const DriverStatus s = r.module.FT_OpenEx(arg, flags, handle);
     r.writer->status(s);
-    if (s == kStatusOk) r.open.insert(*handle);
+    if (s == kStatusOk)
+        r.open.insert(*handle);
     return s;
 }
 
 DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_Close", handle, true)) return r.module.FT_Close(handle);
+    if (!Step("FT_Close", handle, true))
+        return r.module.FT_Close(handle);
     const DriverStatus s = r.module.FT_Close(handle);
     r.open.erase(handle);
     r.writer->status(s);
@@ -72,7 +74,8 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
 
 DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_ResetDevice", handle, true)) return r.module.FT_ResetDevice(handle);
+    if (!Step("FT_ResetDevice", handle, true))
+        return r.module.FT_ResetDevice(handle);
     const DriverStatus s = r.module.FT_ResetDevice(handle);
     r.writer->status(s);
     return s;
@@ -80,7 +83,8 @@ DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
 
 DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_SetBaudRate", handle, true)) return r.module.FT_SetBaudRate(handle, baud);
+    if (!Step("FT_SetBaudRate", handle, true))
+        return r.module.FT_SetBaudRate(handle, baud);
     const DriverStatus s = r.module.FT_SetBaudRate(handle, baud);
     r.writer->status(s);
     return s;
@@ -88,7 +92,8 @@ DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
 
 DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_SetBitMode", handle, true)) return r.module.FT_SetBitMode(handle, mask, mode);
+    if (!Step("FT_SetBitMode", handle, true))
+        return r.module.FT_SetBitMode(handle, mask, mode);
     const DriverStatus s = r.module.FT_SetBitMode(handle, mask, mode);
     r.writer->status(s);
     return s;
@@ -98,25 +103,30 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
 // module stored a new one or left the old one there.
 DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_GetQueueStatus", handle, true)) return r.module.FT_GetQueueStatus(handle, rx);
+    if (!Step("FT_GetQueueStatus", handle, true))
+        return r.module.FT_GetQueueStatus(handle, rx);
     const DriverStatus s = r.module.FT_GetQueueStatus(handle, rx);
     r.writer->status(s);
     r.writer->queue_count(*rx);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword n, DriverDword* written) {
+DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword n,
+                                  DriverDword* written) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_Write", handle, true)) return r.module.FT_Write(handle, buffer, n, written);
+    if (!Step("FT_Write", handle, true))
+        return r.module.FT_Write(handle, buffer, n, written);
     const DriverStatus s = r.module.FT_Write(handle, buffer, n, written);
     r.writer->status(s);
     r.writer->written(n, *written);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword n, DriverDword* got) {
+DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword n,
+                                 DriverDword* got) {
     Recorder& r = *g_recorder;
-    if (!Step("FT_Read", handle, true)) return r.module.FT_Read(handle, buffer, n, got);
+    if (!Step("FT_Read", handle, true))
+        return r.module.FT_Read(handle, buffer, n, got);
     const DriverStatus s = r.module.FT_Read(handle, buffer, n, got);
     r.writer->status(s);
     r.writer->read(static_cast<const std::uint8_t*>(buffer), *got);
@@ -179,16 +189,23 @@ std::vector<Scenario> SeedScenarios() {
     std::vector<Scenario> out;
 
     out.push_back({"exact-passes", setup(kExact, 4096, 1), module(4096), {RunOutcome::Passed}});
-    out.push_back({"streamed-passes", setup(kStreamed, 16000, 2), module(16000), {RunOutcome::Passed}});
+    out.push_back(
+        {"streamed-passes", setup(kStreamed, 16000, 2), module(16000), {RunOutcome::Passed}});
     {
-        Scenario s{"streamed-30mhz-high-speed", setup(kStreamed, 8192, 3), module(8192), {RunOutcome::Passed}};
+        Scenario s{"streamed-30mhz-high-speed",
+                   setup(kStreamed, 8192, 3),
+                   module(8192),
+                   {RunOutcome::Passed}};
         s.setup.dclk_choice = 1;
         s.setup.dclk_hz = kHighSpeedMaxDclkHz;
         s.module.chip = sim::Chip::HighSpeed;
         out.push_back(s);
     }
     {
-        Scenario s{"exact-30mhz-full-speed", setup(kExact, 1024, 4), module(1024), {RunOutcome::ClockNotSupported}};
+        Scenario s{"exact-30mhz-full-speed",
+                   setup(kExact, 1024, 4),
+                   module(1024),
+                   {RunOutcome::ClockNotSupported}};
         s.setup.dclk_choice = 1;
         s.setup.dclk_hz = kHighSpeedMaxDclkHz;
         out.push_back(s);
@@ -206,12 +223,15 @@ std::vector<Scenario> SeedScenarios() {
         out.push_back(s);
     }
     {
-        Scenario s{"reset-unconfigured", setup(kExact, 0, 0), module(1024), {RunOutcome::NotConfigured}};
+        Scenario s{
+            "reset-unconfigured", setup(kExact, 0, 0), module(1024), {RunOutcome::NotConfigured}};
         s.setup.run = RunKind::Reset;
         out.push_back(s);
     }
     {
-        Scenario s{"by-serial-then-reset", setup(kStreamed, 2048, 6), module(2048),
+        Scenario s{"by-serial-then-reset",
+                   setup(kStreamed, 2048, 6),
+                   module(2048),
                    {RunOutcome::Passed, RunOutcome::Passed}};
         s.setup.by_serial = true;
         s.setup.second_run = true;
@@ -223,12 +243,18 @@ std::vector<Scenario> SeedScenarios() {
         out.push_back(s);
     }
     {
-        Scenario s{"streamed-silent", setup(kStreamed, 8192, 8), module(8192), {RunOutcome::EngineNotAnswering}};
+        Scenario s{"streamed-silent",
+                   setup(kStreamed, 8192, 8),
+                   module(8192),
+                   {RunOutcome::EngineNotAnswering}};
         s.module.faults.silent_after_bytes = 3000;
         out.push_back(s);
     }
     {
-        Scenario s{"streamed-unplugged", setup(kStreamed, 8192, 9), module(8192), {RunOutcome::DriverError}};
+        Scenario s{"streamed-unplugged",
+                   setup(kStreamed, 8192, 9),
+                   module(8192),
+                   {RunOutcome::DriverError}};
         s.module.faults.unplug_after_bytes = 5000;
         out.push_back(s);
     }
@@ -238,24 +264,35 @@ std::vector<Scenario> SeedScenarios() {
         out.push_back(s);
     }
     {
-        Scenario s{"streamed-split-late-replies", setup(kStreamed, 2048, 11), module(2048), {RunOutcome::Passed}};
+        Scenario s{"streamed-split-late-replies",
+                   setup(kStreamed, 2048, 11),
+                   module(2048),
+                   {RunOutcome::Passed}};
         s.module.faults.split_replies = 1;
         s.module.faults.reply_latency_us = 3000;
         out.push_back(s);
     }
     {
-        Scenario s{"streamed-conf-done-stuck-low", setup(kStreamed, 2048, 12), module(2048),
+        Scenario s{"streamed-conf-done-stuck-low",
+                   setup(kStreamed, 2048, 12),
+                   module(2048),
                    {RunOutcome::RanOutOfFile}};
         s.module.faults.conf_done_stuck = sim::Stuck::Low;
         out.push_back(s);
     }
     {
-        Scenario s{"exact-no-answer", setup(kExact, 512, 13), module(512), {RunOutcome::EngineNotAnswering}};
+        Scenario s{"exact-no-answer",
+                   setup(kExact, 512, 13),
+                   module(512),
+                   {RunOutcome::EngineNotAnswering}};
         s.module.faults.no_answer = true;
         out.push_back(s);
     }
     {
-        Scenario s{"streamed-queue-query-fails", setup(kStreamed, 4096, 14), module(4096), {RunOutcome::DriverError}};
+        Scenario s{"streamed-queue-query-fails",
+                   setup(kStreamed, 4096, 14),
+                   module(4096),
+                   {RunOutcome::DriverError}};
         s.module.faults.queue_status_fails_from_call = 8;
         out.push_back(s);
     }

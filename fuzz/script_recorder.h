@@ -21,7 +21,7 @@ namespace qv::fuzz {
 struct Scenario {
     std::string name;
     ScriptSetup setup;
-    sim::ModuleConfig module;  // its description and serial are the script's
+    sim::ModuleConfig module;          // its description and serial are the script's
     std::vector<RunOutcome> expected;  // of each run
 };
 

@@ -14,16 +14,21 @@ namespace {
 
 // The conversion calls count in int; a text longer than that is refused
 // (no name or argument comes near it).
-bool FitsAnInt(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
+bool FitsAnInt(std::size_t size) {
+    return size <= static_cast<std::size_t>(INT_MAX);
+}
 
 // MultiByteToWideChar with `flags`: MB_ERR_INVALID_CHARS refuses an invalid
 // sequence, 0 puts U+FFFD in its place.
 std::optional<std::wstring> ToWide(const std::string& utf8, DWORD flags) {
-    if (utf8.empty()) return std::wstring();
-    if (!FitsAnInt(utf8.size())) return std::nullopt;
+    if (utf8.empty())
+        return std::wstring();
+    if (!FitsAnInt(utf8.size()))
+        return std::nullopt;
     const int size = static_cast<int>(utf8.size());
     const int n = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0)
+        return std::nullopt;
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     if (MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, wide.data(), n) != n)
         return std::nullopt;
@@ -33,13 +38,18 @@ std::optional<std::wstring> ToWide(const std::string& utf8, DWORD flags) {
 // WideCharToMultiByte with `flags`: WC_ERR_INVALID_CHARS refuses an unpaired
 // surrogate, 0 puts U+FFFD in its place.
 std::optional<std::string> ToUtf8(const std::wstring& wide, DWORD flags) {
-    if (wide.empty()) return std::string();
-    if (!FitsAnInt(wide.size())) return std::nullopt;
+    if (wide.empty())
+        return std::string();
+    if (!FitsAnInt(wide.size()))
+        return std::nullopt;
     const int size = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
+    const int n =
+        WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::nullopt;
     std::string utf8(static_cast<std::size_t>(n), '\0');
-    if (WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, utf8.data(), n, nullptr, nullptr) != n)
+    if (WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, utf8.data(), n, nullptr, nullptr) !=
+        n)
         return std::nullopt;
     return utf8;
 }
@@ -92,7 +102,8 @@ std::optional<std::string> EnvironmentValue(const char* name) {
         const DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(),
                                                 static_cast<DWORD>(value.size()));
         if (n == 0) {
-            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+                return std::nullopt;
             return std::string();
         }
         if (n < value.size()) {
@@ -106,19 +117,25 @@ std::optional<std::string> EnvironmentValue(const char* name) {
 
 bool SetEnvironmentValue(const char* name, const std::string& value) {
     const std::optional<std::wstring> wide = WideFromUtf8(value);
-    if (!wide) return false;
+    if (!wide)
+        return false;
     return SetEnvironmentVariableW(WideFromUtf8Lossy(name).c_str(), wide->c_str()) != 0;
 }
 
 #else
 
-std::filesystem::path PathFromUtf8(const std::string& name) { return std::filesystem::path(name); }
+std::filesystem::path PathFromUtf8(const std::string& name) {
+    return std::filesystem::path(name);
+}
 
-std::string Utf8FromPath(const std::filesystem::path& path) { return path.native(); }
+std::string Utf8FromPath(const std::filesystem::path& path) {
+    return path.native();
+}
 
 std::optional<std::string> EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return std::string(value);
 }
 

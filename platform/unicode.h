@@ -32,14 +32,14 @@ std::vector<std::string> Utf8Arguments(int argc, const wchar_t* const* argv);
 // wmain's arguments as UTF-8, in the shape main's take: argc(), argv() (with
 // its closing null), valid while this lives.
 class Utf8ArgumentVector {
-public:
+  public:
     Utf8ArgumentVector(int argc, const wchar_t* const* argv);
     Utf8ArgumentVector(const Utf8ArgumentVector&) = delete;
     Utf8ArgumentVector& operator=(const Utf8ArgumentVector&) = delete;
     int argc() const { return static_cast<int>(arguments_.size()); }
     char** argv() { return pointers_.data(); }
 
-private:
+  private:
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;
 };

@@ -19,12 +19,12 @@
 #include "sim.h"
 
 #if defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include "unicode.h"
 #else
@@ -44,21 +44,28 @@ constexpr std::size_t kMaxDescriptionLength = 63;
 
 // At most `limit` bytes of `text`, then "...", never cutting a UTF-8 sequence.
 std::string Cut(const std::string& text, std::size_t limit = kMaxQuotedChars) {
-    if (text.size() <= limit) return text;
+    if (text.size() <= limit)
+        return text;
     std::size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
     return text.substr(0, end) + "...";
 }
 
-std::string Quoted(const std::string& text) { return "\"" + Cut(text) + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + Cut(text) + "\"";
+}
 
 // A value as an error shows it: short, whatever its size.
 std::string Shown(const json& value) {
     switch (value.type()) {
-        case json::value_t::string: return Quoted(value.get_ref<const std::string&>());
-        case json::value_t::object: return "an object";
-        case json::value_t::array: return "an array";
-        default: return Cut(value.dump());
+        case json::value_t::string:
+            return Quoted(value.get_ref<const std::string&>());
+        case json::value_t::object:
+            return "an object";
+        case json::value_t::array:
+            return "an array";
+        default:
+            return Cut(value.dump());
     }
 }
 
@@ -79,9 +86,10 @@ constexpr std::uint64_t kLowestMagnitude = std::uint64_t{1} << 63;
 bool WholeNumber(const std::string& text, bool* negative, std::uint64_t* value) {
     std::size_t i = 0;
     *negative = i < text.size() && text[i] == '-';
-    if (*negative) ++i;
-    std::string digits;           // significant digits, leading zeros dropped
-    std::int64_t exponent = 0;    // value = digits * 10^exponent
+    if (*negative)
+        ++i;
+    std::string digits;         // significant digits, leading zeros dropped
+    std::int64_t exponent = 0;  // value = digits * 10^exponent
     bool seen_point = false;
     for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
         const char c = text[i];
@@ -89,17 +97,22 @@ bool WholeNumber(const std::string& text, bool* negative, std::uint64_t* value) 
             seen_point = true;
             continue;
         }
-        if (c < '0' || c > '9') return false;
-        if (seen_point) --exponent;
-        if (!digits.empty() || c != '0') digits += c;
+        if (c < '0' || c > '9')
+            return false;
+        if (seen_point)
+            --exponent;
+        if (!digits.empty() || c != '0')
+            digits += c;
     }
     if (i < text.size()) {  // the exponent, saturated far beyond any 64-bit value
         ++i;
         bool down = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) down = text[i++] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            down = text[i++] == '-';
         std::int64_t e = 0;
         for (; i < text.size(); ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
+            if (text[i] < '0' || text[i] > '9')
+                return false;
             e = std::min<std::int64_t>(e * 10 + (text[i] - '0'), 1000000000);
         }
         exponent += down ? -e : e;
@@ -109,18 +122,23 @@ bool WholeNumber(const std::string& text, bool* negative, std::uint64_t* value) 
         ++exponent;
     }
     *value = 0;
-    if (digits.empty()) return true;  // zero, however written
-    if (exponent < 0) return false;   // a fraction is left
+    if (digits.empty())
+        return true;  // zero, however written
+    if (exponent < 0)
+        return false;  // a fraction is left
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (static_cast<std::int64_t>(digits.size()) + exponent > 20) return false;
+    if (static_cast<std::int64_t>(digits.size()) + exponent > 20)
+        return false;
     std::uint64_t v = 0;
     for (const char c : digits) {
         const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (kMax - d) / 10) return false;
+        if (v > (kMax - d) / 10)
+            return false;
         v = v * 10 + d;
     }
     for (std::int64_t k = 0; k < exponent; ++k) {
-        if (v > kMax / 10) return false;
+        if (v > kMax / 10)
+            return false;
         v *= 10;
     }
     *value = v;
@@ -131,7 +149,7 @@ bool WholeNumber(const std::string& text, bool* negative, std::uint64_t* value) 
 // holds: nesting deeper than kMaxBenchDepth, a key twice in one object. The
 // parser itself keeps its state on the heap, so no text makes it recurse.
 class BoundedReader final : public nlohmann::json_sax<json> {
-public:
+  public:
     json& document() { return root_; }
     const std::string& problem() const { return problem_; }
 
@@ -146,7 +164,8 @@ public:
         bool negative = false;
         std::uint64_t whole = 0;
         if (WholeNumber(text, &negative, &whole)) {
-            if (!negative) return add(json(static_cast<number_unsigned_t>(whole)));
+            if (!negative)
+                return add(json(static_cast<number_unsigned_t>(whole)));
             if (whole <= kLowestMagnitude)
                 return add(json(whole == kLowestMagnitude
                                     ? std::numeric_limits<number_integer_t>::min()
@@ -172,13 +191,15 @@ public:
     bool parse_error(std::size_t, const std::string& last_token,
                      const nlohmann::detail::exception& e) override {
         if (e.id == 406)  // a number that does not fit a double
-            return fail(here(), "the number " + Cut(last_token) + " is beyond the range of a double");
+            return fail(here(),
+                        "the number " + Cut(last_token) + " is beyond the range of a double");
         // "[json.exception.parse_error.101] parse error at line 1, column 9:
         // ...; last read: '<token>'", with the token cut short.
         std::string text = e.what();
         if (text.rfind("[json.exception.", 0) == 0) {
             const std::size_t close = text.find("] ");
-            if (close != std::string::npos) text.erase(0, close + 2);
+            if (close != std::string::npos)
+                text.erase(0, close + 2);
         }
         const std::string read = "last read: '" + last_token + "'";
         const std::size_t at = text.find(read);
@@ -188,7 +209,7 @@ public:
         return false;
     }
 
-private:
+  private:
     struct Level {
         json* value;      // the object or array being filled
         std::string key;  // an object's key whose value comes next
@@ -201,7 +222,8 @@ private:
         std::string out;
         bool cut = false;
         auto add = [&](const std::string& step) {
-            if (cut || step.empty()) return;
+            if (cut || step.empty())
+                return;
             if (out.size() + step.size() > kMaxPlace) {
                 out += "...";
                 cut = true;
@@ -221,7 +243,8 @@ private:
     }
     // The place of the value that comes next.
     std::string here() const {
-        if (levels_.empty()) return "bench";
+        if (levels_.empty())
+            return "bench";
         const Level& top = levels_.back();
         if (top.value->is_array())
             return where(levels_.size(), "[" + std::to_string(top.value->size()) + "]");
@@ -269,7 +292,8 @@ private:
 json ReadDocument(const std::string& text) {
     BoundedReader reader;
     const bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
-    if (!ok) throw BenchError(reader.problem().empty() ? "not valid JSON" : reader.problem());
+    if (!ok)
+        throw BenchError(reader.problem().empty() ? "not valid JSON" : reader.problem());
     return std::move(reader.document());
 }
 
@@ -287,12 +311,14 @@ void RejectUnknownKeys(const json& object, const std::string& where,
 }
 
 const json& Object(const json& value, const std::string& where) {
-    if (!value.is_object()) Fail(where, "expected an object, got " + std::string(value.type_name()));
+    if (!value.is_object())
+        Fail(where, "expected an object, got " + std::string(value.type_name()));
     return value;
 }
 
 std::string String(const json& value, const std::string& where) {
-    if (!value.is_string()) Fail(where, "expected a string, got " + std::string(value.type_name()));
+    if (!value.is_string())
+        Fail(where, "expected a string, got " + std::string(value.type_name()));
     return value.get<std::string>();
 }
 
@@ -306,8 +332,8 @@ std::uint64_t Unsigned(const json& value, const std::string& where, std::uint64_
                        std::uint64_t max) {
     const std::string wanted =
         "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-    const bool integral = value.is_number_unsigned() ||
-                          (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    const bool integral =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     // The reader turned every whole number of 64 bits into an integer; a
     // double left that looks whole had a fraction the double lost
     // (1.0000000000000000001, 1e-400).
@@ -316,13 +342,16 @@ std::uint64_t Unsigned(const json& value, const std::string& where, std::uint64_
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 0x1p63)
             Fail(where, wanted + ", got a number with a fraction too small to show");
     }
-    if (!integral) Fail(where, wanted + ", got " + Shown(value));
+    if (!integral)
+        Fail(where, wanted + ", got " + Shown(value));
     const std::uint64_t v = value.get<std::uint64_t>();
-    if (v < min || v > max) Fail(where, wanted + ", got " + std::to_string(v));
+    if (v < min || v > max)
+        Fail(where, wanted + ", got " + std::to_string(v));
     return v;
 }
 
-constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxCount =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::size_t kMaxGarbageBytes = 256;
@@ -331,8 +360,10 @@ Faults::LoseBytes ParseLoseBytes(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where, {"write", "at", "count"});
     Faults::LoseBytes lose;
-    if (!value.contains("write")) Fail(where, "the key \"write\" is missing");
-    lose.write = static_cast<std::int64_t>(Unsigned(value["write"], where + ".write", 1, kMaxCount));
+    if (!value.contains("write"))
+        Fail(where, "the key \"write\" is missing");
+    lose.write =
+        static_cast<std::int64_t>(Unsigned(value["write"], where + ".write", 1, kMaxCount));
     if (value.contains("at")) {
         const std::string at = String(value["at"], where + ".at");
         if (at == "start")
@@ -345,7 +376,8 @@ Faults::LoseBytes ParseLoseBytes(const json& value, const std::string& where) {
             Fail(where + ".at", "expected \"start\", \"middle\" or \"end\", got " + Quoted(at));
     }
     if (value.contains("count"))
-        lose.count = static_cast<std::uint32_t>(Unsigned(value["count"], where + ".count", 1, kMaxU32));
+        lose.count =
+            static_cast<std::uint32_t>(Unsigned(value["count"], where + ".count", 1, kMaxU32));
     return lose;
 }
 
@@ -355,11 +387,13 @@ Faults::GarbageReplies ParseGarbageReplies(const json& value, const std::string&
     Faults::GarbageReplies garbage;
     garbage.after = 0;
     if (value.contains("after"))
-        garbage.after = static_cast<std::int64_t>(Unsigned(value["after"], where + ".after", 0, kMaxCount));
+        garbage.after =
+            static_cast<std::int64_t>(Unsigned(value["after"], where + ".after", 0, kMaxCount));
     if (value.contains("bytes")) {
         const json& bytes = value["bytes"];
         const std::string at = where + ".bytes";
-        if (!bytes.is_array()) Fail(at, "expected an array, got " + std::string(bytes.type_name()));
+        if (!bytes.is_array())
+            Fail(at, "expected an array, got " + std::string(bytes.type_name()));
         if (bytes.empty() || bytes.size() > kMaxGarbageBytes)
             Fail(at, "expected 1 to " + std::to_string(kMaxGarbageBytes) + " bytes, got " +
                          std::to_string(bytes.size()));
@@ -373,16 +407,16 @@ Faults::GarbageReplies ParseGarbageReplies(const json& value, const std::string&
 
 Faults ParseFaults(const json& value, const std::string& where) {
     Object(value, where);
-    RejectUnknownKeys(value, where,
-                      {"no_answer", "reply_latency_us", "split_replies",
-                       "queue_status_fails_from_call", "write_fails_with_status", "open_fails",
-                       "count_fails", "lookup_fails_for_index", "conf_done_stuck",
-                       "nstatus_falls_after_byte", "unplug_after_calls", "unplug_after_bytes",
-                       "silent_after_bytes", "lose_bytes", "garbage_replies",
-                       "nstatus_delay_us"});
+    RejectUnknownKeys(
+        value, where,
+        {"no_answer", "reply_latency_us", "split_replies", "queue_status_fails_from_call",
+         "write_fails_with_status", "open_fails", "count_fails", "lookup_fails_for_index",
+         "conf_done_stuck", "nstatus_falls_after_byte", "unplug_after_calls", "unplug_after_bytes",
+         "silent_after_bytes", "lose_bytes", "garbage_replies", "nstatus_delay_us"});
     Faults f;
     auto at = [&](const char* key) { return where + "." + key; };
-    if (value.contains("no_answer")) f.no_answer = Bool(value["no_answer"], at("no_answer"));
+    if (value.contains("no_answer"))
+        f.no_answer = Bool(value["no_answer"], at("no_answer"));
     if (value.contains("reply_latency_us"))
         f.reply_latency_us = static_cast<std::uint32_t>(
             Unsigned(value["reply_latency_us"], at("reply_latency_us"), 0, kMaxU32));
@@ -390,13 +424,16 @@ Faults ParseFaults(const json& value, const std::string& where) {
         f.split_replies = static_cast<std::uint32_t>(
             Unsigned(value["split_replies"], at("split_replies"), 1, kMaxU32));
     if (value.contains("queue_status_fails_from_call"))
-        f.queue_status_fails_from_call = static_cast<std::int64_t>(Unsigned(
-            value["queue_status_fails_from_call"], at("queue_status_fails_from_call"), 1, kMaxCount));
+        f.queue_status_fails_from_call =
+            static_cast<std::int64_t>(Unsigned(value["queue_status_fails_from_call"],
+                                               at("queue_status_fails_from_call"), 1, kMaxCount));
     if (value.contains("write_fails_with_status"))
         f.write_fails_with_status = static_cast<DriverStatus>(
             Unsigned(value["write_fails_with_status"], at("write_fails_with_status"), 1, kMaxU32));
-    if (value.contains("open_fails")) f.open_fails = Bool(value["open_fails"], at("open_fails"));
-    if (value.contains("count_fails")) f.count_fails = Bool(value["count_fails"], at("count_fails"));
+    if (value.contains("open_fails"))
+        f.open_fails = Bool(value["open_fails"], at("open_fails"));
+    if (value.contains("count_fails"))
+        f.count_fails = Bool(value["count_fails"], at("count_fails"));
     if (value.contains("lookup_fails_for_index"))
         f.lookup_fails_for_index = static_cast<std::int64_t>(
             Unsigned(value["lookup_fails_for_index"], at("lookup_fails_for_index"), 0, kMaxCount));
@@ -439,8 +476,8 @@ std::string Bounded(const json& value, const std::string& where) {
     if (text.find('\0') != std::string::npos)
         Fail(where, "contains a NUL character (\\u0000), which the driver's text cannot carry");
     if (text.size() > kMaxDescriptionLength)
-        Fail(where, "longer than " + std::to_string(kMaxDescriptionLength) + " characters: " +
-                        Quoted(text));
+        Fail(where, "longer than " + std::to_string(kMaxDescriptionLength) +
+                        " characters: " + Quoted(text));
     return text;
 }
 
@@ -452,18 +489,21 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     ModuleConfig m;
     if (value.contains("description"))
         m.description = Bounded(value["description"], where + ".description");
-    if (value.contains("serial")) m.serial = Bounded(value["serial"], where + ".serial");
+    if (value.contains("serial"))
+        m.serial = Bounded(value["serial"], where + ".serial");
     if (value.contains("chip")) {
         const std::string chip = String(value["chip"], where + ".chip");
         if (!ChipFromName(chip, &m.chip))
             Fail(where + ".chip",
                  "expected \"full-speed\", \"high-speed\", \"2232D\", \"2232H\", \"4232H\" "
-                 "or \"232H\", got " + Quoted(chip));
+                 "or \"232H\", got " +
+                     Quoted(chip));
     }
     if (value.contains("channel")) {
         const std::string channel = String(value["channel"], where + ".channel");
         if (channel.size() != 1 || channel[0] < 'A' || channel[0] > 'D')
-            Fail(where + ".channel", "expected \"A\", \"B\", \"C\" or \"D\", got " + Quoted(channel));
+            Fail(where + ".channel",
+                 "expected \"A\", \"B\", \"C\" or \"D\", got " + Quoted(channel));
         m.channel = channel[0] - 'A';
     }
     const bool has_fpga = value.contains("fpga");
@@ -497,7 +537,8 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
                  "\"dclk\" needs \"fpga\" (its family gives the count of clocks), not "
                  "\"config_bits\"");
     }
-    if (value.contains("faults")) m.faults = ParseFaults(value["faults"], where + ".faults");
+    if (value.contains("faults"))
+        m.faults = ParseFaults(value["faults"], where + ".faults");
     CheckChannel(m, where);
     return m;
 }
@@ -508,51 +549,64 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     throw BenchError("bench file '" + path + "': " + what);
 }
 
-std::string SystemReason(int error) { return std::strerror(error); }
+std::string SystemReason(int error) {
+    return std::strerror(error);
+}
 
 #if defined(_WIN32)
 
 std::string ReadBenchText(const std::string& path) {
     // The name is UTF-8; Windows looks it up as UTF-16.
     const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
-    if (!wide) FileFail(path, "cannot be opened for reading: " + SystemReason(EILSEQ));
+    if (!wide)
+        FileFail(path, "cannot be opened for reading: " + SystemReason(EILSEQ));
     struct _stat64 st;
     if (_wstat64(wide->c_str(), &st) != 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR) FileFail(path, "is a directory, not a regular file");
-    if ((st.st_mode & _S_IFMT) != _S_IFREG) FileFail(path, "is not a regular file");
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR)
+        FileFail(path, "is a directory, not a regular file");
+    if ((st.st_mode & _S_IFMT) != _S_IFREG)
+        FileFail(path, "is not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes)
         FileFail(path, "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB");
     std::ifstream in(std::filesystem::path(*wide), std::ios::binary);
-    if (!in) FileFail(path, "cannot be opened for reading");
+    if (!in)
+        FileFail(path, "cannot be opened for reading");
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) FileFail(path, "cannot be read");
+    if (in.bad())
+        FileFail(path, "cannot be read");
     return text.str();
 }
 
 #else
 
 const char* KindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
     return "something else";
 }
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -563,26 +617,34 @@ std::string ReadBenchText(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
-    if (!S_ISREG(st.st_mode)) FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode))
+        FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
-    if (::fstat(fd.get(), &st) != 0) FileFail(path, "cannot be read: " + SystemReason(errno));
-    if (!S_ISREG(st.st_mode)) FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+    if (fd.get() < 0)
+        FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
+    if (::fstat(fd.get(), &st) != 0)
+        FileFail(path, "cannot be read: " + SystemReason(errno));
+    if (!S_ISREG(st.st_mode))
+        FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
     const std::string too_large =
         "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes) FileFail(path, too_large);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes)
+        FileFail(path, too_large);
     std::string text;
     text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             FileFail(path, "cannot be read: " + SystemReason(errno));
         }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxBenchFileBytes) FileFail(path, too_large);  // it grew
+        if (text.size() > kMaxBenchFileBytes)
+            FileFail(path, too_large);  // it grew
     }
     return text;
 }
@@ -602,7 +664,8 @@ BenchConfig ParseBench(const std::string& text) {
     Object(doc, "bench");
     RejectUnknownKeys(doc, "bench", {"modules", "pace"});
     BenchConfig bench;
-    if (!doc.contains("modules")) Fail("bench", "the key \"modules\" is missing");
+    if (!doc.contains("modules"))
+        Fail("bench", "the key \"modules\" is missing");
     const json& modules = doc["modules"];
     if (!modules.is_array())
         Fail("modules", "expected an array, got " + std::string(modules.type_name()));

@@ -40,14 +40,20 @@ ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
 constexpr auto kPaceMinSleep = std::chrono::milliseconds(1);
 
 constexpr const char* kCallNames[kCallKinds] = {
-    "FT_ListDevices", "FT_OpenEx",       "FT_Close", "FT_ResetDevice", "FT_SetBaudRate",
-    "FT_GetQueueStatus", "FT_Write", "FT_Read", "FT_SetBitMode"};
+    "FT_ListDevices",    "FT_OpenEx", "FT_Close", "FT_ResetDevice", "FT_SetBaudRate",
+    "FT_GetQueueStatus", "FT_Write",  "FT_Read",  "FT_SetBitMode"};
 
 }  // namespace
 
-void SetHostIdleAdvancesTimeImpl(bool on) { g_host_idle_advances_time = on; }
-bool HostIdleAdvancesTime() { return g_host_idle_advances_time.load(std::memory_order_relaxed); }
-bool TracingOn() { return g_tracing.load(std::memory_order_relaxed); }
+void SetHostIdleAdvancesTimeImpl(bool on) {
+    g_host_idle_advances_time = on;
+}
+bool HostIdleAdvancesTime() {
+    return g_host_idle_advances_time.load(std::memory_order_relaxed);
+}
+bool TracingOn() {
+    return g_tracing.load(std::memory_order_relaxed);
+}
 
 // ---- Trace -------------------------------------------------------------------
 
@@ -60,7 +66,8 @@ void TraceLog::add(TraceEvent event) {
     events_.push_back(std::move(event));
     const std::size_t max_events = std::max<std::size_t>(g_trace_max_events.load(), 1);
     const std::size_t max_bytes = g_trace_max_bytes.load();
-    if (events_.size() <= max_events && bytes_ <= max_bytes) return;
+    if (events_.size() <= max_events && bytes_ <= max_bytes)
+        return;
     // Down to seven eighths of both bounds, the newest event kept in any case.
     const std::size_t keep_events = max_events - max_events / 8;
     const std::size_t keep_bytes = max_bytes - max_bytes / 8;
@@ -80,12 +87,15 @@ void TraceLog::clear() {
     dropped_ = 0;
 }
 
-const char* CallName(CallKind kind) { return kCallNames[static_cast<std::size_t>(kind)]; }
+const char* CallName(CallKind kind) {
+    return kCallNames[static_cast<std::size_t>(kind)];
+}
 
 std::map<std::string, std::uint64_t> CallMap(const std::array<std::uint64_t, kCallKinds>& calls) {
     std::map<std::string, std::uint64_t> out;
     for (std::size_t i = 0; i < kCallKinds; ++i)
-        if (calls[i] > 0) out[kCallNames[i]] = calls[i];
+        if (calls[i] > 0)
+            out[kCallNames[i]] = calls[i];
     return out;
 }
 
@@ -122,7 +132,8 @@ Module& BenchModel::module(std::size_t index) {
 
 Module* BenchModel::find(const std::string& description) {
     for (auto& m : modules_)
-        if (m->config().description == description) return m.get();
+        if (m->config().description == description)
+            return m.get();
     return nullptr;
 }
 
@@ -174,19 +185,22 @@ std::vector<ModuleModel*> BenchModel::all_modules_locked() {
 std::vector<ModuleModel*> BenchModel::plugged_modules() {
     std::vector<ModuleModel*> out;
     for (auto& m : modules_)
-        if (m->plugged_locked()) out.push_back(m.get());
+        if (m->plugged_locked())
+            out.push_back(m.get());
     return out;
 }
 
 ModuleModel* BenchModel::by_description(const std::string& description) {
     for (auto& m : modules_)
-        if (m->plugged_locked() && m->config().description == description) return m.get();
+        if (m->plugged_locked() && m->config().description == description)
+            return m.get();
     return nullptr;
 }
 
 ModuleModel* BenchModel::by_serial(const std::string& serial) {
     for (auto& m : modules_)
-        if (m->plugged_locked() && m->config().serial == serial) return m.get();
+        if (m->plugged_locked() && m->config().serial == serial)
+            return m.get();
     return nullptr;
 }
 
@@ -206,7 +220,8 @@ void BenchModel::remove_handle(DriverHandle handle) {
 }
 
 void BenchModel::record(CallKind call, const std::string& detail, DriverStatus status) {
-    if (!TracingOn()) return;
+    if (!TracingOn())
+        return;
     TraceEvent e;
     e.call = CallName(call);
     e.detail = detail;
@@ -257,12 +272,14 @@ std::chrono::steady_clock::time_point BenchModel::end_call(ModuleModel* module) 
                    ? target
                    : std::chrono::steady_clock::time_point{};
     }
-    if (module && HostIdleAdvancesTime()) module->call_ended_locked(std::chrono::steady_clock::now());
+    if (module && HostIdleAdvancesTime())
+        module->call_ended_locked(std::chrono::steady_clock::now());
     return {};
 }
 
 std::chrono::steady_clock::time_point BenchModel::wall_time_of(std::int64_t ns) const {
-    if (pace_ != Pace::Real || !anchored_) return {};
+    if (pace_ != Pace::Real || !anchored_)
+        return {};
     return wall_anchor_ + std::chrono::nanoseconds(ns - model_anchor_ns_);
 }
 
@@ -270,10 +287,16 @@ std::chrono::steady_clock::time_point BenchModel::wall_time_of(std::int64_t ns) 
 
 namespace qv::sim {
 
-void SetHostIdleAdvancesTime(bool on) { detail::SetHostIdleAdvancesTimeImpl(on); }
+void SetHostIdleAdvancesTime(bool on) {
+    detail::SetHostIdleAdvancesTimeImpl(on);
+}
 
-void SetTracing(bool on) { detail::g_tracing = on; }
-bool Tracing() { return detail::TracingOn(); }
+void SetTracing(bool on) {
+    detail::g_tracing = on;
+}
+bool Tracing() {
+    return detail::TracingOn();
+}
 
 void SetTraceLimits(const TraceLimits& limits) {
     detail::g_trace_max_events = limits.events;

@@ -12,12 +12,15 @@ constexpr ChipFacts k2232H{"2232H", true, 2, kChannelA | kChannelB, 4096, 512};
 constexpr ChipFacts k4232H{"4232H", true, 4, kChannelA | kChannelB, 2048, 512};
 constexpr ChipFacts k232H{"232H", true, 1, kChannelA, 1024, 512};
 
-char Letter(int channel) { return static_cast<char>('A' + channel); }
+char Letter(int channel) {
+    return static_cast<char>('A' + channel);
+}
 
 std::string Letters(int channels) {
     std::string out;
     for (int i = 0; i < channels; ++i) {
-        if (i > 0) out += i + 1 == channels ? " and " : ", ";
+        if (i > 0)
+            out += i + 1 == channels ? " and " : ", ";
         out += Letter(i);
     }
     return out;
@@ -27,10 +30,14 @@ std::string Letters(int channels) {
 
 const ChipFacts& ChipFactsOf(Chip chip) {
     switch (chip) {
-        case Chip::FullSpeed: return k2232D;
-        case Chip::HighSpeed: return k2232H;
-        case Chip::FourChannel: return k4232H;
-        case Chip::OneChannel: return k232H;
+        case Chip::FullSpeed:
+            return k2232D;
+        case Chip::HighSpeed:
+            return k2232H;
+        case Chip::FourChannel:
+            return k4232H;
+        case Chip::OneChannel:
+            return k232H;
     }
     return k2232D;
 }
@@ -39,8 +46,8 @@ bool ChipFromName(const std::string& name, Chip* chip) {
     static const struct {
         const char* name;
         Chip chip;
-    } kNames[] = {{"2232D", Chip::FullSpeed},   {"2232H", Chip::HighSpeed},
-                  {"4232H", Chip::FourChannel}, {"232H", Chip::OneChannel},
+    } kNames[] = {{"2232D", Chip::FullSpeed},      {"2232H", Chip::HighSpeed},
+                  {"4232H", Chip::FourChannel},    {"232H", Chip::OneChannel},
                   {"full-speed", Chip::FullSpeed}, {"high-speed", Chip::HighSpeed}};
     for (const auto& n : kNames) {
         if (name == n.name) {
@@ -52,23 +59,26 @@ bool ChipFromName(const std::string& name, Chip* chip) {
 }
 
 int ChannelOf(const ModuleConfig& module) {
-    if (module.channel >= 0) return module.channel;
+    if (module.channel >= 0)
+        return module.channel;
     const std::string& d = module.description;
     const int channels = ChipFactsOf(module.chip).channels;
     // "Board B" is channel B of a chip that has one; a one-channel chip
     // lists its description as it is.
     if (channels > 1 && d.size() >= 3 && d[d.size() - 2] == ' ') {
         const int letter = d.back() - 'A';
-        if (letter >= 0 && letter < channels) return letter;
+        if (letter >= 0 && letter < channels)
+            return letter;
     }
     return 0;
 }
 
 void CheckChannel(const ModuleConfig& module, const std::string& where) {
     const ChipFacts& facts = ChipFactsOf(module.chip);
-    if (module.channel < 0 || module.channel < facts.channels) return;
-    const std::string channel =
-        module.channel < 26 ? std::string(1, Letter(module.channel)) : std::to_string(module.channel);
+    if (module.channel < 0 || module.channel < facts.channels)
+        return;
+    const std::string channel = module.channel < 26 ? std::string(1, Letter(module.channel))
+                                                    : std::to_string(module.channel);
     throw BenchError(where + ".channel: the " + facts.name + " has no channel " + channel +
                      " (its channels: " + Letters(facts.channels) + ")");
 }

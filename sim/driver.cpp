@@ -22,10 +22,10 @@ constexpr DriverDword kListModeMask = kListNumberOnly | kListByIndex;
 // Descriptions and serials handed out are at most this long plus their NUL.
 constexpr std::size_t kMaxListedText = 63;
 
-std::unique_ptr<BenchModel> g_bench;      // guarded by SimMutex()
-std::string g_bench_error;                // why the environment's bench is unusable
+std::unique_ptr<BenchModel> g_bench;  // guarded by SimMutex()
+std::string g_bench_error;            // why the environment's bench is unusable
 // The problem has been printed, or handed to a caller who shows it.
-bool g_bench_error_told = false;          // guarded by SimMutex()
+bool g_bench_error_told = false;  // guarded by SimMutex()
 std::atomic<bool> g_use_environment{false};
 
 std::string Hex(std::uintptr_t v) {
@@ -57,7 +57,8 @@ BenchModel& BenchLocked() {
                 }
             }
         }
-        if (!g_bench) g_bench = std::make_unique<BenchModel>(config);
+        if (!g_bench)
+            g_bench = std::make_unique<BenchModel>(config);
     }
     return *g_bench;
 }
@@ -65,7 +66,8 @@ BenchModel& BenchLocked() {
 // Says on stderr, once per process, why a call failed inside the model.
 void ReportInternalError(CallKind kind, const char* what) {
     static std::atomic<bool> reported{false};
-    if (reported.exchange(true)) return;
+    if (reported.exchange(true))
+        return;
     std::fprintf(stderr, "quorvane-sim: %s failed inside the simulated module: %s\n",
                  CallName(kind), what);
     std::fflush(stderr);
@@ -74,7 +76,7 @@ void ReportInternalError(CallKind kind, const char* what) {
 // Where a call runs: on the clock of the module it reached, else on the
 // bench's clock. Each call names its place once it knows it.
 class Call {
-public:
+  public:
     explicit Call(BenchModel& bench) : bench_(bench) {}
     BenchModel& bench() { return bench_; }
     void on_module(ModuleModel& m) { begin(&m); }
@@ -82,7 +84,7 @@ public:
     ModuleModel* module() const { return module_; }
     bool begun() const { return begun_; }
 
-private:
+  private:
     void begin(ModuleModel* m) {
         module_ = m;
         begun_ = true;
@@ -107,7 +109,8 @@ DriverStatus Serve(CallKind kind, Fn&& fn) {
         bench.count_call(kind);
         Call call(bench);
         status = fn(call);
-        if (!call.begun()) call.on_bench();
+        if (!call.begun())
+            call.on_bench();
         wake = bench.end_call(call.module());
     } catch (const std::exception& e) {
         ReportInternalError(kind, e.what());
@@ -116,7 +119,8 @@ DriverStatus Serve(CallKind kind, Fn&& fn) {
         ReportInternalError(kind, "an unknown exception");
         return kStatusOtherError;
     }
-    if (wake != std::chrono::steady_clock::time_point{}) std::this_thread::sleep_until(wake);
+    if (wake != std::chrono::steady_clock::time_point{})
+        std::this_thread::sleep_until(wake);
     return status;
 }
 
@@ -144,17 +148,20 @@ DriverStatus ServeHandle(CallKind kind, DriverHandle handle, Detail&& detail, Fn
         auto args = [&] {
             std::string text = HandleText(handle);
             std::string d = detail();
-            if (!d.empty()) text += " " + d;
+            if (!d.empty())
+                text += " " + d;
             return text;
         };
         if (!m) {
             call.on_bench();
-            if (TracingOn()) call.bench().record(kind, args(), kStatusInvalidHandle);
+            if (TracingOn())
+                call.bench().record(kind, args(), kStatusInvalidHandle);
             return kStatusInvalidHandle;
         }
         call.on_module(*m);
         if (!m->count_call()) {
-            Record(*m, kind, [&] { return args() + " (unplugged)"; }, kStatusIoError);
+            Record(
+                *m, kind, [&] { return args() + " (unplugged)"; }, kStatusIoError);
             return kStatusIoError;
         }
         return fn(*m, args);
@@ -171,7 +178,8 @@ std::size_t CopyListed(const std::string& text, char* out) {
 }  // namespace
 
 void UseEnvironmentBench() {
-    if (g_use_environment.exchange(true)) return;
+    if (g_use_environment.exchange(true))
+        return;
     SetHostIdleAdvancesTime(true);
     const char* trace = std::getenv(kTraceVariable);
     SetTracing(trace && std::strcmp(trace, "1") == 0);
@@ -180,7 +188,8 @@ void UseEnvironmentBench() {
 std::string TakeBenchProblem() {
     std::lock_guard<std::mutex> lock(SimMutex());
     BenchLocked();
-    if (!g_bench_error.empty()) g_bench_error_told = true;
+    if (!g_bench_error.empty())
+        g_bench_error_told = true;
     return g_bench_error;
 }
 
@@ -203,9 +212,11 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
         }
         const std::vector<ModuleModel*> modules = bench.plugged_modules();
         if ((flags & kListModeMask) == kListNumberOnly) {
-            if (!arg1) return done(flag_text + " count=null", kStatusInvalidParameter);
+            if (!arg1)
+                return done(flag_text + " count=null", kStatusInvalidParameter);
             for (ModuleModel* m : modules)
-                if (m->fails_count()) return done(flag_text + " (count fault)", kStatusIoError);
+                if (m->fails_count())
+                    return done(flag_text + " (count fault)", kStatusIoError);
             *static_cast<DriverDword*>(arg1) = static_cast<DriverDword>(modules.size());
             return done(flag_text + " count=" + std::to_string(modules.size()), kStatusOk);
         }
@@ -217,8 +228,10 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
             if (!arg2 || description == serial)
                 return done(detail, kStatusInvalidParameter);
             for (ModuleModel* m : modules)
-                if (m->fails_lookup(index)) return done(detail + " (lookup fault)", kStatusDeviceNotFound);
-            if (index >= modules.size()) return done(detail, kStatusDeviceNotFound);
+                if (m->fails_lookup(index))
+                    return done(detail + " (lookup fault)", kStatusDeviceNotFound);
+            if (index >= modules.size())
+                return done(detail, kStatusDeviceNotFound);
             const ModuleConfig& c = modules[index]->config();
             const std::string& text = description ? c.description : c.serial;
             CopyListed(text, static_cast<char*>(arg2));
@@ -239,8 +252,8 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         }
         const std::string name(static_cast<const char*>(arg));
         const std::string detail = flag_text + " \"" + name + "\"";
-        ModuleModel* m = flags == kOpenByDescription ? bench.by_description(name)
-                                                       : bench.by_serial(name);
+        ModuleModel* m =
+            flags == kOpenByDescription ? bench.by_description(name) : bench.by_serial(name);
         if (!m) {
             call.on_bench();
             bench.record(CallKind::OpenEx, detail, kStatusDeviceNotFound);
@@ -251,15 +264,18 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         m->raise_clock_locked(bench.clock_locked());
         call.on_module(*m);
         if (!m->count_call()) {
-            Record(*m, CallKind::OpenEx, [&] { return detail + " (unplugged)"; }, kStatusIoError);
+            Record(
+                *m, CallKind::OpenEx, [&] { return detail + " (unplugged)"; }, kStatusIoError);
             return kStatusIoError;
         }
         const DriverStatus s = m->open();
         if (s == kStatusOk) {
             *handle = bench.add_handle(m);
-            Record(*m, CallKind::OpenEx, [&] { return detail + " -> " + HandleText(*handle); }, s);
+            Record(
+                *m, CallKind::OpenEx, [&] { return detail + " -> " + HandleText(*handle); }, s);
         } else {
-            Record(*m, CallKind::OpenEx, [&] { return detail; }, s);
+            Record(
+                *m, CallKind::OpenEx, [&] { return detail; }, s);
         }
         return s;
     });
@@ -279,24 +295,26 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
         bench.remove_handle(handle);
         m->close();
         const DriverStatus s = m->count_call() ? kStatusOk : kStatusIoError;
-        Record(*m, CallKind::Close, [&] { return HandleText(handle); }, s);
+        Record(
+            *m, CallKind::Close, [&] { return HandleText(handle); }, s);
         return s;
     });
 }
 
 namespace {
 
-std::string NoDetail() { return {}; }
+std::string NoDetail() {
+    return {};
+}
 
 }  // namespace
 
 DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
-    return ServeHandle(CallKind::ResetDevice, handle, NoDetail,
-                       [&](ModuleModel& m, auto&& args) {
-                           const DriverStatus s = m.reset();
-                           Record(m, CallKind::ResetDevice, args, s);
-                           return s;
-                       });
+    return ServeHandle(CallKind::ResetDevice, handle, NoDetail, [&](ModuleModel& m, auto&& args) {
+        const DriverStatus s = m.reset();
+        Record(m, CallKind::ResetDevice, args, s);
+        return s;
+    });
 }
 
 DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
@@ -321,7 +339,8 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
                                m, CallKind::GetQueueStatus,
                                [&] {
                                    std::string detail = args();
-                                   if (s == kStatusOk) detail += " rx=" + std::to_string(*rx_bytes);
+                                   if (s == kStatusOk)
+                                       detail += " rx=" + std::to_string(*rx_bytes);
                                    return detail;
                                },
                                s);
@@ -340,8 +359,10 @@ TransferResult WriteOn(ModuleModel& m, Args&& args, const void* buffer, DriverDw
         m, CallKind::Write,
         [&] {
             std::string detail = args();
-            if (r.taken != size) detail += " written=" + std::to_string(r.taken);
-            if (r.timed_out) detail += " (timed out)";
+            if (r.taken != size)
+                detail += " written=" + std::to_string(r.taken);
+            if (r.timed_out)
+                detail += " (timed out)";
             return detail;
         },
         r.status, bytes, r.taken);
@@ -368,9 +389,7 @@ TransferResult Transfer(DriverHandle handle, const void* buffer, DriverDword siz
     TransferResult result;
     result.status = ServeHandle(
         CallKind::Write, handle,
-        [&] {
-            return "n=" + std::to_string(size) + " timeout_ns=" + std::to_string(timeout_ns);
-        },
+        [&] { return "n=" + std::to_string(size) + " timeout_ns=" + std::to_string(timeout_ns); },
         [&](ModuleModel& m, auto&& args) {
             if (!buffer && size > 0) {
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
@@ -450,12 +469,18 @@ nlohmann::json CountersJson(const Counters& c) {
 nlohmann::json RunJson(const RunFigures& r) {
     nlohmann::json calls = nlohmann::json::object();
     for (const auto& [name, n] : r.calls) calls[name] = n;
-    return {{"modelled_ns", r.modelled_ns},   {"bits_clocked", r.bits_clocked},
-            {"dclk_hz", r.dclk_hz},           {"round_trips", r.round_trips},
-            {"calls", calls},                 {"bytes_written", r.bytes_written},
-            {"bytes_read", r.bytes_read},     {"serial_tx_bytes", r.serial_tx_bytes},
-            {"bits_ignored", r.bits_ignored}, {"user_mode", r.user_mode},
-            {"data_span_ns", r.data_span_ns}, {"dclk_idle_ns", r.dclk_idle_ns}};
+    return {{"modelled_ns", r.modelled_ns},
+            {"bits_clocked", r.bits_clocked},
+            {"dclk_hz", r.dclk_hz},
+            {"round_trips", r.round_trips},
+            {"calls", calls},
+            {"bytes_written", r.bytes_written},
+            {"bytes_read", r.bytes_read},
+            {"serial_tx_bytes", r.serial_tx_bytes},
+            {"bits_ignored", r.bits_ignored},
+            {"user_mode", r.user_mode},
+            {"data_span_ns", r.data_span_ns},
+            {"dclk_idle_ns", r.dclk_idle_ns}};
 }
 
 }  // namespace
@@ -466,33 +491,33 @@ std::string SummaryJson() {
     nlohmann::json modules = nlohmann::json::array();
     for (detail::ModuleModel* m : bench.all_modules_locked()) {
         const Fpga& f = m->fpga();
-        modules.push_back({{"description", m->config().description},
-                           {"chip", ChipFactsOf(m->config().chip).name},
-                           {"channel", std::string(1, static_cast<char>('A' + m->channel()))},
-                           {"mpsse", m->has_mpsse()},
-                           {"now_ns", m->clock_locked()},
-                           {"fpga",
-                            {{"config_bits", f.config_bits()},
-                             {"bits_received", f.bits_received()},
-                             {"captured_crc32", f.captured_crc32()},
-                             {"conf_done", f.conf_done()},
-                             {"nstatus", f.nstatus()},
-                             {"design_resets", f.design_resets()},
-                             {"clocks_after_conf_done", f.clocks_after_conf_done()},
-                             {"bits_ignored", f.bits_ignored()},
-                             {"user_mode", f.user_mode()},
-                             {"part", m->config().fpga},
-                             {"tcfg_ns", f.timing().tcfg_ns},
-                             {"nstatus_delay_us", f.timing().nstatus_delay_us},
-                             {"init_clocks_needed", f.timing().init_clocks},
-                             {"nconfig_pulse_ns", f.last_nconfig_pulse_ns()},
-                             {"nconfig_pulses_ignored", f.nconfig_pulses_ignored()},
-                             {"clocks_while_nconfig_low", f.clocks_while_nconfig_low()}}},
-                           {"counters", CountersJson(m->counters_locked())},
-                           {"last_run", RunJson(m->last_run_locked())},
-                           {"trace",
-                            {{"events", m->trace_events_locked()},
-                             {"dropped", m->trace_dropped_locked()}}}});
+        modules.push_back(
+            {{"description", m->config().description},
+             {"chip", ChipFactsOf(m->config().chip).name},
+             {"channel", std::string(1, static_cast<char>('A' + m->channel()))},
+             {"mpsse", m->has_mpsse()},
+             {"now_ns", m->clock_locked()},
+             {"fpga",
+              {{"config_bits", f.config_bits()},
+               {"bits_received", f.bits_received()},
+               {"captured_crc32", f.captured_crc32()},
+               {"conf_done", f.conf_done()},
+               {"nstatus", f.nstatus()},
+               {"design_resets", f.design_resets()},
+               {"clocks_after_conf_done", f.clocks_after_conf_done()},
+               {"bits_ignored", f.bits_ignored()},
+               {"user_mode", f.user_mode()},
+               {"part", m->config().fpga},
+               {"tcfg_ns", f.timing().tcfg_ns},
+               {"nstatus_delay_us", f.timing().nstatus_delay_us},
+               {"init_clocks_needed", f.timing().init_clocks},
+               {"nconfig_pulse_ns", f.last_nconfig_pulse_ns()},
+               {"nconfig_pulses_ignored", f.nconfig_pulses_ignored()},
+               {"clocks_while_nconfig_low", f.clocks_while_nconfig_low()}}},
+             {"counters", CountersJson(m->counters_locked())},
+             {"last_run", RunJson(m->last_run_locked())},
+             {"trace",
+              {{"events", m->trace_events_locked()}, {"dropped", m->trace_dropped_locked()}}}});
     }
     nlohmann::json out = {{"now_ns", bench.now_locked()},
                           {"tracing", detail::TracingOn()},

@@ -60,15 +60,16 @@ DriverStatus Finished(DriverStatus status) {
 }
 template <>
 DriverStatus Finished<&sim::Close>(DriverStatus status) {
-    if (status != qv::kStatusInvalidHandle) sim::WriteSummaryFile();
+    if (status != qv::kStatusInvalidHandle)
+        sim::WriteSummaryFile();
     return status;
 }
 
 }  // namespace
 
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the model.
-#define QV_SIM_EXPORT_CALL(name, params, args)                                      \
-    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {                    \
+#define QV_SIM_EXPORT_CALL(name, params, args)                                             \
+    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {                           \
         return Guarded("FT_" #name, [&] { return Finished<&sim::name>(sim::name args); }); \
     }
 
@@ -78,8 +79,7 @@ QV_DRIVER_CALLS(QV_SIM_EXPORT_CALL)
 
 // Not a driver call: what the bench's runs cost so far, as JSON (see sim.h).
 // 0 and an empty text if it cannot be made.
-QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer,
-                                                                std::uint32_t size) {
+QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, std::uint32_t size) {
     std::string text;
     Guarded("quorvane_sim_summary", [&] {
         text = qv::sim::SummaryJson();

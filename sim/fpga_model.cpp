@@ -14,7 +14,8 @@ const std::array<std::uint8_t, 256>& Reversed() {
         for (unsigned v = 0; v < 256; ++v) {
             unsigned r = 0;
             for (int i = 0; i < 8; ++i)
-                if (v & (1u << i)) r |= 0x80u >> i;
+                if (v & (1u << i))
+                    r |= 0x80u >> i;
             t[v] = static_cast<std::uint8_t>(r);
         }
         return t;
@@ -75,7 +76,8 @@ FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
 
 void FpgaModel::set_nconfig(bool level, std::int64_t at_ns) {
     if (!level) {
-        if (nconfig_low_) return;
+        if (nconfig_low_)
+            return;
         // nSTATUS and CONF_DONE go low at once; the device is cleared once
         // the pulse has lasted tCFG (at once when it has none).
         nconfig_low_ = true;
@@ -84,7 +86,8 @@ void FpgaModel::set_nconfig(bool level, std::int64_t at_ns) {
         advance_to(at_ns);
         return;
     }
-    if (!nconfig_low_) return;
+    if (!nconfig_low_)
+        return;
     advance_to(at_ns);
     nconfig_low_ = false;
     last_pulse_ns_ = at_ns - low_since_ns_;
@@ -114,11 +117,13 @@ void FpgaModel::enter_reset() {
 void FpgaModel::advance_to(std::int64_t ns) {
     if (nconfig_low_ && !in_reset_ && ns - low_since_ns_ >= std::int64_t{timing_.tcfg_ns})
         enter_reset();
-    if (in_reset_ && releasing_ && ns >= release_ns_) end_reset();
+    if (in_reset_ && releasing_ && ns >= release_ns_)
+        end_reset();
 }
 
 void FpgaModel::end_reset() {
-    if (!in_reset_ || !releasing_) return;
+    if (!in_reset_ || !releasing_)
+        return;
     in_reset_ = false;
     releasing_ = false;
     check_nstatus_fault();
@@ -126,10 +131,14 @@ void FpgaModel::end_reset() {
 
 std::uint64_t FpgaModel::cycles_in_reset(std::int64_t start_ns, std::uint32_t hz,
                                          std::uint64_t cycles) const {
-    if (nconfig_low_) return cycles;
-    if (!in_reset_) return 0;
-    if (!releasing_ || hz == 0) return cycles;
-    if (start_ns >= release_ns_) return 0;
+    if (nconfig_low_)
+        return cycles;
+    if (!in_reset_)
+        return 0;
+    if (!releasing_ || hz == 0)
+        return cycles;
+    if (start_ns >= release_ns_)
+        return 0;
     // Cycle i starts i / hz after start_ns: those that start before nSTATUS
     // rises, ceil(gap * hz / 1e9) of them, in parts that do not overflow.
     constexpr std::uint64_t kNs = 1000000000ull;
@@ -149,35 +158,42 @@ void FpgaModel::ignore(std::uint64_t cycles) {
 }
 
 void FpgaModel::set_user_reset(bool level) {
-    if (level && !user_reset_ && configured_ && !deaf()) ++design_resets_;
+    if (level && !user_reset_ && configured_ && !deaf())
+        ++design_resets_;
     user_reset_ = level;
 }
 
 void FpgaModel::clock_rising(bool data) {
-    if (deaf()) return ignore(1);
-    if (error_) return;
+    if (deaf())
+        return ignore(1);
+    if (error_)
+        return;
     if (configured_) {
         ++init_clocks_;  // initialisation clocks; no data is taken
         return;
     }
     take_bit(data);
     check_nstatus_fault();
-    if (!error_ && bits_ == config_bits_) configured_ = true;
+    if (!error_ && bits_ == config_bits_)
+        configured_ = true;
 }
 
 void FpgaModel::start_capture() {
     keep_captured_ = TracingOn();
     captured_.clear();
-    if (!keep_captured_) captured_.shrink_to_fit();
+    if (!keep_captured_)
+        captured_.shrink_to_fit();
     crc_ = 0;
     partial_ = 0;
     partial_bits_ = 0;
 }
 
 void FpgaModel::take_bit(bool data) {
-    if (data) partial_ = static_cast<std::uint8_t>(partial_ | (1u << partial_bits_));
+    if (data)
+        partial_ = static_cast<std::uint8_t>(partial_ | (1u << partial_bits_));
     if (keep_captured_) {
-        if (partial_bits_ == 0) captured_.push_back(0);
+        if (partial_bits_ == 0)
+            captured_.push_back(0);
         captured_.back() = partial_;
     }
     if (++partial_bits_ == 8) {
@@ -190,7 +206,8 @@ void FpgaModel::take_bit(bool data) {
 
 void FpgaModel::take_bytes(const std::uint8_t* data, std::size_t n) {
     crc_ = Crc32Update(crc_, data, n);
-    if (keep_captured_) captured_.insert(captured_.end(), data, data + n);
+    if (keep_captured_)
+        captured_.insert(captured_.end(), data, data + n);
     bits_ += 8u * n;
 }
 
@@ -199,7 +216,8 @@ std::uint32_t FpgaModel::captured_crc32() const {
 }
 
 std::uint64_t FpgaModel::whole_bytes_ahead() const {
-    if (bits_ % 8 != 0 || partial_bits_ != 0) return 0;
+    if (bits_ % 8 != 0 || partial_bits_ != 0)
+        return 0;
     std::uint64_t bytes = (config_bits_ - bits_) / 8;
     if (nstatus_falls_after_byte_ >= 0) {
         const std::uint64_t fault_bits = static_cast<std::uint64_t>(nstatus_falls_after_byte_) * 8;
@@ -210,10 +228,12 @@ std::uint64_t FpgaModel::whole_bytes_ahead() const {
 
 void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_first) {
     const auto& reversed = Reversed();
-    if (deaf()) return ignore(8u * static_cast<std::uint64_t>(n));
+    if (deaf())
+        return ignore(8u * static_cast<std::uint64_t>(n));
     std::size_t i = 0;
     while (i < n) {
-        if (error_) return;  // every edge is ignored
+        if (error_)
+            return;  // every edge is ignored
         if (configured_) {
             init_clocks_ += 8u * (n - i);
             return;
@@ -235,18 +255,19 @@ void FpgaModel::clock_bytes(const std::uint8_t* data, std::size_t n, bool lsb_fi
             }
             i += take;
             check_nstatus_fault();
-            if (!error_ && bits_ == config_bits_) configured_ = true;
+            if (!error_ && bits_ == config_bits_)
+                configured_ = true;
             continue;
         }
         // A byte across a boundary: bit by bit.
-        for (int b = 0; b < 8; ++b)
-            clock_rising((data[i] >> (lsb_first ? b : 7 - b)) & 1u);
+        for (int b = 0; b < 8; ++b) clock_rising((data[i] >> (lsb_first ? b : 7 - b)) & 1u);
         ++i;
     }
 }
 
 void FpgaModel::clock_constant(bool data, std::uint64_t cycles) {
-    if (deaf()) return ignore(cycles);
+    if (deaf())
+        return ignore(cycles);
     std::array<std::uint8_t, 256> chunk;
     chunk.fill(data ? 0xFF : 0x00);
     while (cycles > 0 && bits_ % 8 != 0 && !error_ && !configured_) {
@@ -254,13 +275,16 @@ void FpgaModel::clock_constant(bool data, std::uint64_t cycles) {
         --cycles;
     }
     while (cycles >= 8) {
-        if (error_) return;
-        if (configured_) break;
+        if (error_)
+            return;
+        if (configured_)
+            break;
         const std::uint64_t bytes = std::min<std::uint64_t>(cycles / 8, chunk.size());
         clock_bytes(chunk.data(), static_cast<std::size_t>(bytes), true);
         cycles -= bytes * 8;
     }
-    if (error_) return;
+    if (error_)
+        return;
     if (configured_) {
         init_clocks_ += cycles;
         return;
@@ -276,14 +300,19 @@ void FpgaModel::check_nstatus_fault() {
 
 bool FpgaModel::conf_done() const {
     switch (stuck_) {
-        case Stuck::Low: return false;
-        case Stuck::High: return true;
-        case Stuck::None: break;
+        case Stuck::Low:
+            return false;
+        case Stuck::High:
+            return true;
+        case Stuck::None:
+            break;
     }
     return configured_ && !deaf();
 }
 
-bool FpgaModel::nstatus() const { return !deaf() && !error_; }
+bool FpgaModel::nstatus() const {
+    return !deaf() && !error_;
+}
 
 bool FpgaModel::user_mode() const {
     return configured_ && !deaf() && !error_ && init_clocks_ >= timing_.init_clocks;

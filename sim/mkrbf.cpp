@@ -20,9 +20,9 @@ std::string KnownParts() {
     for (std::size_t family = 0; family < bs::kFamilies.size(); ++family) {
         std::string names;
         for (const bs::Die& die : bs::kDies) {
-            if (die.family != family) continue;
-            for (const auto& name : bs::NamesOf(die))
-                names += (names.empty() ? "" : ", ") + name;
+            if (die.family != family)
+                continue;
+            for (const auto& name : bs::NamesOf(die)) names += (names.empty() ? "" : ", ") + name;
         }
         out += std::string("  ") + bs::kFamilies[family].family + ": " + names + "\n";
     }
@@ -30,8 +30,9 @@ std::string KnownParts() {
 }
 
 int Run(int argc, char** argv) {
-    CLI::App app{"Writes a synthetic FPGA bitstream of a catalogue device's size or of a given "
-                 "number of bytes."};
+    CLI::App app{
+        "Writes a synthetic FPGA bitstream of a catalogue device's size or of a given "
+        "number of bytes."};
     std::string fpga;
     std::uint64_t bytes = 0;
     std::string output;
@@ -66,16 +67,19 @@ int Run(int argc, char** argv) {
         bytes = qv::sim::CatalogueBytes(fpga);
         if (bytes == 0) {
             std::cerr << "quorvane-mkrbf: unknown FPGA \"" << fpga
-                      << "\"; known (any letter case):\n" << KnownParts();
+                      << "\"; known (any letter case):\n"
+                      << KnownParts();
             return 2;
         }
     }
     const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes, seed);
     const std::filesystem::path path = qv::platform::PathFromUtf8(output);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(data.data()),
-                       static_cast<std::streamsize>(data.size()));
-    if (out) out.close();
+    if (out)
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
+    if (out)
+        out.close();
     if (!out) {
         std::cerr << "quorvane-mkrbf: cannot write " << output << '\n';
         std::error_code ignored;
@@ -95,5 +99,7 @@ int wmain(int argc, wchar_t** argv) {
     return Run(arguments.argc(), arguments.argv());
 }
 #else
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+    return Run(argc, argv);
+}
 #endif

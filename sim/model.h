@@ -28,7 +28,7 @@ bool TracingOn();
 // drops the oldest eighth of the bound (in events and in bytes) at once, so
 // dropping costs a constant per event on average.
 class TraceLog {
-public:
+  public:
     const std::vector<TraceEvent>& events() const { return events_; }
     void add(TraceEvent event);
     // The newest event, or null; its repeat count may be raised.
@@ -36,7 +36,7 @@ public:
     void clear();  // the dropped count too
     std::uint64_t dropped() const { return dropped_; }
 
-private:
+  private:
     static std::size_t Cost(const TraceEvent& e);
     std::vector<TraceEvent> events_;
     std::size_t bytes_ = 0;
@@ -78,10 +78,10 @@ Counters ToCounters(const Tally& t, std::int64_t modelled_ns);
 // so a long enough nCONFIG pulse resets it and nSTATUS rises when its delay
 // has passed.
 class FpgaModel final : public Fpga {
-public:
+  public:
     // `configured`: powered up already in user mode (see ModuleConfig::configured).
-    FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck, std::int64_t nstatus_falls_after_byte,
-              bool configured, const FpgaTiming& timing);
+    FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
+              std::int64_t nstatus_falls_after_byte, bool configured, const FpgaTiming& timing);
 
     // Level changes of the lines the chip drives, at a modelled time.
     void set_nconfig(bool level, std::int64_t at_ns);
@@ -124,7 +124,7 @@ public:
     std::uint64_t nconfig_pulses_ignored() const override { return pulses_ignored_; }
     std::uint64_t clocks_while_nconfig_low() const override { return clocks_while_low_; }
 
-private:
+  private:
     void check_nstatus_fault();
     // nCONFIG has been low for tCFG: the device is cleared and held in reset.
     void enter_reset();
@@ -148,13 +148,13 @@ private:
     const FpgaTiming timing_;
     bool nconfig_low_ = false;  // the line as the chip drives it
     std::int64_t low_since_ns_ = 0;
-    bool in_reset_ = false;    // cleared by a long enough pulse, nSTATUS not risen since
-    bool releasing_ = false;   // nCONFIG is high again: nSTATUS rises at release_ns_
+    bool in_reset_ = false;   // cleared by a long enough pulse, nSTATUS not risen since
+    bool releasing_ = false;  // nCONFIG is high again: nSTATUS rises at release_ns_
     std::int64_t release_ns_ = 0;
     std::int64_t last_pulse_ns_ = -1;
     std::uint64_t pulses_ignored_ = 0;
     std::uint64_t clocks_while_low_ = 0;
-    std::uint64_t bits_ignored_ = 0;   // since nCONFIG last fell
+    std::uint64_t bits_ignored_ = 0;  // since nCONFIG last fell
     std::uint64_t ignored_total_ = 0;
     bool error_ = false;       // nSTATUS pulled low by a configuration error
     bool configured_ = false;  // all configuration bits arrived
@@ -176,7 +176,7 @@ class BenchModel;
 // One module: its USB chip (driver-side state, the channel's buffer and its
 // MPSSE engine or serial transmitter) and its FPGA.
 class ModuleModel final : public Module {
-public:
+  public:
     ModuleModel(BenchModel& bench, const ModuleConfig& config);
 
     // Module interface (tests).
@@ -226,8 +226,8 @@ public:
     TransferResult transfer(const std::uint8_t* data, DriverDword n, std::int64_t timeout_ns,
                             bool wait = true);
     DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
-    std::uint8_t pins_now() const;    // low_pins() with the lock held
-    std::uint32_t rate_hz() const;    // clock_hz() with the lock held
+    std::uint8_t pins_now() const;  // low_pins() with the lock held
+    std::uint32_t rate_hz() const;  // clock_hz() with the lock held
     bool fails_count() const { return config_.faults.count_fails; }
     bool fails_lookup(std::int64_t index) const {
         return config_.faults.lookup_fails_for_index == index;
@@ -241,7 +241,7 @@ public:
     std::uint64_t trace_dropped_locked() const { return trace_.dropped(); }
     std::size_t trace_events_locked() const { return trace_.events().size(); }
 
-private:
+  private:
     enum class Mode { Reset, Mpsse, Other };  // Reset: the serial port
     struct Reply {
         std::uint8_t byte;
@@ -331,7 +331,7 @@ private:
     std::uint8_t high_value_ = 0;
     std::uint8_t high_dir_ = 0;
     std::uint16_t divisor_ = 0;
-    bool divide_by_5_ = true;  // high-speed chip: on at power-up and on entering MPSSE mode
+    bool divide_by_5_ = true;     // high-speed chip: on at power-up and on entering MPSSE mode
     std::int64_t engine_ns_ = 0;  // the engine's own timeline (it runs behind the host)
     // Clocking back to back at one rate, timed as one run so that rounding
     // does not add up: its start, cycles so far and end.
@@ -373,7 +373,7 @@ private:
 };
 
 class BenchModel final : public Bench {
-public:
+  public:
     explicit BenchModel(const BenchConfig& config);
 
     std::size_t size() const override { return modules_.size(); }
@@ -388,7 +388,7 @@ public:
 
     // Driver side; mutex() is held by the caller.
     std::mutex& mutex() const { return SimMutex(); }
-    std::int64_t now_locked() const;                         // now_ns()
+    std::int64_t now_locked() const;  // now_ns()
     Counters counters_locked() const;
     std::int64_t clock_locked() const { return bench_ns_; }  // the bench's own clock
     std::vector<ModuleModel*> all_modules_locked();
@@ -414,7 +414,7 @@ public:
     // The wall time of modelled time `ns` in real pace (default in model pace).
     std::chrono::steady_clock::time_point wall_time_of(std::int64_t ns) const;
 
-private:
+  private:
     Pace pace_;
     std::chrono::steady_clock::time_point wall_anchor_{};
     std::int64_t model_anchor_ns_ = 0;

@@ -13,16 +13,16 @@ namespace qv::sim::detail {
 namespace {
 
 // MPSSE opcodes the model executes.
-constexpr std::uint8_t kSetLowPins = 0x80;      // value, direction
-constexpr std::uint8_t kReadLowPins = 0x81;     // answers one byte
-constexpr std::uint8_t kSetHighPins = 0x82;     // value, direction
-constexpr std::uint8_t kReadHighPins = 0x83;    // answers one byte
-constexpr std::uint8_t kSetDivisor = 0x86;      // low, high
-constexpr std::uint8_t kSendImmediate = 0x87;   // flush answers to the host now
-constexpr std::uint8_t kDivideBy5Off = 0x8A;    // high-speed chip only
-constexpr std::uint8_t kDivideBy5On = 0x8B;     // high-speed chip only
-constexpr std::uint8_t kClockBits = 0x8E;       // length: n+1 cycles, no data (high-speed)
-constexpr std::uint8_t kClockBytes = 0x8F;      // length low, high: (n+1)*8 cycles (high-speed)
+constexpr std::uint8_t kSetLowPins = 0x80;        // value, direction
+constexpr std::uint8_t kReadLowPins = 0x81;       // answers one byte
+constexpr std::uint8_t kSetHighPins = 0x82;       // value, direction
+constexpr std::uint8_t kReadHighPins = 0x83;      // answers one byte
+constexpr std::uint8_t kSetDivisor = 0x86;        // low, high
+constexpr std::uint8_t kSendImmediate = 0x87;     // flush answers to the host now
+constexpr std::uint8_t kDivideBy5Off = 0x8A;      // high-speed chip only
+constexpr std::uint8_t kDivideBy5On = 0x8B;       // high-speed chip only
+constexpr std::uint8_t kClockBits = 0x8E;         // length: n+1 cycles, no data (high-speed)
+constexpr std::uint8_t kClockBytes = 0x8F;        // length low, high: (n+1)*8 cycles (high-speed)
 constexpr std::uint8_t kBadCommandAnswer = 0xFA;  // followed by the rejected opcode
 
 // Fields of the data-shifting opcodes (0x10..0x3F).
@@ -56,48 +56,72 @@ std::string Hex(unsigned v, int digits = 2) {
     return buf;
 }
 
-bool Bit(std::uint8_t v, int bit) { return (v >> bit) & 1u; }
+bool Bit(std::uint8_t v, int bit) {
+    return (v >> bit) & 1u;
+}
 
 // The fixed bytes of the command that starts with `op`: all of it but the
 // data of a byte-mode data command. 0 for an opcode the engine rejects.
 std::size_t FixedLength(std::uint8_t op, bool high_speed) {
     if (op >= 0x10 && op <= 0x3F) {  // data shifting
-        if (op & kDataBitMode) return (op & kDataWrite) ? 3 : 2;
+        if (op & kDataBitMode)
+            return (op & kDataWrite) ? 3 : 2;
         return 3;
     }
     switch (op) {
-        case kSetLowPins: case kSetHighPins: case kSetDivisor:
+        case kSetLowPins:
+        case kSetHighPins:
+        case kSetDivisor:
             return 3;
-        case kReadLowPins: case kReadHighPins: case kSendImmediate:
+        case kReadLowPins:
+        case kReadHighPins:
+        case kSendImmediate:
             return 1;
-        case kDivideBy5Off: case kDivideBy5On:
+        case kDivideBy5Off:
+        case kDivideBy5On:
             return high_speed ? 1 : 0;
         case kClockBits:
             return high_speed ? 2 : 0;
         case kClockBytes:
             return high_speed ? 3 : 0;
         // Valid, but not modelled.
-        case 0x4A: case 0x4B: case 0x4E: case 0x4F:  // TMS
-        case 0x6A: case 0x6B: case 0x6E: case 0x6F:
+        case 0x4A:
+        case 0x4B:
+        case 0x4E:
+        case 0x4F:  // TMS
+        case 0x6A:
+        case 0x6B:
+        case 0x6E:
+        case 0x6F:
             return 3;
-        case 0x84: case 0x85:  // loopback on/off
-        case 0x88: case 0x89:  // wait on I/O high/low
+        case 0x84:
+        case 0x85:  // loopback on/off
+        case 0x88:
+        case 0x89:  // wait on I/O high/low
             return 1;
-        case 0x8C: case 0x8D:  // three-phase clocking on/off
-        case 0x94: case 0x95:  // clock until GPIOL1
-        case 0x96: case 0x97:  // adaptive clocking on/off
+        case 0x8C:
+        case 0x8D:  // three-phase clocking on/off
+        case 0x94:
+        case 0x95:  // clock until GPIOL1
+        case 0x96:
+        case 0x97:  // adaptive clocking on/off
             return high_speed ? 1 : 0;
-        case 0x9C: case 0x9D:  // clock bytes until GPIOL1
-        case 0x9E:             // drive-zero mode
+        case 0x9C:
+        case 0x9D:  // clock bytes until GPIOL1
+        case 0x9E:  // drive-zero mode
             return high_speed ? 3 : 0;
         default:
             return 0;
     }
 }
 
-bool IsDataCommand(std::uint8_t op) { return op >= 0x10 && op <= 0x3F; }
+bool IsDataCommand(std::uint8_t op) {
+    return op >= 0x10 && op <= 0x3F;
+}
 // Data-out commands the model executes.
-bool IsModelledDataOut(std::uint8_t op) { return (op & kDataOutMask) == kDataOutPattern; }
+bool IsModelledDataOut(std::uint8_t op) {
+    return (op & kDataOutMask) == kDataOutPattern;
+}
 
 }  // namespace
 
@@ -129,7 +153,8 @@ std::vector<std::vector<std::uint8_t>> ModuleModel::writes() const {
     std::lock_guard<std::mutex> lock(bench_.mutex());
     std::vector<std::vector<std::uint8_t>> out;
     for (const auto& e : trace_.events())
-        if (e.call == "FT_Write" && e.status == kStatusOk) out.push_back(e.bytes);
+        if (e.call == "FT_Write" && e.status == kStatusOk)
+            out.push_back(e.bytes);
     return out;
 }
 
@@ -195,7 +220,8 @@ std::int64_t ModuleModel::now_ns() const {
 
 void ModuleModel::advance_ns(std::int64_t ns) {
     std::lock_guard<std::mutex> lock(bench_.mutex());
-    if (ns > 0) set_now(now_ns_ + ns);
+    if (ns > 0)
+        set_now(now_ns_ + ns);
 }
 
 void ModuleModel::set_now(std::int64_t t) {
@@ -239,7 +265,8 @@ std::uint8_t ModuleModel::pins_now() const {
             level = true;
         else
             level = line(bit);
-        if (level) v = static_cast<std::uint8_t>(v | (1u << bit));
+        if (level)
+            v = static_cast<std::uint8_t>(v | (1u << bit));
     }
     return v;
 }
@@ -252,10 +279,12 @@ void ModuleModel::unplug() {
 // ---- Host time ---------------------------------------------------------------
 
 void ModuleModel::idle_gap_locked(std::chrono::steady_clock::time_point wall) {
-    if (!called_) return;
+    if (!called_)
+        return;
     const std::int64_t gap =
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall - last_call_wall_).count();
-    if (gap >= kHostIdleMinGapNs) set_now(now_ns_ + gap);
+    if (gap >= kHostIdleMinGapNs)
+        set_now(now_ns_ + gap);
 }
 
 void ModuleModel::call_ended_locked(std::chrono::steady_clock::time_point wall) {
@@ -273,7 +302,8 @@ void ModuleModel::count(CallKind call) {
 void ModuleModel::record(CallKind call, std::string detail, DriverStatus status,
                          std::vector<std::uint8_t> bytes) {
     count(call);
-    if (!TracingOn()) return;
+    if (!TracingOn())
+        return;
     const char* name = CallName(call);
     if (call == CallKind::GetQueueStatus) {
         TraceEvent* last = trace_.last();
@@ -296,7 +326,8 @@ void ModuleModel::record_error(const std::string& text) {
         errors_.push_back(text);
     else
         ++errors_not_kept_;
-    if (!TracingOn()) return;
+    if (!TracingOn())
+        return;
     TraceEvent e;
     e.call = "error";
     e.detail = text;
@@ -308,7 +339,8 @@ void ModuleModel::record_error(const std::string& text) {
 // ---- Driver side -----------------------------------------------------------
 
 bool ModuleModel::count_call() {
-    if (!plugged_) return false;
+    if (!plugged_)
+        return false;
     ++calls_on_module_;
     if (config_.faults.unplug_after_calls >= 0 &&
         calls_on_module_ > config_.faults.unplug_after_calls) {
@@ -319,7 +351,8 @@ bool ModuleModel::count_call() {
 }
 
 DriverStatus ModuleModel::open() {
-    if (open_ || config_.faults.open_fails) return kStatusDeviceNotOpened;
+    if (open_ || config_.faults.open_fails)
+        return kStatusDeviceNotOpened;
     open_ = true;
     // A fresh session: the chip is in its normal mode with nothing queued.
     // Pin levels and the FPGA keep their state.
@@ -351,10 +384,13 @@ DriverStatus ModuleModel::close() {
 }
 
 // The MPSSE state (clock, pins, mode) stays as it is.
-DriverStatus ModuleModel::reset() { return kStatusOk; }
+DriverStatus ModuleModel::reset() {
+    return kStatusOk;
+}
 
 DriverStatus ModuleModel::set_baud_rate(DriverDword baud) {
-    if (baud == 0) return kStatusInvalidBaudRate;
+    if (baud == 0)
+        return kStatusInvalidBaudRate;
     baud_ = baud;
     return kStatusOk;
 }
@@ -366,7 +402,8 @@ DriverStatus ModuleModel::set_bit_mode(DriverByte /*mask*/, DriverByte mode) {
     } else if (mode == kBitModeMpsse) {
         // A channel without an engine: the driver library says yes, and the
         // channel stays a serial port.
-        if (!has_mpsse_) return kStatusOk;
+        if (!has_mpsse_)
+            return kStatusOk;
         if (mode_ != Mode::Mpsse) {
             // Entering MPSSE mode starts the engine afresh: no partial
             // command, and the clock at its power-up setting (divisor 0,
@@ -388,7 +425,8 @@ DriverStatus ModuleModel::queue_status(DriverDword* rx) {
     settle_replies();
     ++queue_status_calls_;
     const std::int64_t fails_from = config_.faults.queue_status_fails_from_call;
-    if (fails_from >= 1 && queue_status_calls_ >= fails_from) return kStatusIoError;
+    if (fails_from >= 1 && queue_status_calls_ >= fails_from)
+        return kStatusIoError;
     *rx = static_cast<DriverDword>(visible_replies());
     return kStatusOk;
 }
@@ -454,10 +492,12 @@ TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
     r.taken = static_cast<DriverDword>(off);
     counters_.bytes_written += off;
     run_.bytes_written += off;
-    if (unflushed_.size() + replies_.size() > replies_before) reply_awaited_ = true;
+    if (unflushed_.size() + replies_.size() > replies_before)
+        reply_awaited_ = true;
     // The call returns once its last packet is in the buffer, or at its limit.
     r.end_ns = std::max(now_ns_, r.timed_out ? deadline : done_ns);
-    if (wait) set_now(r.end_ns);
+    if (wait)
+        set_now(r.end_ns);
     if ((passes || reaches) && off == deliver) {
         plugged_ = false;
         r.status = passes ? kStatusIoError : kStatusOk;
@@ -501,7 +541,8 @@ DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* g
 // Bytes in the buffer from `at_ns`, in order: taken by the serial
 // transmitter, dropped (a bit mode not modelled), or decoded by the engine.
 void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     bytes_in_ += n;
     if (mode_ != Mode::Mpsse) {
         if (mode_ == Mode::Reset) {
@@ -545,7 +586,8 @@ void ModuleModel::feed(const std::uint8_t* p, std::size_t n, std::int64_t at_ns)
             // A command runs once its fixed bytes are all there.
             pending_.push_back(p[i++]);
             const std::size_t fixed = FixedLength(pending_[0], high_speed());
-            if (fixed != 0 && pending_.size() < fixed) continue;
+            if (fixed != 0 && pending_.size() < fixed)
+                continue;
             wait_for_bytes();
             fpga_.advance_to(engine_ns_);
             drained(pending_.size(), engine_ns_);
@@ -578,7 +620,8 @@ void ModuleModel::count_ignored(std::uint64_t before) {
 
 void ModuleModel::drained(std::uint64_t count, std::int64_t start_ns, std::uint32_t hz,
                           std::uint32_t bits) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     if (hz == 0 && !drains_.empty()) {
         Drain& last = drains_.back();
         if (last.hz == 0 && last.start_ns == start_ns) {
@@ -595,11 +638,13 @@ void ModuleModel::drained(std::uint64_t count, std::int64_t start_ns, std::uint3
 // bytes of an incomplete command, never more than two, and the buffer's room
 // is never asked about them.
 std::int64_t ModuleModel::drain_time(std::uint64_t index) const {
-    if (drains_.empty() || index < drains_.front().first || index >= drained_) return kLongAgo;
+    if (drains_.empty() || index < drains_.front().first || index >= drained_)
+        return kLongAgo;
     auto it = std::upper_bound(drains_.begin(), drains_.end(), index,
                                [](std::uint64_t i, const Drain& d) { return i < d.first; });
     const Drain& d = *--it;
-    if (d.hz == 0) return d.start_ns;
+    if (d.hz == 0)
+        return d.start_ns;
     return d.start_ns + ClockingTimeNs(std::uint64_t{d.bits} * (index - d.first), d.hz);
 }
 
@@ -632,7 +677,8 @@ std::int64_t ModuleModel::command_ns_per_byte() const {
 }
 
 void ModuleModel::emit(std::uint8_t byte) {
-    if (config_.faults.no_answer) return;
+    if (config_.faults.no_answer)
+        return;
     if (config_.faults.silent_after_bytes >= 0 &&
         host_bytes_ >= static_cast<std::uint64_t>(config_.faults.silent_after_bytes))
         return;
@@ -645,7 +691,8 @@ void ModuleModel::emit(std::uint8_t byte) {
     // The chip's latency timer sends what waits once it expires.
     if (!unflushed_.empty() && engine_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
         flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
-    if (unflushed_.empty()) unflushed_since_ns_ = engine_ns_;
+    if (unflushed_.empty())
+        unflushed_since_ns_ = engine_ns_;
     unflushed_.push_back(byte);
 }
 
@@ -677,7 +724,8 @@ std::size_t ModuleModel::visible_replies() const {
 // ---- Pins and clocking -----------------------------------------------------
 
 bool ModuleModel::line(int bit) const {
-    if (Bit(low_dir_, bit)) return Bit(low_value_, bit);
+    if (Bit(low_dir_, bit))
+        return Bit(low_value_, bit);
     return bit == kNConfig;  // nCONFIG has a pull-up; DCLK, DATA0, USER_RESET pull-downs
 }
 
@@ -686,10 +734,13 @@ void ModuleModel::set_low_pins(std::uint8_t value, std::uint8_t direction) {
                ures = line(kUserReset);
     low_value_ = value;
     low_dir_ = direction;
-    if (line(kNConfig) != ncfg) fpga_.set_nconfig(line(kNConfig), engine_ns_);
-    if (line(kUserReset) != ures) fpga_.set_user_reset(line(kUserReset));
+    if (line(kNConfig) != ncfg)
+        fpga_.set_nconfig(line(kNConfig), engine_ns_);
+    if (line(kUserReset) != ures)
+        fpga_.set_user_reset(line(kUserReset));
     // A clock edge made by hand: the FPGA samples DATA0 as it was before.
-    if (!dclk && line(kDclk)) fpga_.clock_rising(data);
+    if (!dclk && line(kDclk))
+        fpga_.clock_rising(data);
 }
 
 void ModuleModel::set_data0(bool level) {
@@ -701,19 +752,23 @@ void ModuleModel::clock_bit(bool bit, bool out_on_rising) {
     // One clock cycle leaves the clock's idle level and returns to it. Data
     // for the falling edge is on the line before the cycle; data for the
     // rising edge changes at that edge, after the FPGA sampled the old level.
-    if (!out_on_rising) set_data0(bit);
+    if (!out_on_rising)
+        set_data0(bit);
     bool clk = Bit(low_value_, kDclk);
     for (int transition = 0; transition < 2; ++transition) {
         clk = !clk;
         if (clk) {
-            if (Bit(low_dir_, kDclk)) fpga_.clock_rising(line(kData0));
-            if (out_on_rising) set_data0(bit);
+            if (Bit(low_dir_, kDclk))
+                fpga_.clock_rising(line(kData0));
+            if (out_on_rising)
+                set_data0(bit);
         }
     }
 }
 
 std::uint64_t ModuleModel::cycles_in_reset(std::uint64_t cycles) const {
-    if (!Bit(low_dir_, kDclk)) return 0;  // no edges reach the FPGA anyway
+    if (!Bit(low_dir_, kDclk))
+        return 0;  // no edges reach the FPGA anyway
     return fpga_.cycles_in_reset(engine_ns_, rate_hz(), cycles);
 }
 
@@ -764,8 +819,8 @@ void ModuleModel::clock_bits(const std::uint8_t* data, std::uint64_t from, std::
         while (c < to && c % 8 != 0) clock_bit(bit(c++), false);
         const std::uint64_t whole = (to - c) / 8;
         if (whole > 0) {
-            fpga_.clock_bytes(data + static_cast<std::size_t>(c / 8), static_cast<std::size_t>(whole),
-                              lsb_first);
+            fpga_.clock_bytes(data + static_cast<std::size_t>(c / 8),
+                              static_cast<std::size_t>(whole), lsb_first);
             c += whole * 8;
             set_data0(bit(c - 1));
         }
@@ -818,7 +873,8 @@ void ModuleModel::run_command(const std::uint8_t* p, std::size_t n) {
         }
         const std::uint32_t length = (p[1] | (p[2] << 8)) + 1u;
         const std::uint32_t data = (op & kDataWrite) ? length : 0;
-        if (!modelled) not_modelled(n + data);
+        if (!modelled)
+            not_modelled(n + data);
         data_left_ = data;
         data_op_ = op;
         data_skipped_ = !modelled;
@@ -843,7 +899,8 @@ void ModuleModel::run_command(const std::uint8_t* p, std::size_t n) {
             divisor_ = static_cast<std::uint16_t>(p[1] | (p[2] << 8));
             return;
         case kSendImmediate:
-            if (!unflushed_.empty()) flush_replies(engine_ns_);
+            if (!unflushed_.empty())
+                flush_replies(engine_ns_);
             return;
         case kDivideBy5Off:
         case kDivideBy5On:

@@ -63,10 +63,11 @@ enum class Pace { Model, Real };
 
 // Faults a module can be given. Counters of calls are 1-based; -1 = never.
 struct Faults {
-    bool no_answer = false;                      // the engine never answers
-    std::uint32_t reply_latency_us = 0;          // extra latency before replies become visible
-    std::uint32_t split_replies = 0;             // > 0: replies become visible this many bytes at a time
-    std::int64_t queue_status_fails_from_call = -1;  // FT_GetQueueStatus fails from its Nth call on (1 = always)
+    bool no_answer = false;              // the engine never answers
+    std::uint32_t reply_latency_us = 0;  // extra latency before replies become visible
+    std::uint32_t split_replies = 0;     // > 0: replies become visible this many bytes at a time
+    std::int64_t queue_status_fails_from_call =
+        -1;  // FT_GetQueueStatus fails from its Nth call on (1 = always)
     DriverStatus write_fails_with_status = 0;    // FT_Write fails with this status (0 = never)
     bool open_fails = false;                     // FT_OpenEx fails (status 3)
     bool count_fails = false;                    // number-only FT_ListDevices fails (status 4)
@@ -127,8 +128,8 @@ struct ModuleConfig {
     // description's last letter names (" B"), when the chip has it, else A.
     // See ChannelOf().
     int channel = -1;
-    std::string fpga = "EP4CE6";      // catalogue name; empty when config_bits is given
-    std::uint64_t config_bits = 0;    // from the catalogue when fpga is set
+    std::string fpga = "EP4CE6";    // catalogue name; empty when config_bits is given
+    std::uint64_t config_bits = 0;  // from the catalogue when fpga is set
     // The FPGA starts in user mode, as if a full configuration had already
     // arrived before the bench was set up (CONF_DONE and nSTATUS high,
     // bits_received() == config_bits, nothing captured): a USER_RESET pulse is
@@ -181,7 +182,7 @@ struct BenchConfig {
 
 // A bench that cannot be read or is invalid.
 class BenchError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -214,13 +215,13 @@ std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes,
 // FT_Write returns once its last packet is in the buffer, however long that
 // takes (the driver library's writes have no time limit by default); the
 // driver keeps nothing of its own.
-constexpr std::int64_t kCallCostNs = 5000;                  // every driver call
-constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;     // USB transfer of written bytes
+constexpr std::int64_t kCallCostNs = 5000;               // every driver call
+constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;  // USB transfer of written bytes
 constexpr std::int64_t kHighSpeedWriteNsPerByte = 25;
 constexpr std::uint32_t kPowerUpBaudRate = 9600;            // serial rate until FT_SetBaudRate
 constexpr std::int64_t kFullSpeedReplyLatencyNs = 1000000;  // send-immediate to host queue
 constexpr std::int64_t kHighSpeedReplyLatencyNs = 125000;
-constexpr std::int64_t kLatencyTimerNs = 16000000;          // replies without a send-immediate
+constexpr std::int64_t kLatencyTimerNs = 16000000;  // replies without a send-immediate
 constexpr std::uint32_t kFullSpeedBaseHz = 12000000;
 constexpr std::uint32_t kHighSpeedBaseHz = 60000000;
 constexpr std::uint32_t kDivideBy5 = 5;
@@ -298,16 +299,18 @@ BenchConfig LoadBenchFile(const std::string& path);
 // use it): Crc32(p, n) of the bytes; Crc32Update carries a running value from
 // one piece to the next, starting from 0.
 std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
-inline std::uint32_t Crc32(const std::uint8_t* data, std::size_t n) { return Crc32Update(0, data, n); }
+inline std::uint32_t Crc32(const std::uint8_t* data, std::size_t n) {
+    return Crc32Update(0, data, n);
+}
 
 // One traced event: a driver call with its arguments and result, and the
 // bytes it carried (written or read).
 struct TraceEvent {
-    std::string call;                  // "FT_Write", "FT_Read", ... or "error"
-    std::string detail;                // arguments, or the error's text
+    std::string call;    // "FT_Write", "FT_Read", ... or "error"
+    std::string detail;  // arguments, or the error's text
     DriverStatus status = 0;
-    std::vector<std::uint8_t> bytes;   // bytes written or read
-    std::int64_t time_ns = 0;          // modelled time at the call
+    std::vector<std::uint8_t> bytes;  // bytes written or read
+    std::int64_t time_ns = 0;         // modelled time at the call
     // Consecutive FT_GetQueueStatus calls with the same result are kept as one
     // event with this many repeats (a polling loop would otherwise fill the
     // trace); Counters::calls counts every call.
@@ -320,10 +323,10 @@ struct Counters {
     std::map<std::string, std::uint64_t> calls;  // driver calls by name
     std::uint64_t bytes_written = 0;
     std::uint64_t bytes_read = 0;
-    std::uint64_t round_trips = 0;  // a write followed by waiting for its reply
-    std::uint64_t bits_clocked = 0;  // DCLK cycles the engine produced
-    std::int64_t clocking_ns = 0;    // modelled time the engine spent clocking them
-    std::int64_t modelled_ns = 0;    // modelled time since the counters were last reset
+    std::uint64_t round_trips = 0;      // a write followed by waiting for its reply
+    std::uint64_t bits_clocked = 0;     // DCLK cycles the engine produced
+    std::int64_t clocking_ns = 0;       // modelled time the engine spent clocking them
+    std::int64_t modelled_ns = 0;       // modelled time since the counters were last reset
     std::uint64_t serial_tx_bytes = 0;  // bytes sent out of the serial transmitter (no MPSSE mode)
     // DCLK cycles the FPGA ignored after nCONFIG rose and before nSTATUS did:
     // data clocked too early, lost
@@ -337,7 +340,8 @@ struct RunFigures {
     std::uint64_t bits_clocked = 0;
     std::uint32_t dclk_hz = 0;  // the DCLK rate at the close (now while open)
     std::uint64_t round_trips = 0;
-    std::map<std::string, std::uint64_t> calls;  // driver calls by name, the open and close included
+    std::map<std::string, std::uint64_t>
+        calls;  // driver calls by name, the open and close included
     std::uint64_t bytes_written = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t serial_tx_bytes = 0;
@@ -353,7 +357,7 @@ struct RunFigures {
 
 // The FPGA behind a module.
 class Fpga {
-public:
+  public:
     virtual ~Fpga() = default;
     virtual bool conf_done() const = 0;
     virtual bool nstatus() const = 0;
@@ -390,7 +394,7 @@ public:
 };
 
 class Module {
-public:
+  public:
     virtual ~Module() = default;
     virtual const ModuleConfig& config() const = 0;
     // The chip's channel the module is (0 = A), and whether it has an MPSSE
@@ -439,7 +443,7 @@ public:
 };
 
 class Bench {
-public:
+  public:
     virtual ~Bench() = default;
     virtual std::size_t size() const = 0;
     virtual Module& module(std::size_t index) = 0;
@@ -464,11 +468,10 @@ public:
 
 // Replaces the bench that the driver calls act on; returns it. Handles of the
 // previous bench stop being valid (status 1). Throws BenchError for a module
-// whose FPGA size is unknown or whose channel its chip does not have. The bench and its modules are guarded by one
-// mutex, so the driver may be called from any thread (one call at a time is
-// served; the waits of real pace happen outside it, so modules driven from
-// several threads progress in parallel); trace() references should be read
-// while no call runs.
+// whose FPGA size is unknown or whose channel its chip does not have. The bench and its modules are
+// guarded by one mutex, so the driver may be called from any thread (one call at a time is served;
+// the waits of real pace happen outside it, so modules driven from several threads progress in
+// parallel); trace() references should be read while no call runs.
 Bench& InstallBench(const BenchConfig& config);
 // The installed bench; DefaultBench() is installed on first use if none is.
 Bench& CurrentBench();

@@ -24,10 +24,10 @@
 
 #if defined(_WIN32)
 #include <fcntl.h>
-#include <filesystem>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#include <filesystem>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,13 +46,17 @@ constexpr int kTemporaryNames = 16;
 // The mode of a summary that replaces nothing.
 constexpr int kNewFile = -1;
 
-std::string SystemReason(int error) { return std::strerror(error); }
+std::string SystemReason(int error) {
+    return std::strerror(error);
+}
 
 #if defined(_WIN32)
 
 namespace fs = std::filesystem;
 
-unsigned long ProcessId() { return static_cast<unsigned long>(_getpid()); }
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(_getpid());
+}
 
 // Why the summary may not replace what is at `path` (empty when it may).
 std::string Refusal(const std::string& path, int* mode) {
@@ -60,14 +64,20 @@ std::string Refusal(const std::string& path, int* mode) {
     const fs::file_status st = fs::symlink_status(platform::PathFromUtf8(path), ec);
     *mode = kNewFile;
     switch (st.type()) {
-        case fs::file_type::not_found: return {};
-        case fs::file_type::regular:
-            if ((st.permissions() & fs::perms::owner_write) == fs::perms::none) return "is read-only";
+        case fs::file_type::not_found:
             return {};
-        case fs::file_type::symlink: return "is a symbolic link, not a regular file";
-        case fs::file_type::directory: return "is a directory, not a regular file";
-        case fs::file_type::none: return "cannot be looked at: " + ec.message();
-        default: return "is not a regular file";
+        case fs::file_type::regular:
+            if ((st.permissions() & fs::perms::owner_write) == fs::perms::none)
+                return "is read-only";
+            return {};
+        case fs::file_type::symlink:
+            return "is a symbolic link, not a regular file";
+        case fs::file_type::directory:
+            return "is a directory, not a regular file";
+        case fs::file_type::none:
+            return "cannot be looked at: " + ec.message();
+        default:
+            return "is not a regular file";
     }
 }
 
@@ -79,15 +89,19 @@ int CreateExclusive(const std::string& path, int) {
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1u << 20));
+        const unsigned chunk =
+            static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1u << 20));
         const int n = _write(fd, text.data() + done, chunk);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-int CloseFile(int fd) { return _close(fd); }
+int CloseFile(int fd) {
+    return _close(fd);
+}
 
 // Replaces what is at `to` (a regular file or nothing) by `from`.
 std::string Replace(const std::string& from, const std::string& to) {
@@ -96,19 +110,29 @@ std::string Replace(const std::string& from, const std::string& to) {
     return ec ? ec.message() : std::string();
 }
 
-void Remove(const std::string& path) { _wunlink(platform::PathFromUtf8(path).c_str()); }
+void Remove(const std::string& path) {
+    _wunlink(platform::PathFromUtf8(path).c_str());
+}
 
 #else
 
-unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(getpid());
+}
 
 const char* KindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
     return "something else";
 }
 
@@ -122,11 +146,14 @@ std::string Refusal(const std::string& path, int* mode) {
     if (::lstat(path.c_str(), &st) != 0) {
         // Nothing there: fine. A missing folder shows when the temporary
         // cannot be created.
-        if (errno == ENOENT) return {};
+        if (errno == ENOENT)
+            return {};
         return "cannot be looked at: " + SystemReason(errno);
     }
-    if (!S_ISREG(st.st_mode)) return std::string("is ") + KindOf(st.st_mode) + ", not a regular file";
-    if ((st.st_mode & 0222) == 0) return "is read-only";
+    if (!S_ISREG(st.st_mode))
+        return std::string("is ") + KindOf(st.st_mode) + ", not a regular file";
+    if ((st.st_mode & 0222) == 0)
+        return "is read-only";
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return "may not be written: " + SystemReason(errno);
     *mode = static_cast<int>(st.st_mode & 0777);
@@ -152,20 +179,26 @@ bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-int CloseFile(int fd) { return ::close(fd); }
+int CloseFile(int fd) {
+    return ::close(fd);
+}
 
 std::string Replace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::string() : SystemReason(errno);
 }
 
-void Remove(const std::string& path) { ::unlink(path.c_str()); }
+void Remove(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 #endif
 
@@ -178,9 +211,11 @@ std::string WriteBeside(const std::string& path, const std::string& text, int mo
     for (int attempt = 0; attempt < kTemporaryNames && fd < 0; ++attempt) {
         temporary = path + ".tmp" + std::to_string(ProcessId()) + "-" + std::to_string(serial++);
         fd = CreateExclusive(temporary, mode);
-        if (fd < 0 && errno != EEXIST) return SystemReason(errno);
+        if (fd < 0 && errno != EEXIST)
+            return SystemReason(errno);
     }
-    if (fd < 0) return "no free name for a temporary file beside it";
+    if (fd < 0)
+        return "no free name for a temporary file beside it";
     const bool wrote = WriteAll(fd, text);
     const int write_error = errno;
     const bool closed = CloseFile(fd) == 0;
@@ -191,7 +226,8 @@ std::string WriteBeside(const std::string& path, const std::string& text, int mo
         error = SystemReason(errno);
     else
         error = Replace(temporary, path);
-    if (!error.empty()) Remove(temporary);
+    if (!error.empty())
+        Remove(temporary);
     return error;
 }
 
@@ -199,7 +235,8 @@ std::string WriteBeside(const std::string& path, const std::string& text, int mo
 
 void WriteSummaryFile() {
     const std::optional<std::string> variable = platform::EnvironmentValue(kSummaryVariable);
-    if (!variable || variable->empty()) return;
+    if (!variable || variable->empty())
+        return;
     const std::string path = *variable;
     static std::mutex writing;
     static bool reported = false;  // guarded by `writing`
@@ -208,10 +245,12 @@ void WriteSummaryFile() {
     std::string problem = Refusal(path, &mode);
     if (problem.empty()) {
         const std::string error = WriteBeside(path, SummaryJson(), mode);
-        if (error.empty()) return;
+        if (error.empty())
+            return;
         problem = "cannot be written: " + error;
     }
-    if (reported) return;
+    if (reported)
+        return;
     reported = true;
     std::fprintf(stderr, "quorvane-sim: %s: %s %s; no summary is written\n", kSummaryVariable,
                  path.c_str(), problem.c_str());

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #if !defined(_WIN32)
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace qv::ui {
@@ -45,23 +45,27 @@ bool SetUpEnd(int fd) {
 
 CloseSignals::CloseSignals(QObject* parent) : QObject(parent) {
     int ends[2];
-    if (::pipe(ends) != 0) return;
+    if (::pipe(ends) != 0)
+        return;
     m_readEnd = ends[0];
     m_writeEnd = ends[1];
-    if (!SetUpEnd(m_readEnd) || !SetUpEnd(m_writeEnd)) return;
+    if (!SetUpEnd(m_readEnd) || !SetUpEnd(m_writeEnd))
+        return;
     m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &CloseSignals::Drain);
     g_writeEnd.store(m_writeEnd);
     for (const int n : kCloseSignals) {
         struct sigaction previous {};
-        if (::sigaction(n, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        if (::sigaction(n, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action {};
         action.sa_handler = OnCloseSignal;
         sigemptyset(&action.sa_mask);
         // The first signal is caught; the handler then goes back to the
         // default, so a second one ends the program at once.
         action.sa_flags = SA_RESTART | SA_RESETHAND;
-        if (::sigaction(n, &action, &previous) != 0) continue;
+        if (::sigaction(n, &action, &previous) != 0)
+            continue;
         std::vector<char> saved(sizeof previous);
         std::memcpy(saved.data(), &previous, sizeof previous);
         m_previous.emplace_back(n, std::move(saved));
@@ -76,15 +80,18 @@ CloseSignals::~CloseSignals() {
     }
     g_writeEnd.store(-1);
     delete m_notifier;
-    if (m_readEnd >= 0) ::close(m_readEnd);
-    if (m_writeEnd >= 0) ::close(m_writeEnd);
+    if (m_readEnd >= 0)
+        ::close(m_readEnd);
+    if (m_writeEnd >= 0)
+        ::close(m_writeEnd);
 }
 
 void CloseSignals::Drain() {
     unsigned char bytes[16];
     for (;;) {
         const ssize_t n = ::read(m_readEnd, bytes, sizeof bytes);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         for (ssize_t i = 0; i < n; ++i) emit received(bytes[i]);
     }
 }

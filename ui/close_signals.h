@@ -20,16 +20,16 @@ namespace qv::ui {
 // signals for a window program.)
 class CloseSignals : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit CloseSignals(QObject* parent = nullptr);
     ~CloseSignals() override;
     CloseSignals(const CloseSignals&) = delete;
     CloseSignals& operator=(const CloseSignals&) = delete;
 
-signals:
+  signals:
     void received(int signalNumber);
 
-private:
+  private:
     void Drain();
 
     int m_readEnd = -1;

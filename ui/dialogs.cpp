@@ -17,8 +17,10 @@ std::optional<QString> g_nextFileName;
 
 QMessageBox::StandardButton MessageBox::critical(QWidget* parent, const QString& title,
                                                  const QString& text) {
-    if (g_recording) g_recorded << text;
-    if (!g_nextAnswers.isEmpty()) return g_nextAnswers.dequeue();
+    if (g_recording)
+        g_recorded << text;
+    if (!g_nextAnswers.isEmpty())
+        return g_nextAnswers.dequeue();
 
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setObjectName("ErrorBox");
@@ -30,27 +32,40 @@ void MessageBox::setNextAnswer(QMessageBox::StandardButton answer) {
     g_nextAnswers.enqueue(answer);
 }
 
-void MessageBox::clearNextAnswers() { g_nextAnswers.clear(); }
+void MessageBox::clearNextAnswers() {
+    g_nextAnswers.clear();
+}
 
-void MessageBox::setRecording(bool on) { g_recording = on; }
+void MessageBox::setRecording(bool on) {
+    g_recording = on;
+}
 
-QStringList MessageBox::recordedTexts() { return g_recorded; }
+QStringList MessageBox::recordedTexts() {
+    return g_recorded;
+}
 
-void MessageBox::clearRecordedTexts() { g_recorded.clear(); }
+void MessageBox::clearRecordedTexts() {
+    g_recorded.clear();
+}
 
 std::optional<QString> FileDialog::chooseFile(QFileDialog* dialog) {
     if (g_nextFileName) {
         const QString name = *g_nextFileName;
         g_nextFileName.reset();
-        if (name.isEmpty()) return std::nullopt;
+        if (name.isEmpty())
+            return std::nullopt;
         return name;
     }
-    if (dialog->exec() != QDialog::Accepted) return std::nullopt;
+    if (dialog->exec() != QDialog::Accepted)
+        return std::nullopt;
     const QStringList files = dialog->selectedFiles();
-    if (files.isEmpty()) return std::nullopt;
+    if (files.isEmpty())
+        return std::nullopt;
     return files.first();
 }
 
-void FileDialog::setNextFileName(const QString& fileName) { g_nextFileName = fileName; }
+void FileDialog::setNextFileName(const QString& fileName) {
+    g_nextFileName = fileName;
+}
 
 }  // namespace qv::ui

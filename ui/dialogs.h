@@ -16,7 +16,7 @@ class QWidget;
 namespace qv::ui {
 
 class MessageBox {
-public:
+  public:
     // A modal error box with one OK button; returns when it is closed.
     static QMessageBox::StandardButton critical(QWidget* parent, const QString& title,
                                                 const QString& text);
@@ -34,7 +34,7 @@ public:
 };
 
 class FileDialog {
-public:
+  public:
     // Shows the dialog modally; the chosen file's full name, or nothing on
     // cancel.
     static std::optional<QString> chooseFile(QFileDialog* dialog);

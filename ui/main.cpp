@@ -24,19 +24,20 @@ int main(int argc, char* argv[]) {
         command = qv::ui::ParseCommandLine(QCoreApplication::arguments());
     }
     switch (command.outcome) {
-    case qv::ui::ParsedCommandLine::Outcome::ShowHelp:
-    case qv::ui::ParsedCommandLine::Outcome::ShowVersion:
-        std::fputs(qPrintable(command.text), stdout);
-        return 0;
-    case qv::ui::ParsedCommandLine::Outcome::Error:
-        // On stderr, and in a box where there is a display to show it on.
-        if (!qv::ui::DisplayAvailable()) return qv::ui::RefuseStartOptions(command.text);
-        {
-            QApplication app(argc, argv);
-            return qv::ui::RefuseStartOptions(command.text);
-        }
-    case qv::ui::ParsedCommandLine::Outcome::Run:
-        break;
+        case qv::ui::ParsedCommandLine::Outcome::ShowHelp:
+        case qv::ui::ParsedCommandLine::Outcome::ShowVersion:
+            std::fputs(qPrintable(command.text), stdout);
+            return 0;
+        case qv::ui::ParsedCommandLine::Outcome::Error:
+            // On stderr, and in a box where there is a display to show it on.
+            if (!qv::ui::DisplayAvailable())
+                return qv::ui::RefuseStartOptions(command.text);
+            {
+                QApplication app(argc, argv);
+                return qv::ui::RefuseStartOptions(command.text);
+            }
+        case qv::ui::ParsedCommandLine::Outcome::Run:
+            break;
     }
 
     QApplication app(argc, argv);

@@ -14,8 +14,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMoveEvent>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -31,7 +31,9 @@
 #include "runs.h"
 
 // Resources of a static library must be pulled in by name, at global scope.
-static void InitUiResources() { Q_INIT_RESOURCE(quorvane); }
+static void InitUiResources() {
+    Q_INIT_RESOURCE(quorvane);
+}
 
 namespace {
 
@@ -61,9 +63,9 @@ QString FromLocal(const std::string& text) {
 
 QFont FormFont(int pixels) {
     static const bool substituted = [] {
-        QFont::insertSubstitutions(kFontFamily, {"Microsoft Sans Serif", "Liberation Sans", "Arial",
-                                                 "DejaVu Sans Condensed", "DejaVu Sans",
-                                                 "Helvetica", "Sans Serif"});
+        QFont::insertSubstitutions(
+            kFontFamily, {"Microsoft Sans Serif", "Liberation Sans", "Arial",
+                          "DejaVu Sans Condensed", "DejaVu Sans", "Helvetica", "Sans Serif"});
         return true;
     }();
     (void)substituted;
@@ -80,21 +82,24 @@ constexpr int kMinStretch = 70;
 // its box, so nothing is cut off and no control moves.
 void FitFontToLabels(QWidget* owner, const QList<QLabel*>& labels) {
     QFont font = owner->font();
-    if (QFontInfo(font).family() == kFontFamily) return;
+    if (QFontInfo(font).family() == kFontFamily)
+        return;
     auto fits = [&labels](const QFont& f) {
         const QFontMetrics metrics(f);
         for (const QLabel* label : labels)
-            if (metrics.horizontalAdvance(label->text()) > label->width()) return false;
+            if (metrics.horizontalAdvance(label->text()) > label->width())
+                return false;
         return true;
     };
     // Measured step by step: a condensed face of the family may take over.
-    for (int stretch = 100; !fits(font) && stretch > kMinStretch; --stretch) font.setStretch(stretch - 1);
+    for (int stretch = 100; !fits(font) && stretch > kMinStretch; --stretch)
+        font.setStretch(stretch - 1);
     owner->setFont(font);
 }
 
 // Items of the drop-down list are 13 pixels high.
 class FixedHeightDelegate : public QStyledItemDelegate {
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
@@ -106,11 +111,14 @@ public:
 // The dropped files' names, in native form and encoded for the file system;
 // empty when anything dropped is not a local file.
 std::vector<std::string> DroppedFiles(const QMimeData* mime) {
-    if (!mime || !mime->hasUrls()) return {};
+    if (!mime || !mime->hasUrls())
+        return {};
     std::vector<std::string> paths;
     for (const QUrl& url : mime->urls()) {
-        if (!url.isLocalFile()) return {};
-        paths.push_back(QFile::encodeName(QDir::toNativeSeparators(url.toLocalFile())).toStdString());
+        if (!url.isLocalFile())
+            return {};
+        paths.push_back(
+            QFile::encodeName(QDir::toNativeSeparators(url.toLocalFile())).toStdString());
     }
     return paths;
 }
@@ -203,7 +211,8 @@ void TForm1::CreateControls() {
     Label3 = label("Label3", "Status :", 16, 144, 55, 20, Panel1);
     Label3->setFont(FormFont(kStatusFontPixels));
 
-    Label4 = label("Label4", kStatusAtStart, 76, 144, kStatusLineMinWidth, kStatusLineHeight, Panel1);
+    Label4 =
+        label("Label4", kStatusAtStart, 76, 144, kStatusLineMinWidth, kStatusLineHeight, Panel1);
     Label4->setFont(FormFont(kStatusFontPixels));
 
     FitFontToLabels(this, {Label1, Label2});
@@ -242,17 +251,29 @@ void TForm1::CreateControls() {
     Button1->setFocus(Qt::OtherFocusReason);
 }
 
-void TForm1::FormCreate() { m_controller->FormCreate(); }
+void TForm1::FormCreate() {
+    m_controller->FormCreate();
+}
 
-void TForm1::ComboBox1DropDown() { m_controller->ComboBox1DropDown(); }
+void TForm1::ComboBox1DropDown() {
+    m_controller->ComboBox1DropDown();
+}
 
-void TForm1::RefreshDeviceList() { m_controller->RefreshDeviceList(); }
+void TForm1::RefreshDeviceList() {
+    m_controller->RefreshDeviceList();
+}
 
-void TForm1::Button1Click() { m_controller->Button1Click(); }
+void TForm1::Button1Click() {
+    m_controller->Button1Click();
+}
 
-void TForm1::Button2Click() { m_controller->Button2Click(); }
+void TForm1::Button2Click() {
+    m_controller->Button2Click();
+}
 
-void TForm1::Button3Click() { m_controller->Button3Click(); }
+void TForm1::Button3Click() {
+    m_controller->Button3Click();
+}
 
 // ---- the view ----
 
@@ -265,7 +286,9 @@ void TForm1::SetStatus(const std::string& text, const std::string& tip) {
     Label4->resize(width, kStatusLineHeight);
 }
 
-void TForm1::SetCaption(const std::string& caption) { setWindowTitle(FromLocal(caption)); }
+void TForm1::SetCaption(const std::string& caption) {
+    setWindowTitle(FromLocal(caption));
+}
 
 void TForm1::ShowError(const std::string& message) {
     qv::ui::MessageBox::critical(this, kErrorBoxTitle, FromLocal(message));
@@ -273,7 +296,8 @@ void TForm1::ShowError(const std::string& message) {
 
 std::optional<std::string> TForm1::ChooseFile() {
     const std::optional<QString> chosen = qv::ui::FileDialog::chooseFile(OpenDialog1);
-    if (!chosen) return std::nullopt;
+    if (!chosen)
+        return std::nullopt;
     return QFile::encodeName(QDir::toNativeSeparators(*chosen)).toStdString();
 }
 
@@ -290,22 +314,28 @@ void TForm1::FillDeviceList(const std::vector<std::string>& names) {
     ComboBox1->clearEditText();
 }
 
-std::string TForm1::DeviceText() const { return ComboBox1->currentText().toLatin1().toStdString(); }
+std::string TForm1::DeviceText() const {
+    return ComboBox1->currentText().toLatin1().toStdString();
+}
 
-std::string TForm1::FileText() const { return QFile::encodeName(Edit1->text()).toStdString(); }
+std::string TForm1::FileText() const {
+    return QFile::encodeName(Edit1->text()).toStdString();
+}
 
 void TForm1::SetFileText(const std::string& text) {
     Edit1->setText(QFile::decodeName(QByteArray::fromStdString(text)));
 }
 
 void TForm1::SetRunControlsEnabled(bool enabled) {
-    if (!enabled) m_focusBeforeRun = focusWidget();
+    if (!enabled)
+        m_focusBeforeRun = focusWidget();
     Button1->setEnabled(enabled);
     Button2->setEnabled(enabled);
     Button3->setEnabled(enabled);
     ComboBox1->setEnabled(enabled);
     // Back to the control that had the focus before the run took it away.
-    if (enabled && m_focusBeforeRun) m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
+    if (enabled && m_focusBeforeRun)
+        m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::ShowProgress(int maximum, int value) {
@@ -314,15 +344,21 @@ void TForm1::ShowProgress(int maximum, int value) {
     ProgressBar1->show();
 }
 
-void TForm1::CloseWindow() { close(); }
+void TForm1::CloseWindow() {
+    close();
+}
 
-void TForm1::RunFinished(bool passed) { emit runFinished(passed); }
+void TForm1::RunFinished(bool passed) {
+    emit runFinished(passed);
+}
 
 void TForm1::Post(std::function<void()> task) {
     QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
 }
 
-bool TForm1::OnGuiThread() const { return QThread::currentThread() == thread(); }
+bool TForm1::OnGuiThread() const {
+    return QThread::currentThread() == thread();
+}
 
 // ---- events ----
 
@@ -348,18 +384,22 @@ void TForm1::moveEvent(QMoveEvent* event) {
 }
 
 void TForm1::ApplyOuterSize() {
-    if (m_outerSizeApplied || !isVisible()) return;
+    if (m_outerSizeApplied || !isVisible())
+        return;
     // The window manager's frame is known only once the window is shown.
     const QSize frame = frameGeometry().size() - geometry().size();
-    if (frame.width() <= 0 && frame.height() <= 0) return;
+    if (frame.width() <= 0 && frame.height() <= 0)
+        return;
     m_outerSizeApplied = true;
     resize(kOuterWidth - frame.width(), kOuterHeight - frame.height());
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-    if (qv::front::AcceptsDroppedFiles(DroppedFiles(event->mimeData()))) event->acceptProposedAction();
+    if (qv::front::AcceptsDroppedFiles(DroppedFiles(event->mimeData())))
+        event->acceptProposedAction();
 }
 
 void TForm1::dropEvent(QDropEvent* event) {
-    if (m_controller->FilesDropped(DroppedFiles(event->mimeData()))) event->acceptProposedAction();
+    if (m_controller->FilesDropped(DroppedFiles(event->mimeData())))
+        event->acceptProposedAction();
 }

@@ -33,11 +33,11 @@ namespace qv::ui {
 // shown, so the list can be refreshed each time.
 class DeviceComboBox : public QComboBox {
     Q_OBJECT
-public:
+  public:
     explicit DeviceComboBox(QWidget* parent = nullptr);
     void showPopup() override;
 
-signals:
+  signals:
     void dropDown();
 };
 
@@ -48,7 +48,7 @@ inline constexpr const char* VersionText = qv::front::VersionText;
 
 class TForm1 : public QWidget, private qv::front::FormView {
     Q_OBJECT
-public:
+  public:
     // The window lists and drives modules through `driver`; runs go out as
     // `runOptions` say (the exact run at 6 MHz unless the start options ask
     // for more).
@@ -78,7 +78,7 @@ public:
     // The buffer that the device list fills.
     const qv::DeviceNameList& DeviceNames() const { return m_controller->DeviceNames(); }
 
-public slots:
+  public slots:
     void FormCreate();
     void ComboBox1DropDown();
     void Button1Click();
@@ -86,21 +86,21 @@ public slots:
     void Button3Click();
     void RefreshDeviceList();
 
-signals:
+  signals:
     // A run's result has been shown and the controls are enabled again.
     void runFinished(bool result);
     // The window has agreed to close (at once, or once the run has stopped
     // and closed the module).
     void closed();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void ApplyOuterSize();
 

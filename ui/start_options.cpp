@@ -14,21 +14,24 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     // Read by front, the same way as the Win32 window reads its own; paths
     // travel in the file system's encoding.
     std::vector<std::string> args;
-    for (const QString& argument : arguments) args.push_back(QFile::encodeName(argument).toStdString());
+    for (const QString& argument : arguments)
+        args.push_back(QFile::encodeName(argument).toStdString());
     const qv::front::WindowCommandLine parsed = qv::front::ParseWindowCommandLine(args);
 
     ParsedCommandLine result;
     switch (parsed.outcome) {
-    case qv::front::WindowCommandLine::Outcome::Run: result.outcome = ParsedCommandLine::Outcome::Run; break;
-    case qv::front::WindowCommandLine::Outcome::ShowHelp:
-        result.outcome = ParsedCommandLine::Outcome::ShowHelp;
-        break;
-    case qv::front::WindowCommandLine::Outcome::ShowVersion:
-        result.outcome = ParsedCommandLine::Outcome::ShowVersion;
-        break;
-    case qv::front::WindowCommandLine::Outcome::Error:
-        result.outcome = ParsedCommandLine::Outcome::Error;
-        break;
+        case qv::front::WindowCommandLine::Outcome::Run:
+            result.outcome = ParsedCommandLine::Outcome::Run;
+            break;
+        case qv::front::WindowCommandLine::Outcome::ShowHelp:
+            result.outcome = ParsedCommandLine::Outcome::ShowHelp;
+            break;
+        case qv::front::WindowCommandLine::Outcome::ShowVersion:
+            result.outcome = ParsedCommandLine::Outcome::ShowVersion;
+            break;
+        case qv::front::WindowCommandLine::Outcome::Error:
+            result.outcome = ParsedCommandLine::Outcome::Error;
+            break;
     }
     result.text = QString::fromLocal8Bit(parsed.text.c_str());
     const qv::front::DriverChoice& driver = parsed.options.driver;

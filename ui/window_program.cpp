@@ -15,7 +15,8 @@ namespace qv::ui {
 bool DisplayAvailable() {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
-           !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 #else
     return true;
 #endif
@@ -35,9 +36,11 @@ int ExecWindow(TForm1& form, const QString& startProblem) {
     QObject scope;
     CloseSignals closeSignals;
     QObject::connect(&closeSignals, &CloseSignals::received, &scope, [&](int n) {
-        if (signalled != 0) return;
+        if (signalled != 0)
+            return;
         signalled = n;
-        if (form.Controller().EndRequested()) form.close();
+        if (form.Controller().EndRequested())
+            form.close();
     });
     // Leaves every event loop, a box's too.
     QObject::connect(&form, &TForm1::closed, &scope, [] { QCoreApplication::exit(0); });
@@ -46,7 +49,8 @@ int ExecWindow(TForm1& form, const QString& startProblem) {
     if (!startProblem.isEmpty())
         MessageBox::critical(&form, QString::fromLatin1(qv::front::kStartBoxTitle), startProblem);
     int code = 0;
-    if (signalled == 0 && form.isVisible()) code = QApplication::exec();
+    if (signalled == 0 && form.isVisible())
+        code = QApplication::exec();
     return signalled != 0 ? 128 + signalled : code;
 }
 

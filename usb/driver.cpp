@@ -67,17 +67,17 @@ struct SendSide {
     // transport without an event thread ends a transfer inside its
     // submission, and the rest of a transfer is submitted from its end.
     std::recursive_mutex order;
-    Connection* connection = nullptr;      // lives until the channel is shut down
+    Connection* connection = nullptr;  // lives until the channel is shut down
     std::shared_ptr<ReceiveQueue> received;
     std::uint8_t endpoint = 0;
     // Guarded by mutex.
-    std::uint64_t bytes_out = 0;      // bytes of transfers not ended yet
+    std::uint64_t bytes_out = 0;  // bytes of transfers not ended yet
     int transfers_out = 0;
-    std::uint64_t submitted = 0;      // bytes handed to transfers, ever
-    std::uint64_t taken = 0;          // bytes the chip took, ever (transfers end in order)
-    std::uint64_t ended = 0;          // transfers ended, ever
-    std::uint64_t ended_seen = 0;     // `ended` at the end of the latest wait
-    std::uint64_t arrivals = 0;       // IN transfers handed to the receive queue, ever
+    std::uint64_t submitted = 0;   // bytes handed to transfers, ever
+    std::uint64_t taken = 0;       // bytes the chip took, ever (transfers end in order)
+    std::uint64_t ended = 0;       // transfers ended, ever
+    std::uint64_t ended_seen = 0;  // `ended` at the end of the latest wait
+    std::uint64_t arrivals = 0;    // IN transfers handed to the receive queue, ever
     DriverStatus failure = kStatusOk;
 
     void Arrived() {
@@ -105,7 +105,8 @@ void OutEnded(const std::shared_ptr<SendSide>& side,
         --side->transfers_out;
         side->taken += sent;
         ++side->ended;
-        if (result == UsbResult::NoDevice) side->received->MarkGone();
+        if (result == UsbResult::NoDevice)
+            side->received->MarkGone();
         if (side->failure == kStatusOk && result != UsbResult::Ok) {
             if (result == UsbResult::Cancelled) {
                 // closing
@@ -120,8 +121,10 @@ void OutEnded(const std::shared_ptr<SendSide>& side,
         }
     }
     side->changed.notify_all();
-    if (cancel_others) side->connection->CancelOut(0);
-    if (rest) SubmitPart(side, std::move(rest));
+    if (cancel_others)
+        side->connection->CancelOut(0);
+    if (rest)
+        SubmitPart(side, std::move(rest));
 }
 
 // Submits `data` as one transfer behind those out already. The caller holds
@@ -135,19 +138,22 @@ void SubmitPart(const std::shared_ptr<SendSide>& side,
         ++side->transfers_out;
         through = side->bytes_out;
     }
-    const UsbResult r = side->connection->SubmitOut(
-        side->endpoint, data, OutTimeLimitMs(through),
-        [side, data](UsbResult result, std::size_t sent) {
-            std::lock_guard<std::recursive_mutex> order(side->order);
-            OutEnded(side, data, result, sent);
-        });
-    if (r == UsbResult::Ok) return;
+    const UsbResult r =
+        side->connection->SubmitOut(side->endpoint, data, OutTimeLimitMs(through),
+                                    [side, data](UsbResult result, std::size_t sent) {
+                                        std::lock_guard<std::recursive_mutex> order(side->order);
+                                        OutEnded(side, data, result, sent);
+                                    });
+    if (r == UsbResult::Ok)
+        return;
     {
         std::lock_guard<std::mutex> lock(side->mutex);
         side->bytes_out -= data->size();
         --side->transfers_out;
-        if (r == UsbResult::NoDevice) side->received->MarkGone();
-        if (side->failure == kStatusOk) side->failure = kStatusIoError;
+        if (r == UsbResult::NoDevice)
+            side->received->MarkGone();
+        if (side->failure == kStatusOk)
+            side->failure = kStatusIoError;
     }
     side->changed.notify_all();
 }
@@ -183,7 +189,7 @@ struct State {
     ListingReport report;
     std::set<std::string> said;  // stderr lines already printed
 
-    std::mutex listing_mutex;  // one listing at a time; guards the three below
+    std::mutex listing_mutex;            // one listing at a time; guards the three below
     std::vector<ListedChannel> counted;  // what the latest count found
     Clock::time_point counted_at{};
     // The strings of the devices the latest listing found, by the device's
@@ -201,7 +207,8 @@ State& Global() {
 std::shared_ptr<Transport> CurrentTransport() {
     State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.transport) s.transport = MakeLibusbTransport();
+    if (!s.transport)
+        s.transport = MakeLibusbTransport();
     return s.transport;
 }
 
@@ -210,7 +217,8 @@ void SayOnce(const std::string& line) {
     State& s = Global();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.said.insert(line).second) return;
+        if (!s.said.insert(line).second)
+            return;
     }
     std::fprintf(stderr, "quorvane-usb: %s\n", line.c_str());
     std::fflush(stderr);
@@ -238,21 +246,23 @@ std::string SkipReason(const DeviceInfo& d) {
         case UsbResult::Busy:
             return "USB device " + where + " is busy: another program holds it";
         default:
-            return "cannot open USB device " + where + " to read its description: " +
-                   UsbResultName(d.strings_result);
+            return "cannot open USB device " + where +
+                   " to read its description: " + UsbResultName(d.strings_result);
     }
 }
 
 int ChannelsOf(const DeviceInfo& d) {
     int n = static_cast<int>(d.in_packet_sizes.size());
-    if (n == 0) n = ChannelsOfProduct(d.product_id);
+    if (n == 0)
+        n = ChannelsOfProduct(d.product_id);
     return std::clamp(n, 1, kMaxChannels);
 }
 
 std::uint16_t PacketSizeOf(const DeviceInfo& d, int interface) {
     const std::uint16_t described =
         interface < static_cast<int>(d.in_packet_sizes.size()) ? d.in_packet_sizes[interface] : 0;
-    if (described > kStatusBytes) return described;
+    if (described > kStatusBytes)
+        return described;
     return GenerationOf(d.bcd_device, 0) == Generation::HighSpeed ? kHighSpeedPacketSize
                                                                   : kFullSpeedPacketSize;
 }
@@ -282,7 +292,8 @@ std::vector<ListedChannel> ListChannels() {
     const UsbResult r = transport->Enumerate(wanted, &devices);
     if (r != UsbResult::Ok) {
         std::string why = transport->Unavailable();
-        if (why.empty()) why = std::string("USB devices cannot be listed: ") + UsbResultName(r);
+        if (why.empty())
+            why = std::string("USB devices cannot be listed: ") + UsbResultName(r);
         report.usb_unavailable = why;
         SayOnce(why);
         devices.clear();
@@ -293,11 +304,11 @@ std::vector<ListedChannel> ListChannels() {
     State& g = Global();
     std::map<std::uint64_t, DeviceInfo> strings;
     for (DeviceInfo& d : devices) {
-        if (d.strings_read) continue;
+        if (d.strings_read)
+            continue;
         const auto known = g.strings.find(d.instance);
-        if (d.instance != 0 && known != g.strings.end() &&
-            known->second.vendor_id == d.vendor_id && known->second.product_id == d.product_id &&
-            known->second.bcd_device == d.bcd_device) {
+        if (d.instance != 0 && known != g.strings.end() && known->second.vendor_id == d.vendor_id &&
+            known->second.product_id == d.product_id && known->second.bcd_device == d.bcd_device) {
             d.product = known->second.product;
             d.serial = known->second.serial;
             d.strings_read = true;
@@ -311,7 +322,8 @@ std::vector<ListedChannel> ListChannels() {
 
     std::vector<ListedChannel> listed;
     for (const DeviceInfo& d : devices) {
-        if (d.strings_result == UsbResult::NoDevice) continue;  // gone while we looked
+        if (d.strings_result == UsbResult::NoDevice)
+            continue;  // gone while we looked
         if (d.strings_result != UsbResult::Ok) {
             const std::string reason = SkipReason(d);
             report.skipped.push_back({d.location(), reason});
@@ -325,7 +337,8 @@ std::vector<ListedChannel> ListChannels() {
         const ChipKind chip = ChipKindOf(d.vendor_id, d.product_id, d.bcd_device);
         std::vector<ChannelNames> with_mpsse;
         for (int i = 0; i < channels; ++i)
-            if (HasMpsse(chip, i)) with_mpsse.push_back(NamesOf(d, channels, i));
+            if (HasMpsse(chip, i))
+                with_mpsse.push_back(NamesOf(d, channels, i));
         for (int i = 0; i < channels; ++i) {
             ChannelNames names = NamesOf(d, channels, i);
             const std::string port = ChannelPortPath(d.bus, d.port_numbers, channels, i);
@@ -375,11 +388,14 @@ std::shared_ptr<OpenChannel> FindHandle(DriverHandle handle) {
 
 // One control request on an open channel; `io` is held by the caller.
 DriverStatus ControlLocked(OpenChannel& c, const ControlRequest& q) {
-    if (c.closed) return kStatusInvalidHandle;
-    if (c.received->gone()) return kStatusIoError;
-    const UsbResult r = c.connection->ControlOut(q.request_type, q.request, q.value, q.index,
-                                                 kControlTimeoutMs);
-    if (r == UsbResult::NoDevice) c.received->MarkGone();
+    if (c.closed)
+        return kStatusInvalidHandle;
+    if (c.received->gone())
+        return kStatusIoError;
+    const UsbResult r =
+        c.connection->ControlOut(q.request_type, q.request, q.value, q.index, kControlTimeoutMs);
+    if (r == UsbResult::NoDevice)
+        c.received->MarkGone();
     return r == UsbResult::Ok ? kStatusOk : kStatusIoError;
 }
 
@@ -425,9 +441,9 @@ DriverStatus OpenChannelOf(const ListedChannel& listed, DriverHandle* handle) {
     // A clean start: reset the channel, drop whatever either direction still
     // holds, and make the chip send short answers after 2 ms.
     const int i = listed.interface;
-    for (const ControlRequest& q : {ResetRequest(i), PurgeRequest(i, kPurgeHostToChip),
-                                    PurgeRequest(i, kPurgeChipToHost),
-                                    LatencyTimerRequest(i, kOpenLatencyTimerMs)}) {
+    for (const ControlRequest& q :
+         {ResetRequest(i), PurgeRequest(i, kPurgeHostToChip), PurgeRequest(i, kPurgeChipToHost),
+          LatencyTimerRequest(i, kOpenLatencyTimerMs)}) {
         r = c->connection->ControlOut(q.request_type, q.request, q.value, q.index,
                                       kControlTimeoutMs);
         if (r != UsbResult::Ok) {
@@ -471,7 +487,8 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
     State& s = Global();
     const DriverDword mode = flags & (kListNumberOnly | kListByIndex);
     if (mode == kListNumberOnly) {
-        if (!arg1) return kStatusInvalidParameter;
+        if (!arg1)
+            return kStatusInvalidParameter;
         std::lock_guard<std::mutex> lock(s.listing_mutex);
         s.counted = ListChannels();
         s.counted_at = Clock::now();
@@ -481,11 +498,13 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
     if (mode == kListByIndex) {
         const bool by_description = flags & kOpenByDescription;
         const bool by_serial = flags & kOpenBySerialNumber;
-        if (!arg2 || by_description == by_serial) return kStatusInvalidParameter;
+        if (!arg2 || by_description == by_serial)
+            return kStatusInvalidParameter;
         const auto index = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(arg1));
         std::lock_guard<std::mutex> lock(s.listing_mutex);
         RecountIfStale(s);
-        if (index >= s.counted.size()) return kStatusDeviceNotFound;
+        if (index >= s.counted.size())
+            return kStatusDeviceNotFound;
         const ListedChannel& c = s.counted[index];
         CopyListed(by_description ? c.description : c.serial, static_cast<char*>(arg2));
         return kStatusOk;
@@ -508,10 +527,9 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
     // without is not found here and that channel is left alone.
     for (const ListedChannel& c : listed) {
         // A port path is the channel's whole place, never cut short.
-        if (flags == kOpenByPortPath ? !c.port.empty() && c.port == name
-                                     : NameMatches(flags == kOpenByDescription ? c.description
-                                                                               : c.serial,
-                                                   name))
+        if (flags == kOpenByPortPath
+                ? !c.port.empty() && c.port == name
+                : NameMatches(flags == kOpenByDescription ? c.description : c.serial, name))
             return OpenChannelOf(c, handle);
     }
     return kStatusDeviceNotFound;
@@ -523,7 +541,8 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
         State& s = Global();
         std::lock_guard<std::mutex> lock(s.mutex);
         const auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == s.handles.end()) return kStatusInvalidHandle;
+        if (it == s.handles.end())
+            return kStatusInvalidHandle;
         c = std::move(it->second);
         s.handles.erase(it);
     }
@@ -536,26 +555,32 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
 
 DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
+    if (!c)
+        return kStatusInvalidHandle;
     std::lock_guard<std::mutex> lock(c->io);
     const DriverStatus s = ControlLocked(*c, ResetRequest(c->interface));
-    if (s == kStatusOk) c->received->Clear();
+    if (s == kStatusOk)
+        c->received->Clear();
     return s;
 }
 
 DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
+    if (!c)
+        return kStatusInvalidHandle;
     BaudSetting setting;
-    if (!EncodeBaudRate(c->generation, baud, &setting)) return kStatusInvalidBaudRate;
+    if (!EncodeBaudRate(c->generation, baud, &setting))
+        return kStatusInvalidBaudRate;
     std::lock_guard<std::mutex> lock(c->io);
     return ControlLocked(*c, BaudRateRequest(c->interface, setting));
 }
 
 DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_bytes) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
-    if (!rx_bytes) return kStatusInvalidParameter;
+    if (!c)
+        return kStatusInvalidHandle;
+    if (!rx_bytes)
+        return kStatusInvalidParameter;
     if (const DriverStatus f = SendFailure(*c)) {
         *rx_bytes = 0;
         return f;
@@ -566,13 +591,18 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
 DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
                                   DriverDword* written) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
-    if (!written || (!buffer && to_write > 0)) return kStatusInvalidParameter;
+    if (!c)
+        return kStatusInvalidHandle;
+    if (!written || (!buffer && to_write > 0))
+        return kStatusInvalidParameter;
     *written = 0;
     std::lock_guard<std::mutex> lock(c->io);
-    if (c->closed) return kStatusInvalidHandle;
-    if (c->received->gone()) return kStatusIoError;
-    if (const DriverStatus f = SendFailure(*c)) return f;
+    if (c->closed)
+        return kStatusInvalidHandle;
+    if (c->received->gone())
+        return kStatusIoError;
+    if (const DriverStatus f = SendFailure(*c))
+        return f;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     SendSide& send = *c->send;
     std::uint64_t start;
@@ -590,22 +620,27 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
         {
             std::unique_lock<std::mutex> send_lock(send.mutex);
             for (;;) {
-                if (send.failure != kStatusOk) break;
-                if (send.bytes_out + n <= kMaxBytesInFlight || send.transfers_out == 0) break;
+                if (send.failure != kStatusOk)
+                    break;
+                if (send.bytes_out + n <= kMaxBytesInFlight || send.transfers_out == 0)
+                    break;
                 const std::uint64_t ended = send.ended;
-                const auto limit = std::chrono::milliseconds(OutTimeLimitMs(send.bytes_out) + kWriteTimeoutMs);
+                const auto limit =
+                    std::chrono::milliseconds(OutTimeLimitMs(send.bytes_out) + kWriteTimeoutMs);
                 if (!send.changed.wait_for(send_lock, limit, [&] {
                         return send.ended != ended || send.failure != kStatusOk;
-                    }) ) {
+                    })) {
                     send.failure = kStatusWriteStalled;
                     break;
                 }
             }
-            if (send.failure != kStatusOk) break;
+            if (send.failure != kStatusOk)
+                break;
             send.submitted += n;
         }
         std::lock_guard<std::recursive_mutex> order(send.order);
-        SubmitPart(c->send, std::make_shared<const std::vector<std::uint8_t>>(bytes + done, bytes + done + n));
+        SubmitPart(c->send, std::make_shared<const std::vector<std::uint8_t>>(bytes + done,
+                                                                              bytes + done + n));
         done += n;
     }
     // A failure while this call ran (a transport without an event thread
@@ -624,8 +659,10 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
 DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword to_read,
                                  DriverDword* got) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
-    if (!got || (!buffer && to_read > 0)) return kStatusInvalidParameter;
+    if (!c)
+        return kStatusInvalidHandle;
+    if (!got || (!buffer && to_read > 0))
+        return kStatusInvalidParameter;
     if (const DriverStatus f = SendFailure(*c)) {
         *got = 0;
         return f;
@@ -639,7 +676,8 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
 
 DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
+    if (!c)
+        return kStatusInvalidHandle;
     std::lock_guard<std::mutex> lock(c->io);
     return ControlLocked(*c, BitModeRequest(c->interface, mask, mode));
 }
@@ -647,17 +685,20 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
 // ---- where the modules are plugged in (driver_port.h) ----
 
 DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* info) {
-    if (!info) return kStatusInvalidParameter;
+    if (!info)
+        return kStatusInvalidParameter;
     State& s = Global();
     std::lock_guard<std::mutex> lock(s.listing_mutex);
     // The same listing as the by-index lookups of FT_ListDevices.
     RecountIfStale(s);
-    if (index >= s.counted.size()) return kStatusDeviceNotFound;
+    if (index >= s.counted.size())
+        return kStatusDeviceNotFound;
     const ListedChannel& c = s.counted[index];
     *info = DriverPortInfo{};
     std::snprintf(info->port, sizeof info->port, "%s", c.port.c_str());
-    std::snprintf(info->chip, sizeof info->chip, "%s",
-                  ChipName(ChipKindOf(c.device.vendor_id, c.device.product_id, c.device.bcd_device)));
+    std::snprintf(
+        info->chip, sizeof info->chip, "%s",
+        ChipName(ChipKindOf(c.device.vendor_id, c.device.product_id, c.device.bcd_device)));
     info->channel = ChannelLetter(c.interface);
     return kStatusOk;
 }
@@ -667,8 +708,10 @@ DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* inf
 DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_ms,
                                       DriverDword* events) {
     const std::shared_ptr<OpenChannel> c = FindHandle(handle);
-    if (!c) return kStatusInvalidHandle;
-    if (!events) return kStatusInvalidParameter;
+    if (!c)
+        return kStatusInvalidHandle;
+    if (!events)
+        return kStatusInvalidParameter;
     *events = 0;
     SendSide& send = *c->send;
     const auto limit = std::chrono::milliseconds(std::min(timeout_ms, kMaxDriverWaitMs));
@@ -678,17 +721,23 @@ DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_m
     send.changed.wait_for(lock, limit, [&] {
         return send.failure != kStatusOk || send.ended != send.ended_seen || c->received->Ready();
     });
-    if (send.failure != kStatusOk) return send.failure;
-    if (send.ended != send.ended_seen) *events |= kDriverWaitSent;
+    if (send.failure != kStatusOk)
+        return send.failure;
+    if (send.ended != send.ended_seen)
+        *events |= kDriverWaitSent;
     send.ended_seen = send.ended;
-    if (send.transfers_out == 0) *events |= kDriverWaitAllSent;
-    if (c->received->Ready()) *events |= kDriverWaitReceived;
+    if (send.transfers_out == 0)
+        *events |= kDriverWaitAllSent;
+    if (c->received->Ready())
+        *events |= kDriverWaitReceived;
     return kStatusOk;
 }
 
 }  // namespace detail
 
-DriverWait_fn WaitEntryPoint() { return &detail::WaitForIo; }
+DriverWait_fn WaitEntryPoint() {
+    return &detail::WaitForIo;
+}
 
 DriverTable DriverEntryPoints() {
     using namespace detail;
@@ -697,7 +746,9 @@ DriverTable DriverEntryPoints() {
     return table;
 }
 
-void* PortEntryPoint() { return reinterpret_cast<void*>(&detail::GetDevicePort); }
+void* PortEntryPoint() {
+    return reinterpret_cast<void*>(&detail::GetDevicePort);
+}
 
 void AddDeviceIds(const std::vector<DeviceId>& ids) {
     State& s = Global();
@@ -715,9 +766,11 @@ ListingReport LastListingReport() {
 
 const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
                                                    const std::string& name, bool by_serial) {
-    if (name.empty()) return nullptr;
+    if (name.empty())
+        return nullptr;
     for (const ChannelWithoutMpsse& c : report.without_mpsse)
-        if (NameMatches(by_serial ? c.names.serial : c.names.description, name)) return &c;
+        if (NameMatches(by_serial ? c.names.serial : c.names.description, name))
+            return &c;
     return nullptr;
 }
 

@@ -10,8 +10,10 @@ using qv::DriverHandle;
 using qv::DriverStatus;
 
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
-#define QV_USB_EXPORT_CALL(name, params, args) \
-    QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params { return usb::name args; }
+#define QV_USB_EXPORT_CALL(name, params, args)                   \
+    QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params { \
+        return usb::name args;                                   \
+    }
 
 extern "C" {
 
@@ -21,7 +23,7 @@ QV_DRIVER_CALLS(QV_USB_EXPORT_CALL)
 
 // Where each listed channel is plugged in (driver_port.h).
 QV_USB_EXPORT DriverStatus QV_DRIVER_CALL quorvane_device_port(DriverDword index,
-                                                           qv::DriverPortInfo* info) {
+                                                               qv::DriverPortInfo* info) {
     return usb::GetDevicePort(index, info);
 }
 

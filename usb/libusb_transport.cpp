@@ -20,26 +20,39 @@
 namespace qv::usb {
 namespace {
 
-constexpr int kEventSliceMs = 50;          // one round of event handling
+constexpr int kEventSliceMs = 50;                // one round of event handling
 constexpr unsigned kInTransferTimeoutMs = 1000;  // an IN transfer with nothing at all
 constexpr std::size_t kStringBytes = 256;
 constexpr unsigned kDestroyStopMs = 1000;  // a connection destroyed while receiving
 
 UsbResult FromLibusb(int code) {
     switch (code) {
-        case LIBUSB_SUCCESS: return UsbResult::Ok;
-        case LIBUSB_ERROR_IO: return UsbResult::Io;
-        case LIBUSB_ERROR_INVALID_PARAM: return UsbResult::InvalidParam;
-        case LIBUSB_ERROR_ACCESS: return UsbResult::Access;
-        case LIBUSB_ERROR_NO_DEVICE: return UsbResult::NoDevice;
-        case LIBUSB_ERROR_NOT_FOUND: return UsbResult::NotFound;
-        case LIBUSB_ERROR_BUSY: return UsbResult::Busy;
-        case LIBUSB_ERROR_TIMEOUT: return UsbResult::Timeout;
-        case LIBUSB_ERROR_OVERFLOW: return UsbResult::Overflow;
-        case LIBUSB_ERROR_PIPE: return UsbResult::Pipe;
-        case LIBUSB_ERROR_NO_MEM: return UsbResult::NoMemory;
-        case LIBUSB_ERROR_NOT_SUPPORTED: return UsbResult::NotSupported;
-        default: return code >= 0 ? UsbResult::Ok : UsbResult::Other;
+        case LIBUSB_SUCCESS:
+            return UsbResult::Ok;
+        case LIBUSB_ERROR_IO:
+            return UsbResult::Io;
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return UsbResult::InvalidParam;
+        case LIBUSB_ERROR_ACCESS:
+            return UsbResult::Access;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return UsbResult::NoDevice;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return UsbResult::NotFound;
+        case LIBUSB_ERROR_BUSY:
+            return UsbResult::Busy;
+        case LIBUSB_ERROR_TIMEOUT:
+            return UsbResult::Timeout;
+        case LIBUSB_ERROR_OVERFLOW:
+            return UsbResult::Overflow;
+        case LIBUSB_ERROR_PIPE:
+            return UsbResult::Pipe;
+        case LIBUSB_ERROR_NO_MEM:
+            return UsbResult::NoMemory;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return UsbResult::NotSupported;
+        default:
+            return code >= 0 ? UsbResult::Ok : UsbResult::Other;
     }
 }
 
@@ -62,7 +75,8 @@ struct InStream {
 
     std::size_t slot_of(libusb_transfer* t) const {
         for (std::size_t i = 0; i < transfers.size(); ++i)
-            if (transfers[i] == t) return i;
+            if (transfers[i] == t)
+                return i;
         return transfers.size();
     }
 };
@@ -76,11 +90,21 @@ void LIBUSB_CALL InTransferDone(libusb_transfer* t) {
         case LIBUSB_TRANSFER_COMPLETED:
         case LIBUSB_TRANSFER_TIMED_OUT:  // nothing for a while: hand over what came
             break;
-        case LIBUSB_TRANSFER_CANCELLED: deliver = false; break;
-        case LIBUSB_TRANSFER_NO_DEVICE: result = UsbResult::NoDevice; break;
-        case LIBUSB_TRANSFER_STALL: result = UsbResult::Pipe; break;
-        case LIBUSB_TRANSFER_OVERFLOW: result = UsbResult::Overflow; break;
-        default: result = UsbResult::Io; break;
+        case LIBUSB_TRANSFER_CANCELLED:
+            deliver = false;
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            result = UsbResult::NoDevice;
+            break;
+        case LIBUSB_TRANSFER_STALL:
+            result = UsbResult::Pipe;
+            break;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            result = UsbResult::Overflow;
+            break;
+        default:
+            result = UsbResult::Io;
+            break;
     }
     bool stopping;
     {
@@ -96,13 +120,15 @@ void LIBUSB_CALL InTransferDone(libusb_transfer* t) {
         std::lock_guard<std::mutex> lock(s->mutex);
         if (!s->stopping) {
             rc = libusb_submit_transfer(t);
-            if (rc == LIBUSB_SUCCESS) return;  // still active
+            if (rc == LIBUSB_SUCCESS)
+                return;  // still active
         }
     }
     // The transfer ends here. If it could not be submitted again, the
     // receive side learns why first (it is still active, so the stream is
     // still there).
-    if (rc != LIBUSB_SUCCESS) s->done(FromLibusb(rc), nullptr, 0);
+    if (rc != LIBUSB_SUCCESS)
+        s->done(FromLibusb(rc), nullptr, 0);
     std::lock_guard<std::mutex> lock(s->mutex);
     if (slot < s->submitted.size() && s->submitted[slot]) {
         s->submitted[slot] = false;
@@ -134,18 +160,32 @@ void LIBUSB_CALL OutTransferDone(libusb_transfer* t) {
     auto* o = static_cast<OutTransfer*>(t->user_data);
     UsbResult result;
     switch (t->status) {
-        case LIBUSB_TRANSFER_COMPLETED: result = UsbResult::Ok; break;
-        case LIBUSB_TRANSFER_TIMED_OUT: result = UsbResult::Timeout; break;
-        case LIBUSB_TRANSFER_CANCELLED: result = UsbResult::Cancelled; break;
-        case LIBUSB_TRANSFER_NO_DEVICE: result = UsbResult::NoDevice; break;
-        case LIBUSB_TRANSFER_STALL: result = UsbResult::Pipe; break;
-        case LIBUSB_TRANSFER_OVERFLOW: result = UsbResult::Overflow; break;
-        default: result = UsbResult::Io; break;
+        case LIBUSB_TRANSFER_COMPLETED:
+            result = UsbResult::Ok;
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            result = UsbResult::Timeout;
+            break;
+        case LIBUSB_TRANSFER_CANCELLED:
+            result = UsbResult::Cancelled;
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            result = UsbResult::NoDevice;
+            break;
+        case LIBUSB_TRANSFER_STALL:
+            result = UsbResult::Pipe;
+            break;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            result = UsbResult::Overflow;
+            break;
+        default:
+            result = UsbResult::Io;
+            break;
     }
     const std::size_t sent =
-        t->actual_length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(t->actual_length),
-                                                     o->data->size())
-                             : 0;
+        t->actual_length > 0
+            ? std::min<std::size_t>(static_cast<std::size_t>(t->actual_length), o->data->size())
+            : 0;
     o->done(result, sent);
     OutSide* side = o->side;
     {
@@ -163,15 +203,17 @@ void LIBUSB_CALL OutTransferDone(libusb_transfer* t) {
 // ---- A connection ----------------------------------------------------------
 
 class LibusbConnection final : public Connection {
-public:
+  public:
     LibusbConnection(Context context, libusb_device_handle* handle)
         : context_(std::move(context)), handle_(handle) {}
 
     ~LibusbConnection() override {
         // Transfers still out after the stop's time limit: leave the device
         // open for them rather than free what they use.
-        if (!CancelOut(kDestroyStopMs)) return;
-        if (!StopIn(kDestroyStopMs)) return;
+        if (!CancelOut(kDestroyStopMs))
+            return;
+        if (!StopIn(kDestroyStopMs))
+            return;
         if (in_)
             for (libusb_transfer* t : in_->transfers) libusb_free_transfer(t);
         libusb_close(handle_);
@@ -189,8 +231,8 @@ public:
 
     UsbResult ControlOut(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                          std::uint16_t index, unsigned timeout_ms) override {
-        const int rc =
-            libusb_control_transfer(handle_, request_type, request, value, index, nullptr, 0, timeout_ms);
+        const int rc = libusb_control_transfer(handle_, request_type, request, value, index,
+                                               nullptr, 0, timeout_ms);
         return rc < 0 ? FromLibusb(rc) : UsbResult::Ok;
     }
 
@@ -207,16 +249,19 @@ public:
         return FromLibusb(rc);
     }
 
-    UsbResult SubmitOut(std::uint8_t endpoint, std::shared_ptr<const std::vector<std::uint8_t>> data,
-                        unsigned timeout_ms, OutHandler done) override {
+    UsbResult SubmitOut(std::uint8_t endpoint,
+                        std::shared_ptr<const std::vector<std::uint8_t>> data, unsigned timeout_ms,
+                        OutHandler done) override {
         // Completions are handled on the receive side's event thread.
-        if (!in_ || stopped_) return UsbResult::NotSupported;
+        if (!in_ || stopped_)
+            return UsbResult::NotSupported;
         libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t) return UsbResult::NoMemory;
+        if (!t)
+            return UsbResult::NoMemory;
         auto* o = new OutTransfer{&out_, t, std::move(data), std::move(done)};
-        libusb_fill_bulk_transfer(t, handle_, endpoint,
-                                  const_cast<unsigned char*>(o->data->data()),
-                                  static_cast<int>(o->data->size()), OutTransferDone, o, timeout_ms);
+        libusb_fill_bulk_transfer(t, handle_, endpoint, const_cast<unsigned char*>(o->data->data()),
+                                  static_cast<int>(o->data->size()), OutTransferDone, o,
+                                  timeout_ms);
         std::lock_guard<std::mutex> lock(out_.mutex);
         const int rc = libusb_submit_transfer(t);
         if (rc != LIBUSB_SUCCESS) {
@@ -237,19 +282,22 @@ public:
 
     UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
                       InHandler done) override {
-        if (in_) return UsbResult::Busy;
+        if (in_)
+            return UsbResult::Busy;
         in_ = std::make_unique<InStream>();
         InStream& s = *in_;
         s.context = context_;
         s.done = std::move(done);
         for (int i = 0; i < transfers; ++i) {
             libusb_transfer* t = libusb_alloc_transfer(0);
-            if (!t) break;
+            if (!t)
+                break;
             s.transfers.push_back(t);
             s.buffers.emplace_back(transfer_size);
         }
         s.submitted.assign(s.transfers.size(), false);
-        if (static_cast<int>(s.transfers.size()) < transfers) return UsbResult::NoMemory;
+        if (static_cast<int>(s.transfers.size()) < transfers)
+            return UsbResult::NoMemory;
 
         UsbResult result = UsbResult::Ok;
         {
@@ -278,15 +326,18 @@ public:
     }
 
     bool StopIn(unsigned timeout_ms) override {
-        if (stopped_) return stop_result_;
-        if (!in_) return true;
+        if (stopped_)
+            return stop_result_;
+        if (!in_)
+            return true;
         InStream& s = *in_;
         std::vector<libusb_transfer*> out;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             s.stopping = true;
             for (std::size_t i = 0; i < s.transfers.size(); ++i)
-                if (s.submitted[i]) out.push_back(s.transfers[i]);
+                if (s.submitted[i])
+                    out.push_back(s.transfers[i]);
         }
         for (libusb_transfer* t : out) libusb_cancel_transfer(t);
         bool all_done;
@@ -299,14 +350,16 @@ public:
         // Wakes the event thread from its slice at once, so closing does not
         // wait the slice out.
         libusb_interrupt_event_handler(s.context.get());
-        if (s.events.joinable()) s.events.join();
+        if (s.events.joinable())
+            s.events.join();
         stopped_ = true;
         stop_result_ = all_done;
-        if (!all_done) in_.release();  // its transfers still refer to it
+        if (!all_done)
+            in_.release();  // its transfers still refer to it
         return all_done;
     }
 
-private:
+  private:
     Context context_;
     libusb_device_handle* handle_;
     std::unique_ptr<InStream> in_;
@@ -318,7 +371,7 @@ private:
 // ---- The transport ---------------------------------------------------------
 
 class LibusbTransport final : public Transport {
-public:
+  public:
     LibusbTransport() {
         libusb_context* ctx = nullptr;
         const int rc = libusb_init(&ctx);
@@ -337,15 +390,19 @@ public:
 
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override {
         devices->clear();
-        if (!context_) return init_result_;
+        if (!context_)
+            return init_result_;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(context_.get(), &list);
-        if (n < 0) return FromLibusb(static_cast<int>(n));
+        if (n < 0)
+            return FromLibusb(static_cast<int>(n));
         for (ssize_t i = 0; i < n; ++i) {
             libusb_device* dev = list[i];
             libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS) continue;
-            if (!wanted(d.idVendor, d.idProduct)) continue;
+            if (libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS)
+                continue;
+            if (!wanted(d.idVendor, d.idProduct))
+                continue;
             DeviceInfo info;
             info.bus = libusb_get_bus_number(dev);
             info.address = libusb_get_device_address(dev);
@@ -370,18 +427,21 @@ public:
         info->strings_read = false;
         libusb_device* dev = nullptr;
         for (libusb_device** p = listed_; p && *p && !dev; ++p)
-            if (reinterpret_cast<std::uintptr_t>(*p) == info->instance) dev = *p;
+            if (reinterpret_cast<std::uintptr_t>(*p) == info->instance)
+                dev = *p;
         libusb_device_descriptor d{};
         if (!dev || libusb_get_device_descriptor(dev, &d) != LIBUSB_SUCCESS)
             return info->strings_result = UsbResult::NoDevice;
         libusb_device_handle* handle = nullptr;
         const int rc = libusb_open(dev, &handle);
-        if (rc != LIBUSB_SUCCESS) return info->strings_result = FromLibusb(rc);
+        if (rc != LIBUSB_SUCCESS)
+            return info->strings_result = FromLibusb(rc);
         info->strings_result = UsbResult::Ok;
         unsigned char text[kStringBytes];
-        for (auto [index, out] : {std::pair{d.iProduct, &info->product},
-                                  std::pair{d.iSerialNumber, &info->serial}}) {
-            if (index == 0) continue;
+        for (auto [index, out] :
+             {std::pair{d.iProduct, &info->product}, std::pair{d.iSerialNumber, &info->serial}}) {
+            if (index == 0)
+                continue;
             const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
             if (n < 0) {
                 info->strings_result = FromLibusb(n);
@@ -395,10 +455,12 @@ public:
     }
 
     UsbResult Open(const DeviceInfo& device, std::unique_ptr<Connection>* connection) override {
-        if (!context_) return init_result_;
+        if (!context_)
+            return init_result_;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(context_.get(), &list);
-        if (n < 0) return FromLibusb(static_cast<int>(n));
+        if (n < 0)
+            return FromLibusb(static_cast<int>(n));
         UsbResult result = UsbResult::NoDevice;  // not there any more
         for (ssize_t i = 0; i < n; ++i) {
             libusb_device* dev = list[i];
@@ -423,7 +485,7 @@ public:
         return result;
     }
 
-private:
+  private:
     // The port numbers from the root hub down to the device (port_path.h).
     static std::vector<std::uint8_t> PortNumbers(libusb_device* dev) {
         std::uint8_t ports[8] = {};  // USB allows at most 7 tiers of hubs
@@ -461,7 +523,8 @@ private:
 
     // Drops the latest listing's devices.
     void Forget() {
-        if (listed_) libusb_free_device_list(listed_, 1);
+        if (listed_)
+            libusb_free_device_list(listed_, 1);
         listed_ = nullptr;
     }
 
@@ -473,6 +536,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Transport> MakeLibusbTransport() { return std::make_shared<LibusbTransport>(); }
+std::shared_ptr<Transport> MakeLibusbTransport() {
+    return std::make_shared<LibusbTransport>();
+}
 
 }  // namespace qv::usb

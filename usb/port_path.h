@@ -17,7 +17,7 @@ std::string PortPath(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
 // The channel's port path: "1-1.2:A" for interface 0 of a device with
 // several channels, "1-1.2" for a device with one; empty when the device's
 // path is.
-std::string ChannelPortPath(std::uint8_t bus, const std::vector<std::uint8_t>& ports,
-                            int channels, int interface);
+std::string ChannelPortPath(std::uint8_t bus, const std::vector<std::uint8_t>& ports, int channels,
+                            int interface);
 
 }  // namespace qv::usb

@@ -25,14 +25,18 @@ std::string Trim(const std::string& s) {
 // One to four hexadecimal digits, with an optional 0x.
 bool ParseHex16(std::string s, std::uint16_t* out) {
     s = Trim(s);
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
-    if (s.empty() || s.size() > 4) return false;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s = s.substr(2);
+    if (s.empty() || s.size() > 4)
+        return false;
     unsigned v = 0;
     for (char c : s) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        v = v * 16 +
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     *out = static_cast<std::uint16_t>(v);
     return true;
@@ -60,7 +64,8 @@ bool ParseDeviceIds(const std::string& text, std::vector<DeviceId>* ids, std::st
             }
             parsed.push_back(id);
         }
-        if (comma == std::string::npos) break;
+        if (comma == std::string::npos)
+            break;
         at = comma + 1;
     }
     ids->insert(ids->end(), parsed.begin(), parsed.end());
@@ -85,46 +90,65 @@ Generation GenerationOf(std::uint16_t bcd_device, std::uint16_t in_packet_size) 
 
 int ChannelsOfProduct(std::uint16_t product_id) {
     switch (product_id) {
-        case kProductTwoChannel: return 2;
-        case kProductFourChannel: return 4;
-        case kProductOneChannel: return 1;
-        default: return 0;
+        case kProductTwoChannel:
+            return 2;
+        case kProductFourChannel:
+            return 4;
+        case kProductOneChannel:
+            return 1;
+        default:
+            return 0;
     }
 }
 
 // ---- Chip kinds and their MPSSE engines ------------------------------------
 
 ChipKind ChipKindOf(std::uint16_t vendor_id, std::uint16_t product_id, std::uint16_t bcd_device) {
-    if (vendor_id != kVendorId) return ChipKind::Unknown;
+    if (vendor_id != kVendorId)
+        return ChipKind::Unknown;
     switch (product_id) {
         case kProductTwoChannel:
-            if (bcd_device == kBcdTwoChannelFullSpeed) return ChipKind::Chip2232D;
-            if (bcd_device == kBcdTwoChannelHighSpeed) return ChipKind::Chip2232H;
+            if (bcd_device == kBcdTwoChannelFullSpeed)
+                return ChipKind::Chip2232D;
+            if (bcd_device == kBcdTwoChannelHighSpeed)
+                return ChipKind::Chip2232H;
             return ChipKind::Unknown;
-        case kProductFourChannel: return ChipKind::Chip4232H;
-        case kProductOneChannel: return ChipKind::Chip232H;
-        default: return ChipKind::Unknown;
+        case kProductFourChannel:
+            return ChipKind::Chip4232H;
+        case kProductOneChannel:
+            return ChipKind::Chip232H;
+        default:
+            return ChipKind::Unknown;
     }
 }
 
 const char* ChipName(ChipKind kind) {
     switch (kind) {
-        case ChipKind::Chip2232D: return "2232D";
-        case ChipKind::Chip2232H: return "2232H";
-        case ChipKind::Chip4232H: return "4232H";
-        case ChipKind::Chip232H: return "232H";
-        case ChipKind::Unknown: break;
+        case ChipKind::Chip2232D:
+            return "2232D";
+        case ChipKind::Chip2232H:
+            return "2232H";
+        case ChipKind::Chip4232H:
+            return "4232H";
+        case ChipKind::Chip232H:
+            return "232H";
+        case ChipKind::Unknown:
+            break;
     }
     return "";
 }
 
 bool HasMpsse(ChipKind kind, int interface) {
     switch (kind) {
-        case ChipKind::Chip2232D: return interface == 0;
+        case ChipKind::Chip2232D:
+            return interface == 0;
         case ChipKind::Chip2232H:
-        case ChipKind::Chip4232H: return interface == 0 || interface == 1;
-        case ChipKind::Chip232H: return interface == 0;
-        case ChipKind::Unknown: break;
+        case ChipKind::Chip4232H:
+            return interface == 0 || interface == 1;
+        case ChipKind::Chip232H:
+            return interface == 0;
+        case ChipKind::Unknown:
+            break;
     }
     return true;
 }
@@ -184,28 +208,35 @@ void AddCandidates(std::uint32_t base, bool high_base, std::uint32_t baud,
     // The ordinary divisors on either side of the exact one.
     const std::uint64_t exact_floor = 8ull * base / baud;
     for (std::uint64_t e : {exact_floor, exact_floor + 1}) {
-        if (e < kMinGeneralEighths) e = kMinGeneralEighths;
-        if (e > kMaxDivisorEighths) e = kMaxDivisorEighths;
+        if (e < kMinGeneralEighths)
+            e = kMinGeneralEighths;
+        if (e > kMaxDivisorEighths)
+            e = kMaxDivisorEighths;
         const auto eighths = static_cast<std::uint32_t>(e);
         out->push_back({DivisorFromEighths(eighths), high_base, RoundedDiv(8ull * base, eighths)});
     }
 }
 
-std::uint32_t Difference(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
+std::uint32_t Difference(std::uint32_t a, std::uint32_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
 
 bool EncodeBaudRate(Generation generation, std::uint32_t baud, BaudSetting* setting) {
-    if (baud == 0) return false;
+    if (baud == 0)
+        return false;
     std::vector<Candidate> candidates;
-    if (generation == Generation::HighSpeed) AddCandidates(kHighSpeedBaudBase, true, baud, &candidates);
+    if (generation == Generation::HighSpeed)
+        AddCandidates(kHighSpeedBaudBase, true, baud, &candidates);
     // The 3 MHz base: the full-speed chip's only one, the high-speed chips'
     // way to rates below what the 12 MHz base reaches.
     AddCandidates(kFullSpeedBaudBase, false, baud, &candidates);
 
     const Candidate* best = nullptr;
     for (const Candidate& c : candidates)
-        if (!best || Difference(c.rate, baud) < Difference(best->rate, baud)) best = &c;
+        if (!best || Difference(c.rate, baud) < Difference(best->rate, baud))
+            best = &c;
     if (static_cast<std::uint64_t>(Difference(best->rate, baud)) * 100 >
         static_cast<std::uint64_t>(baud) * kBaudTolerancePercent)
         return false;
@@ -221,10 +252,13 @@ std::uint32_t DecodeBaudRate(Generation generation, std::uint16_t value, std::ui
     const bool high_base = generation == Generation::HighSpeed && (index_high & kBaudHighBaseFlag);
     const std::uint32_t base = high_base ? kHighSpeedBaudBase : kFullSpeedBaudBase;
     const std::uint32_t divisor17 = value | (static_cast<std::uint32_t>(index_high & 1) << 16);
-    if (divisor17 == kDivisorBase) return base;
-    if (divisor17 == kDivisorTwoThirds) return RoundedDiv(2ull * base, 3);
+    if (divisor17 == kDivisorBase)
+        return base;
+    if (divisor17 == kDivisorTwoThirds)
+        return RoundedDiv(2ull * base, 3);
     const std::uint32_t eighths = ((divisor17 & 0x3FFF) << 3) | kCodeFraction[divisor17 >> 14];
-    if (eighths < kMinGeneralEighths) return 0;
+    if (eighths < kMinGeneralEighths)
+        return 0;
     return RoundedDiv(8ull * base, eighths);
 }
 
@@ -237,7 +271,8 @@ ControlRequest BaudRateRequest(int interface, const BaudSetting& setting) {
 
 void StripStatusBytes(const std::uint8_t* transfer, std::size_t size, std::size_t packet_size,
                       std::vector<std::uint8_t>* out) {
-    if (packet_size <= kStatusBytes) return;
+    if (packet_size <= kStatusBytes)
+        return;
     for (std::size_t at = 0; at < size; at += packet_size) {
         const std::size_t slice = size - at < packet_size ? size - at : packet_size;
         if (slice > kStatusBytes)
@@ -248,12 +283,14 @@ void StripStatusBytes(const std::uint8_t* transfer, std::size_t size, std::size_
 // ---- Listing ---------------------------------------------------------------
 
 std::string ChannelDescription(const std::string& product, int channels, int interface) {
-    if (channels <= 1) return product;
+    if (channels <= 1)
+        return product;
     return product + ' ' + ChannelLetter(interface);
 }
 
 std::string ChannelSerial(const std::string& serial, int channels, int interface) {
-    if (channels <= 1) return serial;
+    if (channels <= 1)
+        return serial;
     return serial + ChannelLetter(interface);
 }
 

@@ -89,10 +89,18 @@ bool HasMpsse(ChipKind kind, int interface);
 // OUT 0x02 / IN 0x81 for A, 0x04 / 0x83 for B, 0x06 / 0x85 for C,
 // 0x08 / 0x87 for D.
 constexpr int kMaxChannels = 4;
-constexpr std::uint8_t ChannelNumber(int interface) { return static_cast<std::uint8_t>(interface + 1); }
-constexpr std::uint8_t OutEndpoint(int interface) { return static_cast<std::uint8_t>(0x02 + 2 * interface); }
-constexpr std::uint8_t InEndpoint(int interface) { return static_cast<std::uint8_t>(0x81 + 2 * interface); }
-constexpr char ChannelLetter(int interface) { return static_cast<char>('A' + interface); }
+constexpr std::uint8_t ChannelNumber(int interface) {
+    return static_cast<std::uint8_t>(interface + 1);
+}
+constexpr std::uint8_t OutEndpoint(int interface) {
+    return static_cast<std::uint8_t>(0x02 + 2 * interface);
+}
+constexpr std::uint8_t InEndpoint(int interface) {
+    return static_cast<std::uint8_t>(0x81 + 2 * interface);
+}
+constexpr char ChannelLetter(int interface) {
+    return static_cast<char>('A' + interface);
+}
 
 // ---- Vendor control requests -----------------------------------------------
 
@@ -100,15 +108,15 @@ constexpr char ChannelLetter(int interface) { return static_cast<char>('A' + int
 // data stage: bmRequestType 0x40.
 constexpr std::uint8_t kRequestTypeVendorOut = 0x40;
 
-constexpr std::uint8_t kRequestReset = 0x00;          // wValue: what to reset
-constexpr std::uint8_t kRequestSetBaudRate = 0x03;    // wValue/wIndex: the divisor
+constexpr std::uint8_t kRequestReset = 0x00;            // wValue: what to reset
+constexpr std::uint8_t kRequestSetBaudRate = 0x03;      // wValue/wIndex: the divisor
 constexpr std::uint8_t kRequestSetLatencyTimer = 0x09;  // wValue: milliseconds
-constexpr std::uint8_t kRequestSetBitMode = 0x0B;     // wValue: mask | mode << 8
+constexpr std::uint8_t kRequestSetBitMode = 0x0B;       // wValue: mask | mode << 8
 
 // wValue of kRequestReset.
-constexpr std::uint16_t kResetChip = 0;          // the channel as a whole
-constexpr std::uint16_t kPurgeHostToChip = 1;    // data written but not yet taken
-constexpr std::uint16_t kPurgeChipToHost = 2;    // data waiting to be read
+constexpr std::uint16_t kResetChip = 0;        // the channel as a whole
+constexpr std::uint16_t kPurgeHostToChip = 1;  // data written but not yet taken
+constexpr std::uint16_t kPurgeChipToHost = 2;  // data waiting to be read
 
 // The latency timer: how long the chip holds a part-filled IN packet before
 // sending it anyway. Low, so that short MPSSE answers arrive soon.
@@ -127,7 +135,8 @@ struct ControlRequest {
 
 // `interface`: 0 for channel A.
 ControlRequest ResetRequest(int interface);
-ControlRequest PurgeRequest(int interface, std::uint16_t what);  // kPurgeHostToChip / kPurgeChipToHost
+ControlRequest PurgeRequest(int interface,
+                            std::uint16_t what);  // kPurgeHostToChip / kPurgeChipToHost
 ControlRequest LatencyTimerRequest(int interface, std::uint16_t milliseconds);
 ControlRequest BitModeRequest(int interface, std::uint8_t mask, std::uint8_t mode);
 
@@ -154,12 +163,12 @@ constexpr std::uint32_t kFullSpeedBaudBase = 3000000;
 constexpr std::uint32_t kHighSpeedBaudBase = 12000000;
 constexpr std::uint32_t kBaudTolerancePercent = 3;
 constexpr std::uint32_t kMaxDivisorEighths = 0x3FFF * 8 + 7;  // 16383 7/8
-constexpr std::uint8_t kBaudHighBaseFlag = 0x02;  // in wIndex's high byte
+constexpr std::uint8_t kBaudHighBaseFlag = 0x02;              // in wIndex's high byte
 
 struct BaudSetting {
-    std::uint16_t value = 0;       // wValue
-    std::uint8_t index_high = 0;   // wIndex's high byte (the low byte is the channel)
-    std::uint32_t actual = 0;      // the rate the chip will run at
+    std::uint16_t value = 0;      // wValue
+    std::uint8_t index_high = 0;  // wIndex's high byte (the low byte is the channel)
+    std::uint32_t actual = 0;     // the rate the chip will run at
 };
 
 // False when the chip cannot do `baud` within the tolerance (0 included).

@@ -12,14 +12,16 @@ ReceiveQueue::ReceiveQueue(std::size_t packet_size, std::size_t capacity)
 
 bool ReceiveQueue::OnTransfer(UsbResult result, const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
+    if (closed_)
+        return false;
     switch (result) {
         case UsbResult::Ok:
         case UsbResult::Timeout: {
             consecutive_failures_ = 0;
             scratch_.clear();
             StripStatusBytes(data, size, packet_size_, &scratch_);
-            if (scratch_.empty()) return true;
+            if (scratch_.empty())
+                return true;
             // Keep the storage from growing: move the queued bytes to the
             // front once the consumed part is the larger one.
             if (head_ > 0 && head_ >= data_.size() / 2) {
@@ -28,7 +30,8 @@ bool ReceiveQueue::OnTransfer(UsbResult result, const std::uint8_t* data, std::s
             }
             const std::size_t room = capacity_ - std::min(capacity_, queued_locked());
             const std::size_t keep = std::min(room, scratch_.size());
-            if (keep < scratch_.size()) overflowed_ = true;
+            if (keep < scratch_.size())
+                overflowed_ = true;
             data_.insert(data_.end(), scratch_.begin(),
                          scratch_.begin() + static_cast<std::ptrdiff_t>(keep));
             arrived_.notify_all();
@@ -40,15 +43,18 @@ bool ReceiveQueue::OnTransfer(UsbResult result, const std::uint8_t* data, std::s
             return false;
         default:
             lost_ = true;
-            if (++consecutive_failures_ >= kMaxConsecutiveInFailures) broken_ = true;
+            if (++consecutive_failures_ >= kMaxConsecutiveInFailures)
+                broken_ = true;
             arrived_.notify_all();
             return !broken_;
     }
 }
 
 DriverStatus ReceiveQueue::failure_locked(bool for_read) {
-    if (closed_) return kStatusInvalidHandle;
-    if (gone_ || broken_) return kStatusIoError;
+    if (closed_)
+        return kStatusInvalidHandle;
+    if (gone_ || broken_)
+        return kStatusIoError;
     if (lost_) {
         lost_ = false;
         return kStatusIoError;
@@ -68,7 +74,8 @@ bool ReceiveQueue::Ready() const {
 DriverStatus ReceiveQueue::Size(DriverDword* bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     *bytes = 0;
-    if (const DriverStatus s = failure_locked(false)) return s;
+    if (const DriverStatus s = failure_locked(false))
+        return s;
     *bytes = static_cast<DriverDword>(queued_locked());
     return kStatusOk;
 }
@@ -80,9 +87,11 @@ DriverStatus ReceiveQueue::Take(std::uint8_t* out, std::size_t want,
     arrived_.wait_for(lock, timeout, [&] {
         return queued_locked() >= want || closed_ || gone_ || broken_ || lost_ || overflowed_;
     });
-    if (const DriverStatus s = failure_locked(true)) return s;
+    if (const DriverStatus s = failure_locked(true))
+        return s;
     const std::size_t n = std::min(want, queued_locked());
-    if (n > 0) std::memcpy(out, data_.data() + head_, n);
+    if (n > 0)
+        std::memcpy(out, data_.data() + head_, n);
     head_ += n;
     if (head_ == data_.size()) {
         data_.clear();

@@ -27,7 +27,7 @@ constexpr std::size_t kReceiveCapacity = 1 << 20;  // 1 MiB
 constexpr int kMaxConsecutiveInFailures = 8;
 
 class ReceiveQueue {
-public:
+  public:
     explicit ReceiveQueue(std::size_t packet_size, std::size_t capacity = kReceiveCapacity);
 
     // The event thread: one completed IN transfer. Returns whether to submit
@@ -48,12 +48,12 @@ public:
     // program to look at (changes nothing).
     bool Ready() const;
 
-    void Clear();      // drops what is queued (a reset of the chip)
-    void MarkGone();   // the device has gone: every later call fails
-    void Close();      // the handle is being closed: wakes and fails any reader
+    void Clear();     // drops what is queued (a reset of the chip)
+    void MarkGone();  // the device has gone: every later call fails
+    void Close();     // the handle is being closed: wakes and fails any reader
     bool gone() const;
 
-private:
+  private:
     std::size_t queued_locked() const { return data_.size() - head_; }
     // Status 4 (and clears a one-off failure) when the queue cannot be used.
     DriverStatus failure_locked(bool for_read);
@@ -65,10 +65,10 @@ private:
     std::vector<std::uint8_t> data_;  // [head_, size()) is queued
     std::size_t head_ = 0;
     std::vector<std::uint8_t> scratch_;  // one transfer's data, status bytes dropped
-    bool gone_ = false;        // the device is gone
-    bool broken_ = false;      // too many IN transfers failed in a row
-    bool lost_ = false;        // a transfer failed since the last Size/Take
-    bool overflowed_ = false;  // data was dropped since the last Take
+    bool gone_ = false;                  // the device is gone
+    bool broken_ = false;                // too many IN transfers failed in a row
+    bool lost_ = false;                  // a transfer failed since the last Size/Take
+    bool overflowed_ = false;            // data was dropped since the last Take
     bool closed_ = false;
     int consecutive_failures_ = 0;
 };

@@ -16,18 +16,18 @@ namespace qv::usb {
 // Outcomes of USB operations, after libusb's errors.
 enum class UsbResult {
     Ok,
-    Io,            // the transfer failed
+    Io,  // the transfer failed
     InvalidParam,
-    Access,        // no permission to open the device
-    NoDevice,      // the device is gone (unplugged)
-    NotFound,      // no such device, or the interface is not claimed
-    Busy,          // another program has the device or interface
+    Access,    // no permission to open the device
+    NoDevice,  // the device is gone (unplugged)
+    NotFound,  // no such device, or the interface is not claimed
+    Busy,      // another program has the device or interface
     Timeout,
-    Overflow,      // the device sent more than asked for
-    Pipe,          // the endpoint stalled, or the request is not supported
+    Overflow,  // the device sent more than asked for
+    Pipe,      // the endpoint stalled, or the request is not supported
     NoMemory,
     NotSupported,
-    Cancelled,     // an asynchronous transfer was cancelled before it ended
+    Cancelled,  // an asynchronous transfer was cancelled before it ended
     Other,
 };
 
@@ -62,7 +62,7 @@ struct DeviceInfo {
 
 // An opened device.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;  // closes the device (after StopIn)
 
     // Claims an interface, detaching the kernel's driver from it for as long
@@ -73,8 +73,7 @@ public:
 
     // A control request without a data stage.
     virtual UsbResult ControlOut(std::uint8_t request_type, std::uint8_t request,
-                                 std::uint16_t value, std::uint16_t index,
-                                 unsigned timeout_ms) = 0;
+                                 std::uint16_t value, std::uint16_t index, unsigned timeout_ms) = 0;
     // A bulk OUT transfer; `sent` receives the bytes that went out, also on
     // failure and on Timeout (the time limit ended the transfer after part
     // of the data).
@@ -109,8 +108,8 @@ public:
     // out without a failure is handed over as Ok with what it got. `done`
     // returns whether to submit that transfer again. Transfers cancelled by
     // StopIn are not handed over.
-    using InHandler = std::function<bool(UsbResult result, const std::uint8_t* data,
-                                         std::size_t size)>;
+    using InHandler =
+        std::function<bool(UsbResult result, const std::uint8_t* data, std::size_t size)>;
     virtual UsbResult StartIn(std::uint8_t endpoint, std::size_t transfer_size, int transfers,
                               InHandler done) = 0;
     // Cancels the IN transfers and waits at most `timeout_ms` for them to
@@ -122,7 +121,7 @@ public:
 };
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // Lists the attached devices that `wanted` accepts (by vendor and product

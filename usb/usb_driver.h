@@ -87,7 +87,8 @@ void AddDeviceIds(const std::vector<DeviceId>& ids);
 // A device the latest listing left out, and why.
 struct SkippedDevice {
     std::string location;  // "BUS:ADDR", as in "001:004"
-    std::string reason;    // e.g. "no permission to open USB device 001:004; see the README's Real modules section"
+    std::string reason;    // e.g. "no permission to open USB device 001:004; see the README's Real
+                           // modules section"
 };
 
 // A channel's names as the listing gives them.

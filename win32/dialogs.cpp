@@ -20,7 +20,8 @@ constexpr DWORD kFileNameChars = 32768;  // long paths included
 }  // namespace
 
 int MessageBoxes::Show(HWND owner, const std::wstring& text, const std::wstring& title, UINT type) {
-    if (g_recording) g_recorded.push_back(text);
+    if (g_recording)
+        g_recorded.push_back(text);
     if (!g_nextAnswers.empty()) {
         const int answer = g_nextAnswers.front();
         g_nextAnswers.pop_front();
@@ -29,21 +30,32 @@ int MessageBoxes::Show(HWND owner, const std::wstring& text, const std::wstring&
     return MessageBoxW(owner, text.c_str(), title.c_str(), type);
 }
 
-void MessageBoxes::SetNextAnswer(int answer) { g_nextAnswers.push_back(answer); }
+void MessageBoxes::SetNextAnswer(int answer) {
+    g_nextAnswers.push_back(answer);
+}
 
-void MessageBoxes::ClearNextAnswers() { g_nextAnswers.clear(); }
+void MessageBoxes::ClearNextAnswers() {
+    g_nextAnswers.clear();
+}
 
-void MessageBoxes::SetRecording(bool on) { g_recording = on; }
+void MessageBoxes::SetRecording(bool on) {
+    g_recording = on;
+}
 
-std::vector<std::wstring> MessageBoxes::RecordedTexts() { return g_recorded; }
+std::vector<std::wstring> MessageBoxes::RecordedTexts() {
+    return g_recorded;
+}
 
-void MessageBoxes::ClearRecordedTexts() { g_recorded.clear(); }
+void MessageBoxes::ClearRecordedTexts() {
+    g_recorded.clear();
+}
 
 std::optional<std::wstring> OpenFileDialog::Choose(HWND owner, const std::wstring& current) {
     if (g_nextFileName) {
         std::wstring name = *g_nextFileName;
         g_nextFileName.reset();
-        if (name.empty()) return std::nullopt;
+        if (name.empty())
+            return std::nullopt;
         return name;
     }
     std::vector<wchar_t> file(kFileNameChars, L'\0');
@@ -63,10 +75,13 @@ std::optional<std::wstring> OpenFileDialog::Choose(HWND owner, const std::wstrin
     ofn.lpstrDefExt = L"rbf";
     // The chosen file need not exist; the run reports a file it cannot open.
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST;
-    if (!GetOpenFileNameW(&ofn)) return std::nullopt;
+    if (!GetOpenFileNameW(&ofn))
+        return std::nullopt;
     return std::wstring(file.data());
 }
 
-void OpenFileDialog::SetNextFileName(const std::wstring& fileName) { g_nextFileName = fileName; }
+void OpenFileDialog::SetNextFileName(const std::wstring& fileName) {
+    g_nextFileName = fileName;
+}
 
 }  // namespace qv::win32

@@ -13,7 +13,7 @@
 namespace qv::win32 {
 
 class MessageBoxes {
-public:
+  public:
     // A modal message box (MessageBoxW with `type`); returns the button that
     // closed it (IDOK, ...).
     static int Show(HWND owner, const std::wstring& text, const std::wstring& title, UINT type);
@@ -30,7 +30,7 @@ public:
 };
 
 class OpenFileDialog {
-public:
+  public:
     // The system's open-file dialog for RBF files (file names match in any
     // letter case), starting from `current` when it names a file; the chosen
     // file's full name, or nothing on cancel.

@@ -58,14 +58,16 @@ constexpr Place kPlaces[] = {
 // systems.
 UINT DpiOf(HWND window) {
     using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (getDpiForWindow && window) {
-        if (const UINT dpi = getDpiForWindow(window)) return dpi;
+        if (const UINT dpi = getDpiForWindow(window))
+            return dpi;
     }
     HDC screen = GetDC(nullptr);
     const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
-    if (screen) ReleaseDC(nullptr, screen);
+    if (screen)
+        ReleaseDC(nullptr, screen);
     return dpi > 0 ? UINT(dpi) : 96;
 }
 
@@ -104,7 +106,8 @@ bool LabelsFit(HFONT font, std::initializer_list<HWND> labels) {
 // stands in for it and is wider, the font is condensed just enough for every
 // text to fit its box, so nothing is cut off and no control moves.
 HFONT FitFontToLabels(HFONT font, int height, std::initializer_list<HWND> labels) {
-    if (LabelsFit(font, labels)) return font;
+    if (LabelsFit(font, labels))
+        return font;
     HDC dc = GetDC(nullptr);
     HGDIOBJ old = SelectObject(dc, font);
     TEXTMETRICW metrics{};
@@ -137,33 +140,33 @@ constexpr const wchar_t* kPanelFontProperty = L"QuorvanePanelFont";
 // notifications go on to the form.
 LRESULT CALLBACK PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COMMAND:
-    case WM_NOTIFY:
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-        return SendMessageW(GetParent(window), message, wParam, lParam);
-    // The panel keeps the font it is given, as a form's panel does.
-    case WM_SETFONT:
-        SetPropW(window, kPanelFontProperty, reinterpret_cast<HANDLE>(wParam));
-        return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(GetPropW(window, kPanelFontProperty));
-    case WM_NCDESTROY:
-        RemovePropW(window, kPanelFontProperty);
-        break;
-    case WM_PAINT: {
-        PAINTSTRUCT paint;
-        HDC dc = BeginPaint(window, &paint);
-        RECT client;
-        GetClientRect(window, &client);
-        DrawEdge(dc, &client, BDR_RAISEDINNER, BF_RECT);
-        EndPaint(window, &paint);
-        return 0;
-    }
-    default:
-        break;
+        case WM_COMMAND:
+        case WM_NOTIFY:
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLORBTN:
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORLISTBOX:
+            return SendMessageW(GetParent(window), message, wParam, lParam);
+        // The panel keeps the font it is given, as a form's panel does.
+        case WM_SETFONT:
+            SetPropW(window, kPanelFontProperty, reinterpret_cast<HANDLE>(wParam));
+            return 0;
+        case WM_GETFONT:
+            return reinterpret_cast<LRESULT>(GetPropW(window, kPanelFontProperty));
+        case WM_NCDESTROY:
+            RemovePropW(window, kPanelFontProperty);
+            break;
+        case WM_PAINT: {
+            PAINTSTRUCT paint;
+            HDC dc = BeginPaint(window, &paint);
+            RECT client;
+            GetClientRect(window, &client);
+            DrawEdge(dc, &client, BDR_RAISEDINNER, BF_RECT);
+            EndPaint(window, &paint);
+            return 0;
+        }
+        default:
+            break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -185,14 +188,16 @@ bool RegisterFormClasses(HINSTANCE instance) {
         form.lpfnWndProc = FormProc;
         form.hInstance = instance;
         form.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_QUORVANE));
-        form.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_QUORVANE), IMAGE_ICON,
-                                                     GetSystemMetrics(SM_CXSMICON),
+        form.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_QUORVANE),
+                                                     IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                                      GetSystemMetrics(SM_CYSMICON), 0));
-        if (!form.hIcon) form.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
-        form.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));               // IDC_ARROW
+        if (!form.hIcon)
+            form.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+        form.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
         form.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         form.lpszClassName = kFormClass;
-        if (!RegisterClassExW(&form)) return false;
+        if (!RegisterClassExW(&form))
+            return false;
     }
     if (!GetClassInfoExW(instance, kPanelClass, &existing)) {
         WNDCLASSEXW panel{};
@@ -202,7 +207,8 @@ bool RegisterFormClasses(HINSTANCE instance) {
         panel.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
         panel.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         panel.lpszClassName = kPanelClass;
-        if (!RegisterClassExW(&panel)) return false;
+        if (!RegisterClassExW(&panel))
+            return false;
     }
     return true;
 }
@@ -213,18 +219,21 @@ TForm1::TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions)
     m_faceBrush = GetSysColorBrush(COLOR_BTNFACE);
     const UINT systemDpi = DpiOf(nullptr);
     // Sizeable frame, system menu, minimise and maximise.
-    CreateWindowExW(0, kFormClass, platform::WideFromUtf8Lossy(qv::front::kCaptionAtCreation).c_str(),
+    CreateWindowExW(0, kFormClass,
+                    platform::WideFromUtf8Lossy(qv::front::kCaptionAtCreation).c_str(),
                     WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
-                    MulDiv(kOuterWidth, int(systemDpi), 96), MulDiv(kOuterHeight, int(systemDpi), 96),
-                    nullptr, nullptr, instance, this);
-    if (!Form1) return;
+                    MulDiv(kOuterWidth, int(systemDpi), 96),
+                    MulDiv(kOuterHeight, int(systemDpi), 96), nullptr, nullptr, instance, this);
+    if (!Form1)
+        return;
     CreateControls();
     Layout(DpiOf(Form1));
     DragAcceptFiles(Form1, TRUE);
 
     qv::front::FormView& view = *this;
     m_controller = std::make_unique<qv::front::FormController>(view, std::move(driver), runOptions);
-    if (beforeFormCreate) beforeFormCreate(*this);
+    if (beforeFormCreate)
+        beforeFormCreate(*this);
     FormCreate();
 }
 
@@ -232,29 +241,35 @@ TForm1::~TForm1() {
     // A run is not abandoned half way: the controller stops it and waits
     // until it has closed the module.
     m_controller.reset();
-    if (Form1 && IsWindow(Form1)) DestroyWindow(Form1);
-    if (m_font) DeleteObject(m_font);
-    if (m_statusFont) DeleteObject(m_statusFont);
+    if (Form1 && IsWindow(Form1))
+        DestroyWindow(Form1);
+    if (m_font)
+        DeleteObject(m_font);
+    if (m_statusFont)
+        DeleteObject(m_statusFont);
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     m_tasks.clear();
 }
 
 void TForm1::CreateControls() {
-    auto create = [this](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent,
-                         int id) {
-        return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), m_instance, nullptr);
+    auto create = [this](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style,
+                         HWND parent, int id) {
+        return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
+                               parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                               m_instance, nullptr);
     };
     Panel1 = create(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CLIPSIBLINGS, Form1, IDC_PANEL1);
     // Created in the tab order: Program, file name, Reset, Browse, device.
     Button1 = create(0, L"BUTTON", L"Program", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON1);
-    Edit1 = create(WS_EX_CLIENTEDGE, L"EDIT", platform::WideFromUtf8Lossy(qv::front::kFileMask).c_str(),
-                   WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, Panel1, IDC_EDIT1);
+    Edit1 =
+        create(WS_EX_CLIENTEDGE, L"EDIT", platform::WideFromUtf8Lossy(qv::front::kFileMask).c_str(),
+               WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, Panel1, IDC_EDIT1);
     Button2 = create(0, L"BUTTON", L"Reset", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON2);
     Button3 = create(0, L"BUTTON", L"Browse", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON3);
     // A drop-down list with editable text.
-    ComboBox1 = create(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
-                       Panel1, IDC_COMBOBOX1);
+    ComboBox1 =
+        create(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
+               Panel1, IDC_COMBOBOX1);
     const DWORD label = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
     Label1 = create(0, L"STATIC", L"File name for loading", label, Panel1, IDC_LABEL1);
     Label2 = create(0, L"STATIC", L"Device Name", label, Panel1, IDC_LABEL2);
@@ -269,9 +284,10 @@ void TForm1::CreateControls() {
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 1);
     SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
 
-    StatusTip1 = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                 WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, Form1, nullptr, m_instance, nullptr);
+    StatusTip1 =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                        WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, Form1, nullptr, m_instance, nullptr);
     TTTOOLINFOW tool{};
     tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
@@ -284,30 +300,39 @@ void TForm1::CreateControls() {
     SetFocus(Button1);
 }
 
-int TForm1::Scale(int pixels) const { return MulDiv(pixels, int(m_dpi), 96); }
+int TForm1::Scale(int pixels) const {
+    return MulDiv(pixels, int(m_dpi), 96);
+}
 
 void TForm1::Layout(UINT dpi) {
     m_dpi = dpi;
     HFONT oldFont = m_font, oldStatusFont = m_statusFont;
     // The labels are placed first, so their boxes can be measured.
     for (const Place& p : kPlaces)
-        if (p.control == &TForm1::Label1 || p.control == &TForm1::Label2 || p.control == &TForm1::Label3)
+        if (p.control == &TForm1::Label1 || p.control == &TForm1::Label2 ||
+            p.control == &TForm1::Label3)
             SetWindowPos(this->*p.control, nullptr, Scale(p.left), Scale(p.top), Scale(p.width),
                          Scale(p.height), SWP_NOZORDER | SWP_NOACTIVATE);
-    m_font = FitFontToLabels(MakeFont(-Scale(-kFontHeight)), -Scale(-kFontHeight), {Label1, Label2});
-    m_statusFont = FitFontToLabels(MakeFont(-Scale(-kStatusFontHeight)), -Scale(-kStatusFontHeight), {Label3});
-    for (HWND control : {Panel1, Label1, Label2, Edit1, Button1, Button2, Button3, ComboBox1, ProgressBar1})
+    m_font =
+        FitFontToLabels(MakeFont(-Scale(-kFontHeight)), -Scale(-kFontHeight), {Label1, Label2});
+    m_statusFont =
+        FitFontToLabels(MakeFont(-Scale(-kStatusFontHeight)), -Scale(-kStatusFontHeight), {Label3});
+    for (HWND control :
+         {Panel1, Label1, Label2, Edit1, Button1, Button2, Button3, ComboBox1, ProgressBar1})
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
     SendMessageW(Label3, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
     SendMessageW(Label4, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
     SendMessageW(StatusTip1, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
     SendMessageW(StatusTip1, TTM_SETMAXTIPWIDTH, 0, Scale(kTipWidth));
-    if (oldFont) DeleteObject(oldFont);
-    if (oldStatusFont) DeleteObject(oldStatusFont);
+    if (oldFont)
+        DeleteObject(oldFont);
+    if (oldStatusFont)
+        DeleteObject(oldStatusFont);
 
     for (const Place& p : kPlaces) {
         int height = Scale(p.height);
-        if (p.control == &TForm1::ComboBox1) height += Scale(kComboListHeight);
+        if (p.control == &TForm1::ComboBox1)
+            height += Scale(kComboListHeight);
         SetWindowPos(this->*p.control, nullptr, Scale(p.left), Scale(p.top), Scale(p.width), height,
                      SWP_NOZORDER | SWP_NOACTIVATE);
     }
@@ -318,14 +343,17 @@ void TForm1::Layout(UINT dpi) {
         RECT field;
         GetWindowRect(ComboBox1, &field);
         const int missing = Scale(21) - (field.bottom - field.top);
-        if (missing == 0) break;
+        if (missing == 0)
+            break;
         const LRESULT text = SendMessageW(ComboBox1, CB_GETITEMHEIGHT, WPARAM(-1), 0);
-        if (text == CB_ERR || text + missing <= 0) break;
+        if (text == CB_ERR || text + missing <= 0)
+            break;
         SendMessageW(ComboBox1, CB_SETITEMHEIGHT, WPARAM(-1), text + missing);
     }
     // Six blanks at start in a 24-pixel box; from the first status on the
     // box fits its text.
-    if (m_statusSet) FitStatusLine();
+    if (m_statusSet)
+        FitStatusLine();
     InvalidateRect(Form1, nullptr, TRUE);
 }
 
@@ -359,19 +387,36 @@ std::wstring TForm1::StatusTip() const {
 
 // ---- handlers ----
 
-void TForm1::FormCreate() { m_controller->FormCreate(); }
-void TForm1::ComboBox1DropDown() { m_controller->ComboBox1DropDown(); }
-void TForm1::Button1Click() { m_controller->Button1Click(); }
-void TForm1::Button2Click() { m_controller->Button2Click(); }
-void TForm1::Button3Click() { m_controller->Button3Click(); }
-void TForm1::RefreshDeviceList() { m_controller->RefreshDeviceList(); }
+void TForm1::FormCreate() {
+    m_controller->FormCreate();
+}
+void TForm1::ComboBox1DropDown() {
+    m_controller->ComboBox1DropDown();
+}
+void TForm1::Button1Click() {
+    m_controller->Button1Click();
+}
+void TForm1::Button2Click() {
+    m_controller->Button2Click();
+}
+void TForm1::Button3Click() {
+    m_controller->Button3Click();
+}
+void TForm1::RefreshDeviceList() {
+    m_controller->RefreshDeviceList();
+}
 
 void TForm1::OnCommand(int id, int code) {
-    if (!m_controller) return;
-    if (id == IDC_BUTTON1 && code == BN_CLICKED) Button1Click();
-    else if (id == IDC_BUTTON2 && code == BN_CLICKED) Button2Click();
-    else if (id == IDC_BUTTON3 && code == BN_CLICKED) Button3Click();
-    else if (id == IDC_COMBOBOX1 && code == CBN_DROPDOWN) ComboBox1DropDown();
+    if (!m_controller)
+        return;
+    if (id == IDC_BUTTON1 && code == BN_CLICKED)
+        Button1Click();
+    else if (id == IDC_BUTTON2 && code == BN_CLICKED)
+        Button2Click();
+    else if (id == IDC_BUTTON3 && code == BN_CLICKED)
+        Button3Click();
+    else if (id == IDC_COMBOBOX1 && code == CBN_DROPDOWN)
+        ComboBox1DropDown();
 }
 
 void TForm1::OnDropFiles(HDROP drop) {
@@ -385,11 +430,13 @@ void TForm1::OnDropFiles(HDROP drop) {
         paths.push_back(platform::Utf8FromWideLossy(name));
     }
     DragFinish(drop);
-    if (m_controller) m_controller->FilesDropped(paths);
+    if (m_controller)
+        m_controller->FilesDropped(paths);
 }
 
 void TForm1::FileNamedAtStart(const std::wstring& path) {
-    if (m_controller) m_controller->FileNamedAtStart(platform::Utf8FromWideLossy(path));
+    if (m_controller)
+        m_controller->FileNamedAtStart(platform::Utf8FromWideLossy(path));
 }
 
 // ---- the view ----
@@ -419,7 +466,8 @@ void TForm1::ShowError(const std::string& message) {
 
 std::optional<std::string> TForm1::ChooseFile() {
     const std::optional<std::wstring> chosen = OpenFileDialog::Choose(Form1, WindowText(Edit1));
-    if (!chosen) return std::nullopt;
+    if (!chosen)
+        return std::nullopt;
     return platform::Utf8FromWideLossy(*chosen);
 }
 
@@ -430,17 +478,22 @@ void TForm1::ClearDeviceList() {
 
 void TForm1::FillDeviceList(const std::vector<std::string>& names) {
     for (const std::string& name : names)
-        SendMessageW(ComboBox1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(FromLatin1(name).c_str()));
+        SendMessageW(ComboBox1, CB_ADDSTRING, 0,
+                     reinterpret_cast<LPARAM>(FromLatin1(name).c_str()));
     // Adding items must not pick one: the device is chosen anew each time.
     SendMessageW(ComboBox1, CB_SETCURSEL, WPARAM(-1), 0);
     SetWindowTextW(ComboBox1, L"");
 }
 
-std::string TForm1::DeviceText() const { return ToLatin1(WindowText(ComboBox1)); }
+std::string TForm1::DeviceText() const {
+    return ToLatin1(WindowText(ComboBox1));
+}
 
 // File names are UTF-8 beyond the window: any name the box can hold reaches
 // the file it names.
-std::string TForm1::FileText() const { return platform::Utf8FromWideLossy(WindowText(Edit1)); }
+std::string TForm1::FileText() const {
+    return platform::Utf8FromWideLossy(WindowText(Edit1));
+}
 
 void TForm1::SetFileText(const std::string& text) {
     SetWindowTextW(Edit1, platform::WideFromUtf8Lossy(text).c_str());
@@ -467,7 +520,8 @@ void TForm1::ShowProgress(int maximum, int value) {
 }
 
 void TForm1::CloseWindow() {
-    if (Form1 && IsWindow(Form1)) DestroyWindow(Form1);
+    if (Form1 && IsWindow(Form1))
+        DestroyWindow(Form1);
 }
 
 void TForm1::Post(std::function<void()> task) {
@@ -477,10 +531,13 @@ void TForm1::Post(std::function<void()> task) {
         wake = m_tasks.empty();
         m_tasks.push_back(std::move(task));
     }
-    if (wake && Form1) PostMessageW(Form1, kRunTasksMessage, 0, 0);
+    if (wake && Form1)
+        PostMessageW(Form1, kRunTasksMessage, 0, 0);
 }
 
-bool TForm1::OnGuiThread() const { return GetCurrentThreadId() == m_guiThread; }
+bool TForm1::OnGuiThread() const {
+    return GetCurrentThreadId() == m_guiThread;
+}
 
 void TForm1::RunPostedTasks() {
     // One at a time: a task may show a box whose message loop runs the next.
@@ -488,7 +545,8 @@ void TForm1::RunPostedTasks() {
         std::function<void()> task;
         {
             std::lock_guard<std::mutex> lock(m_tasksMutex);
-            if (m_tasks.empty()) return;
+            if (m_tasks.empty())
+                return;
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
         }
@@ -498,61 +556,66 @@ void TForm1::RunPostedTasks() {
 
 LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COMMAND:
-        OnCommand(LOWORD(wParam), HIWORD(wParam));
-        return 0;
-    case kRunTasksMessage:
-        RunPostedTasks();
-        return 0;
-    case WM_CTLCOLORSTATIC: {
-        const HWND control = reinterpret_cast<HWND>(lParam);
-        if (control == Label1 || control == Label2 || control == Label3 || control == Label4) {
-            HDC dc = reinterpret_cast<HDC>(wParam);
-            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-            SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
-            return reinterpret_cast<LRESULT>(m_faceBrush);
+        case WM_COMMAND:
+            OnCommand(LOWORD(wParam), HIWORD(wParam));
+            return 0;
+        case kRunTasksMessage:
+            RunPostedTasks();
+            return 0;
+        case WM_CTLCOLORSTATIC: {
+            const HWND control = reinterpret_cast<HWND>(lParam);
+            if (control == Label1 || control == Label2 || control == Label3 || control == Label4) {
+                HDC dc = reinterpret_cast<HDC>(wParam);
+                SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+                SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+                return reinterpret_cast<LRESULT>(m_faceBrush);
+            }
+            break;
         }
-        break;
-    }
-    case WM_DROPFILES:
-        OnDropFiles(reinterpret_cast<HDROP>(wParam));
-        return 0;
-    case WM_ACTIVATE:
-        // Like a dialog: the focus goes back where it was.
-        if (LOWORD(wParam) == WA_INACTIVE) {
-            HWND focus = GetFocus();
-            if (focus && IsChild(Form1, focus)) m_focus = focus;
-        } else if (m_focus && IsWindow(m_focus)) {
-            SetFocus(m_focus);
+        case WM_DROPFILES:
+            OnDropFiles(reinterpret_cast<HDROP>(wParam));
+            return 0;
+        case WM_ACTIVATE:
+            // Like a dialog: the focus goes back where it was.
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                HWND focus = GetFocus();
+                if (focus && IsChild(Form1, focus))
+                    m_focus = focus;
+            } else if (m_focus && IsWindow(m_focus)) {
+                SetFocus(m_focus);
+            }
+            return 0;
+        case WM_DPICHANGED: {
+            Layout(HIWORD(wParam));
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            if (suggested)
+                SetWindowPos(Form1, nullptr, suggested->left, suggested->top,
+                             suggested->right - suggested->left, suggested->bottom - suggested->top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
         }
-        return 0;
-    case WM_DPICHANGED: {
-        Layout(HIWORD(wParam));
-        const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
-        if (suggested)
-            SetWindowPos(Form1, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_CLOSE:
-        // During a run the run stops, and the window closes once the run has
-        // closed the module. (This is also how the system asks a window
-        // program to end: taskkill without /F, the taskbar. A window program
-        // has no console, so console control events never reach it.)
-        if (!m_controller || m_controller->CloseRequested()) DestroyWindow(Form1);
-        return 0;
-    case WM_ENDSESSION:
-        // The session ends (log off, shut down) and the system ends the
-        // program once this returns: a run is stopped first, without
-        // waiting for a box, and the module closed. The form does nothing
-        // more.
-        if (wParam) m_controller.reset();
-        return 0;
-    case WM_DESTROY:
-        if (m_mainWindow) PostQuitMessage(0);
-        return 0;
-    default:
-        break;
+        case WM_CLOSE:
+            // During a run the run stops, and the window closes once the run has
+            // closed the module. (This is also how the system asks a window
+            // program to end: taskkill without /F, the taskbar. A window program
+            // has no console, so console control events never reach it.)
+            if (!m_controller || m_controller->CloseRequested())
+                DestroyWindow(Form1);
+            return 0;
+        case WM_ENDSESSION:
+            // The session ends (log off, shut down) and the system ends the
+            // program once this returns: a run is stopped first, without
+            // waiting for a box, and the module closed. The form does nothing
+            // more.
+            if (wParam)
+                m_controller.reset();
+            return 0;
+        case WM_DESTROY:
+            if (m_mainWindow)
+                PostQuitMessage(0);
+            return 0;
+        default:
+            break;
     }
     return DefWindowProcW(Form1, message, wParam, lParam);
 }
@@ -564,7 +627,8 @@ LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
     }
     auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (!form) return DefWindowProcW(window, message, wParam, lParam);
+    if (!form)
+        return DefWindowProcW(window, message, wParam, lParam);
     if (message == WM_NCDESTROY) {
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         form->Form1 = nullptr;

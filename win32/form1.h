@@ -6,6 +6,7 @@
 #pragma once
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <deque>
@@ -32,7 +33,7 @@ constexpr const wchar_t* kPanelClass = L"TPanel";
 bool RegisterFormClasses(HINSTANCE instance);
 
 class TForm1 : private qv::front::FormView {
-public:
+  public:
     // Creates the window (not yet shown) with its controls; then FormCreate
     // lists the modules and sets the caption. `driver` lists and drives the
     // modules; runs go out as `runOptions` say.
@@ -83,7 +84,7 @@ public:
     HWND ProgressBar1 = nullptr;
     HWND StatusTip1 = nullptr;  // the status line's tooltip
 
-private:
+  private:
     friend LRESULT CALLBACK FormProc(HWND, UINT, WPARAM, LPARAM);
 
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
@@ -118,8 +119,8 @@ private:
     HFONT m_font = nullptr;        // -11 at 96 dpi
     HFONT m_statusFont = nullptr;  // -16 at 96 dpi
     HBRUSH m_faceBrush = nullptr;
-    HWND m_focus = nullptr;            // the control to focus when the form is activated
-    HWND m_focusBeforeRun = nullptr;   // where the focus was when a run started
+    HWND m_focus = nullptr;           // the control to focus when the form is activated
+    HWND m_focusBeforeRun = nullptr;  // where the focus was when a run started
     bool m_mainWindow = false;
     bool m_progressShown = false;
     bool m_statusSet = false;  // a status has been shown (the status line fits its text)

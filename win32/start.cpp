@@ -24,7 +24,8 @@ std::vector<std::wstring> CommandLineArguments() {
 int MessageLoop(HWND form) {
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        if (form && IsWindow(form) && IsDialogMessageW(form, &message)) continue;
+        if (form && IsWindow(form) && IsDialogMessageW(form, &message))
+            continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
@@ -35,24 +36,26 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
     // The arguments, paths in the options and the file included, go on as
     // UTF-8, so a name in any script reaches the file it names.
     std::vector<std::string> utf8;
-    for (const std::wstring& argument : arguments) utf8.push_back(platform::Utf8FromWideLossy(argument));
-    if (utf8.empty()) utf8.push_back("quorvane");
+    for (const std::wstring& argument : arguments)
+        utf8.push_back(platform::Utf8FromWideLossy(argument));
+    if (utf8.empty())
+        utf8.push_back("quorvane");
     const qv::front::WindowCommandLine command = qv::front::ParseWindowCommandLine(utf8);
     const std::wstring title = platform::WideFromUtf8Lossy(qv::front::kStartBoxTitle);
     switch (command.outcome) {
-    case qv::front::WindowCommandLine::Outcome::ShowHelp:
-    case qv::front::WindowCommandLine::Outcome::ShowVersion:
-        MessageBoxes::Show(nullptr, platform::WideFromUtf8Lossy(command.text), title,
-                           MB_OK | MB_ICONINFORMATION);
-        return 0;
-    case qv::front::WindowCommandLine::Outcome::Error:
-        MessageBoxes::Show(nullptr,
-                           platform::WideFromUtf8Lossy("quorvane: " + command.text +
-                                                       "\nTry 'quorvane --help'."),
-                           title, MB_OK | MB_ICONERROR);
-        return 2;
-    case qv::front::WindowCommandLine::Outcome::Run:
-        break;
+        case qv::front::WindowCommandLine::Outcome::ShowHelp:
+        case qv::front::WindowCommandLine::Outcome::ShowVersion:
+            MessageBoxes::Show(nullptr, platform::WideFromUtf8Lossy(command.text), title,
+                               MB_OK | MB_ICONINFORMATION);
+            return 0;
+        case qv::front::WindowCommandLine::Outcome::Error:
+            MessageBoxes::Show(nullptr,
+                               platform::WideFromUtf8Lossy("quorvane: " + command.text +
+                                                           "\nTry 'quorvane --help'."),
+                               title, MB_OK | MB_ICONERROR);
+            return 2;
+        case qv::front::WindowCommandLine::Outcome::Run:
+            break;
     }
 
     // Loaded before the window exists, because its creation lists the modules.
@@ -61,7 +64,8 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
 
     TForm1 form1(instance, driver, command.options.run);
     if (!form1.Handle()) {
-        MessageBoxes::Show(nullptr, L"The window could not be created.", title, MB_OK | MB_ICONERROR);
+        MessageBoxes::Show(nullptr, L"The window could not be created.", title,
+                           MB_OK | MB_ICONERROR);
         return 1;
     }
     if (!command.options.file.empty())
@@ -71,7 +75,8 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
     UpdateWindow(form1.Handle());
     // Once, at start; the window stays usable with an empty list.
     std::string startProblem = driverProblem;
-    if (startProblem.empty()) startProblem = qv::front::UsbListingProblem(driver);
+    if (startProblem.empty())
+        startProblem = qv::front::UsbListingProblem(driver);
     if (!startProblem.empty())
         MessageBoxes::Show(form1.Handle(), platform::WideFromUtf8Lossy(startProblem), title,
                            MB_OK | MB_ICONERROR);

@@ -21,13 +21,15 @@ bool SetBenchVariable(const std::string& bench) {
 
 std::string SimulatedDriverPath() {
     const std::string folder = ProgramDirectory();
-    if (folder.empty()) return {};
+    if (folder.empty())
+        return {};
     const std::string beside = folder + kLibraryFileName;
 #if !defined(_WIN32)
     // Installed, the programs are in bin/ and the library in lib/quorvane/.
     if (::access(beside.c_str(), F_OK) != 0) {
         const std::string installed = folder + "../lib/quorvane/" + kLibraryFileName;
-        if (::access(installed.c_str(), F_OK) == 0) return installed;
+        if (::access(installed.c_str(), F_OK) == 0)
+            return installed;
     }
 #endif
     return beside;
@@ -35,26 +37,33 @@ std::string SimulatedDriverPath() {
 
 bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error,
                          bool* benchProblem) {
-    if (benchProblem) *benchProblem = false;
+    if (benchProblem)
+        *benchProblem = false;
     const std::string path = SimulatedDriverPath();
     if (path.empty()) {
-        if (error) *error = "cannot find the program's folder to load the simulated module";
+        if (error)
+            *error = "cannot find the program's folder to load the simulated module";
         return false;
     }
     if (!bench.empty() && !SetBenchVariable(bench)) {
-        if (error) *error = std::string("cannot set ") + kBenchVariable;
+        if (error)
+            *error = std::string("cannot set ") + kBenchVariable;
         return false;
     }
     Driver loaded;
-    if (!LoadDriver(path, &loaded, error)) return false;
+    if (!LoadDriver(path, &loaded, error))
+        return false;
     // A bench that cannot be used is said once, with its reason, instead of
     // as a failed count on every listing.
     using ProblemFn = std::uint32_t(QV_DRIVER_CALL*)(char* buffer, std::uint32_t size);
-    if (auto problem = reinterpret_cast<ProblemFn>(loaded.FindEntryPoint(kBenchProblemEntryPoint))) {
+    if (auto problem =
+            reinterpret_cast<ProblemFn>(loaded.FindEntryPoint(kBenchProblemEntryPoint))) {
         char text[512] = {};
         if (problem(text, sizeof text) > 0) {
-            if (error) *error = text;
-            if (benchProblem) *benchProblem = true;
+            if (error)
+                *error = text;
+            if (benchProblem)
+                *benchProblem = true;
             return false;
         }
     }

@@ -56,7 +56,8 @@ double CurrentRssMiB() {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: quorvane-sim-memory-probe [--runs N] [--fpga NAME] [--trace] [--exact]\n");
+    std::fprintf(stderr,
+                 "usage: quorvane-sim-memory-probe [--runs N] [--fpga NAME] [--trace] [--exact]\n");
     return 2;
 }
 
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
             return Usage();
     }
     const std::uint64_t bytes = qv::sim::CatalogueBytes(fpga);
-    if (runs < 1 || bytes == 0) return Usage();
+    if (runs < 1 || bytes == 0)
+        return Usage();
 
     qv::sim::SetTracing(trace);
     const std::string path =
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
         const auto data = qv::sim::SyntheticBitstream(bytes);
         expected_crc = qv::sim::Crc32(data.data(), data.size());
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
         if (!out) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;

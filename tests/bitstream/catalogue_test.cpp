@@ -46,26 +46,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The sizes Quorvane has always used.
         NamedSize{"EP4CE6", 368011}, NamedSize{"EP4CE10", 368011}, NamedSize{"EP4CE15", 510856},
-        NamedSize{"EP4CE22", 718569}, NamedSize{"EP4CE30", 1191788},
-        NamedSize{"EP4CE40", 1191788}, NamedSize{"EP4CE55", 1861195},
-        NamedSize{"EP4CE75", 2495719}, NamedSize{"EP4CE115", 3571462},
+        NamedSize{"EP4CE22", 718569}, NamedSize{"EP4CE30", 1191788}, NamedSize{"EP4CE40", 1191788},
+        NamedSize{"EP4CE55", 1861195}, NamedSize{"EP4CE75", 2495719},
+        NamedSize{"EP4CE115", 3571462},
         // One of every other family.
-        NamedSize{"EP3C16", 510856}, NamedSize{"10CL010", 368011},
-        NamedSize{"EP4CGX150", 4928127}, NamedSize{"EP3CLS70", 3345845},
-        NamedSize{"EP2C35", 883905}, NamedSize{"5CEA7", 7020944},
+        NamedSize{"EP3C16", 510856}, NamedSize{"10CL010", 368011}, NamedSize{"EP4CGX150", 4928127},
+        NamedSize{"EP3CLS70", 3345845}, NamedSize{"EP2C35", 883905}, NamedSize{"5CEA7", 7020944},
         NamedSize{"Arria V GT D7", 23239476}, NamedSize{"Arria V GZ E3", 17199860},
         NamedSize{"Arria 10 SX 480", 23713772}, NamedSize{"Cyclone 10 GX 150", 11466204},
         // One name, two sizes: the F484 package has its own.
         NamedSize{"EP4CGX30", 950005}, NamedSize{"EP4CGX30 F484", 2751361},
         // Any letter case.
-        NamedSize{"ep4ce22", 718569}, NamedSize{"Ep4Ce115", 3571462},
-        NamedSize{"10cl016", 510856}, NamedSize{"ARRIA 10 gx 1150", 43911564},
-        NamedSize{"ep4cgx30 f484", 2751361}, NamedSize{"5cea2", 2632660},
+        NamedSize{"ep4ce22", 718569}, NamedSize{"Ep4Ce115", 3571462}, NamedSize{"10cl016", 510856},
+        NamedSize{"ARRIA 10 gx 1150", 43911564}, NamedSize{"ep4cgx30 f484", 2751361},
+        NamedSize{"5cea2", 2632660},
         // Names the catalogue does not have, prefixes and extensions included.
-        NamedSize{"", 0}, NamedSize{"EP4CE", 0}, NamedSize{"EP4CE1", 0},
-        NamedSize{"EP4CE6X", 0}, NamedSize{"EP4CE115 ", 0}, NamedSize{"EP4CE7", 0},
-        NamedSize{"Arria 10 GX160", 0}, NamedSize{"Arria 10", 0}, NamedSize{"10CL025", 0},
-        NamedSize{"EP4CGX30F484", 0}),
+        NamedSize{"", 0}, NamedSize{"EP4CE", 0}, NamedSize{"EP4CE1", 0}, NamedSize{"EP4CE6X", 0},
+        NamedSize{"EP4CE115 ", 0}, NamedSize{"EP4CE7", 0}, NamedSize{"Arria 10 GX160", 0},
+        NamedSize{"Arria 10", 0}, NamedSize{"10CL025", 0}, NamedSize{"EP4CGX30F484", 0}),
     [](const ::testing::TestParamInfo<NamedSize>& info) {
         return std::to_string(info.index) + "_" + Alnum(info.param.name);
     });
@@ -102,8 +100,9 @@ TEST(Catalogue, ADieWithSeveralNamesInSeveralFamilies) {
     EXPECT_STREQ(FamilyOf(*dies[2]).family, "Cyclone 10 LP");
     EXPECT_EQ(PartsOfSize(368011),
               (Names{"EP4CE6", "EP4CE10", "EP3C5", "EP3C10", "10CL006", "10CL010"}));
-    EXPECT_EQ(NameParts(dies), "EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), "
-                               "10CL006, 10CL010 (Cyclone 10 LP)");
+    EXPECT_EQ(NameParts(dies),
+              "EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 (Cyclone III), "
+              "10CL006, 10CL010 (Cyclone 10 LP)");
 
     EXPECT_TRUE(PartsOfSize(368012).empty());
     EXPECT_TRUE(PartsOfSize(0).empty());
@@ -118,7 +117,7 @@ TEST(Catalogue, SizesFromTheMakerAndFromElsewhere) {
 }
 
 TEST(Catalogue, SmallestAndLargest) {
-    EXPECT_EQ(SmallestPartBytes(), 247942u);    // EP2C8
+    EXPECT_EQ(SmallestPartBytes(), 247942u);   // EP2C8
     EXPECT_EQ(LargestPartBytes(), 43911564u);  // Arria 10 GX 900 to GT 1150
     for (const Die& d : kDies) {
         EXPECT_GE(d.bytes, SmallestPartBytes());
@@ -221,10 +220,12 @@ TEST(Families, BoundsAreTheSafeEndOfThePublishedValues) {
     for (const Kind& k : kinds) {
         bool published = false;
         for (const FamilyTiming& g : kFamilies) {
-            if (g.IsBound(k.bound)) continue;
+            if (g.IsBound(k.bound))
+                continue;
             published = true;
             for (const FamilyTiming& f : kFamilies) {
-                if (!f.IsBound(k.bound)) continue;
+                if (!f.IsBound(k.bound))
+                    continue;
                 SCOPED_TRACE(std::string(f.family) + " against " + g.family);
                 if (k.higherIsSafer) {
                     EXPECT_GE(f.*k.value, g.*k.value);
@@ -246,14 +247,19 @@ TEST(Families, EveryFamilyHasParts) {
 
 // ---- The README's table ------------------------------------------------------
 
-std::string Thousands(std::uint64_t n) { return GroupThousands(n); }
+std::string Thousands(std::uint64_t n) {
+    return GroupThousands(n);
+}
 
 std::string Time(std::uint32_t ns) {
-    if (ns % 1000 == 0) return Thousands(ns / 1000) + " µs";
+    if (ns % 1000 == 0)
+        return Thousands(ns / 1000) + " µs";
     return Thousands(ns) + " ns";
 }
 
-std::string Mark(const FamilyTiming& f, TimingBound value) { return f.IsBound(value) ? "*" : ""; }
+std::string Mark(const FamilyTiming& f, TimingBound value) {
+    return f.IsBound(value) ? "*" : "";
+}
 
 // The table of families as README.md shows it, from the catalogue's data.
 std::string FamilyTable() {
@@ -269,12 +275,15 @@ std::string FamilyTable() {
         std::uint64_t largest = 0;
         std::set<SizeSource> sources;
         for (const Die& d : kDies) {
-            if (d.family != i) continue;
+            if (d.family != i)
+                continue;
             for (std::string name : NamesOf(d)) {
-                if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+                if (name.rfind(prefix, 0) == 0)
+                    name.erase(0, prefix.size());
                 names.push_back(name);
             }
-            if (smallest == 0) smallest = d.bytes;
+            if (smallest == 0)
+                smallest = d.bytes;
             largest = d.bytes;
             sources.insert(d.source);
         }
@@ -284,14 +293,15 @@ std::string FamilyTable() {
             return out;
         };
         Names source;
-        if (sources.count(SizeSource::Maker)) source.push_back("maker");
-        if (sources.count(SizeSource::Secondary)) source.push_back("secondary");
+        if (sources.count(SizeSource::Maker))
+            source.push_back("maker");
+        if (sources.count(SizeSource::Secondary))
+            source.push_back("secondary");
         out << "| " << f.family << " | " << join(names) << " | " << Thousands(smallest)
             << (largest != smallest ? " to " + Thousands(largest) : "") << " | " << join(source)
-            << " | " << Time(f.tCFG_ns) << Mark(f, kBoundTcfg) << " | "
-            << Time(f.tCF2ST1_us * 1000) << Mark(f, kBoundTcf2st1) << " | "
-            << Time(f.tST2CK_us * 1000) << Mark(f, kBoundTst2ck) << " | "
-            << Thousands(f.fmax_hz / 1000000) << " MHz" << Mark(f, kBoundFmax) << " | "
+            << " | " << Time(f.tCFG_ns) << Mark(f, kBoundTcfg) << " | " << Time(f.tCF2ST1_us * 1000)
+            << Mark(f, kBoundTcf2st1) << " | " << Time(f.tST2CK_us * 1000) << Mark(f, kBoundTst2ck)
+            << " | " << Thousands(f.fmax_hz / 1000000) << " MHz" << Mark(f, kBoundFmax) << " | "
             << Thousands(f.init_cycles) << Mark(f, kBoundInitCycles) << " |\n";
     }
     return out.str();

@@ -19,14 +19,17 @@ inline Bytes RawStart(std::size_t padding, std::size_t body = 64) {
     return b;
 }
 
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // The letters and digits of `name`, for a test's name: "EP4CGX30 F484" gives
 // "EP4CGX30F484".
 inline std::string Alnum(const char* name) {
     std::string out;
     for (const char* c = name; *c; ++c)
-        if (std::isalnum(static_cast<unsigned char>(*c))) out += *c;
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            out += *c;
     return out;
 }
 

@@ -24,16 +24,20 @@ struct StartCase {
     std::uint64_t size;  // 0: the head is the whole file
     std::size_t padding;
     std::optional<std::size_t> sync;
-    bool raw;      // starts like a raw bitstream
+    bool raw;  // starts like a raw bitstream
     bool text;
     const char* warning;  // for a file called "f.rbf"
 };
 
-void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr const char* kNoWarning = "";
 
-Bytes Filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
+Bytes Filled(std::size_t n, std::uint8_t b) {
+    return Bytes(n, b);
+}
 
 const StartCase kStarts[] = {
     {"UsualPadding", RawStart(32), 0, 32, 32, true, false, kNoWarning},
@@ -47,8 +51,8 @@ const StartCase kStarts[] = {
     {"SyncWithoutPadding", Concat({0x6A}, RawStart(0)), 0, 0, std::nullopt, false, false,
      "f.rbf does not look like a raw bitstream (it does not start with 0xFF padding): it is sent "
      "as it is"},
-    {"PaddingThenOtherByte", Concat(Filled(32, 0xFF), Filled(64, 0x00)), 0, 32, std::nullopt,
-     false, false,
+    {"PaddingThenOtherByte", Concat(Filled(32, 0xFF), Filled(64, 0x00)), 0, 32, std::nullopt, false,
+     false,
      "f.rbf does not look like a raw bitstream (no sync byte 0x6A after its 0xFF padding): it is "
      "sent as it is"},
     {"SyncAfterZeros", Concat(Filled(32, 0x00), RawStart(0)), 0, 0, std::nullopt, false, false,
@@ -68,8 +72,8 @@ const StartCase kStarts[] = {
      "f.rbf does not look like a raw bitstream (it looks like text): it is sent as it is"},
     {"CommaSeparatedNumbers", Text("255,255,255,255,106,0,\n12,34,\n"), 0, 0, std::nullopt, false,
      true, "f.rbf does not look like a raw bitstream (it looks like text): it is sent as it is"},
-    {"HexDumpWithTabs", Text("00000000\tff ff ff ff ff ff ff ff\t|........|\n"), 0, 0,
-     std::nullopt, false, true,
+    {"HexDumpWithTabs", Text("00000000\tff ff ff ff ff ff ff ff\t|........|\n"), 0, 0, std::nullopt,
+     false, true,
      "f.rbf does not look like a raw bitstream (it looks like text): it is sent as it is"},
     // 'j' is 0x6A; as the first byte of text it is no sync byte.
     {"TextStartingWithJ", Text("jump 1\n"), 0, 0, std::nullopt, false, true,
@@ -82,9 +86,21 @@ const StartCase kStarts[] = {
     {"TextWithOneControlByte", Text("almost text\x01\n"), 0, 0, std::nullopt, false, false,
      "f.rbf does not look like a raw bitstream (it does not start with 0xFF padding): it is sent "
      "as it is"},
-    {"Empty", {}, 0, 0, std::nullopt, false, false,
+    {"Empty",
+     {},
+     0,
+     0,
+     std::nullopt,
+     false,
+     false,
      "f.rbf does not look like a raw bitstream (it is empty): it is sent as it is"},
-    {"HeadNotGiven", {}, 368011, 0, std::nullopt, false, false,
+    {"HeadNotGiven",
+     {},
+     368011,
+     0,
+     std::nullopt,
+     false,
+     false,
      "f.rbf does not look like a raw bitstream (its first bytes were not looked at): it is sent as "
      "it is"},
 };
@@ -117,7 +133,9 @@ struct SizeCase {
     std::vector<std::string> parts;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.size << " bytes";
+}
 
 class FileSize : public ::testing::TestWithParam<SizeCase> {};
 
@@ -133,11 +151,10 @@ TEST_P(FileSize, StandsAgainstTheCatalogue) {
 INSTANTIATE_TEST_SUITE_P(
     Inspect, FileSize,
     ::testing::Values(
-        SizeCase{97, SizeFit::BelowSmallest, {}},
-        SizeCase{247941, SizeFit::BelowSmallest, {}},
-        SizeCase{247942, SizeFit::PartSize, {"EP2C8"}},
-        SizeCase{368010, SizeFit::BetweenParts, {}},
-        SizeCase{368011, SizeFit::PartSize,
+        SizeCase{97, SizeFit::BelowSmallest, {}}, SizeCase{247941, SizeFit::BelowSmallest, {}},
+        SizeCase{247942, SizeFit::PartSize, {"EP2C8"}}, SizeCase{368010, SizeFit::BetweenParts, {}},
+        SizeCase{368011,
+                 SizeFit::PartSize,
                  {"EP4CE6", "EP4CE10", "EP3C5", "EP3C10", "10CL006", "10CL010"}},
         SizeCase{368012, SizeFit::BetweenParts, {}},
         SizeCase{475696, SizeFit::PartSize, {"EP4CGX15"}},
@@ -147,12 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{1191788, SizeFit::PartSize, {"EP4CE30", "EP4CE40", "EP3C40"}},
         SizeCase{3571462, SizeFit::PartSize, {"EP4CE115", "EP3C120"}},
         SizeCase{3571463, SizeFit::BetweenParts, {}},
-        SizeCase{11466204, SizeFit::PartSize,
-                 {"Arria 10 GX 160", "Arria 10 GX 220", "Arria 10 SX 160", "Arria 10 SX 220",
-                  "Cyclone 10 GX 085", "Cyclone 10 GX 105", "Cyclone 10 GX 150",
-                  "Cyclone 10 GX 220"}},
+        SizeCase{
+            11466204,
+            SizeFit::PartSize,
+            {"Arria 10 GX 160", "Arria 10 GX 220", "Arria 10 SX 160", "Arria 10 SX 220",
+             "Cyclone 10 GX 085", "Cyclone 10 GX 105", "Cyclone 10 GX 150", "Cyclone 10 GX 220"}},
         SizeCase{43911563, SizeFit::BetweenParts, {}},
-        SizeCase{43911564, SizeFit::PartSize,
+        SizeCase{43911564,
+                 SizeFit::PartSize,
                  {"Arria 10 GX 900", "Arria 10 GX 1150", "Arria 10 GT 900", "Arria 10 GT 1150"}},
         SizeCase{43911565, SizeFit::AboveLargest, {}},
         SizeCase{std::uint64_t{5} << 32, SizeFit::AboveLargest, {}}));
@@ -178,14 +197,18 @@ struct CompressedCase {
     std::vector<std::string> from;  // parts it could be for
 };
 
-void PrintTo(const CompressedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CompressedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const CompressedCase kCompressed[] = {
     // 40% smaller than the uncompressed size of an EP4CE22.
-    {"FortyPercentSmaller", RawStart(32), 718569 * 6 / 10, true,
+    {"FortyPercentSmaller",
+     RawStart(32),
+     718569 * 6 / 10,
+     true,
      {"EP4CE22", "EP3C25", "EP4CGX22", "EP4CGX30", "EP2C35"}},
-    {"BetweenTwoSizes", RawStart(32), 2600000, true,
-     {"EP4CGX110", "EP4CGX150", "5CEA5"}},
+    {"BetweenTwoSizes", RawStart(32), 2600000, true, {"EP4CGX110", "EP4CGX150", "5CEA5"}},
     {"SmallerThanEveryPart", RawStart(32), 150000, true, {"EP2C8"}},
     {"TooSmallForAnyPart", RawStart(40), 97, true, {}},
     {"PartSize", RawStart(32), 718569, false, {}},
@@ -224,7 +247,9 @@ struct DescribeCase {
     const char* text;
 };
 
-void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DescribeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 #define QV_RAW_32 \
     "starts like a raw bitstream: 32 bytes of 0xFF padding, sync byte 0x6A at offset 32\n"
@@ -242,15 +267,15 @@ const DescribeCase kDescriptions[] = {
      "size: 368,012 bytes\n"
      "starts like a raw bitstream: 40 bytes of 0xFF padding, sync byte 0x6A at offset 40\n"
      "uncompressed size of no part: it lies between "
-     "EP4CE6/EP4CE10/EP3C5/EP3C10/10CL006/10CL010 (368,011 bytes) and EP4CGX15 (475,696 bytes)\n"
-     QV_COMPRESSED ", so it could be one for EP4CE22 (Cyclone IV E), EP3C25 (Cyclone III), "
+     "EP4CE6/EP4CE10/EP3C5/EP3C10/10CL006/10CL010 (368,011 bytes) and EP4CGX15 (475,696 "
+     "bytes)\n" QV_COMPRESSED
+     ", so it could be one for EP4CE22 (Cyclone IV E), EP3C25 (Cyclone III), "
      "EP2C20 (Cyclone II)"},
     {"BetweenArriaSizes", RawStart(32), 20000000,
-     "size: 20,000,000 bytes\n" QV_RAW_32
-     "uncompressed size of no part: it lies between "
+     "size: 20,000,000 bytes\n" QV_RAW_32 "uncompressed size of no part: it lies between "
      "Arria V GX B1/Arria V GX B3/Arria V GT D3 (17,223,136 bytes) and "
-     "Arria V SX B3/Arria V SX B5/Arria V ST D3/Arria V ST D5 (23,237,960 bytes)\n"
-     QV_COMPRESSED ", so it could be one for Arria 10 GX 570, Arria 10 GX 660, Arria 10 SX 570, "
+     "Arria V SX B3/Arria V SX B5/Arria V ST D3/Arria V ST D5 (23,237,960 bytes)\n" QV_COMPRESSED
+     ", so it could be one for Arria 10 GX 570, Arria 10 GX 660, Arria 10 SX 570, "
      "Arria 10 SX 660, Arria 10 GX 900, Arria 10 GX 1150, Arria 10 GT 900, Arria 10 GT 1150"},
     {"LargerThanEveryPart", RawStart(32), 50000000,
      "size: 50,000,000 bytes\n" QV_RAW_32
@@ -319,7 +344,9 @@ struct FamilyCase {
     const char* parts;
 };
 
-void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+    *os << c.family;
+}
 
 const FamilyCase kFamilySizes[] = {
     {"Cyclone IV E", 2495719, "EP4CE75 (Cyclone IV E), EP3C80 (Cyclone III)"},
@@ -333,8 +360,7 @@ const FamilyCase kFamilySizes[] = {
     {"Cyclone V", 2632660, "5CEA2, 5CEA4 (Cyclone V)"},
     {"Arria V", 23237960, "Arria V SX B3, Arria V SX B5, Arria V ST D3, Arria V ST D5"},
     {"Arria V GZ", 26724860, "Arria V GZ E5, Arria V GZ E7"},
-    {"Arria 10", 16329804,
-     "Arria 10 GX 270, Arria 10 GX 320, Arria 10 SX 270, Arria 10 SX 320"},
+    {"Arria 10", 16329804, "Arria 10 GX 270, Arria 10 GX 320, Arria 10 SX 270, Arria 10 SX 320"},
     {"Cyclone 10 GX", 11466204,
      "Arria 10 GX 160, Arria 10 GX 220, Arria 10 SX 160, Arria 10 SX 220, Cyclone 10 GX 085, "
      "Cyclone 10 GX 105, Cyclone 10 GX 150, Cyclone 10 GX 220"},
@@ -382,16 +408,18 @@ struct GroupCase {
 
 class Thousands : public ::testing::TestWithParam<GroupCase> {};
 
-TEST_P(Thousands, GroupsOfThree) { EXPECT_EQ(GroupThousands(GetParam().n), GetParam().text); }
+TEST_P(Thousands, GroupsOfThree) {
+    EXPECT_EQ(GroupThousands(GetParam().n), GetParam().text);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    GroupThousands, Thousands,
-    ::testing::Values(GroupCase{0, "0"}, GroupCase{7, "7"}, GroupCase{999, "999"},
-                      GroupCase{1000, "1,000"}, GroupCase{10000, "10,000"},
-                      GroupCase{368011, "368,011"}, GroupCase{1000000, "1,000,000"},
-                      GroupCase{3571462, "3,571,462"},
-                      GroupCase{std::numeric_limits<std::uint64_t>::max(),
-                                "18,446,744,073,709,551,615"}));
+INSTANTIATE_TEST_SUITE_P(GroupThousands, Thousands,
+                         ::testing::Values(GroupCase{0, "0"}, GroupCase{7, "7"},
+                                           GroupCase{999, "999"}, GroupCase{1000, "1,000"},
+                                           GroupCase{10000, "10,000"}, GroupCase{368011, "368,011"},
+                                           GroupCase{1000000, "1,000,000"},
+                                           GroupCase{3571462, "3,571,462"},
+                                           GroupCase{std::numeric_limits<std::uint64_t>::max(),
+                                                     "18,446,744,073,709,551,615"}));
 
 }  // namespace
 }  // namespace qv::bitstream::test

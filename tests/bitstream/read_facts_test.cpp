@@ -30,14 +30,15 @@ std::string UniquePath(const char* stem) {
 // A file of `size` bytes that starts with `head`; what lies after it is left
 // to the file system (a hole where it has them).
 class TempFile {
-public:
+  public:
     TempFile(const Bytes& head, std::uint64_t size) : path_(UniquePath("file")) {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(head.data()),
                   static_cast<std::streamsize>(head.size()));
         out.close();
         std::error_code ec;
-        if (out && size > head.size()) fs::resize_file(path_, size, ec);
+        if (out && size > head.size())
+            fs::resize_file(path_, size, ec);
         if (!out || ec || fs::file_size(path_) != size)
             throw std::runtime_error("cannot write " + path_);
     }
@@ -49,7 +50,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

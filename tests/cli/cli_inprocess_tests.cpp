@@ -76,8 +76,9 @@ class CliInProcess : public ::testing::Test {
     }
 
   private:
-    Outcome RunOn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  bool terminal, unsigned short columns) {
+    Outcome RunOn(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, bool terminal,
+                  unsigned short columns) {
         const auto summary = env.find(kSummaryVariable);
         const qvtest::InProcessRun run = qvtest::RunInProcess(
             args, terminal, columns, summary == env.end() ? std::string() : summary->second);
@@ -145,10 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Programming FAIL\n", "the module's engine did not answer"},
                       // The engine goes silent while the data flows: a fault of the
                       // module (exit 3), not an nSTATUS failure of the FPGA.
-                      ProgramCase{"EngineGoesSilentDuringTheData", "goes_silent.json", kFpgaBytes,
-                                  3,
-                                  " Programming Failed - engine not answering\nProgramming FAIL\n",
-                                  ""}),
+                      ProgramCase{
+                          "EngineGoesSilentDuringTheData", "goes_silent.json", kFpgaBytes, 3,
+                          " Programming Failed - engine not answering\nProgramming FAIL\n", ""}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 // --- input and usage errors ----------------------------------------------
@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"program", "--simulate=" QV_CLI_BENCHES "/two.json", "@dir/good.rbf"},
                   "choose one with -d"},
         // An option given twice: the second would silently replace the first.
-        UsageCase{"SimulateTwice", {"--simulate", "list", kOne}, "--simulate is given twice; give it once"},
+        UsageCase{"SimulateTwice",
+                  {"--simulate", "list", kOne},
+                  "--simulate is given twice; give it once"},
         UsageCase{"DriverTwice",
                   {"--driver", "@dir/a.so", "list", "--driver", "@dir/b.so"},
                   "--driver is given twice; give it once"},
@@ -241,7 +243,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"program", kOne, "--all", "-d", "A", "@dir/good.rbf"},
                   "excludes"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
-
 
 TEST_F(CliInProcess, ListPrintsEveryDescribedModuleInTheDriversOrder) {
     // The bench's second module has no description: it is left out of the
@@ -483,8 +484,10 @@ TEST_F(CliInProcess, ClockIsCheckedAgainstTheChipBeforeTheFpgaIsTouched) {
         const Outcome o = Run({"program", "--clock", mhz, Simulate("one.json"), file});
         EXPECT_EQ(o.exitCode, 2) << mhz << "\n" << o;
         EXPECT_EQ(o.out, "Programming FAIL\n") << o;
-        EXPECT_EQ(o.err, "quorvane-cli: the module's chip is a full-speed one: its DCLK goes up "
-                         "to 6 MHz; --clock " + std::string(mhz) + " asks for more\n")
+        EXPECT_EQ(o.err,
+                  "quorvane-cli: the module's chip is a full-speed one: its DCLK goes up "
+                  "to 6 MHz; --clock " +
+                      std::string(mhz) + " asks for more\n")
             << o;
     }
 
@@ -510,11 +513,15 @@ TEST_F(CliInProcess, ADesignInitialisedFromDclkRunsWithItsFamilysCountOfClocks) 
     };
     const Case cases[] = {
         {{}, false, "16", nullptr},
-        {{"--part", "5CEA4", "--init-clocks", "16"}, false, "16",
+        {{"--part", "5CEA4", "--init-clocks", "16"},
+         false,
+         "16",
          "Only 16 clocks followed CONF_DONE (--init-clocks 16): a Cyclone V design that "
          "initialises from DCLK or CLKUSR needs 8,576"},
         {{"--part", "5cea4"}, true, "8576", "8,576 clocks followed CONF_DONE (from --part 5CEA4)"},
-        {{"--family", "cyclone v"}, true, "8576",
+        {{"--family", "cyclone v"},
+         true,
+         "8576",
          "8,576 clocks followed CONF_DONE (from --family Cyclone V)"},
         {{"--init-clocks", "8576"}, true, "8576", nullptr},
     };
@@ -543,15 +550,17 @@ TEST_F(CliInProcess, ADesignInitialisedFromDclkRunsWithItsFamilysCountOfClocks) 
     // A part the catalogue does not have is refused before the module is
     // touched; a file of another part's size is sent after a warning.
     fs::remove(summary);
-    const Outcome unknown = Run({"program", "--part", "5CEA3", Simulate("cyclone_v_dclk.json"), file},
-                                {{"QUORVANE_SIM_SUMMARY", summary}});
+    const Outcome unknown =
+        Run({"program", "--part", "5CEA3", Simulate("cyclone_v_dclk.json"), file},
+            {{"QUORVANE_SIM_SUMMARY", summary}});
     EXPECT_EQ(unknown.exitCode, 2) << unknown;
     EXPECT_EQ(unknown.err,
               "quorvane-cli: --part: \"5CEA3\" is not a part of the catalogue (quorvane-mkrbf "
               "--list names them all).\n")
         << unknown;
     EXPECT_FALSE(fs::exists(summary));
-    const Outcome other = Run({"program", "--part", "EP4CE6", Simulate("cyclone_v_dclk.json"), file});
+    const Outcome other =
+        Run({"program", "--part", "EP4CE6", Simulate("cyclone_v_dclk.json"), file});
     EXPECT_EQ(other.exitCode, 0) << other;
     EXPECT_NE(other.err.find("design.rbf has 2,632,660 bytes; an uncompressed bitstream for EP4CE6 "
                              "has 368,011"),
@@ -579,13 +588,13 @@ TEST_F(CliInProcess, SeveralModulesAreConfiguredAtOnceWithTheirOwnResultLines) {
     EXPECT_EQ(all.exitCode, 1) << all;
     EXPECT_EQ(all.out, named.out) << all;
 
-    const Outcome twice =
-        Run({"program", "-d", "Bench Module A", "-d", "Bench Module A", Simulate("two.json"), file});
+    const Outcome twice = Run(
+        {"program", "-d", "Bench Module A", "-d", "Bench Module A", Simulate("two.json"), file});
     EXPECT_EQ(twice.exitCode, 2) << twice;
     EXPECT_NE(twice.err.find("named twice"), std::string::npos) << twice;
 
-    const Outcome missing =
-        Run({"program", "-d", "Bench Module A", "-d", "Bench Module C", Simulate("two.json"), file});
+    const Outcome missing = Run(
+        {"program", "-d", "Bench Module A", "-d", "Bench Module C", Simulate("two.json"), file});
     EXPECT_EQ(missing.exitCode, 3) << missing;
     EXPECT_EQ(missing.out, "") << missing;
     EXPECT_NE(missing.err.find("no attached module is described \"Bench Module C\""),
@@ -756,17 +765,17 @@ TEST_F(CliInProcess, DescriptionsReachTheTerminalWithControlCharactersEscaped) {
 // refused before anything is read or sent.
 TEST_F(CliInProcess, FilesOfTheKernelsPseudoFileSystemsAreRefused) {
     const std::string summary = PathIn("summary.json");
-    for (const std::string& path :
-         {std::string("/proc/self/status"), std::string("/proc/version"),
-          std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
-        if (!fs::exists(path)) continue;
+    for (const std::string& path : {std::string("/proc/self/status"), std::string("/proc/version"),
+                                    std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
+        if (!fs::exists(path))
+            continue;
         const Outcome info = Run({"info", path});
         EXPECT_EQ(info.exitCode, 2) << path << "\n" << info;
         EXPECT_EQ(info.out, "") << info;
         EXPECT_NE(info.err.find("it is not a regular file of known size"), std::string::npos)
             << info;
-        const Outcome program = Run({"program", Simulate("one.json"), path},
-                                    {{"QUORVANE_SIM_SUMMARY", summary}});
+        const Outcome program =
+            Run({"program", Simulate("one.json"), path}, {{"QUORVANE_SIM_SUMMARY", summary}});
         EXPECT_EQ(program.exitCode, 2) << path << "\n" << program;
         EXPECT_EQ(program.out, "") << program;
         EXPECT_NE(program.err.find("it is not a regular file of known size"), std::string::npos)
@@ -880,14 +889,14 @@ TEST_F(CliInProcess, WhatTheProgramDidNotWriteIsEscaped) {
         const char* json;  // as the bench writes it
         const char* shown;
     };
-    for (const Case& c : {Case{R"(Next\u0085Line)", "Next\\u0085Line"},
-                          Case{R"(\u009b31mRed)", "\\u009B31mRed"},
-                          Case{R"(abc\u202efdp.rbf)", "abc\\u202Efdp.rbf"},
-                          Case{R"(\u2066iso\u2069)", "\\u2066iso\\u2069"},
-                          Case{R"(Bell\u0007\u007f)", "Bell\\x07\\x7F"}}) {
-        const std::string bench = WriteBench(
-            "escape.json", {std::string(R"({"description": ")") + c.json +
-                            R"(", "serial": "QVE1", "config_bits": 32768})"});
+    for (const Case& c :
+         {Case{R"(Next\u0085Line)", "Next\\u0085Line"}, Case{R"(\u009b31mRed)", "\\u009B31mRed"},
+          Case{R"(abc\u202efdp.rbf)", "abc\\u202Efdp.rbf"},
+          Case{R"(\u2066iso\u2069)", "\\u2066iso\\u2069"},
+          Case{R"(Bell\u0007\u007f)", "Bell\\x07\\x7F"}}) {
+        const std::string bench =
+            WriteBench("escape.json", {std::string(R"({"description": ")") + c.json +
+                                       R"(", "serial": "QVE1", "config_bits": 32768})"});
         const Outcome o = Run({"list", bench});
         EXPECT_EQ(o.exitCode, 0) << o;
         EXPECT_EQ(o.out, std::string(c.shown) + "\n") << o;
@@ -922,7 +931,8 @@ TEST_F(CliInProcess, FileNamesInAnyScriptAreTheSystemsBytes) {
         const Outcome info = Run({"info", file});
         EXPECT_EQ(info.exitCode, 0) << info;
     }
-    const Outcome missing = Run({"program", Simulate("one.json"), PathIn("файлы/设计/d\xE9mo-2.rbf")});
+    const Outcome missing =
+        Run({"program", Simulate("one.json"), PathIn("файлы/设计/d\xE9mo-2.rbf")});
     EXPECT_EQ(missing.exitCode, 2) << missing;
     EXPECT_NE(missing.err.find("файлы/设计/d\\xE9mo-2.rbf\""), std::string::npos) << missing;
     EXPECT_EQ(missing.err.find('\xE9'), std::string::npos) << missing;

@@ -69,8 +69,7 @@ inline std::string WriteBenchFile(const std::filesystem::path& path,
                                   const std::vector<std::string>& modules,
                                   const std::string& pace = "model") {
     std::string json = "{\"pace\": \"" + pace + "\", \"modules\": [\n";
-    for (std::size_t i = 0; i < modules.size(); ++i)
-        json += (i ? ",\n" : "") + modules[i];
+    for (std::size_t i = 0; i < modules.size(); ++i) json += (i ? ",\n" : "") + modules[i];
     json += "\n]}\n";
     std::ofstream(path) << json;
     return "--simulate=" + path.string();

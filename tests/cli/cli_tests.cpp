@@ -7,11 +7,11 @@
 // in this process (cli_inprocess_tests.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,8 +128,10 @@ class CliTest : public ::testing::Test {
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-        const int code = Spawn(actions, args, env, [] { return false; }, program);
+        if (!cwd_.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
+        const int code = Spawn(
+            actions, args, env, [] { return false; }, program);
         posix_spawn_file_actions_destroy(&actions);
         Outcome o;
         o.exitCode = code;
@@ -204,7 +206,8 @@ class CliTest : public ::testing::Test {
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
             posix_spawnattr_setpgroup(&attributes, 0);
         }
-        const int rc = posix_spawn(&pid, program, &actions, &attributes, argvP.data(), envpP.data());
+        const int rc =
+            posix_spawn(&pid, program, &actions, &attributes, argvP.data(), envpP.data());
         posix_spawnattr_destroy(&attributes);
         if (rc != 0) {
             ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
@@ -243,7 +246,8 @@ class CliTest : public ::testing::Test {
         });
         posix_spawn_file_actions_destroy(&actions);
         SetStdout(o, ReadAll(outPath));
-        if (stderrPath.empty()) o.err = ReadAll(errPath);
+        if (stderrPath.empty())
+            o.err = ReadAll(errPath);
         return o;
     }
 
@@ -292,7 +296,6 @@ class CliTest : public ::testing::Test {
     std::string cwd_;  // Run: the child's current folder, when set
 
   private:
-
     fs::path dir_;
 };
 
@@ -445,8 +448,8 @@ TEST_F(CliTest, AFileRewrittenWhileItIsSentFailsTheRun) {
     // says a tenth was sent, about a second before the end, however slowly
     // the program got going.
     const std::string bench = WriteBench(
-        "slow.json",
-        {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 1600000})"}, "real");
+        "slow.json", {R"({"description": "Slow", "serial": "QVCLI301", "config_bits": 1600000})"},
+        "real");
     const std::string file = MakeFile("design.rbf", 200000);
     bool rewritten = false;
     const Outcome o = RunWhenPrinted(
@@ -474,14 +477,13 @@ TEST_F(CliTest, ABenchThatCannotBeUsedIsOneNamedErrorAndExitTwo) {
         const char* needle;
     };
     const std::vector<Case> cases = {
-        {"out-of-range.json",
-         R"({"modules": [{"description": "A", "config_bits": 1e999}]})", "config_bits"},
+        {"out-of-range.json", R"({"modules": [{"description": "A", "config_bits": 1e999}]})",
+         "config_bits"},
         {"too-big.json",
          R"({"modules": [{"description": "A", "config_bits": 123456789012345678901234567890}]})",
          "config_bits"},
         {"deep.json", R"({"modules": )" + deep, "nested deeper"},
-        {"huge-string.json", R"({"modules": [{"description": ")" + huge + R"("}]})",
-         "description"},
+        {"huge-string.json", R"({"modules": [{"description": ")" + huge + R"("}]})", "description"},
         {"duplicate.json",
          R"({"modules": [{"description": "A", "description": "B", "config_bits": 8}]})",
          "description"},
@@ -491,7 +493,8 @@ TEST_F(CliTest, ABenchThatCannotBeUsedIsOneNamedErrorAndExitTwo) {
         const Outcome o = Run({"list", "--simulate=" + PathIn(c.name)});
         EXPECT_EQ(o.exitCode, 2) << c.name << "\n" << o.err.substr(0, 2000);
         EXPECT_EQ(o.out, "") << c.name;
-        EXPECT_NE(o.err.find(c.needle), std::string::npos) << c.name << "\n" << o.err.substr(0, 2000);
+        EXPECT_NE(o.err.find(c.needle), std::string::npos) << c.name << "\n"
+                                                           << o.err.substr(0, 2000);
         // One short message: never the value whole.
         EXPECT_LT(o.err.size(), 1000u) << c.name << "\n" << o.err.substr(0, 2000);
     }
@@ -499,7 +502,8 @@ TEST_F(CliTest, ABenchThatCannotBeUsedIsOneNamedErrorAndExitTwo) {
     ASSERT_EQ(mkfifo(PathIn("fifo.json").c_str(), 0600), 0);
     const Outcome fifo = Run({"list", "--simulate=" + PathIn("fifo.json")});
     EXPECT_EQ(fifo.exitCode, 2) << fifo;
-    EXPECT_NE(fifo.err.find("it is a FIFO (a pipe), not a regular file"), std::string::npos) << fifo;
+    EXPECT_NE(fifo.err.find("it is a FIFO (a pipe), not a regular file"), std::string::npos)
+        << fifo;
 }
 
 // --- interruptions ------------------------------------------------------------
@@ -524,8 +528,7 @@ TEST_F(CliTest, ProgressThatCannotBeWrittenDoesNotStopTheRun) {
             // Wait (within a bound) for the first line, then go away.
             pollfd p{reader, POLLIN, 0};
             char c = 0;
-            while (poll(&p, 1, 5000) == 1 && read(reader, &c, 1) == 1 && c != '\n')
-                firstLine += c;
+            while (poll(&p, 1, 5000) == 1 && read(reader, &c, 1) == 1 && c != '\n') firstLine += c;
             close(reader);  // the child's next progress line meets a closed pipe
         },
         fifo);
@@ -547,9 +550,9 @@ TEST_F(CliTest, InterruptStopsTheRunClosesTheModuleAndSaysSo) {
         fs::remove(summary);
         // Sent once the first progress line is out, however slowly the program started.
         bool sent = false;
-        const Outcome o = RunWhenPrinted({"program", "--clock", "1", bench, file},
-                                         {{"QUORVANE_SIM_SUMMARY", summary}}, "bytes)",
-                                         [signal](pid_t child) { kill(child, signal); }, &sent);
+        const Outcome o = RunWhenPrinted(
+            {"program", "--clock", "1", bench, file}, {{"QUORVANE_SIM_SUMMARY", summary}}, "bytes)",
+            [signal](pid_t child) { kill(child, signal); }, &sent);
         ASSERT_TRUE(sent) << o;
         EXPECT_EQ(o.exitCode, signal == SIGINT ? 130 : 143) << o;
         EXPECT_EQ(o.out, "Programming FAIL\n") << o;
@@ -610,8 +613,8 @@ TEST_F(CliTest, TheProgressBarFitsTheTerminal) {
         std::size_t widest;
     };
     for (const Case& c : {Case{40, {}, 39}, Case{20, {}, 19}, Case{0, {{"COLUMNS", "50"}}, 49}}) {
-        const Outcome o = RunWithErrorsOnTerminal({"program", Simulate("one.json"), file}, c.env,
-                                                  c.columns);
+        const Outcome o =
+            RunWithErrorsOnTerminal({"program", Simulate("one.json"), file}, c.env, c.columns);
         ASSERT_EQ(o.exitCode, 0) << o;
         std::size_t lines = 0;
         std::string line;
@@ -644,7 +647,8 @@ TEST_F(CliTest, TheProgressBarFitsTheTerminal) {
         return found;
     };
     const std::vector<std::string> opens = counts("FT_OpenEx"), closes = counts("FT_Close");
-    if (!opens.empty() && opens == closes) return ::testing::AssertionSuccess();
+    if (!opens.empty() && opens == closes)
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "opens and closes differ:\n" << figures;
 }
 
@@ -664,21 +668,30 @@ struct SignalCase {
 
 std::string PhaseName(Phase phase) {
     switch (phase) {
-        case Phase::Start: return "Start";
-        case Phase::Synchronisation: return "Synchronisation";
-        case Phase::Data: return "Data";
-        case Phase::AfterConfDone: return "AfterConfDone";
-        case Phase::ExtraClocks: return "ExtraClocks";
+        case Phase::Start:
+            return "Start";
+        case Phase::Synchronisation:
+            return "Synchronisation";
+        case Phase::Data:
+            return "Data";
+        case Phase::AfterConfDone:
+            return "AfterConfDone";
+        case Phase::ExtraClocks:
+            return "ExtraClocks";
     }
     return "?";
 }
 
 std::string SignalName(int signal) {
     switch (signal) {
-        case SIGINT: return "Int";
-        case SIGTERM: return "Term";
-        case SIGHUP: return "Hup";
-        case SIGQUIT: return "Quit";
+        case SIGINT:
+            return "Int";
+        case SIGTERM:
+            return "Term";
+        case SIGHUP:
+            return "Hup";
+        case SIGQUIT:
+            return "Quit";
     }
     return std::to_string(signal);
 }
@@ -718,9 +731,9 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
             break;
         case Phase::Data:
             // 1,000,000 bytes at 6 MHz: over a second of data.
-            bench = WriteBench("long.json",
-                               {R"({"description": "Long", "serial": "QVL1", "config_bits": 8000000})"},
-                               "real");
+            bench = WriteBench(
+                "long.json",
+                {R"({"description": "Long", "serial": "QVL1", "config_bits": 8000000})"}, "real");
             fileBytes = 1000000;
             needle = "Programming: 10%";
             break;
@@ -729,9 +742,9 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
             // CONF_DONE rises after two writes, a tenth of the file; at 1 MHz
             // the answers still on their way, then a million clocks after
             // CONF_DONE, take more than a second.
-            bench = WriteBench("tenth.json",
-                               {R"({"description": "Tenth", "serial": "QVT1", "config_bits": 393216})"},
-                               "real");
+            bench = WriteBench(
+                "tenth.json",
+                {R"({"description": "Tenth", "serial": "QVT1", "config_bits": 393216})"}, "real");
             args.insert(args.end(), {"--clock", "1", "--init-clocks", "1000000"});
             fileBytes = 491520;
             needle = "Programming: 10% (49152 of 491520 bytes)";
@@ -746,7 +759,8 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
         [&](pid_t child) {
             std::this_thread::sleep_for(delay);
             kill(child, c.signal);
-            if (c.twice) kill(-child, c.signal);
+            if (c.twice)
+                kill(-child, c.signal);
         },
         &acted);
     ASSERT_TRUE(acted) << "never printed \"" << needle << "\"\n" << o;
@@ -799,8 +813,8 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
 
 std::vector<SignalCase> AllSignalCases() {
     std::vector<SignalCase> cases;
-    for (const Phase phase : {Phase::Start, Phase::Synchronisation, Phase::Data, Phase::AfterConfDone,
-                              Phase::ExtraClocks})
+    for (const Phase phase : {Phase::Start, Phase::Synchronisation, Phase::Data,
+                              Phase::AfterConfDone, Phase::ExtraClocks})
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             for (const bool twice : {false, true}) cases.push_back({phase, signal, twice});
     return cases;
@@ -817,12 +831,14 @@ INSTANTIATE_TEST_SUITE_P(Matrix, EverySignal, ::testing::ValuesIn(AllSignalCases
 // first's message had it: here while a run that saw CONF_DONE high sends the
 // clocks after it (a million at 0.5 MHz: two seconds of them).
 TEST_F(CliTest, ASecondSignalLaterEndsTheProgramAtOnce) {
-    const std::string bench = WriteBench(
-        "slow.json", {R"({"description": "Slow", "serial": "QVS1", "config_bits": 196608})"}, "real");
+    const std::string bench =
+        WriteBench("slow.json",
+                   {R"({"description": "Slow", "serial": "QVS1", "config_bits": 196608})"}, "real");
     const std::string file = MakeFile("design.rbf", 245760);
     bool acted = false;
     const Outcome o = RunWhenPrinted(
-        {"program", "--clock", "0.5", "--init-clocks", "1000000", bench, file}, {}, "Programming: 10%",
+        {"program", "--clock", "0.5", "--init-clocks", "1000000", bench, file}, {},
+        "Programming: 10%",
         [](pid_t child) {
             kill(child, SIGINT);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -24,7 +24,8 @@ bool LoadInProcess(const qv::front::DriverChoice& choice, qv::Driver* driver, st
         qv::sim::BenchConfig config;
         bool parsed = true;
         try {
-            config = choice.bench.empty() ? qv::sim::DefaultBench() : qv::sim::LoadBenchFile(choice.bench);
+            config = choice.bench.empty() ? qv::sim::DefaultBench()
+                                          : qv::sim::LoadBenchFile(choice.bench);
         } catch (const qv::sim::BenchError&) {
             parsed = false;
         }
@@ -32,8 +33,10 @@ bool LoadInProcess(const qv::front::DriverChoice& choice, qv::Driver* driver, st
             qv::sim::InstallBench(config);
             g_benchInstalled = true;
             *driver = qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
-            if (benchProblem) *benchProblem = false;
-            if (inUse) *inUse = "using the simulated module";
+            if (benchProblem)
+                *benchProblem = false;
+            if (inUse)
+                *inUse = "using the simulated module";
             return true;
         }
     }
@@ -43,7 +46,8 @@ bool LoadInProcess(const qv::front::DriverChoice& choice, qv::Driver* driver, st
 // Time limits pass in the bench's modelled time: a module that does not
 // answer costs no second of real time.
 void ModelledClock(qv::Session& session) {
-    if (!g_benchInstalled) return;
+    if (!g_benchInstalled)
+        return;
     session.clock = [] { return qv::sim::CurrentBench().now_ns() / 1000000; };
     session.yield = [] {};
     session.sleep = [](std::int64_t ms) { qv::sim::CurrentBench().advance_ns(ms * 1000000); };

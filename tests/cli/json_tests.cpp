@@ -14,12 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "in_process.h"
@@ -33,7 +33,9 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kFpgaBytes = 8192;  // every module of the benches here
 
-std::string Bench(const std::string& name) { return std::string(QV_CLI_BENCHES) + "/" + name; }
+std::string Bench(const std::string& name) {
+    return std::string(QV_CLI_BENCHES) + "/" + name;
+}
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,12 +58,18 @@ enum class Kind { String, Number, Bool, Array, StringOrNull, NumberOrNull };
 
 bool Is(const Json& v, Kind k) {
     switch (k) {
-        case Kind::String: return v.is_string();
-        case Kind::Number: return v.is_number();
-        case Kind::Bool: return v.is_boolean();
-        case Kind::Array: return v.is_array();
-        case Kind::StringOrNull: return v.is_string() || v.is_null();
-        case Kind::NumberOrNull: return v.is_number() || v.is_null();
+        case Kind::String:
+            return v.is_string();
+        case Kind::Number:
+            return v.is_number();
+        case Kind::Bool:
+            return v.is_boolean();
+        case Kind::Array:
+            return v.is_array();
+        case Kind::StringOrNull:
+            return v.is_string() || v.is_null();
+        case Kind::NumberOrNull:
+            return v.is_number() || v.is_null();
     }
     return false;
 }
@@ -74,12 +82,13 @@ void ExpectFields(const Json& doc, const std::vector<std::pair<const char*, Kind
     }
 }
 
-const std::vector<std::pair<const char*, Kind>> kTopFields = {
-    {"command", Kind::String}, {"exit_code", Kind::Number}, {"failure", Kind::StringOrNull},
-    {"messages", Kind::Array}};
+const std::vector<std::pair<const char*, Kind>> kTopFields = {{"command", Kind::String},
+                                                              {"exit_code", Kind::Number},
+                                                              {"failure", Kind::StringOrNull},
+                                                              {"messages", Kind::Array}};
 const std::vector<std::pair<const char*, Kind>> kListedFields = {
-    {"index", Kind::Number},        {"description", Kind::StringOrNull},
-    {"serial", Kind::StringOrNull}, {"chip", Kind::StringOrNull},
+    {"index", Kind::Number},         {"description", Kind::StringOrNull},
+    {"serial", Kind::StringOrNull},  {"chip", Kind::StringOrNull},
     {"channel", Kind::StringOrNull}, {"port", Kind::StringOrNull}};
 const std::vector<std::pair<const char*, Kind>> kRunFields = {
     {"description", Kind::StringOrNull}, {"serial", Kind::StringOrNull},
@@ -91,15 +100,20 @@ const std::vector<std::pair<const char*, Kind>> kRunFields = {
     {"dclk_hz", Kind::NumberOrNull},     {"notes", Kind::Array},
     {"warnings", Kind::Array},           {"errors", Kind::Array}};
 const std::vector<std::pair<const char*, Kind>> kInfoFields = {
-    {"file", Kind::String},           {"size", Kind::Number},
-    {"looks_like_raw_bitstream", Kind::Bool}, {"starts_like_raw_bitstream", Kind::Bool},
-    {"padding_bytes", Kind::Number},  {"sync_offset", Kind::NumberOrNull},
-    {"looks_like_text", Kind::Bool},  {"parts_of_size", Kind::Array},
-    {"possibly_compressed", Kind::Bool}, {"possibly_compressed_from", Kind::Array},
+    {"file", Kind::String},
+    {"size", Kind::Number},
+    {"looks_like_raw_bitstream", Kind::Bool},
+    {"starts_like_raw_bitstream", Kind::Bool},
+    {"padding_bytes", Kind::Number},
+    {"sync_offset", Kind::NumberOrNull},
+    {"looks_like_text", Kind::Bool},
+    {"parts_of_size", Kind::Array},
+    {"possibly_compressed", Kind::Bool},
+    {"possibly_compressed_from", Kind::Array},
     {"notes", Kind::Array}};
 
 class JsonOutput : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::path(::testing::TempDir()) / "qv-json-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
@@ -148,13 +162,17 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         pid_t pid = 0;
         Ran r;
-        const int spawned = posix_spawn(&pid, QV_CLI_PROGRAM, &actions, nullptr, argv.data(), environ);
+        const int spawned =
+            posix_spawn(&pid, QV_CLI_PROGRAM, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return r;
+        if (spawned != 0)
+            return r;
         // A bound against a hang, not a measure of speed.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool sent = false;
@@ -213,29 +231,81 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
          "faults": {"lose_bytes": {"write": 2, "at": "start", "count": 3}}}]})");
     const std::vector<Case> cases{
         {"program passes", {one, "program", "FILE"}, 0, nullptr, {"ok"}},
-        {"program, nSTATUS falls", {"--simulate=" + Bench("nstatus.json"), "program", "FILE"}, 1, nullptr, {"nstatus_low"}},
+        {"program, nSTATUS falls",
+         {"--simulate=" + Bench("nstatus.json"), "program", "FILE"},
+         1,
+         nullptr,
+         {"nstatus_low"}},
         {"program, the file runs out", {one, "program", "SHORT"}, 1, nullptr, {"conf_done_low"}},
-        {"program, engine silent", {"--simulate=" + Bench("no_answer.json"), "program", "FILE"}, 3, nullptr, {"engine_silent"}},
+        {"program, engine silent",
+         {"--simulate=" + Bench("no_answer.json"), "program", "FILE"},
+         3,
+         nullptr,
+         {"engine_silent"}},
         {"program, out of step", {lost, "program", "--exact", "FILE"}, 3, nullptr, {"lost_step"}},
-        {"program, writes fail", {"--simulate=" + Bench("write_fails.json"), "program", "FILE"}, 3, nullptr, {"driver_error"}},
-        {"program, a rate the chip lacks", {one, "program", "--clock", "7", "FILE"}, 2, nullptr, {"clock_not_supported"}},
-        {"program two modules", {"--simulate=" + Bench("two.json"), "program", "--all", "FILE"}, 1, nullptr, {"ok", "nstatus_low"}},
+        {"program, writes fail",
+         {"--simulate=" + Bench("write_fails.json"), "program", "FILE"},
+         3,
+         nullptr,
+         {"driver_error"}},
+        {"program, a rate the chip lacks",
+         {one, "program", "--clock", "7", "FILE"},
+         2,
+         nullptr,
+         {"clock_not_supported"}},
+        {"program two modules",
+         {"--simulate=" + Bench("two.json"), "program", "--all", "FILE"},
+         1,
+         nullptr,
+         {"ok", "nstatus_low"}},
         {"program, no such file", {one, "program", "missing.rbf"}, 2, "bad_file", {}},
-        {"program, no module attached", {"--simulate=" + Bench("none.json"), "program", "FILE"}, 3, "no_module", {}},
-        {"program, module not found", {one, "program", "-d", "Nope", "FILE"}, 3, "module_not_found", {}},
-        {"program, several and no choice", {"--simulate=" + Bench("two.json"), "program", "FILE"}, 2, "choice_refused", {}},
-        {"program, a port with a driver that knows none", {one, "program", "-p", "1-1", "FILE"}, 2, "port_unknown", {}},
-        {"program, driver missing", {"--driver", "/nonexistent/libdriver.so", "program", "FILE"}, 3, "driver_missing", {}},
+        {"program, no module attached",
+         {"--simulate=" + Bench("none.json"), "program", "FILE"},
+         3,
+         "no_module",
+         {}},
+        {"program, module not found",
+         {one, "program", "-d", "Nope", "FILE"},
+         3,
+         "module_not_found",
+         {}},
+        {"program, several and no choice",
+         {"--simulate=" + Bench("two.json"), "program", "FILE"},
+         2,
+         "choice_refused",
+         {}},
+        {"program, a port with a driver that knows none",
+         {one, "program", "-p", "1-1", "FILE"},
+         2,
+         "port_unknown",
+         {}},
+        {"program, driver missing",
+         {"--driver", "/nonexistent/libdriver.so", "program", "FILE"},
+         3,
+         "driver_missing",
+         {}},
         {"program, a value refused", {one, "program", "--clock", "99", "FILE"}, 2, "usage", {}},
         {"program, an option given twice", {one, "-q", "-q", "program", "FILE"}, 2, "usage", {}},
-        {"program, a bench that cannot be used", {"--simulate=" + Write("bad.json", "{"), "program", "FILE"}, 2, "bad_bench", {}},
+        {"program, a bench that cannot be used",
+         {"--simulate=" + Write("bad.json", "{"), "program", "FILE"},
+         2,
+         "bad_bench",
+         {}},
         {"reset passes", {"--simulate=" + Bench("configured.json"), "reset"}, 0, nullptr, {"ok"}},
         {"reset, nothing configured", {one, "reset"}, 1, nullptr, {"not_configured"}},
-        {"reset, engine silent", {"--simulate=" + Bench("no_answer.json"), "reset"}, 3, nullptr, {"engine_silent"}},
+        {"reset, engine silent",
+         {"--simulate=" + Bench("no_answer.json"), "reset"},
+         3,
+         nullptr,
+         {"engine_silent"}},
         {"reset, module not found", {one, "reset", "-s", "NOPE"}, 3, "module_not_found", {}},
         {"list", {"--simulate=" + Bench("two.json"), "list"}, 0, nullptr, {}},
         {"list, none attached", {"--simulate=" + Bench("none.json"), "list"}, 3, "no_module", {}},
-        {"list, driver missing", {"--driver", "/nonexistent/libdriver.so", "list"}, 3, "driver_missing", {}},
+        {"list, driver missing",
+         {"--driver", "/nonexistent/libdriver.so", "list"},
+         3,
+         "driver_missing",
+         {}},
         {"info, a raw bitstream", {"info", "FILE"}, 0, nullptr, {}},
         {"info, a text file", {"info", "TEXT"}, 1, nullptr, {}},
         {"info, no such file", {"info", "missing.rbf"}, 2, "bad_file", {}},
@@ -265,7 +335,8 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
                 EXPECT_EQ(m["outcome"], c.outcomes[i]) << r;
             }
             // Nothing on stderr is kept from the document.
-            if (c.failure) EXPECT_FALSE(doc["messages"].empty()) << r;
+            if (c.failure)
+                EXPECT_FALSE(doc["messages"].empty()) << r;
         } else if (command == "list") {
             ASSERT_TRUE(doc.contains("modules")) << r;
             for (const Json& m : doc["modules"]) ExpectFields(m, kListedFields, c.name);
@@ -288,7 +359,8 @@ TEST_F(JsonOutput, FieldsSayWhatTheTextSays) {
 
     // The run's numbers, its texts, and a file warning; progress stays on
     // stderr, the result lines go nowhere else.
-    const Ran run = Run({"--json", "--simulate=" + Bench("one.json"), "program", "--clock", "0.5", text_});
+    const Ran run =
+        Run({"--json", "--simulate=" + Bench("one.json"), "program", "--clock", "0.5", text_});
     const Json doc = Document(run);
     EXPECT_EQ(doc["file"], text_);
     ASSERT_EQ(doc["modules"].size(), 1u) << run;

@@ -17,14 +17,14 @@
 namespace qv {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::InstallScriptedDriver;
 using test::ScriptedDriver;
 using test::ScriptedTable;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class DeviceLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         script = &InstallScriptedDriver();
         s.driver = Driver::FromTable(ScriptedTable(), "scripted driver");
@@ -45,8 +45,7 @@ struct ReportingCase {
     const char* prefix;
 };
 
-class ReportingWrapper : public DeviceLayer,
-                         public ::testing::WithParamInterface<ReportingCase> {};
+class ReportingWrapper : public DeviceLayer, public ::testing::WithParamInterface<ReportingCase> {};
 
 TEST_P(ReportingWrapper, FailureIsReportedAsPrefixAndStatusText) {
     const ReportingCase& c = GetParam();
@@ -112,7 +111,8 @@ TEST(StatusTexts, EveryKnownStatusHasItsExactText) {
         " - other error  ...",
     };
     for (DriverStatus s = 1; s <= 17; ++s) EXPECT_EQ(StatusText(s), expected[s - 1]) << s;
-    EXPECT_EQ(DeviceErrorMessage("FT_Write", kStatusFailedToWrite), "FT_Write - Failed to write ...");
+    EXPECT_EQ(DeviceErrorMessage("FT_Write", kStatusFailedToWrite),
+              "FT_Write - Failed to write ...");
     EXPECT_EQ(DeviceErrorMessage("Open_USB_Device_By_Device_Description", kStatusDeviceNotFound),
               "Open_USB_Device_By_Device_Description - Device Not Found....");
     EXPECT_EQ(StatusText(18), " - Unknown status 18 ...");
@@ -140,8 +140,8 @@ TEST_F(DeviceLayer, FailedWriteGivesItsStatusAndTheReportedCountOrZero) {
     w = WriteDeviceBuffer(s, 5);
     EXPECT_EQ(w.written, 5u);
     EXPECT_FALSE(w.complete());  // every byte counted, but the driver said it failed
-    EXPECT_THAT(reports, ElementsAre("FT_Write - Failed to write ...",
-                                     "FT_Write - Failed to write ..."));
+    EXPECT_THAT(reports,
+                ElementsAre("FT_Write - Failed to write ...", "FT_Write - Failed to write ..."));
     EXPECT_EQ(s.driverFailures, 2u);
 }
 
@@ -361,7 +361,8 @@ TEST_F(DeviceLayer, FailedOpenIsReportedAndNotMarked) {
     script->open_status = kStatusDeviceNotOpened;
     EXPECT_FALSE(OpenDeviceByName(s, "A"));
     EXPECT_FALSE(s.DeviceIsOpen);
-    EXPECT_THAT(reports, ElementsAre("Open_USB_Device_By_Device_Description - Device Not Opened..."));
+    EXPECT_THAT(reports,
+                ElementsAre("Open_USB_Device_By_Device_Description - Device Not Opened..."));
 }
 
 }  // namespace

@@ -17,14 +17,17 @@ using qv::DriverHandle;
 using qv::DriverStatus;
 
 FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void*, DriverDword flags) {
-    if (flags != qv::kListNumberOnly) return qv::kStatusDeviceNotFound;
+    if (flags != qv::kListNumberOnly)
+        return qv::kStatusDeviceNotFound;
     *static_cast<DriverDword*>(arg1) = 7;
     return qv::kStatusOk;
 }
 FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void*, DriverDword, DriverHandle*) {
     return qv::kStatusDeviceNotFound;
 }
-FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle) { return qv::kStatusInvalidHandle; }
+FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_Close(DriverHandle) {
+    return qv::kStatusInvalidHandle;
+}
 FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_ResetDevice(DriverHandle) {
     return qv::kStatusInvalidHandle;
 }

@@ -19,9 +19,9 @@
 #endif
 
 #include "device.h"
-#include "file_check.h"
 #include "device_list.h"
 #include "driver_loader.h"
+#include "file_check.h"
 #include "reporter.h"
 #include "session.h"
 
@@ -33,7 +33,7 @@ namespace {
 using ::testing::HasSubstr;
 
 class Loader : public ::testing::Test {
-protected:
+  protected:
     Driver driver;
 };
 
@@ -102,9 +102,10 @@ TEST_F(Loader, WithoutTheDriverTheListIsEmptyAndNothingIsReportedPerCall) {
 #if !defined(_WIN32)
 // A folder of the test's own, removed at the end.
 class FileKinds : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "qv-files-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::path(::testing::TempDir()) / "qv-files-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         dir = pattern;
     }
@@ -136,7 +137,8 @@ TEST_F(FileKinds, OnlyARegularFileOfKnownSizePasses) {
         {In("empty.rbf"), true, FileCheck::Fault::Empty, "it is empty"},
         {In("missing.rbf"), false, FileCheck::Fault::Missing, std::strerror(ENOENT)},
         {dir.string(), false, FileCheck::Fault::NotRegular, "it is a folder, not a regular file"},
-        {In("fifo"), false, FileCheck::Fault::NotRegular, "it is a FIFO (a pipe), not a regular file"},
+        {In("fifo"), false, FileCheck::Fault::NotRegular,
+         "it is a FIFO (a pipe), not a regular file"},
         {"/dev/null", false, FileCheck::Fault::NotRegular, "a character device"},
 #if defined(__linux__)
         // Regular files by their mode, of a size that says nothing.
@@ -147,13 +149,15 @@ TEST_F(FileKinds, OnlyARegularFileOfKnownSizePasses) {
 #endif
     };
     for (const Case& c : cases) {
-        if (c.fault == FileCheck::Fault::PseudoFile && !std::filesystem::exists(c.path)) continue;
+        if (c.fault == FileCheck::Fault::PseudoFile && !std::filesystem::exists(c.path))
+            continue;
         const FileCheck check = CheckFileAt(c.path, c.refuseEmpty);
         EXPECT_EQ(check.fault, c.fault) << c.path << ": " << check.reason;
         EXPECT_THAT(check.reason, HasSubstr(c.reason)) << c.path;
     }
-    EXPECT_EQ(RegularFileProblem(In("fifo"), "bench file", false),
-              "Cannot use bench file \"" + In("fifo") + "\": it is a FIFO (a pipe), not a regular file");
+    EXPECT_EQ(
+        RegularFileProblem(In("fifo"), "bench file", false),
+        "Cannot use bench file \"" + In("fifo") + "\": it is a FIFO (a pipe), not a regular file");
     EXPECT_EQ(RegularFileProblem(In("missing.rbf"), "bench file", false),
               "Cannot read bench file \"" + In("missing.rbf") + "\": " + std::strerror(ENOENT));
 }
@@ -185,10 +189,11 @@ TEST_F(FileKinds, TheLoaderRefusesWhatIsNoLibraryFileAndFollowsALink) {
         std::string path;
         const char* reason;
     };
-    for (const Case& c : {Case{In("libfifo.so"), "it is a FIFO (a pipe), not a regular file"},
-                          Case{dir.string(), "it is a folder, not a regular file"},
-                          Case{"/proc/self/status",
-                               "it is not a regular file of known size (a file of the kernel's procfs)"}}) {
+    for (const Case& c :
+         {Case{In("libfifo.so"), "it is a FIFO (a pipe), not a regular file"},
+          Case{dir.string(), "it is a folder, not a regular file"},
+          Case{"/proc/self/status",
+               "it is not a regular file of known size (a file of the kernel's procfs)"}}) {
         Driver driver;
         std::string error;
         EXPECT_FALSE(LoadDriver(c.path, &driver, &error));

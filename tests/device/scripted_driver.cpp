@@ -40,7 +40,8 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
 
 DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
     Record("FT_OpenEx", nullptr, flags, static_cast<const char*>(arg));
-    if (g_script.open_status == 0) *handle = g_script.handle_to_give;
+    if (g_script.open_status == 0)
+        *handle = g_script.handle_to_give;
     return g_script.open_status;
 }
 
@@ -61,14 +62,16 @@ DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle h, DriverDword baud) {
 
 DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle h, DriverDword* rx) {
     Record("FT_GetQueueStatus", h, 0);
-    if (g_script.queue_status == 0) *rx = g_script.queue_bytes;
+    if (g_script.queue_status == 0)
+        *rx = g_script.queue_bytes;
     return g_script.queue_status;
 }
 
 DriverStatus QV_DRIVER_CALL Write(DriverHandle h, void*, DriverDword n, DriverDword* written) {
     Record("FT_Write", h, n);
     if (g_script.write_status == 0 || g_script.write_reports_count)
-        *written = g_script.write_written >= 0 ? static_cast<DriverDword>(g_script.write_written) : n;
+        *written =
+            g_script.write_written >= 0 ? static_cast<DriverDword>(g_script.write_written) : n;
     return g_script.write_status;
 }
 
@@ -109,6 +112,8 @@ ScriptedDriver& InstallScriptedDriver() {
     return g_script;
 }
 
-ScriptedDriver& Script() { return g_script; }
+ScriptedDriver& Script() {
+    return g_script;
+}
 
 }  // namespace qv::test

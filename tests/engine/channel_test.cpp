@@ -20,14 +20,18 @@ const Bytes kEcho = {0xAA};
 const Bytes kProbe = {0xAB};
 const Bytes kPinRead = {0x81, 0x87};
 
-QueueStep Quiet(std::int64_t advance_ms = 1) { return {qv::kStatusOk, {}, advance_ms}; }
+QueueStep Quiet(std::int64_t advance_ms = 1) {
+    return {qv::kStatusOk, {}, advance_ms};
+}
 QueueStep Arrive(Bytes bytes, std::int64_t advance_ms = 1) {
     return {qv::kStatusOk, std::move(bytes), advance_ms};
 }
-QueueStep Fail(qv::DriverStatus status = qv::kStatusIoError) { return {status, {}, 1}; }
+QueueStep Fail(qv::DriverStatus status = qv::kStatusIoError) {
+    return {status, {}, 1};
+}
 
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         InstallScripted();
         AttachClock(session);
@@ -61,21 +65,21 @@ TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
     qv::PulseUserReset(session);
     qv::SendExtraClocks(session);
     // nCONFIG is held low while two bytes (16 clocks, 2.7 us at 6 MHz) go out.
-    EXPECT_TRUE(WritesEqual({{0x86, 0x00, 0x00, 0x80, 0x06, 0x87},
-                             {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x19, 0x01, 0x00, 0xFF, 0xFF,
-                              0x80, 0x06, 0x87},
-                             kPinRead,
-                             {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87},
-                             {0x19, 0x01, 0x00, 0x06, 0x06}},
-                            m().writes));
+    EXPECT_TRUE(WritesEqual(
+        {{0x86, 0x00, 0x00, 0x80, 0x06, 0x87},
+         {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x19, 0x01, 0x00, 0xFF, 0xFF, 0x80, 0x06, 0x87},
+         kPinRead,
+         {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87},
+         {0x19, 0x01, 0x00, 0x06, 0x06}},
+        m().writes));
     EXPECT_EQ(session.CommandLength, 0u);
 }
 
 // The clocks that hold nCONFIG low last at least kNConfigLowNs at the DCLK
 // rate, and one byte less would not.
 TEST(NConfigPulse, ClocksEnoughBytesAtEveryRate) {
-    for (const std::uint32_t hz : {10000u, 1000000u, 4000000u, 6000000u, 7500000u, 15000000u,
-                                   30000000u}) {
+    for (const std::uint32_t hz :
+         {10000u, 1000000u, 4000000u, 6000000u, 7500000u, 15000000u, 30000000u}) {
         const std::uint32_t bytes = qv::NConfigPulseBytes(hz);
         const double ns = bytes * 8 * 1e9 / hz;
         EXPECT_GE(ns, qv::kNConfigLowNs) << hz << " Hz";
@@ -204,14 +208,12 @@ TEST_P(DclkTest, FastestRateNotAboveTheWantedOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, DclkTest,
-    ::testing::Values(DclkCase{6000000, false, 0, 6000000},    // the default: divisor 0
+    ::testing::Values(DclkCase{6000000, false, 0, 6000000},  // the default: divisor 0
                       DclkCase{3000000, false, 1, 3000000},
-                      DclkCase{5000000, false, 1, 3000000},    // between steps: the one below
-                      DclkCase{1000000, false, 5, 1000000},
-                      DclkCase{10000, false, 599, 10000},
-                      DclkCase{30000000, true, 0, 30000000},   // high-speed chips only
-                      DclkCase{15000000, true, 1, 15000000},
-                      DclkCase{12000000, true, 2, 10000000},
+                      DclkCase{5000000, false, 1, 3000000},  // between steps: the one below
+                      DclkCase{1000000, false, 5, 1000000}, DclkCase{10000, false, 599, 10000},
+                      DclkCase{30000000, true, 0, 30000000},  // high-speed chips only
+                      DclkCase{15000000, true, 1, 15000000}, DclkCase{12000000, true, 2, 10000000},
                       DclkCase{7000000, true, 4, 6000000}));
 
 TEST_F(ChannelTest, FastClockSwitchesTheBaseBeforeTheDivisor) {
@@ -221,8 +223,8 @@ TEST_F(ChannelTest, FastClockSwitchesTheBaseBeforeTheDivisor) {
 
 struct ProbeCase {
     const char* name;
-    bool full_speed;       // the engine rejects 0x8A
-    bool answers;          // the engine answers at all
+    bool full_speed;  // the engine rejects 0x8A
+    bool answers;     // the engine answers at all
     qv::ChipSpeed speed;
 };
 
@@ -230,7 +232,9 @@ class ChipProbeTest : public ChannelTest, public ::testing::WithParamInterface<P
 
 TEST_P(ChipProbeTest, TheAnswerTo0x8ATellsTheChip) {
     const ProbeCase& c = GetParam();
-    if (c.answers) AnswerLikeEngine(m(), [] { return std::uint8_t{0x08}; }, c.full_speed);
+    if (c.answers)
+        AnswerLikeEngine(
+            m(), [] { return std::uint8_t{0x08}; }, c.full_speed);
     EXPECT_EQ(qv::ProbeChipSpeed(session), c.speed);
     EXPECT_TRUE(WritesEqual({{0x8A, 0xAB, 0x87}}, m().writes));
     if (!c.answers) {
@@ -265,7 +269,8 @@ TEST_P(PinLevelTest, BitsFourAndThreeAreConfDoneAndNStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, PinLevelTest,
                          ::testing::Values(PinCase{0x18, true, true}, PinCase{0x10, true, false},
-                                           PinCase{0x08, false, true}, PinCase{0xE7, false, false}));
+                                           PinCase{0x08, false, true},
+                                           PinCase{0xE7, false, false}));
 
 TEST_F(ChannelTest, PinReadDiscardsStaleBytesAndWaitsForTheAnswer) {
     m().rx = {0x18, 0x18};  // left over from earlier commands
@@ -352,24 +357,23 @@ using R = qv::PinRead::Result;
 using D = qv::DrivenPins;
 INSTANTIATE_TEST_SUITE_P(
     Answers, PinCheckTest,
-    ::testing::Values(
-        CheckCase{"IdleConfDoneLow", D::Idle, {0x0E}, R::Answered},
-        CheckCase{"IdleConfDoneHigh", D::Idle, {0x1E}, R::Answered},
-        CheckCase{"IdleNStatusLow", D::Idle, {0x06}, R::Answered},
-        CheckCase{"IdleData0Low", D::Idle, {0x0C}, R::OutOfStep},
-        CheckCase{"IdleNConfigLow", D::Idle, {0x0A}, R::OutOfStep},
-        CheckCase{"IdleDclkHigh", D::Idle, {0x0F}, R::OutOfStep},
-        CheckCase{"IdleUserResetHigh", D::Idle, {0x8E}, R::OutOfStep},
-        CheckCase{"DataData0Low", D::Data, {0x0C}, R::Answered},
-        CheckCase{"DataData0High", D::Data, {0x1E}, R::Answered},
-        CheckCase{"DataUserResetHigh", D::Data, {0x8C}, R::OutOfStep},
-        CheckCase{"DataFF", D::Data, {0xFF}, R::OutOfStep},
-        CheckCase{"DataFA", D::Data, {0xFA}, R::OutOfStep},
-        CheckCase{"DataTwoBytes", D::Data, {0x0C, 0x0C}, R::OutOfStep},
-        CheckCase{"IdleTwoBytes", D::Idle, {0x0E, 0x0E}, R::OutOfStep},
-        // Before the pins are set up the outputs are not known: any one byte.
-        CheckCase{"UnknownFF", D::Unknown, {0xFF}, R::Answered},
-        CheckCase{"UnknownTwoBytes", D::Unknown, {0x18, 0x18}, R::OutOfStep}),
+    ::testing::Values(CheckCase{"IdleConfDoneLow", D::Idle, {0x0E}, R::Answered},
+                      CheckCase{"IdleConfDoneHigh", D::Idle, {0x1E}, R::Answered},
+                      CheckCase{"IdleNStatusLow", D::Idle, {0x06}, R::Answered},
+                      CheckCase{"IdleData0Low", D::Idle, {0x0C}, R::OutOfStep},
+                      CheckCase{"IdleNConfigLow", D::Idle, {0x0A}, R::OutOfStep},
+                      CheckCase{"IdleDclkHigh", D::Idle, {0x0F}, R::OutOfStep},
+                      CheckCase{"IdleUserResetHigh", D::Idle, {0x8E}, R::OutOfStep},
+                      CheckCase{"DataData0Low", D::Data, {0x0C}, R::Answered},
+                      CheckCase{"DataData0High", D::Data, {0x1E}, R::Answered},
+                      CheckCase{"DataUserResetHigh", D::Data, {0x8C}, R::OutOfStep},
+                      CheckCase{"DataFF", D::Data, {0xFF}, R::OutOfStep},
+                      CheckCase{"DataFA", D::Data, {0xFA}, R::OutOfStep},
+                      CheckCase{"DataTwoBytes", D::Data, {0x0C, 0x0C}, R::OutOfStep},
+                      CheckCase{"IdleTwoBytes", D::Idle, {0x0E, 0x0E}, R::OutOfStep},
+                      // Before the pins are set up the outputs are not known: any one byte.
+                      CheckCase{"UnknownFF", D::Unknown, {0xFF}, R::Answered},
+                      CheckCase{"UnknownTwoBytes", D::Unknown, {0x18, 0x18}, R::OutOfStep}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 TEST_F(ChannelTest, BytesWaitingDuringTheDataAreOutOfStep) {
@@ -384,11 +388,11 @@ TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
     // A write cut short may leave the engine inside a command: anything sent
     // after it could be taken as that command's data.
     m().write_fault = [](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
-        if (b == kPinRead) return ScriptedModule::WriteFault{qv::kStatusOk, 1};
+        if (b == kPinRead)
+            return ScriptedModule::WriteFault{qv::kStatusOk, 1};
         return std::nullopt;
     };
-    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Idle).result,
-              qv::PinRead::Result::WriteFailed);
+    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Idle).result, qv::PinRead::Result::WriteFailed);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
     EXPECT_TRUE(session.CommandsDropped);
     EXPECT_FALSE(qv::PulseUserReset(session));
@@ -404,9 +408,9 @@ TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
 // Every script starts with the query that drains the receive queue.
 
 TEST_F(ChannelTest, DelayedEchoLeftoversDoNotSpoilSecondPhase) {
-    Script({Quiet(),                                        // drain
+    Script({Quiet(),                                          // drain
             Quiet(), Quiet(), Quiet(), Arrive({0xFA, 0xAA}),  // first echo after four 0xAA
-            Arrive({0xFA, 0xAA, 0xFA, 0xAA}),               // late answers to the others
+            Arrive({0xFA, 0xAA, 0xFA, 0xAA}),                 // late answers to the others
             Arrive({0xFA, 0xAA, 0xFA, 0xAB})});
     EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
     EXPECT_TRUE(WritesEqual({kEcho, kEcho, kEcho, kEcho, kProbe}, m().writes));
@@ -479,12 +483,19 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, SyncBoundaryTest,
     ::testing::Values(
         // First phase: an echo in the pass that sees 1000 ms fails; 999 ms passes.
-        BoundaryCase{"EchoAt999", {Quiet(), Arrive({0xFA, 0xAA}, 999), Arrive({0xFA, 0xAB})}, true, true},
-        BoundaryCase{"EchoAt1000", {Quiet(), Arrive({0xFA, 0xAA}, 1000), Arrive({0xFA, 0xAB})}, false, false},
+        BoundaryCase{
+            "EchoAt999", {Quiet(), Arrive({0xFA, 0xAA}, 999), Arrive({0xFA, 0xAB})}, true, true},
+        BoundaryCase{"EchoAt1000",
+                     {Quiet(), Arrive({0xFA, 0xAA}, 1000), Arrive({0xFA, 0xAB})},
+                     false,
+                     false},
         // Second phase: a pair in the pass that sees 1000 ms still counts.
-        BoundaryCase{"PairAt1000", {Quiet(), Arrive({0xFA, 0xAA}), Arrive({0xFA, 0xAB}, 1000)}, true, true},
+        BoundaryCase{
+            "PairAt1000", {Quiet(), Arrive({0xFA, 0xAA}), Arrive({0xFA, 0xAB}, 1000)}, true, true},
         BoundaryCase{"PairAfterQuietLimit",
-                     {Quiet(), Arrive({0xFA, 0xAA}), Quiet(1000), Arrive({0xFA, 0xAB})}, false, true}),
+                     {Quiet(), Arrive({0xFA, 0xAA}), Quiet(1000), Arrive({0xFA, 0xAB})},
+                     false,
+                     true}),
     [](const ::testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
 
 struct QueryFailureCase {
@@ -506,12 +517,12 @@ TEST_P(SyncQueryFailureTest, FailedQueryEndsTheSynchronisation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SyncQueryFailureTest,
-    ::testing::Values(QueryFailureCase{"FirstQuery", {Fail()}, 0},
-                      QueryFailureCase{"FirstPhase", {Quiet(), Quiet(), Fail()}, 2},
-                      // The echo is there, but the query of the same pass failed.
-                      QueryFailureCase{"FirstPhaseWithEcho",
-                                       {Quiet(), {qv::kStatusIoError, {0xFA, 0xAA}, 1}}, 1},
-                      QueryFailureCase{"SecondPhase", {Quiet(), Arrive({0xFA, 0xAA}), Quiet(), Fail()}, 2}),
+    ::testing::Values(
+        QueryFailureCase{"FirstQuery", {Fail()}, 0},
+        QueryFailureCase{"FirstPhase", {Quiet(), Quiet(), Fail()}, 2},
+        // The echo is there, but the query of the same pass failed.
+        QueryFailureCase{"FirstPhaseWithEcho", {Quiet(), {qv::kStatusIoError, {0xFA, 0xAA}, 1}}, 1},
+        QueryFailureCase{"SecondPhase", {Quiet(), Arrive({0xFA, 0xAA}), Quiet(), Fail()}, 2}),
     [](const ::testing::TestParamInfo<QueryFailureCase>& info) { return info.param.name; });
 
 TEST_F(ChannelTest, FailedOrShortWriteEndsTheSynchronisationAtOnce) {
@@ -536,7 +547,8 @@ TEST_F(ChannelTest, FailedOrShortWriteEndsTheSynchronisationAtOnce) {
     again();
     Script({Quiet(), Arrive({0xFA, 0xAA})});
     m().write_fault = [](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
-        if (b[0] == 0xAB) return ScriptedModule::WriteFault{qv::kStatusOk, 1};
+        if (b[0] == 0xAB)
+            return ScriptedModule::WriteFault{qv::kStatusOk, 1};
         return std::nullopt;
     };
     EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Prompt), qv::SyncResult::WriteFailed);

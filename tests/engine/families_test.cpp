@@ -24,14 +24,14 @@ namespace bs = qv::bitstream;
 // Tracing off while a test runs (the large files are then not kept twice,
 // in the trace and in the FPGA), restored after it.
 class UntracedSim : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         traced_ = qv::sim::Tracing();
         qv::sim::SetTracing(false);
     }
     void TearDown() override { qv::sim::SetTracing(traced_); }
 
-private:
+  private:
     bool traced_ = true;
 };
 
@@ -46,7 +46,8 @@ struct FamilyCase {
 std::string FamilyCaseName(const ::testing::TestParamInfo<FamilyCase>& info) {
     std::string name = bs::kFamilies[info.param.family].family;
     for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return name + (info.param.chip == Chip::FullSpeed ? "_FullSpeed_" : "_HighSpeed_") +
            std::to_string(info.param.dclk_hz / 1000000) + "MHz";
 }
@@ -63,7 +64,8 @@ std::vector<FamilyCase> EveryFamily() {
 // The smallest part of the family.
 const bs::Part& SmallestPart(std::size_t family) {
     for (const bs::Die& d : bs::kDies)
-        if (d.family == family) return bs::kParts[d.firstPart];
+        if (d.family == family)
+            return bs::kParts[d.firstPart];
     throw std::logic_error("a family without parts");
 }
 
@@ -124,8 +126,7 @@ TEST_P(PulseWidth, LastsTheLongestTcfgOnEveryChip) {
     const qv::RunResult r = Program(file.path(), c.policy, c.dclk_hz);
     ASSERT_TRUE(r.passed()) << r.text;
     const std::int64_t pulse = m.fpga().last_nconfig_pulse_ns();
-    std::printf("nCONFIG pulse: %s, %s run, %u MHz: %lld ns\n",
-                qv::sim::ChipFactsOf(c.chip).name,
+    std::printf("nCONFIG pulse: %s, %s run, %u MHz: %lld ns\n", qv::sim::ChipFactsOf(c.chip).name,
                 c.policy == qv::StreamPolicy::Exact ? "exact" : "streamed", c.dclk_hz / 1000000,
                 static_cast<long long>(pulse));
     EXPECT_GE(pulse, std::int64_t{qv::kNConfigLowNs});
@@ -134,22 +135,25 @@ TEST_P(PulseWidth, LastsTheLongestTcfgOnEveryChip) {
 
 std::vector<PulseCase> PulseCases() {
     std::vector<PulseCase> cases;
-    for (const Chip chip : {Chip::FullSpeed, Chip::HighSpeed, Chip::FourChannel, Chip::OneChannel}) {
+    for (const Chip chip :
+         {Chip::FullSpeed, Chip::HighSpeed, Chip::FourChannel, Chip::OneChannel}) {
         for (const auto policy : {qv::StreamPolicy::Exact, qv::StreamPolicy::Streamed}) {
             cases.push_back({chip, policy, 6000000});
-            if (chip != Chip::FullSpeed) cases.push_back({chip, policy, 30000000});
+            if (chip != Chip::FullSpeed)
+                cases.push_back({chip, policy, 30000000});
         }
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chips, PulseWidth, ::testing::ValuesIn(PulseCases()),
-    [](const ::testing::TestParamInfo<PulseCase>& info) {
-        return std::string("Chip") + qv::sim::ChipFactsOf(info.param.chip).name +
-               (info.param.policy == qv::StreamPolicy::Exact ? "Exact" : "Streamed") +
-               std::to_string(info.param.dclk_hz / 1000000) + "MHz";
-    });
+INSTANTIATE_TEST_SUITE_P(Chips, PulseWidth, ::testing::ValuesIn(PulseCases()),
+                         [](const ::testing::TestParamInfo<PulseCase>& info) {
+                             return std::string("Chip") +
+                                    qv::sim::ChipFactsOf(info.param.chip).name +
+                                    (info.param.policy == qv::StreamPolicy::Exact ? "Exact"
+                                                                                  : "Streamed") +
+                                    std::to_string(info.param.dclk_hz / 1000000) + "MHz";
+                         });
 
 // ---- clocks after CONF_DONE ----
 

@@ -6,16 +6,16 @@
 // order and the outcome table against a modelled FPGA are in run_sim_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,15 +42,17 @@ using qv::StreamPolicy;
 const Bytes kExtraClocks = {0x19, 0x01, 0x00, 0x06, 0x06};
 const Bytes kUserResetPulse = {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87};
 // nCONFIG low while 16 clocks go out (at the default 6 MHz), then high.
-const Bytes kNConfigPulse = {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x19, 0x01,
-                             0x00, 0xFF, 0xFF, 0x80, 0x06, 0x87};
+const Bytes kNConfigPulse = {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x19,
+                             0x01, 0x00, 0xFF, 0xFF, 0x80, 0x06, 0x87};
 const Bytes kPinRead = {0x81, 0x87};
 const std::string kName = "Scripted Module";
 
-std::string PolicyName(StreamPolicy p) { return p == StreamPolicy::Exact ? "Exact" : "Streamed"; }
+std::string PolicyName(StreamPolicy p) {
+    return p == StreamPolicy::Exact ? "Exact" : "Streamed";
+}
 
 class ScriptedRun : public ::testing::Test {
-protected:
+  protected:
     // Also between the cases of a table: everything as at the start.
     void SetUp() override {
         InstallScripted();
@@ -90,11 +92,13 @@ protected:
         ForEachCommand(write, [&](std::uint8_t op, const Bytes& args) {
             FollowOutputs(mod, op, args);
             if (op == 0x19) {
-                if (args != Bytes{0x01, 0x00, 0x06, 0x06}) data_bytes += args.size() - 2;
+                if (args != Bytes{0x01, 0x00, 0x06, 0x06})
+                    data_bytes += args.size() - 2;
                 return;
             }
             // Silent: no pin answers, and no marker echoes once data flows.
-            if (pin_answers_left == 0 && (op == 0x81 || data_bytes > 0)) return;
+            if (pin_answers_left == 0 && (op == 0x81 || data_bytes > 0))
+                return;
             if (op == 0xAA || (op == 0xAB && data_bytes == 0)) {
                 mod.rx.insert(mod.rx.end(), {0xFA, op});
             } else if (op == 0xAB) {  // a streamed write's end marker
@@ -102,9 +106,11 @@ protected:
                 ++markers;
                 mod.rx.insert(mod.rx.end(), echo.begin(), echo.end());
             } else if (op == 0x81) {
-                if (pin_answers_left > 0) --pin_answers_left;
-                const std::uint8_t inputs =
-                    pin_level ? pin_level(data_bytes) : data_bytes >= conf_after ? 0x18 : 0x08;
+                if (pin_answers_left > 0)
+                    --pin_answers_left;
+                const std::uint8_t inputs = pin_level                  ? pin_level(data_bytes)
+                                            : data_bytes >= conf_after ? 0x18
+                                                                       : 0x08;
                 const std::uint8_t level =
                     static_cast<std::uint8_t>(DrivenOutputs(mod) | (inputs & 0x18));
                 const Bytes answer = pin_answer ? pin_answer(pin_reads, level) : Bytes{level};
@@ -126,7 +132,8 @@ protected:
     // Where the first data write is in the list of writes (-1: none).
     int FirstDataWrite() const {
         for (std::size_t i = 0; i < m().writes.size(); ++i)
-            if (m().writes[i][0] == 0x19 && m().writes[i] != kExtraClocks) return static_cast<int>(i);
+            if (m().writes[i][0] == 0x19 && m().writes[i] != kExtraClocks)
+                return static_cast<int>(i);
         return -1;
     }
     // Everything a run holds is given back: module closed and unmarked, the
@@ -159,7 +166,7 @@ protected:
 
 // Each case runs with both policies.
 class RunScriptedTest : public ScriptedRun, public ::testing::WithParamInterface<StreamPolicy> {
-protected:
+  protected:
     void SetUp() override {
         ScriptedRun::SetUp();
         policy = GetParam();
@@ -188,7 +195,7 @@ TEST_P(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
 struct FileKindCase {
     const char* name;
     std::function<std::string(const std::string& dir)> make;  // returns the path
-    const char* reason;  // in the message
+    const char* reason;                                       // in the message
 };
 
 class FileKindTest : public ScriptedRun, public ::testing::WithParamInterface<FileKindCase> {};
@@ -212,7 +219,8 @@ TEST_P(FileKindTest, IsRefusedWithItsReasonAndEverythingReleased) {
 
 std::string MakeFifo(const std::string& dir) {
     const std::string path = dir + "/design.rbf";
-    if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    if (mkfifo(path.c_str(), 0600) != 0)
+        ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
     return path;
 }
 
@@ -223,8 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileKindCase{"FifoWithoutWriter", MakeFifo, "a FIFO"},
         FileKindCase{"CharacterDevice", [](const std::string&) { return std::string("/dev/zero"); },
                      "a character device"},
-        FileKindCase{"Missing", [](const std::string& dir) { return dir + "/missing.rbf"; },
-                     std::strerror(ENOENT)}
+        FileKindCase {
+            "Missing", [](const std::string& dir) { return dir + "/missing.rbf"; },
+                std::strerror(ENOENT)
+        }
 #if defined(__linux__)
         // A regular file by its mode, whose size says nothing of what it holds.
         ,
@@ -233,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "it is not a regular file of known size (a file of the kernel's procfs)"}
 #endif
         ),
-    [](const ::testing::TestParamInfo<FileKindCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FileKindCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(ScriptedRun, FifoFedByAWriterIsRefusedAndKeepsItsData) {
     TempDir dir;
@@ -348,7 +360,7 @@ struct SilenceCase {
 };
 
 class PinSilenceTest : public RunScriptedTest {
-protected:
+  protected:
     void Check(const SilenceCase& c) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -404,7 +416,16 @@ TEST_F(ScriptedRun, StreamedRunSleepsWhileNoAnswerIsWaiting) {
 // ---- writes that fail or are short ----
 
 // Each kind of write a configuration run makes.
-enum class Where { Sync, SetUp, NConfigPulse, PinRead, FirstData, SecondData, ExtraClocks, UserReset };
+enum class Where {
+    Sync,
+    SetUp,
+    NConfigPulse,
+    PinRead,
+    FirstData,
+    SecondData,
+    ExtraClocks,
+    UserReset
+};
 
 struct WhereCase {
     const char* name;
@@ -412,18 +433,27 @@ struct WhereCase {
     bool before_data;  // the run ends before the data stage: no outcome text
 };
 
-bool IsDataWrite(const Bytes& b) { return b[0] == 0x19 && b != kExtraClocks; }
+bool IsDataWrite(const Bytes& b) {
+    return b[0] == 0x19 && b != kExtraClocks;
+}
 
 bool IsWrite(Where where, const Bytes& b) {
     switch (where) {
-        case Where::Sync: return b[0] == 0xAA;
-        case Where::SetUp: return b[0] == 0x86;
-        case Where::NConfigPulse: return b == kNConfigPulse;
-        case Where::PinRead: return b == kPinRead;
+        case Where::Sync:
+            return b[0] == 0xAA;
+        case Where::SetUp:
+            return b[0] == 0x86;
+        case Where::NConfigPulse:
+            return b == kNConfigPulse;
+        case Where::PinRead:
+            return b == kPinRead;
         case Where::FirstData:
-        case Where::SecondData: return IsDataWrite(b);
-        case Where::ExtraClocks: return b == kExtraClocks;
-        case Where::UserReset: return b == kUserResetPulse;
+        case Where::SecondData:
+            return IsDataWrite(b);
+        case Where::ExtraClocks:
+            return b == kExtraClocks;
+        case Where::UserReset:
+            return b == kUserResetPulse;
     }
     return false;
 }
@@ -459,7 +489,8 @@ TEST_P(WriteFailureTest, EndsTheRunAtOnceAsTheModulesFailure) {
             conf_after = 30000;
             int seen = 0;
             m().write_fault = [&](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
-                if (!IsWrite(where.where, b) || ++seen != (where.where == Where::SecondData ? 2 : 1))
+                if (!IsWrite(where.where, b) ||
+                    ++seen != (where.where == Where::SecondData ? 2 : 1))
                     return std::nullopt;
                 return ScriptedModule::WriteFault{how.status, how.half ? b.size() / 2 : 0};
             };
@@ -474,8 +505,9 @@ TEST_P(WriteFailureTest, EndsTheRunAtOnceAsTheModulesFailure) {
             } else {
                 EXPECT_EQ(errors[0], "FT_Write - General IO Error...");
             }
-            EXPECT_EQ(statuses, where.before_data ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{qv::kOutcomeDriverError});
+            EXPECT_EQ(statuses, where.before_data
+                                    ? std::vector<std::string>{}
+                                    : std::vector<std::string>{qv::kOutcomeDriverError});
             ExpectReleased();
         }
     }
@@ -492,7 +524,8 @@ TEST_P(RunScriptedTest, ShortDataWriteFollowedByGarbageIsNeverAPass) {
     bool cut = false;
     int data = 0;
     m().write_fault = [&](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
-        if (!IsDataWrite(b) || ++data != 2) return std::nullopt;
+        if (!IsDataWrite(b) || ++data != 2)
+            return std::nullopt;
         cut = true;
         return ScriptedModule::WriteFault{qv::kStatusIoError, b.size() / 2};
     };
@@ -537,11 +570,13 @@ struct StepCase {
     std::function<Bytes(std::uint8_t proper)> answer;
 };
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OutOfStepTest : public ScriptedRun,
                       public ::testing::WithParamInterface<std::tuple<StreamPolicy, StepCase>> {
-protected:
+  protected:
     void SetUp() override {
         ScriptedRun::SetUp();
         policy = std::get<0>(GetParam());
@@ -574,7 +609,10 @@ INSTANTIATE_TEST_SUITE_P(
             StepCase{"FFAfterNConfig", 0, [](std::uint8_t) { return Bytes{0xFF}; }},
             StepCase{"Data0LowAfterNConfig", 0,
                      [](std::uint8_t p) { return Bytes{static_cast<std::uint8_t>(p & ~0x02)}; }},
-            StepCase{"TwoBytesAfterNConfig", 0, [](std::uint8_t p) { return Bytes{p, p}; }},
+            StepCase{"TwoBytesAfterNConfig", 0,
+                     [](std::uint8_t p) {
+                         return Bytes{p, p};
+                     }},
             // 0xFF and 0xFA read as CONF_DONE high and nSTATUS high.
             StepCase{"FF", 1, [](std::uint8_t) { return Bytes{0xFF}; }},
             StepCase{"FA", 1, [](std::uint8_t) { return Bytes{0xFA}; }},
@@ -612,7 +650,8 @@ TEST_F(ScriptedRun, StreamedWritesEndWithTheMarkerAndASendImmediate) {
     EXPECT_EQ(Program(file.path()).outcome, RunOutcome::Passed);
     std::vector<std::size_t> blocks;
     for (const Bytes& b : m().writes) {
-        if (!IsDataWrite(b)) continue;
+        if (!IsDataWrite(b))
+            continue;
         std::size_t reads = 0;
         ForEachCommand(b, [&reads](std::uint8_t op, const Bytes&) { reads += op == 0x81; });
         blocks.push_back(reads);
@@ -624,12 +663,14 @@ TEST_F(ScriptedRun, StreamedWritesEndWithTheMarkerAndASendImmediate) {
 
 struct MarkerCase {
     const char* name;
-    int write;   // the write whose marker is echoed wrongly (of three)
+    int write;  // the write whose marker is echoed wrongly (of three)
     Bytes echo;
     RunOutcome outcome;
 };
 
-void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MarkerTest : public ScriptedRun, public ::testing::WithParamInterface<MarkerCase> {};
 
@@ -673,7 +714,9 @@ struct LateCase {
     int first_low = 0;      // the first of those reads (0: the one after the pulse)
 };
 
-void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LateNStatusTest : public ScriptedRun, public ::testing::WithParamInterface<LateCase> {};
 
@@ -688,7 +731,8 @@ TEST_P(LateNStatusTest, StreamedRunWaitsForItWithABound) {
     };
     std::int64_t pulse_at = -1;
     m().on_write = [&](ScriptedModule& mod, const Bytes& b) {
-        if (b == kNConfigPulse) pulse_at = mod.now_ms;
+        if (b == kNConfigPulse)
+            pulse_at = mod.now_ms;
         Answer(mod, b);
     };
     const qv::RunResult r = Program(file.path());
@@ -717,20 +761,21 @@ TEST_P(LateNStatusTest, StreamedRunWaitsForItWithABound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateNStatusTest,
-    ::testing::Values(
-        LateCase{"StreamedWaits", StreamPolicy::Streamed, 3, RunOutcome::Passed, qv::kOutcomePassed, 4},
-        LateCase{"StreamedWaitsLong", StreamPolicy::Streamed, 8, RunOutcome::Passed,
-                 qv::kOutcomePassed, 9},
-        LateCase{"StreamedGivesUp", StreamPolicy::Streamed, 1000000, RunOutcome::NStatusStayedLow,
-                 qv::kOutcomeNStatusStayedLow, -1},
-        // The exact run keeps its wire order: one read after the pulse, then
-        // data. nSTATUS low after the first block, never seen high since the
-        // pulse, is an FPGA that had not left reset, not its error.
-        LateCase{"ExactDoesNotWait", StreamPolicy::Exact, 1, RunOutcome::Passed, qv::kOutcomePassed, 1},
-        LateCase{"ExactSeesTheFpgaStillInReset", StreamPolicy::Exact, 3,
-                 RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, 1},
-        LateCase{"ExactSeesNStatusFallAfterItRose", StreamPolicy::Exact, 1000000,
-                 RunOutcome::NStatus, qv::kOutcomeNStatus, 1, 1}),
+    ::testing::Values(LateCase{"StreamedWaits", StreamPolicy::Streamed, 3, RunOutcome::Passed,
+                               qv::kOutcomePassed, 4},
+                      LateCase{"StreamedWaitsLong", StreamPolicy::Streamed, 8, RunOutcome::Passed,
+                               qv::kOutcomePassed, 9},
+                      LateCase{"StreamedGivesUp", StreamPolicy::Streamed, 1000000,
+                               RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, -1},
+                      // The exact run keeps its wire order: one read after the pulse, then
+                      // data. nSTATUS low after the first block, never seen high since the
+                      // pulse, is an FPGA that had not left reset, not its error.
+                      LateCase{"ExactDoesNotWait", StreamPolicy::Exact, 1, RunOutcome::Passed,
+                               qv::kOutcomePassed, 1},
+                      LateCase{"ExactSeesTheFpgaStillInReset", StreamPolicy::Exact, 3,
+                               RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, 1},
+                      LateCase{"ExactSeesNStatusFallAfterItRose", StreamPolicy::Exact, 1000000,
+                               RunOutcome::NStatus, qv::kOutcomeNStatus, 1, 1}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 // ---- writes that block ----
@@ -745,7 +790,8 @@ TEST_F(ScriptedRun, StreamedRunWaitsOutWritesThatBlockLongerThanTheTimeLimit) {
     m().on_write = [this](ScriptedModule& mod, const Bytes& b) {
         const std::size_t before = mod.rx.size();
         Answer(mod, b);
-        if (!IsDataWrite(b)) return;
+        if (!IsDataWrite(b))
+            return;
         mod.now_ms += 2500;
         const Bytes fresh(mod.rx.begin() + static_cast<std::ptrdiff_t>(before), mod.rx.end());
         mod.rx.resize(before);
@@ -771,7 +817,9 @@ struct ResetCase {
     int pulses;
 };
 
-void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResetRunTest : public ScriptedRun, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -784,7 +832,8 @@ TEST_P(ResetRunTest, PassesOnlyWhenThePulseReachesTheModule) {
         };
     if (!c.failing.empty())
         m().write_fault = [&c](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
-            if (b != c.failing) return std::nullopt;
+            if (b != c.failing)
+                return std::nullopt;
             return ScriptedModule::WriteFault{c.status, c.taken};
         };
     const qv::RunResult r = qv::ResetUserDesign(session, kName);
@@ -806,12 +855,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Read before the pins are set up: the outputs it shows are not
         // checked (0xFF shows USER_RESET high), only that one byte came.
         ResetCase{"FirstReadIsNotChecked", {0xFF}, {}, 0, qv::kStatusOk, RunOutcome::Passed, 1},
-        ResetCase{"TwoBytesForTheFirstRead", {0x18, 0x18}, {}, 0, qv::kStatusOk,
-                  RunOutcome::LostStep, 0},
-        ResetCase{"PulseWriteFails", {}, kUserResetPulse, 0, qv::kStatusIoError,
-                  RunOutcome::DriverError, 0},
-        ResetCase{"PulseWriteShort", {}, kUserResetPulse, 4, qv::kStatusOk,
-                  RunOutcome::DriverError, 0},
+        ResetCase{
+            "TwoBytesForTheFirstRead", {0x18, 0x18}, {}, 0, qv::kStatusOk, RunOutcome::LostStep, 0},
+        ResetCase{"PulseWriteFails",
+                  {},
+                  kUserResetPulse,
+                  0,
+                  qv::kStatusIoError,
+                  RunOutcome::DriverError,
+                  0},
+        ResetCase{
+            "PulseWriteShort", {}, kUserResetPulse, 4, qv::kStatusOk, RunOutcome::DriverError, 0},
         ResetCase{"SyncWriteFails", {}, {0xAA}, 0, qv::kStatusIoError, RunOutcome::DriverError, 0}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 

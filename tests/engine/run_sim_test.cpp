@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,14 +26,16 @@ using qv::sim::Stuck;
 
 ::testing::AssertionResult OrderEqual(const std::vector<std::string>& expected,
                                       const std::vector<std::string>& actual) {
-    if (expected == actual) return ::testing::AssertionSuccess();
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
     std::size_t i = 0;
     while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
     auto at = [i](const std::vector<std::string>& v) { return i < v.size() ? v[i] : "(end)"; };
     return ::testing::AssertionFailure()
            << "device order differs at step " << i << "\n  expected: " << at(expected)
-           << "\n  actual:   " << at(actual) << "\nexpected:\n" << JoinLines(expected)
-           << "actual:\n" << JoinLines(actual);
+           << "\n  actual:   " << at(actual) << "\nexpected:\n"
+           << JoinLines(expected) << "actual:\n"
+           << JoinLines(actual);
 }
 
 // ---- outcomes of a configuration run ----
@@ -41,7 +43,7 @@ using qv::sim::Stuck;
 struct OutcomeCase {
     const char* name;
     std::size_t file_bytes;
-    std::uint64_t fpga_bytes;          // configuration size of the FPGA
+    std::uint64_t fpga_bytes;  // configuration size of the FPGA
     Stuck conf_done_stuck;
     std::int64_t nstatus_falls_after;  // -1: never
     bool result;
@@ -49,7 +51,9 @@ struct OutcomeCase {
     ExpectedRun order;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OutcomeTest : public SimFixture, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -86,37 +90,104 @@ TEST_P(OutcomeTest, DeviceOrderOutcomeAndRelease) {
 
 constexpr std::uint64_t kLarge = 100000;  // more than any of the files
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, OutcomeTest,
-    ::testing::Values(
-        // The file ends before CONF_DONE rises: pins are read once more after
-        // the end-of-file read, then the extra clocks follow.
-        OutcomeCase{"Empty", 0, kLarge, Stuck::None, -1, false, qv::kOutcomeRanOut,
-                    {false, {}, false, true}},
-        OutcomeCase{"ThreeBytes", 3, kLarge, Stuck::None, -1, false, qv::kOutcomeRanOut,
-                    {true, {3}, true, true}},
-        OutcomeCase{"OneBlock", 512, kLarge, Stuck::None, -1, false, qv::kOutcomeRanOut,
-                    {true, {512}, true, true}},
-        OutcomeCase{"BlockAndOne", 513, kLarge, Stuck::None, -1, false, qv::kOutcomeRanOut,
-                    {true, {512, 1}, true, true}},
-        OutcomeCase{"Thousand", 1000, kLarge, Stuck::None, -1, false, qv::kOutcomeRanOut,
-                    {true, {512, 488}, true, true}},
-        // CONF_DONE rises with the last byte of a block: the run stops there.
-        OutcomeCase{"ThreeBytesConfigure", 3, 3, Stuck::None, -1, true, qv::kOutcomePassed,
-                    {true, {3}, false, true}},
-        OutcomeCase{"ConfDoneAfterSecondOfSeveral", 2000, 1024, Stuck::None, -1, true,
-                    qv::kOutcomePassed, {true, {512, 512}, false, true}},
-        // nSTATUS falls: the stream stops after that block, no extra clocks.
-        OutcomeCase{"NStatusFallsInSecondBlock", 2000, kLarge, Stuck::None, 600, false,
-                    qv::kOutcomeNStatus, {true, {512, 512}, false, false}},
-        OutcomeCase{"NStatusFallsWithLastByte", 1000, kLarge, Stuck::None, 1000, false,
-                    qv::kOutcomeNStatus, {true, {512, 488}, false, false}},
-        // CONF_DONE still high after the nCONFIG pulse: no data at all.
-        OutcomeCase{"ConfDoneHighAfterPulse", 1000, 1000, Stuck::High, -1, false,
-                    qv::kOutcomeRanOut, {true, {}, false, true}},
-        OutcomeCase{"ConfDoneNeverRises", 1000, 1000, Stuck::Low, -1, false, qv::kOutcomeRanOut,
-                    {true, {512, 488}, true, true}}),
-    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, OutcomeTest,
+                         ::testing::Values(
+                             // The file ends before CONF_DONE rises: pins are read once more after
+                             // the end-of-file read, then the extra clocks follow.
+                             OutcomeCase{"Empty",
+                                         0,
+                                         kLarge,
+                                         Stuck::None,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {false, {}, false, true}},
+                             OutcomeCase{"ThreeBytes",
+                                         3,
+                                         kLarge,
+                                         Stuck::None,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {true, {3}, true, true}},
+                             OutcomeCase{"OneBlock",
+                                         512,
+                                         kLarge,
+                                         Stuck::None,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {true, {512}, true, true}},
+                             OutcomeCase{"BlockAndOne",
+                                         513,
+                                         kLarge,
+                                         Stuck::None,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {true, {512, 1}, true, true}},
+                             OutcomeCase{"Thousand",
+                                         1000,
+                                         kLarge,
+                                         Stuck::None,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {true, {512, 488}, true, true}},
+                             // CONF_DONE rises with the last byte of a block: the run stops there.
+                             OutcomeCase{"ThreeBytesConfigure",
+                                         3,
+                                         3,
+                                         Stuck::None,
+                                         -1,
+                                         true,
+                                         qv::kOutcomePassed,
+                                         {true, {3}, false, true}},
+                             OutcomeCase{"ConfDoneAfterSecondOfSeveral",
+                                         2000,
+                                         1024,
+                                         Stuck::None,
+                                         -1,
+                                         true,
+                                         qv::kOutcomePassed,
+                                         {true, {512, 512}, false, true}},
+                             // nSTATUS falls: the stream stops after that block, no extra clocks.
+                             OutcomeCase{"NStatusFallsInSecondBlock",
+                                         2000,
+                                         kLarge,
+                                         Stuck::None,
+                                         600,
+                                         false,
+                                         qv::kOutcomeNStatus,
+                                         {true, {512, 512}, false, false}},
+                             OutcomeCase{"NStatusFallsWithLastByte",
+                                         1000,
+                                         kLarge,
+                                         Stuck::None,
+                                         1000,
+                                         false,
+                                         qv::kOutcomeNStatus,
+                                         {true, {512, 488}, false, false}},
+                             // CONF_DONE still high after the nCONFIG pulse: no data at all.
+                             OutcomeCase{"ConfDoneHighAfterPulse",
+                                         1000,
+                                         1000,
+                                         Stuck::High,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {true, {}, false, true}},
+                             OutcomeCase{"ConfDoneNeverRises",
+                                         1000,
+                                         1000,
+                                         Stuck::Low,
+                                         -1,
+                                         false,
+                                         qv::kOutcomeRanOut,
+                                         {true, {512, 488}, true, true}}),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(SimFixture, ProgressReportsEveryBlockOfTheFile) {
     Install(SizedModule(kLarge));
@@ -189,8 +260,8 @@ TEST_F(SimFixture, SilentEngineFailsSynchronisationInModelledTime) {
     EXPECT_EQ(r.outcome, qv::RunOutcome::EngineNotAnswering);
     EXPECT_EQ(r.text, qv::kTextEngineSilent);
     EXPECT_GE(qv::sim::CurrentBench().now_ns() - start_ns, 1000 * 1000000LL);
-    EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA*", "close"},
-                           DeviceOrder()));
+    EXPECT_TRUE(OrderEqual(
+        {"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA*", "close"}, DeviceOrder()));
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(session.DeviceHandle, nullptr);
@@ -231,7 +302,9 @@ struct StopCase {
     bool configured;  // the FPGA ends configured
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StopTest : public SimFixture, public ::testing::WithParamInterface<StopCase> {};
 
@@ -239,7 +312,8 @@ class StopTest : public SimFixture, public ::testing::WithParamInterface<StopCas
 // nCONFIG, the FPGA is as it was (here: configured from before); stopped
 // during the data, it is not configured and gets neither extra clocks nor the
 // USER_RESET pulse; a run whose answers show CONF_DONE high finishes and
-// passes, also when that answer was still on its way when the stop came. The module is closed every time.
+// passes, also when that answer was still on its way when the stop came. The module is closed every
+// time.
 TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     const StopCase& c = GetParam();
     // The FPGA takes two streamed writes; the file is longer than three.
@@ -255,7 +329,8 @@ TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     const std::int64_t start = session.NowMs();
     std::int64_t askedAt = -1;
     auto ask = [&] {
-        if (askedAt < 0) askedAt = session.NowMs();
+        if (askedAt < 0)
+            askedAt = session.NowMs();
         session.stopRequested = true;
     };
     const qv::SessionClock clock = session.clock;
@@ -284,8 +359,8 @@ TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     EXPECT_EQ(module->fpga().clocks_after_conf_done() > 0, finished);
     const std::vector<std::string> order = DeviceOrder();
     EXPECT_EQ(std::count(order.begin(), order.end(), kUserResetPulseHex), finished ? 1 : 0);
-    EXPECT_EQ(statuses, finished ? std::vector<std::string>{qv::kOutcomePassed}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(statuses,
+              finished ? std::vector<std::string>{qv::kOutcomePassed} : std::vector<std::string>{});
     // Within 100 ms of the request, even where the engine never answers.
     EXPECT_LT(session.NowMs() - askedAt, 100);
     EXPECT_FALSE(module->is_open());
@@ -364,9 +439,9 @@ TEST_F(SimFixture, ResetPulsesTheConfiguredDesignOnce) {
 TEST_F(SimFixture, ResetOfUnconfiguredFpgaReadsOnePinAndCloses) {
     Install(SizedModule(3));
     EXPECT_EQ(qv::ResetUserDesign(session, kDescription).outcome, qv::RunOutcome::NotConfigured);
-    EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex,
-                            "close"},
-                           DeviceOrder()));
+    EXPECT_TRUE(
+        OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex, "close"},
+                   DeviceOrder()));
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
     EXPECT_EQ(session.DeviceHandle, nullptr);
@@ -419,8 +494,8 @@ TEST_P(Ep4ce6Test, WholeBitstreamReachesTheFpga) {
     EXPECT_EQ(module->clock_hz(), GetParam().dclk_hz);
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomePassed});
     EXPECT_TRUE(module->fpga().conf_done());
-    EXPECT_TRUE(module->fpga().captured() == data) << "captured " << module->fpga().captured().size()
-                                                   << " of " << data.size() << " bytes";
+    EXPECT_TRUE(module->fpga().captured() == data)
+        << "captured " << module->fpga().captured().size() << " of " << data.size() << " bytes";
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(size, size));
     EXPECT_TRUE(errors.empty());
@@ -469,17 +544,18 @@ TEST_P(SlowClockTest, RunPassesAndTakesTheTimeTheClockNeeds) {
     EXPECT_GE((qv::sim::CurrentBench().now_ns() - start_ns) / 1e9, clocking_s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, SlowClockTest,
-    ::testing::Values(SlowCase{qv::StreamPolicy::Streamed, 50000, 65536},
-                      SlowCase{qv::StreamPolicy::Streamed, 100000, 65536},
-                      SlowCase{qv::StreamPolicy::Streamed, 120000, 65536},
-                      SlowCase{qv::StreamPolicy::Exact, 50000, 4096},
-                      SlowCase{qv::StreamPolicy::Exact, 120000, 4096}),
-    [](const ::testing::TestParamInfo<SlowCase>& info) {
-        return std::string(info.param.policy == qv::StreamPolicy::Exact ? "Exact" : "Streamed") +
-               std::to_string(info.param.dclk_hz / 1000) + "kHz";
-    });
+INSTANTIATE_TEST_SUITE_P(Rates, SlowClockTest,
+                         ::testing::Values(SlowCase{qv::StreamPolicy::Streamed, 50000, 65536},
+                                           SlowCase{qv::StreamPolicy::Streamed, 100000, 65536},
+                                           SlowCase{qv::StreamPolicy::Streamed, 120000, 65536},
+                                           SlowCase{qv::StreamPolicy::Exact, 50000, 4096},
+                                           SlowCase{qv::StreamPolicy::Exact, 120000, 4096}),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) {
+                             return std::string(info.param.policy == qv::StreamPolicy::Exact
+                                                    ? "Exact"
+                                                    : "Streamed") +
+                                    std::to_string(info.param.dclk_hz / 1000) + "kHz";
+                         });
 
 TEST_F(SimFixture, FullSpeedChipRefusesAFastClockBeforeTheFpgaIsTouched) {
     Install(SizedModule(3000));
@@ -537,13 +613,15 @@ TEST_P(UnplugSweep, UnplugAfterEachCallOfARun) {
     std::map<std::string, std::vector<std::uint64_t>> places;
     for (std::uint64_t k = 0; k < keys.size(); ++k) {
         std::string stretch;
-        for (std::uint64_t i = k > kContext ? k - kContext : 0; i <= k; ++i) stretch += keys[i] + " | ";
+        for (std::uint64_t i = k > kContext ? k - kContext : 0; i <= k; ++i)
+            stretch += keys[i] + " | ";
         places[stretch].push_back(k);
     }
     std::set<std::uint64_t> positions;
     for (const auto& [stretch, at] : places) {
         positions.insert(at.front());
-        if (at.size() > 1) positions.insert(at[1]);
+        if (at.size() > 1)
+            positions.insert(at[1]);
         positions.insert(at.back());
     }
     // QUORVANE_FULL_UNPLUG_SWEEP=1 takes every position (slow under the sanitizers).
@@ -591,13 +669,16 @@ TEST_P(UnplugSweep, UnplugAfterEachCallOfARun) {
             most_reports = errors.size();
             worst_after = after;
         }
-        if (HasFailure()) break;
+        if (HasFailure())
+            break;
     }
     RecordProperty("most_reports_after_unplug", static_cast<int>(most_reports));
-    std::printf("%s unplug sweep: %zu positions of %llu calls, at most %zu reports (first after call %llu)\n",
-                GetParam() == qv::StreamPolicy::Exact ? "exact" : "streamed", positions.size(),
-                static_cast<unsigned long long>(calls), most_reports,
-                static_cast<unsigned long long>(worst_after));
+    std::printf(
+        "%s unplug sweep: %zu positions of %llu calls, at most %zu reports (first after call "
+        "%llu)\n",
+        GetParam() == qv::StreamPolicy::Exact ? "exact" : "streamed", positions.size(),
+        static_cast<unsigned long long>(calls), most_reports,
+        static_cast<unsigned long long>(worst_after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnplugSweep,
@@ -625,10 +706,12 @@ struct BothCase {
     qv::RunOutcome outcome;
 };
 
-void PrintTo(const BothCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BothCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BothRunsTest : public SimFixture, public ::testing::WithParamInterface<BothCase> {
-protected:
+  protected:
     RunRecord Record(qv::StreamPolicy policy, const std::string& path) {
         qv::sim::ModuleConfig config = SizedModule(GetParam().fpga_bytes, Chip::HighSpeed);
         config.faults = GetParam().faults;

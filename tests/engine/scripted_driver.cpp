@@ -19,14 +19,16 @@ qv::DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, qv::DriverDw
         *static_cast<qv::DriverDword*>(arg1) = 1;
         return qv::kStatusOk;
     }
-    if (reinterpret_cast<std::uintptr_t>(arg1) != 0) return qv::kStatusDeviceNotFound;
+    if (reinterpret_cast<std::uintptr_t>(arg1) != 0)
+        return qv::kStatusDeviceNotFound;
     std::strcpy(static_cast<char*>(arg2), g_module.description.c_str());
     return qv::kStatusOk;
 }
 
 qv::DriverStatus QV_DRIVER_CALL OpenEx(void* arg, qv::DriverDword, qv::DriverHandle* handle) {
     g_module.calls.push_back("FT_OpenEx");
-    if (g_module.description != static_cast<const char*>(arg)) return qv::kStatusDeviceNotFound;
+    if (g_module.description != static_cast<const char*>(arg))
+        return qv::kStatusDeviceNotFound;
     g_module.open = true;
     *handle = kHandle;
     return qv::kStatusOk;
@@ -39,7 +41,8 @@ qv::DriverStatus Check(qv::DriverHandle h) {
 qv::DriverStatus QV_DRIVER_CALL Close(qv::DriverHandle h) {
     g_module.calls.push_back("FT_Close");
     qv::DriverStatus s = Check(h);
-    if (s == qv::kStatusOk) g_module.open = false;
+    if (s == qv::kStatusOk)
+        g_module.open = false;
     return s;
 }
 
@@ -56,7 +59,8 @@ qv::DriverStatus QV_DRIVER_CALL SetBaudRate(qv::DriverHandle h, qv::DriverDword)
 qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(qv::DriverHandle h, qv::DriverDword* rx) {
     g_module.calls.push_back("FT_GetQueueStatus");
     ++g_module.queries;
-    if (qv::DriverStatus s = Check(h)) return s;
+    if (qv::DriverStatus s = Check(h))
+        return s;
     if (g_module.unplugged) {
         g_module.now_ms += g_module.idle.advance_ms;
         return qv::kStatusIoError;
@@ -73,7 +77,8 @@ qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(qv::DriverHandle h, qv::DriverDwo
         g_module.rx.insert(g_module.rx.end(), due.begin(), due.end());
         g_module.later.pop_front();
     }
-    if (step.status != qv::kStatusOk) return step.status;
+    if (step.status != qv::kStatusOk)
+        return step.status;
     *rx = static_cast<qv::DriverDword>(g_module.rx.size());
     return qv::kStatusOk;
 }
@@ -81,8 +86,10 @@ qv::DriverStatus QV_DRIVER_CALL GetQueueStatus(qv::DriverHandle h, qv::DriverDwo
 qv::DriverStatus QV_DRIVER_CALL Write(qv::DriverHandle h, void* buffer, qv::DriverDword n,
                                       qv::DriverDword* written) {
     g_module.calls.push_back("FT_Write");
-    if (g_module.failed_writes > 0) ++g_module.writes_after_failure;
-    if (qv::DriverStatus s = Check(h)) return s;
+    if (g_module.failed_writes > 0)
+        ++g_module.writes_after_failure;
+    if (qv::DriverStatus s = Check(h))
+        return s;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     Bytes bytes(p, p + n);
     if (g_module.unplugged) {
@@ -105,18 +112,23 @@ qv::DriverStatus QV_DRIVER_CALL Write(qv::DriverHandle h, void* buffer, qv::Driv
             bytes.resize(std::min(bytes.size(), fault->written));
         }
     }
-    if (!bytes.empty()) g_module.writes.push_back(bytes);
+    if (!bytes.empty())
+        g_module.writes.push_back(bytes);
     *written = static_cast<qv::DriverDword>(bytes.size());
-    if (g_module.on_write && !bytes.empty()) g_module.on_write(g_module, bytes);
+    if (g_module.on_write && !bytes.empty())
+        g_module.on_write(g_module, bytes);
     return status;
 }
 
 qv::DriverStatus QV_DRIVER_CALL Read(qv::DriverHandle h, void* buffer, qv::DriverDword n,
                                      qv::DriverDword* got) {
     g_module.calls.push_back("FT_Read");
-    if (qv::DriverStatus s = Check(h)) return s;
-    if (g_module.unplugged) return qv::kStatusIoError;
-    if (g_module.read_status != qv::kStatusOk) return g_module.read_status;
+    if (qv::DriverStatus s = Check(h))
+        return s;
+    if (g_module.unplugged)
+        return qv::kStatusIoError;
+    if (g_module.read_status != qv::kStatusOk)
+        return g_module.read_status;
     const std::size_t k = std::min<std::size_t>(n, g_module.rx.size());
     std::copy_n(g_module.rx.begin(), k, static_cast<std::uint8_t*>(buffer));
     g_module.rx.erase(g_module.rx.begin(), g_module.rx.begin() + static_cast<std::ptrdiff_t>(k));
@@ -131,9 +143,13 @@ qv::DriverStatus QV_DRIVER_CALL SetBitMode(qv::DriverHandle h, qv::DriverByte, q
 
 }  // namespace
 
-ScriptedModule& Scripted() { return g_module; }
+ScriptedModule& Scripted() {
+    return g_module;
+}
 
-void InstallScripted() { g_module = ScriptedModule{}; }
+void InstallScripted() {
+    g_module = ScriptedModule{};
+}
 
 qv::Driver ScriptedDriver() {
     qv::DriverTable table;
@@ -209,7 +225,8 @@ std::string Hex(const Bytes& bytes) {
         std::snprintf(buf, sizeof buf, "%02X ", b);
         out += buf;
     }
-    if (!out.empty()) out.pop_back();
+    if (!out.empty())
+        out.pop_back();
     return out;
 }
 
@@ -221,13 +238,15 @@ std::string DescribeWrites(const std::vector<Bytes>& writes) {
 }
 
 ::testing::AssertionResult BytesEqual(const Bytes& expected, const Bytes& actual) {
-    if (expected == actual) return ::testing::AssertionSuccess();
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
     // From a little before the first difference, at most 32 bytes of each.
     std::size_t at = 0;
     while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
     const std::size_t from = at > 8 ? at - 8 : 0;
     auto piece = [from](const Bytes& b) {
-        if (from >= b.size()) return std::string("(end)");
+        if (from >= b.size())
+            return std::string("(end)");
         const std::size_t to = std::min(b.size(), from + 32);
         return Hex(Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                          b.begin() + static_cast<std::ptrdiff_t>(to))) +
@@ -241,12 +260,13 @@ std::string DescribeWrites(const std::vector<Bytes>& writes) {
 
 ::testing::AssertionResult WritesEqual(const std::vector<Bytes>& expected,
                                        const std::vector<Bytes>& actual) {
-    if (expected == actual) return ::testing::AssertionSuccess();
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
     std::size_t i = 0;
     while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
-    return ::testing::AssertionFailure()
-           << "writes differ from write [" << i << "]\nexpected:\n"
-           << DescribeWrites(expected) << "actual:\n" << DescribeWrites(actual);
+    return ::testing::AssertionFailure() << "writes differ from write [" << i << "]\nexpected:\n"
+                                         << DescribeWrites(expected) << "actual:\n"
+                                         << DescribeWrites(actual);
 }
 
 }  // namespace qvtest

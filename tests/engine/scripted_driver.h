@@ -32,10 +32,10 @@ struct QueueStep {
 struct ScriptedModule {
     std::string description = "Scripted Module";
     std::int64_t now_ms = 0;
-    std::deque<QueueStep> script;  // consumed one per queue query
-    QueueStep idle;                // used once the script is used up
-    Bytes rx;                      // readable now
-    std::vector<Bytes> writes;     // every FT_Write that carried bytes, in order
+    std::deque<QueueStep> script;    // consumed one per queue query
+    QueueStep idle;                  // used once the script is used up
+    Bytes rx;                        // readable now
+    std::vector<Bytes> writes;       // every FT_Write that carried bytes, in order
     std::vector<std::string> calls;  // every driver call by name
     int queries = 0;
     int yields = 0;

@@ -57,7 +57,8 @@ namespace {
 
 // The call's arguments without the handle, which differs from run to run.
 std::string Arguments(const std::string& detail) {
-    if (detail.rfind("handle=", 0) != 0) return detail;
+    if (detail.rfind("handle=", 0) != 0)
+        return detail;
     const std::size_t space = detail.find(' ');
     return space == std::string::npos ? std::string() : detail.substr(space + 1);
 }
@@ -67,7 +68,8 @@ std::string Arguments(const std::string& detail) {
 std::vector<std::string> SimFixture::DeviceOrder() const {
     std::vector<std::string> out;
     for (const qv::sim::TraceEvent& e : module->trace()) {
-        if (e.status != qv::kStatusOk) continue;
+        if (e.status != qv::kStatusOk)
+            continue;
         if (e.call == "FT_OpenEx") {
             out.push_back("open");
         } else if (e.call == "FT_ResetDevice") {
@@ -82,7 +84,8 @@ std::vector<std::string> SimFixture::DeviceOrder() const {
             const std::string hex = Hex(e.bytes);
             if (hex == "AA" || hex == "AA 87") {
                 const std::string run = hex + "*";
-                if (out.empty() || out.back() != run) out.push_back(run);
+                if (out.empty() || out.back() != run)
+                    out.push_back(run);
             } else {
                 out.push_back(hex);
             }
@@ -92,8 +95,14 @@ std::vector<std::string> SimFixture::DeviceOrder() const {
 }
 
 std::vector<std::string> ExpectedOrder(const ExpectedRun& run, const Bytes& file) {
-    std::vector<std::string> out = {"open", "reset", "reset", "bitmode mask=0x00 mode=0x02",
-                                    "AA*", "AB", kSetClockAndPinsHex, "reset",
+    std::vector<std::string> out = {"open",
+                                    "reset",
+                                    "reset",
+                                    "bitmode mask=0x00 mode=0x02",
+                                    "AA*",
+                                    "AB",
+                                    kSetClockAndPinsHex,
+                                    "reset",
                                     "baud baud=3000000"};
     if (run.nconfig_pulse) {
         out.push_back(kNConfigPulseHex);
@@ -115,7 +124,8 @@ std::vector<std::string> ExpectedOrder(const ExpectedRun& run, const Bytes& file
         out.push_back(kPinReadHex);
         out.push_back(kPinReadHex);
     }
-    if (run.extra_clocks) out.push_back(kExtraClocksHex);
+    if (run.extra_clocks)
+        out.push_back(kExtraClocksHex);
     out.push_back(kUserResetPulseHex);
     out.push_back("close");
     return out;
@@ -125,7 +135,9 @@ std::string JoinLines(const std::vector<std::string>& tokens) {
     std::string out;
     for (const std::string& t : tokens) {
         out += "  ";
-        out += t.size() > 60 ? t.substr(0, 45) + " ... (" + std::to_string((t.size() + 1) / 3) + " bytes)" : t;
+        out += t.size() > 60
+                   ? t.substr(0, 45) + " ... (" + std::to_string((t.size() + 1) / 3) + " bytes)"
+                   : t;
         out += "\n";
     }
     return out;

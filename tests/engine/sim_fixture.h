@@ -17,7 +17,7 @@
 namespace qvtest {
 
 class SimFixture : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* kDescription = "Quorvane Sim A";
 
     void TearDown() override;
@@ -37,7 +37,8 @@ protected:
     // The module's calls as the device sees them, one token each: "open",
     // "reset", "bitmode 0x00 0x02", "baud 3000000", "close", and each write
     // in hex; a run of single 0xAA writes becomes "AA*" (and of 0xAA 0x87
-    // writes "AA 87*"): their number depends on the reply latency. Queue queries and reads are left out.
+    // writes "AA 87*"): their number depends on the reply latency. Queue queries and reads are left
+    // out.
     std::vector<std::string> DeviceOrder() const;
 
     qv::Session session{qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module")};
@@ -57,7 +58,7 @@ extern const std::string kUserResetPulseHex;
 // The device-side order of a configuration run that sends these data blocks
 // of `file` in turn.
 struct ExpectedRun {
-    bool nconfig_pulse = true;     // the file was not empty
+    bool nconfig_pulse = true;  // the file was not empty
     std::vector<std::size_t> blocks;
     bool end_of_file_reads = false;  // pins read once more after the end of the file
     bool extra_clocks = true;

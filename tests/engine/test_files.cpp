@@ -14,9 +14,9 @@ std::string UniqueName(const char* stem) {
     static std::atomic<int> counter{0};
     static const unsigned salt = std::random_device{}();
     namespace fs = std::filesystem;
-    const fs::path p = fs::temp_directory_path() /
-                       (std::string("quorvane-engine-") + stem + "-" + std::to_string(salt) + "-" +
-                        std::to_string(counter++));
+    const fs::path p =
+        fs::temp_directory_path() / (std::string("quorvane-engine-") + stem + "-" +
+                                     std::to_string(salt) + "-" + std::to_string(counter++));
     return p.string();
 }
 
@@ -24,8 +24,10 @@ std::string UniqueName(const char* stem) {
 
 TempFile::TempFile(const std::vector<std::uint8_t>& bytes) : path_(UniqueName("file")) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path_);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path_);
 }
 
 TempFile::~TempFile() {
@@ -33,7 +35,9 @@ TempFile::~TempFile() {
     std::filesystem::remove(path_, ec);
 }
 
-TempDir::TempDir() : path_(UniqueName("dir")) { std::filesystem::create_directory(path_); }
+TempDir::TempDir() : path_(UniqueName("dir")) {
+    std::filesystem::create_directory(path_);
+}
 
 TempDir::~TempDir() {
     std::error_code ec;

@@ -38,7 +38,7 @@ const std::string kModuleA = "Quorvane Sim A";
 // A view that records what the controller tells it. The test's thread is the
 // GUI thread: posted tasks wait in a queue until the test pumps them.
 class RecordingView : public qv::front::FormView {
-public:
+  public:
     // What is shown.
     std::string status = qv::front::kStatusAtStart;
     std::string tip;
@@ -78,7 +78,8 @@ public:
     void ShowError(const std::string& message) override {
         Check();
         boxes.push_back(message);
-        if (onBox) onBox(message);
+        if (onBox)
+            onBox(message);
     }
     std::optional<std::string> ChooseFile() override {
         Check();
@@ -162,9 +163,10 @@ public:
         for (auto& task : tasks) task();
     }
 
-private:
+  private:
     void Check() const {
-        if (!OnGuiThread()) ++offThreadCalls;
+        if (!OnGuiThread())
+            ++offThreadCalls;
     }
 
     const std::thread::id gui_ = std::this_thread::get_id();
@@ -182,14 +184,15 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
 }
 
 class FormTest : public ::testing::Test {
-protected:
+  protected:
     RecordingView view;
     std::unique_ptr<FormController> form;
     fs::path dir;
 
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("quorvane-front-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+              ("quorvane-front-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(dir);
         // Time the run spends waiting passes on the simulated module too (as
         // the driver library has it), so a busy machine cannot make a reply
@@ -234,7 +237,8 @@ protected:
     // Presses a button and serves the GUI thread until the run's result is shown.
     void Press(void (FormController::*handler)()) {
         (form.get()->*handler)();
-        ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); })) << "the run did not end";
+        ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }))
+            << "the run did not end";
     }
     void Program(const std::string& device, const std::string& file) {
         view.deviceText = device;
@@ -378,7 +382,8 @@ TEST_F(FormTest, ListShowsTwentyOfTwentyFiveInTheDriversOrder) {
     for (int i = 25; i >= 1; --i) {  // the driver's order is not alphabetical
         const std::string name = "Module " + std::to_string(i);
         modules.push_back(SmallModule(name));
-        if (expected.size() < 20) expected.push_back(name);
+        if (expected.size() < 20)
+            expected.push_back(name);
     }
     Attach(modules);
     Open();
@@ -411,7 +416,8 @@ TEST_F(FormTest, FaultyModulesBoxIsAnsweredThenProgrammingFails) {
     } seen;
     bool first = true;
     view.onBox = [&](const std::string&) {
-        if (!first) return;
+        if (!first)
+            return;
         first = false;
         seen.running = form->RunInProgress();
         seen.moduleOpen = Module().is_open();
@@ -459,7 +465,8 @@ TEST_F(FormTest, ClosingDuringARunClosesTheWindowOnceTheModuleIsClosed) {
     bool mayCloseAtOnce = true;
     bool closedWhileRunning = false;
     view.onBox = [&](const std::string&) {
-        if (!mayCloseAtOnce) return;
+        if (!mayCloseAtOnce)
+            return;
         mayCloseAtOnce = form->CloseRequested();
         closedWhileRunning = view.closed;
     };
@@ -590,7 +597,9 @@ struct NoteCase {
     const char* note;
 };
 
-void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AfterRun : public ::testing::TestWithParam<NoteCase> {};
 
@@ -639,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FpgaOptionsCase {
     const char* name;
-    const char* part;    // null: not given
+    const char* part;  // null: not given
     const char* family;
     const char* initClocks;
     std::string error;  // start of the message; empty: accepted
@@ -648,7 +657,9 @@ struct FpgaOptionsCase {
     const char* familySet = "";
 };
 
-void PrintTo(const FpgaOptionsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FpgaOptionsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FpgaOptions : public ::testing::TestWithParam<FpgaOptionsCase> {};
 
@@ -660,18 +671,21 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
                       init = c.initClocks ? c.initClocks : "";
     qv::RunOptions options;
     options.dclkHz = 30000000;
-    const std::string error = qv::front::ApplyFpgaOptions(
-        c.part ? &part : nullptr, c.family ? &family : nullptr, c.initClocks ? &init : nullptr,
-        &options);
+    const std::string error =
+        qv::front::ApplyFpgaOptions(c.part ? &part : nullptr, c.family ? &family : nullptr,
+                                    c.initClocks ? &init : nullptr, &options);
     if (!c.error.empty()) {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_EQ(options.initClocks, qv::kDefaultInitClocks);  // left as it was
         EXPECT_TRUE(options.fpgaPart.empty() && options.fpgaFamily.empty());
         // The window refuses the same values with the same message.
         std::vector<std::string> args = {"quorvane"};
-        if (c.part) args.insert(args.end(), {"--part", part});
-        if (c.family) args.insert(args.end(), {"--family", family});
-        if (c.initClocks) args.insert(args.end(), {"--init-clocks", init});
+        if (c.part)
+            args.insert(args.end(), {"--part", part});
+        if (c.family)
+            args.insert(args.end(), {"--family", family});
+        if (c.initClocks)
+            args.insert(args.end(), {"--init-clocks", init});
         const auto parsed = qv::front::ParseWindowCommandLine(args);
         EXPECT_EQ(parsed.outcome, qv::front::WindowCommandLine::Outcome::Error);
         EXPECT_EQ(parsed.text, error);
@@ -697,22 +711,27 @@ INSTANTIATE_TEST_SUITE_P(
         FpgaOptionsCase{"InitClocksAtMost", nullptr, nullptr, "1000000", "", 1000000},
         FpgaOptionsCase{"UnknownPart", "EP4CE7", nullptr, nullptr,
                         "--part: \"EP4CE7\" is not a part of the catalogue (quorvane-mkrbf --list"},
-        FpgaOptionsCase{"UnknownFamily", nullptr, "Cyclone VI", nullptr,
-                        "--family: \"Cyclone VI\" is not a family of the catalogue (Cyclone IV E, "},
+        FpgaOptionsCase{
+            "UnknownFamily", nullptr, "Cyclone VI", nullptr,
+            "--family: \"Cyclone VI\" is not a family of the catalogue (Cyclone IV E, "},
         FpgaOptionsCase{"PartAndFamily", "5CEA4", "Cyclone V", nullptr,
                         "--part and --family cannot be used together"},
         FpgaOptionsCase{"NoClocks", nullptr, nullptr, "0", "--init-clocks: a whole number"},
-        FpgaOptionsCase{"TooManyClocks", nullptr, nullptr, "1000001", "--init-clocks: a whole number"},
+        FpgaOptionsCase{"TooManyClocks", nullptr, nullptr, "1000001",
+                        "--init-clocks: a whole number"},
         FpgaOptionsCase{"Negative", nullptr, nullptr, "-16", "--init-clocks: a whole number"},
         FpgaOptionsCase{"Fraction", nullptr, nullptr, "16.5", "--init-clocks: a whole number"},
         FpgaOptionsCase{"Empty", nullptr, nullptr, "", "--init-clocks: a whole number"},
         FpgaOptionsCase{"Huge", nullptr, nullptr, "99999999999999999999",
                         "--init-clocks: a whole number"}),
-    [](const ::testing::TestParamInfo<FpgaOptionsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FpgaOptionsCase>& info) {
+        return std::string(info.param.name);
+    });
 
 qv::RunOptions Named(const char* part, const char* family, const char* initClocks = nullptr) {
     qv::RunOptions options;
-    const std::string p = part ? part : "", f = family ? family : "", i = initClocks ? initClocks : "";
+    const std::string p = part ? part : "", f = family ? family : "",
+                      i = initClocks ? initClocks : "";
     EXPECT_EQ(qv::front::ApplyFpgaOptions(part ? &p : nullptr, family ? &f : nullptr,
                                           initClocks ? &i : nullptr, &options),
               "");
@@ -735,9 +754,10 @@ TEST(FpgaSize, WarnsOfAFileNoFileForThePartHas) {
     EXPECT_EQ(qv::front::FpgaSizeWarning(file(1500000), part), "");  // 43% smaller: compressed
     const std::string larger = file(2632661);
     EXPECT_EQ(qv::front::FpgaSizeWarning(larger, part),
-              larger + " has 2,632,661 bytes; an uncompressed bitstream for 5CEA4 has 2,632,660 "
-                       "(a compressed one typically 30 to 55% fewer): is this the file for 5CEA4? "
-                       "It is sent as it is");
+              larger +
+                  " has 2,632,661 bytes; an uncompressed bitstream for 5CEA4 has 2,632,660 "
+                  "(a compressed one typically 30 to 55% fewer): is this the file for 5CEA4? "
+                  "It is sent as it is");
     const std::string small = file(368011);
     EXPECT_NE(qv::front::FpgaSizeWarning(small, part).find("is this the file for 5CEA4?"),
               std::string::npos);
@@ -763,7 +783,9 @@ struct InitNoteCase {
     const char* note;
 };
 
-void PrintTo(const InitNoteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InitNoteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InitClocksNote : public ::testing::TestWithParam<InitNoteCase> {};
 
@@ -782,22 +804,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "design that initialises from DCLK or CLKUSR needs before it runs (a safe "
                      "count: the family's own was not read); one on the internal oscillator, the "
                      "default, needs none"},
-        InitNoteCase{"FamilysCount", Named(nullptr, "Arria 10"), qv::RunOutcome::Passed,
-                     "600 clocks followed CONF_DONE (from --family Arria 10): the count an Arria 10 "
-                     "design that initialises from DCLK or CLKUSR needs before it runs; one on the "
-                     "internal oscillator, the default, needs none"},
-        InitNoteCase{"FewerThanTheFamilysCount", Named("5CEA4", nullptr, "16"),
-                     qv::RunOutcome::Passed,
-                     "Only 16 clocks followed CONF_DONE (--init-clocks 16): a Cyclone V design that "
-                     "initialises from DCLK or CLKUSR needs 8,576 (a safe count: the family's own "
-                     "was not read) before it runs, so such a design may not have started (the "
-                     "program cannot see whether it runs); one on the internal oscillator, the "
-                     "default, needs none"},
+        InitNoteCase{
+            "FamilysCount", Named(nullptr, "Arria 10"), qv::RunOutcome::Passed,
+            "600 clocks followed CONF_DONE (from --family Arria 10): the count an Arria 10 "
+            "design that initialises from DCLK or CLKUSR needs before it runs; one on the "
+            "internal oscillator, the default, needs none"},
+        InitNoteCase{
+            "FewerThanTheFamilysCount", Named("5CEA4", nullptr, "16"), qv::RunOutcome::Passed,
+            "Only 16 clocks followed CONF_DONE (--init-clocks 16): a Cyclone V design that "
+            "initialises from DCLK or CLKUSR needs 8,576 (a safe count: the family's own "
+            "was not read) before it runs, so such a design may not have started (the "
+            "program cannot see whether it runs); one on the internal oscillator, the "
+            "default, needs none"},
         InitNoteCase{"RoundedUpToEnough", Named("10CL006", nullptr, "3185"), qv::RunOutcome::Passed,
                      ""},
         InitNoteCase{"NothingNamed", Named(nullptr, nullptr, "16"), qv::RunOutcome::Passed, ""},
         InitNoteCase{"NotPassed", Named("5CEA4", nullptr, "16"), qv::RunOutcome::NStatus, ""}),
-    [](const ::testing::TestParamInfo<InitNoteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<InitNoteCase>& info) {
+        return std::string(info.param.name);
+    });
 
 struct BrowseCase {
     const char* name;
@@ -848,9 +873,9 @@ TEST(ProgressTest, ScaledToFitAnInt) {
         std::uint64_t sent, total;
         int maximum, value;
     } cases[] = {
-        {0, 0, 1, 0},                                   // an empty file still has a range
+        {0, 0, 1, 0},  // an empty file still has a range
         {512, 5000, 5000, 512},
-        {6000, 5000, 5000, 5000},                       // never past the end
+        {6000, 5000, 5000, 5000},  // never past the end
         {std::uint64_t(INT_MAX), std::uint64_t(INT_MAX), INT_MAX, INT_MAX},
         {std::uint64_t(1) << 32, std::uint64_t(1) << 33, 1 << 30, 1 << 29},
     };
@@ -899,10 +924,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionsCase{"Nothing", {}, Outcome::Run},
         OptionsCase{"Simulate", {"--simulate"}, Outcome::Run, Source::Simulated},
-        OptionsCase{"SimulateWithBench", {"--simulate=bench.json"}, Outcome::Run, Source::Simulated,
+        OptionsCase{"SimulateWithBench",
+                    {"--simulate=bench.json"},
+                    Outcome::Run,
+                    Source::Simulated,
                     "bench.json"},
-        OptionsCase{"DriverByPath", {"--driver", "/opt/lib.so"}, Outcome::Run, Source::Path, "/opt/lib.so"},
-        OptionsCase{"DriverWithEquals", {"--driver=C:\\x\\ftd2xx.dll"}, Outcome::Run, Source::Path,
+        OptionsCase{
+            "DriverByPath", {"--driver", "/opt/lib.so"}, Outcome::Run, Source::Path, "/opt/lib.so"},
+        OptionsCase{"DriverWithEquals",
+                    {"--driver=C:\\x\\ftd2xx.dll"},
+                    Outcome::Run,
+                    Source::Path,
                     "C:\\x\\ftd2xx.dll"},
         OptionsCase{"BuiltInUsbDriver", {"--driver", "usb"}, Outcome::Run, Source::Usb},
         OptionsCase{"Help", {"--help"}, Outcome::ShowHelp},
@@ -917,11 +949,23 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"UnknownOption", {"--frobnicate"}, Outcome::Error},
         OptionsCase{"UnknownShortOption", {"-x"}, Outcome::Error},
         OptionsCase{"ValueForAFlag", {"--streamed=yes"}, Outcome::Error},
-        OptionsCase{"File", {"/home/me/My designs/top.RBF"}, Outcome::Run, Source::Vendor, {},
+        OptionsCase{"File",
+                    {"/home/me/My designs/top.RBF"},
+                    Outcome::Run,
+                    Source::Vendor,
+                    {},
                     "/home/me/My designs/top.RBF"},
-        OptionsCase{"FileBetweenOptions", {"--simulate", "top.rbf", "--streamed"}, Outcome::Run,
-                    Source::Simulated, {}, "top.rbf"},
-        OptionsCase{"FileAfterTheEnd", {"--", "--simulate"}, Outcome::Run, Source::Vendor, {},
+        OptionsCase{"FileBetweenOptions",
+                    {"--simulate", "top.rbf", "--streamed"},
+                    Outcome::Run,
+                    Source::Simulated,
+                    {},
+                    "top.rbf"},
+        OptionsCase{"FileAfterTheEnd",
+                    {"--", "--simulate"},
+                    Outcome::Run,
+                    Source::Vendor,
+                    {},
                     "--simulate"},
         OptionsCase{"TwoFiles", {"a.rbf", "b.rbf"}, Outcome::Error},
         OptionsCase{"TwoFilesAroundTheEnd", {"a.rbf", "--", "-b.rbf"}, Outcome::Error},
@@ -934,8 +978,8 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
     const auto plain = qv::front::ParseWindowCommandLine({"quorvane"});
     EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Exact);
     EXPECT_EQ(plain.options.run.dclkHz, 6000000u);
-    const auto fast =
-        qv::front::ParseWindowCommandLine({"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
+    const auto fast = qv::front::ParseWindowCommandLine(
+        {"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
     ASSERT_EQ(fast.outcome, Outcome::Run) << fast.text;
     EXPECT_EQ(fast.options.run.policy, qv::StreamPolicy::Streamed);
     EXPECT_EQ(fast.options.run.dclkHz, 12500000u);
@@ -977,7 +1021,8 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
     // On a machine with no module (or no USB at all) the window with the USB
     // driver built into the program starts with an empty list and one
     // message, which names where to look.
-    if (!qv::front::HaveUsbDriver()) GTEST_SKIP() << "no built-in USB driver on this platform";
+    if (!qv::front::HaveUsbDriver())
+        GTEST_SKIP() << "no built-in USB driver on this platform";
     qv::front::DriverChoice choice;
     choice.source = Source::Usb;
     qv::Driver driver;

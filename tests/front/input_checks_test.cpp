@@ -23,7 +23,7 @@ struct FileCase {
 };
 
 class ConfigurationFileCheck : public ::testing::TestWithParam<FileCase> {
-protected:
+  protected:
     fs::path dir;
     void SetUp() override {
         dir = fs::temp_directory_path() /
@@ -77,19 +77,17 @@ TEST_P(ConfigurationFileCheck, RefusesWhatCannotBeSentAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigurationFileCheck,
-    ::testing::Values(FileCase{"RawBitstream", "@raw", ""},
-                      FileCase{"Empty", "@empty", "it is empty"},
-                      FileCase{"Folder", "@folder", "it is a folder"},
-                      // Only looked at: a FIFO without a writer neither blocks
-                      // the check nor loses data to it.
-                      FileCase{"Fifo", "@fifo", "it is a FIFO"},
-                      FileCase{"Missing", "@missing", "No such file"},
-                      FileCase{"Device", "/dev/null", "it is a character device"},
-                      // A regular file of size 0 that is not empty.
-                      FileCase{"UnderProc", "/proc/version", "not a regular file of known size"},
-                      // A regular file of a page that holds a few bytes.
-                      FileCase{"UnderSys", "/sys/kernel/uevent_seqnum",
-                               "not a regular file of known size"}),
+    ::testing::Values(
+        FileCase{"RawBitstream", "@raw", ""}, FileCase{"Empty", "@empty", "it is empty"},
+        FileCase{"Folder", "@folder", "it is a folder"},
+        // Only looked at: a FIFO without a writer neither blocks
+        // the check nor loses data to it.
+        FileCase{"Fifo", "@fifo", "it is a FIFO"}, FileCase{"Missing", "@missing", "No such file"},
+        FileCase{"Device", "/dev/null", "it is a character device"},
+        // A regular file of size 0 that is not empty.
+        FileCase{"UnderProc", "/proc/version", "not a regular file of known size"},
+        // A regular file of a page that holds a few bytes.
+        FileCase{"UnderSys", "/sys/kernel/uevent_seqnum", "not a regular file of known size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

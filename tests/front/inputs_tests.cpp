@@ -45,10 +45,17 @@ TEST(Printable, WritesOutWhatDoesNotPrintAndKeepsTheRest) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"del\x7f", "del\\x7F"},
         // C1 controls as UTF-8 (NEL, CSI), and as lone bytes (not UTF-8).
-        {"a\xc2\x85" "b\xc2\x9b" "31m", "a\\u0085b\\u009B31m"},
-        {"a\x85" "b\x9b", "a\\x85b\\x9B"},
+        {"a\xc2\x85"
+         "b\xc2\x9b"
+         "31m",
+         "a\\u0085b\\u009B31m"},
+        {"a\x85"
+         "b\x9b",
+         "a\\x85b\\x9B"},
         // Bidirectional controls, the Arabic letter mark and the separators.
-        {"abc\xe2\x80\xae" "fdp.rbf", "abc\\u202Efdp.rbf"},
+        {"abc\xe2\x80\xae"
+         "fdp.rbf",
+         "abc\\u202Efdp.rbf"},
         {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c",
          "\\u200E\\u200F\\u2066\\u2069\\u061C"},
         {"one\xe2\x80\xa8two\xe2\x80\xa9", "one\\u2028two\\u2029"},
@@ -58,8 +65,10 @@ TEST(Printable, WritesOutWhatDoesNotPrintAndKeepsTheRest) {
         {"end\xe2\x80", "end\\xE2\\x80"},
         {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
         // Letters of other languages, and signs beyond the first plane, stay.
-        {"Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c",
-         "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qv::front::Printable(c.text), c.shown);
@@ -99,8 +108,12 @@ AttachedModules Attached(std::vector<AttachedModule> modules) {
     return a;
 }
 
-ModuleName D(const std::string& text) { return {text, false}; }
-ModuleName S(const std::string& text) { return {text, true}; }
+ModuleName D(const std::string& text) {
+    return {text, false};
+}
+ModuleName S(const std::string& text) {
+    return {text, true};
+}
 
 struct ChoiceCase {
     const char* name;
@@ -112,7 +125,9 @@ struct ChoiceCase {
     const char* message;             // the error, or for Chosen the note on modules left out
 };
 
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Choice : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -141,59 +156,122 @@ const AttachedModules kTwins = Attached({M(0, "A", "S1"), M(1, "T", "S9"), M(2, 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Choice,
     ::testing::Values(
-        ChoiceCase{"ByDescriptionAndBySerial", kAB, {D("A"), S("S2")}, false, R::Chosen,
-                   {D("A"), S("S2")}, ""},
-        ChoiceCase{"SingleModuleWithoutAName", Attached({M(0, "A", "S1")}), {}, false, R::Chosen,
-                   {D("A")}, ""},
-        ChoiceCase{"SeveralWithoutAName", kAB, {}, false, R::Refused, {},
+        ChoiceCase{"ByDescriptionAndBySerial",
+                   kAB,
+                   {D("A"), S("S2")},
+                   false,
+                   R::Chosen,
+                   {D("A"), S("S2")},
+                   ""},
+        ChoiceCase{"SingleModuleWithoutAName",
+                   Attached({M(0, "A", "S1")}),
+                   {},
+                   false,
+                   R::Chosen,
+                   {D("A")},
+                   ""},
+        ChoiceCase{"SeveralWithoutAName",
+                   kAB,
+                   {},
+                   false,
+                   R::Refused,
+                   {},
                    "2 modules are attached; choose one with -d DESCRIPTION or -s SERIAL"},
-        ChoiceCase{"NoneAttached", Attached({}), {}, false, R::NotFound, {}, "no module is attached"},
-        ChoiceCase{"SerialNotAttached", kAB, {S("S7")}, false, R::NotFound, {},
+        ChoiceCase{
+            "NoneAttached", Attached({}), {}, false, R::NotFound, {}, "no module is attached"},
+        ChoiceCase{"SerialNotAttached",
+                   kAB,
+                   {S("S7")},
+                   false,
+                   R::NotFound,
+                   {},
                    "no attached module has the serial number \"S7\""},
-        ChoiceCase{"QuotedNamesAreEscaped", kAB, {D("\x1b[2J")}, false, R::NotFound, {},
+        ChoiceCase{"QuotedNamesAreEscaped",
+                   kAB,
+                   {D("\x1b[2J")},
+                   false,
+                   R::NotFound,
+                   {},
                    "no attached module is described \"\\x1B[2J\""},
         // One module under two names would be opened twice at once.
-        ChoiceCase{"OneModuleNamedTwoWays", kAB, {D("A"), S("S1")}, false, R::Refused, {},
+        ChoiceCase{"OneModuleNamedTwoWays",
+                   kAB,
+                   {D("A"), S("S1")},
+                   false,
+                   R::Refused,
+                   {},
                    "the module index 0 is named twice (-d \"A\" and -s \"S1\"); name it once"},
         // A serial number two modules share picks neither of them.
-        ChoiceCase{"SharedSerial", Attached({M(0, "A", "S1"), M(1, "B", "S1")}), {S("S1")}, false,
-                   R::Refused, {},
+        ChoiceCase{"SharedSerial",
+                   Attached({M(0, "A", "S1"), M(1, "B", "S1")}),
+                   {S("S1")},
+                   false,
+                   R::Refused,
+                   {},
                    "2 attached modules have the serial number \"S1\"; choose one by its "
                    "description with -d DESCRIPTION"},
-        ChoiceCase{"SharedDescription", Attached({M(0, "T", "S1"), M(1, "T", "S2")}), {D("T")},
-                   false, R::Refused, {},
+        ChoiceCase{"SharedDescription",
+                   Attached({M(0, "T", "S1"), M(1, "T", "S2")}),
+                   {D("T")},
+                   false,
+                   R::Refused,
+                   {},
                    "2 attached modules are described \"T\"; choose one by its serial number with "
                    "-s SERIAL"},
-        ChoiceCase{"TwinsBySerial", kTwins, {S("S9")}, false, R::Refused, {},
+        ChoiceCase{"TwinsBySerial",
+                   kTwins,
+                   {S("S9")},
+                   false,
+                   R::Refused,
+                   {},
                    "index 1 and index 2 share the description \"T\" and the serial number \"S9\": "
                    "nothing tells them apart; unplug one of them"},
-        ChoiceCase{"TwinsByDescription", kTwins, {D("T")}, false, R::Refused, {},
+        ChoiceCase{"TwinsByDescription",
+                   kTwins,
+                   {D("T")},
+                   false,
+                   R::Refused,
+                   {},
                    "index 1 and index 2 share the description \"T\" and the serial number \"S9\": "
                    "nothing tells them apart; unplug one of them"},
         // Module 0 shares its description with module 2 and its serial
         // number with module 1: no name of its own.
         ChoiceCase{"CrossedNames",
-                   Attached({M(0, "X", "S1"), M(1, "Y", "S1"), M(2, "X", "S3")}), {D("X")}, false,
-                   R::Refused, {},
+                   Attached({M(0, "X", "S1"), M(1, "Y", "S1"), M(2, "X", "S3")}),
+                   {D("X")},
+                   false,
+                   R::Refused,
+                   {},
                    "2 attached modules are described \"X\"; choose one by its serial number with "
                    "-s SERIAL; index 0 has the description \"X\" and the serial number \"S1\", and "
                    "other modules have them too: it cannot be chosen by either"},
         // --all: every module by a name of its own; those without one are
         // left out in one note.
-        ChoiceCase{"AllByTheirOwnNames",
-                   Attached({M(0, "A", "S1"), M(1, "T", "S2"), M(2, "T", "S3"),
-                             M(3, std::nullopt, "S4")}),
-                   {}, true, R::Chosen, {D("A"), S("S2"), S("S3"), S("S4")}, ""},
+        ChoiceCase{
+            "AllByTheirOwnNames",
+            Attached({M(0, "A", "S1"), M(1, "T", "S2"), M(2, "T", "S3"), M(3, std::nullopt, "S4")}),
+            {},
+            true,
+            R::Chosen,
+            {D("A"), S("S2"), S("S3"), S("S4")},
+            ""},
         ChoiceCase{"AllLeavesTwinsAndNamelessOut",
                    Attached({M(0, "A", "S1"), M(1, "T", "S9"), M(2, "T", "S9"),
                              M(3, std::nullopt, std::nullopt)}),
-                   {}, true, R::Chosen, {D("A")},
+                   {},
+                   true,
+                   R::Chosen,
+                   {D("A")},
                    "3 attached modules are left out: index 1 and index 2 share the description "
                    "\"T\" and the serial number \"S9\": nothing tells them apart; unplug one of "
                    "them; index 3 has neither a readable description nor a serial number: it "
                    "cannot be chosen"},
-        ChoiceCase{"AllOfTwinsOnly", Attached({M(0, "T", "S9"), M(1, "T", "S9")}), {}, true,
-                   R::NotFound, {},
+        ChoiceCase{"AllOfTwinsOnly",
+                   Attached({M(0, "T", "S9"), M(1, "T", "S9")}),
+                   {},
+                   true,
+                   R::NotFound,
+                   {},
                    "2 attached modules are left out: index 0 and index 1 share the description "
                    "\"T\" and the serial number \"S9\": nothing tells them apart; unplug one of "
                    "them"}),
@@ -204,9 +282,8 @@ TEST(ChoiceText, TheListSaysHowEachModuleCanBeChosen) {
         Attached({M(0, "T", "S1"), M(1, "T", "S2"), M(2, std::nullopt, "S3"),
                   M(3, std::nullopt, std::nullopt), M(4, "Red\n", "S5")});
     const qv::front::AttachedModulesText text = qv::front::DescribeAttached(attached);
-    EXPECT_EQ(text.lines,
-              (std::vector<std::string>{"Attached modules:", "  T  (serial number S1)",
-                                        "  T  (serial number S2)", "  Red\\x0A"}));
+    EXPECT_EQ(text.lines, (std::vector<std::string>{"Attached modules:", "  T  (serial number S1)",
+                                                    "  T  (serial number S2)", "  Red\\x0A"}));
     EXPECT_EQ(text.notes,
               (std::vector<std::string>{
                   "1 module has no readable description: index 2 (serial number S3); choose by "
@@ -291,8 +368,8 @@ TEST(Clock, TheNoteSaysSoWheneverTheRateUsedIsNotTheRateAsked) {
 
 #if !defined(_WIN32)
 TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                      ("qv-facts-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("qv-facts-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string raw = (dir / "raw.rbf").string();
     std::ofstream(raw, std::ios::binary) << std::string(32, '\xff') << '\x6a' << "data";
@@ -324,8 +401,8 @@ TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
 // one message naming it, at once (the window would otherwise hang before it
 // appears).
 TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                      ("qv-driver-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("qv-driver-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string fifo = (dir / "libfifo.so").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);

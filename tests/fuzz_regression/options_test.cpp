@@ -36,14 +36,18 @@ TEST(OptionsInputs, EveryCommittedInputParsesToARunOrAnExitCodeOfItsOwn) {
     std::vector<std::string> files = FilesIn(QV_FUZZ_OPTIONS_CORPUS);
     ASSERT_FALSE(files.empty()) << "no corpus in " << QV_FUZZ_OPTIONS_CORPUS;
     for (const std::string& f : FilesIn(QV_FUZZ_OPTIONS_INPUTS))
-        if (TestNameOf(f) != "README") files.push_back(f);
+        if (TestNameOf(f) != "README")
+            files.push_back(f);
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         const Parsed p = ParseInput(ReadFile(file));
-        EXPECT_TRUE(p.code == -1 || p.code == qv::cli::kExitSuccess || p.code == qv::cli::kExitUsage)
-            << p.code << "\n" << p.err;
+        EXPECT_TRUE(p.code == -1 || p.code == qv::cli::kExitSuccess ||
+                    p.code == qv::cli::kExitUsage)
+            << p.code << "\n"
+            << p.err;
         // A refusal always says why.
-        if (p.code == qv::cli::kExitUsage) EXPECT_NE(p.err, "");
+        if (p.code == qv::cli::kExitUsage)
+            EXPECT_NE(p.err, "");
     }
 }
 

@@ -28,10 +28,10 @@ std::string Joined(const std::vector<std::string>& texts) {
     return out;
 }
 
-
 Bytes Seed(const std::string& name) {
     for (const auto& [n, bytes] : ReceiveSeeds())
-        if (n == name) return bytes;
+        if (n == name)
+            return bytes;
     ADD_FAILURE() << "no seed " << name;
     return {};
 }
@@ -92,9 +92,13 @@ TEST(ReceiveSeeds, ReachWhatTheQueueHasToGetRight) {
 // dropped, whatever the read sizes.
 TEST(ReceiveScript, ReadsTheDataOfEveryPacketInOrder) {
     // Two 5-byte packets and a short 4-byte one: 3 + 3 + 2 data bytes.
-    const Bytes script = ReceiveScriptWriter(5)
-                             .raw({0x31, 0x60, 'a', 'b', 'c', 0x31, 0x60, 'd', 'e', 'f', 0x31, 0x60, 'g', 'h'})
-                             .size().take(2).take(0xF0).bytes();
+    const Bytes script =
+        ReceiveScriptWriter(5)
+            .raw({0x31, 0x60, 'a', 'b', 'c', 0x31, 0x60, 'd', 'e', 'f', 0x31, 0x60, 'g', 'h'})
+            .size()
+            .take(2)
+            .take(0xF0)
+            .bytes();
     const ReceiveOutcome out = RunReceiveScript(script.data(), script.size());
     EXPECT_TRUE(out.findings.empty()) << Joined(out.findings);
     EXPECT_EQ(out.packet_size, 5u);
@@ -107,8 +111,9 @@ TEST(ReceiveScript, ReadsTheDataOfEveryPacketInOrder) {
 
 // The real queue, with one thing done wrong.
 class Faulty : public ReceiveSide {
-public:
-    Faulty(std::size_t packet_size, std::size_t capacity) : real_(RealReceiveQueue(packet_size, capacity)) {}
+  public:
+    Faulty(std::size_t packet_size, std::size_t capacity)
+        : real_(RealReceiveQueue(packet_size, capacity)) {}
     bool OnTransfer(UsbResult result, const std::uint8_t* data, std::size_t size) override {
         return real_->OnTransfer(result, data, size);
     }
@@ -121,54 +126,58 @@ public:
     void Close() override { real_->Close(); }
     bool gone() const override { return real_->gone(); }
 
-protected:
+  protected:
     std::unique_ptr<ReceiveSide> real_;
 };
 
 // Strips the status bytes of a transfer's first packet only.
 class StripsTheFirstPacketOnly final : public Faulty {
-public:
+  public:
     StripsTheFirstPacketOnly(std::size_t, std::size_t capacity) : Faulty(1 << 16, capacity) {}
 };
 
 // Drops two bytes of each packet, but its last two: as many data bytes, with
 // the status bytes among them.
 class LeaksStatusBytes final : public Faulty {
-public:
+  public:
     LeaksStatusBytes(std::size_t packet_size, std::size_t capacity)
         : Faulty(packet_size, capacity), packet_size_(packet_size) {}
     bool OnTransfer(UsbResult result, const std::uint8_t* data, std::size_t size) override {
         std::vector<std::uint8_t> moved(data, data + size);
         for (std::size_t at = 0; packet_size_ > 2 && at < size; at += packet_size_) {
             const std::size_t end = std::min(size, at + packet_size_);
-            if (end - at > 2) std::rotate(moved.begin() + at, moved.begin() + at + 2, moved.begin() + end);
+            if (end - at > 2)
+                std::rotate(moved.begin() + at, moved.begin() + at + 2, moved.begin() + end);
         }
         return Faulty::OnTransfer(result, moved.data(), moved.size());
     }
 
-private:
+  private:
     std::size_t packet_size_;
 };
 
 // Has twice the room it says, so it never overflows where it should.
 class ForgetsTheOverflow final : public Faulty {
-public:
-    ForgetsTheOverflow(std::size_t packet_size, std::size_t capacity) : Faulty(packet_size, capacity * 2) {}
+  public:
+    ForgetsTheOverflow(std::size_t packet_size, std::size_t capacity)
+        : Faulty(packet_size, capacity * 2) {}
 };
 
 // Lets failed transfers pass unnoticed.
 class IgnoresFailedTransfers final : public Faulty {
-public:
+  public:
     using Faulty::Faulty;
     bool OnTransfer(UsbResult result, const std::uint8_t* data, std::size_t size) override {
-        if (result != UsbResult::Ok && result != UsbResult::Timeout && result != UsbResult::NoDevice) return true;
+        if (result != UsbResult::Ok && result != UsbResult::Timeout &&
+            result != UsbResult::NoDevice)
+            return true;
         return Faulty::OnTransfer(result, data, size);
     }
 };
 
 // Keeps submitting after the device has gone.
 class ResubmitsAfterTheDeviceWent final : public Faulty {
-public:
+  public:
     using Faulty::Faulty;
     bool OnTransfer(UsbResult result, const std::uint8_t* data, std::size_t size) override {
         Faulty::OnTransfer(result, data, size);
@@ -178,22 +187,24 @@ public:
 
 // Counts one byte too many.
 class CountsOneTooMany final : public Faulty {
-public:
+  public:
     using Faulty::Faulty;
     DriverStatus Size(DriverDword* bytes) override {
         const DriverStatus s = Faulty::Size(bytes);
-        if (s == kStatusOk) ++*bytes;
+        if (s == kStatusOk)
+            ++*bytes;
         return s;
     }
 };
 
 // Says it returned one byte more than it was asked for.
 class ClaimsMoreThanAsked final : public Faulty {
-public:
+  public:
     using Faulty::Faulty;
     DriverStatus Take(std::uint8_t* out, std::size_t want, std::size_t* got) override {
         const DriverStatus s = Faulty::Take(out, want, got);
-        if (s == kStatusOk && want > 0 && *got == want) ++*got;
+        if (s == kStatusOk && want > 0 && *got == want)
+            ++*got;
         return s;
     }
 };
@@ -205,7 +216,9 @@ struct FaultCase {
     const char* finding;  // part of the first finding
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 template <typename Side>
 ReceiveSideMaker Make() {
@@ -229,11 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"LeaksStatusBytes", Make<LeaksStatusBytes>(), "full-speed-packets",
                   "FT_Read of 1 after 0 bytes read: byte 0 is 0x00, expected 0xFA"},
-        FaultCase{"StripsTheFirstPacketOnly", Make<StripsTheFirstPacketOnly>(), "full-speed-packets",
-                  "bytes queued, more than arrived and was not read"},
+        FaultCase{"StripsTheFirstPacketOnly", Make<StripsTheFirstPacketOnly>(),
+                  "full-speed-packets", "bytes queued, more than arrived and was not read"},
         FaultCase{"ForgetsTheOverflow", Make<ForgetsTheOverflow>(), "overflow-small",
                   "186 bytes queued, above the capacity of 100"},
-        FaultCase{"IgnoresFailedTransfers", Make<IgnoresFailedTransfers>(), "failures-then-giving-up",
+        FaultCase{"IgnoresFailedTransfers", Make<IgnoresFailedTransfers>(),
+                  "failures-then-giving-up",
                   "FT_GetQueueStatus after 0 bytes read: status 0, expected 4"},
         FaultCase{"ResubmitsAfterTheDeviceWent", Make<ResubmitsAfterTheDeviceWent>(), "device-gone",
                   "(NoDevice, 0 bytes): submitted again, expected the opposite"},
@@ -244,7 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Replays -------------------------------------------------------------------------------
-
 
 class ReceiveReplayed : public ::testing::TestWithParam<std::string> {};
 

@@ -6,19 +6,21 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "script_driver.h"
 #include "replay_files.h"
+#include "script_driver.h"
 #include "script_recorder.h"
 
 namespace qv::fuzz {
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
 
 namespace {
 
@@ -44,7 +46,8 @@ TEST_P(RecordedConversation, PlaysBackCallForCall) {
     ASSERT_EQ(rec.outcome.results.size(), s.expected.size());
     for (std::size_t i = 0; i < s.expected.size(); ++i)
         EXPECT_EQ(static_cast<int>(rec.outcome.results[i].outcome), static_cast<int>(s.expected[i]))
-            << "run " << i << ": " << rec.outcome.results[i].text << " / " << Joined(rec.outcome.reports);
+            << "run " << i << ": " << rec.outcome.results[i].text << " / "
+            << Joined(rec.outcome.reports);
 
     const ScriptOutcome played = RunScript(rec.script.data(), rec.script.size(), true);
     EXPECT_TRUE(played.findings.empty()) << Joined(played.findings);
@@ -60,7 +63,8 @@ TEST_P(RecordedConversation, PlaysBackCallForCall) {
     }
     EXPECT_EQ(played.reports, rec.outcome.reports);
     ASSERT_EQ(played.calls.size(), rec.outcome.calls.size());
-    const auto differ = std::mismatch(played.calls.begin(), played.calls.end(), rec.outcome.calls.begin());
+    const auto differ =
+        std::mismatch(played.calls.begin(), played.calls.end(), rec.outcome.calls.begin());
     EXPECT_TRUE(differ.first == played.calls.end())
         << "call " << (differ.first - played.calls.begin()) << ": " << *differ.first << " played, "
         << *differ.second << " recorded";
@@ -158,39 +162,39 @@ TEST_P(ScriptDriverFinds, TheMisuse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptDriverFinds,
-    ::testing::Values(
-        Misuse{"CloseTwice",
-               [](const DriverTable& t) {
-                   DriverHandle h = Opened(t);
-                   t.FT_Close(h);
-                   t.FT_Close(h);
-               },
-               "FT_Close on a handle after it was closed"},
-        Misuse{"ReadAfterClose",
-               [](const DriverTable& t) {
-                   DriverHandle h = Opened(t);
-                   t.FT_Close(h);
-                   std::uint8_t b[4];
-                   DriverDword got = 0;
-                   t.FT_Read(h, b, 4, &got);
-               },
-               "FT_Read on a handle after it was closed"},
-        Misuse{"HandleNeverHandedOut",
-               [](const DriverTable& t) {
-                   DriverDword n = 0;
-                   t.FT_GetQueueStatus(reinterpret_cast<DriverHandle>(std::uintptr_t{0x1234}), &n);
-               },
-               "FT_GetQueueStatus on a handle never handed out"},
-        Misuse{"LeftOpen", [](const DriverTable& t) { Opened(t); },
-               "a module was left open after the run"},
-        Misuse{"WriteFromNoBuffer",
-               [](const DriverTable& t) {
-                   DriverHandle h = Opened(t);
-                   DriverDword written = 0;
-                   t.FT_Write(h, nullptr, 3, &written);
-                   t.FT_Close(h);
-               },
-               "FT_Write of 3 bytes from no buffer"}),
+    ::testing::Values(Misuse{"CloseTwice",
+                             [](const DriverTable& t) {
+                                 DriverHandle h = Opened(t);
+                                 t.FT_Close(h);
+                                 t.FT_Close(h);
+                             },
+                             "FT_Close on a handle after it was closed"},
+                      Misuse{"ReadAfterClose",
+                             [](const DriverTable& t) {
+                                 DriverHandle h = Opened(t);
+                                 t.FT_Close(h);
+                                 std::uint8_t b[4];
+                                 DriverDword got = 0;
+                                 t.FT_Read(h, b, 4, &got);
+                             },
+                             "FT_Read on a handle after it was closed"},
+                      Misuse{"HandleNeverHandedOut",
+                             [](const DriverTable& t) {
+                                 DriverDword n = 0;
+                                 t.FT_GetQueueStatus(
+                                     reinterpret_cast<DriverHandle>(std::uintptr_t{0x1234}), &n);
+                             },
+                             "FT_GetQueueStatus on a handle never handed out"},
+                      Misuse{"LeftOpen", [](const DriverTable& t) { Opened(t); },
+                             "a module was left open after the run"},
+                      Misuse{"WriteFromNoBuffer",
+                             [](const DriverTable& t) {
+                                 DriverHandle h = Opened(t);
+                                 DriverDword written = 0;
+                                 t.FT_Write(h, nullptr, 3, &written);
+                                 t.FT_Close(h);
+                             },
+                             "FT_Write of 3 bytes from no buffer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptDriver, NullHandleCallsAreRefusedQuietly) {
@@ -235,8 +239,6 @@ TEST(ScriptDriverDeathTest, AReadPastWhatWasReturnedIsCaught) {
 #endif
 
 // ---- Replays ---------------------------------------------------------------------
-
-
 
 class Replayed : public ::testing::TestWithParam<std::string> {};
 

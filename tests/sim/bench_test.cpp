@@ -142,10 +142,14 @@ struct BadBench {
 constexpr std::size_t kLongestMessage = 400;
 
 std::string Shortened(const std::string& text) {
-    return text.size() <= 200 ? text : text.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
+    return text.size() <= 200
+               ? text
+               : text.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-void PrintTo(const BadBench& b, std::ostream* os) { *os << Shortened(b.json); }
+void PrintTo(const BadBench& b, std::ostream* os) {
+    *os << Shortened(b.json);
+}
 
 class SimBenchRejects : public ::testing::TestWithParam<BadBench> {};
 
@@ -155,7 +159,8 @@ TEST_P(SimBenchRejects, WithAClearMessage) {
         FAIL() << "accepted: " << Shortened(GetParam().json);
     } catch (const BenchError& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find(GetParam().message), std::string::npos) << "message: " << Shortened(what);
+        EXPECT_NE(what.find(GetParam().message), std::string::npos)
+            << "message: " << Shortened(what);
         EXPECT_LE(what.size(), kLongestMessage) << Shortened(what);
     }
 }
@@ -177,7 +182,9 @@ std::string NestedObjects(std::size_t depth) {
 const std::string kHuge(10 * 1024 * 1024, 'x');  // a 10 MB string
 const std::string kHugeQuoted = "\"" + std::string(kMaxQuotedChars, 'x') + "...\"";
 
-std::string Modules(const std::string& module) { return "{\"modules\": [" + module + "]}"; }
+std::string Modules(const std::string& module) {
+    return "{\"modules\": [" + module + "]}";
+}
 
 // A whole-number key takes any JSON way of writing an integer in its range:
 // with a fraction of zeros, with an exponent, read from the digits exactly.
@@ -186,7 +193,9 @@ struct WholeNumberText {
     std::uint64_t config_bits;
 };
 
-void PrintTo(const WholeNumberText& w, std::ostream* os) { *os << w.text; }
+void PrintTo(const WholeNumberText& w, std::ostream* os) {
+    *os << w.text;
+}
 
 class SimBenchWholeNumbers : public ::testing::TestWithParam<WholeNumberText> {};
 
@@ -200,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, SimBenchWholeNumbers,
     ::testing::Values(WholeNumberText{"32768", 32768}, WholeNumberText{"3.2768e4", 32768},
                       WholeNumberText{"32768.000", 32768}, WholeNumberText{"327680E-1", 32768},
-                      WholeNumberText{"0.00032768e+8", 32768}, WholeNumberText{"1e18", 1000000000000000000u},
-                      WholeNumberText{"1E0", 1}, WholeNumberText{"10e-1", 1},
+                      WholeNumberText{"0.00032768e+8", 32768},
+                      WholeNumberText{"1e18", 1000000000000000000u}, WholeNumberText{"1E0", 1},
+                      WholeNumberText{"10e-1", 1},
                       // Beyond a double's 53 bits: the digits, not the nearest double.
                       WholeNumberText{"9007199254740993.0", 9007199254740993u},
                       WholeNumberText{"9.223372036854775807e18", 9223372036854775807u},
@@ -225,7 +235,6 @@ TEST(SimBenchJson, EveryWholeNumberKeyTakesTheSameSyntax) {
     EXPECT_EQ(f.nstatus_delay_us, 10000000u);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Numbers, SimBenchRejects,
     ::testing::Values(
@@ -233,83 +242,102 @@ INSTANTIATE_TEST_SUITE_P(
                  "modules[0].config_bits: the number 1e999 is beyond the range of a double"},
         // What fuzz_bench found first in the parser before it read through
         // the SAX interface: the overflow escaped as a foreign exception.
-        BadBench{std::string("{\n  \"modules\": [\n    6666666666E600.0667921*4017356322S10I0\"Mse\x01\0\0eriaMP2CE22\"}\n", 80),
+        BadBench{std::string("{\n  \"modules\": [\n    "
+                             "6666666666E600.0667921*4017356322S10I0\"Mse\x01\0\0eriaMP2CE22\"}\n",
+                             80),
                  "modules[0]: the number 6666666666E600 is beyond the range of a double"},
         BadBench{Modules(R"({"faults": {"unplug_after_bytes": -1e999}})"),
                  "modules[0].faults.unplug_after_bytes: the number -1e999 is beyond the range"},
-        BadBench{Modules(R"({"config_bits": 1)" + std::string(100000, '0') + "}"),
-                 "config_bits: the number 1" + std::string(kMaxQuotedChars - 1, '0') + "... is beyond"},
+        BadBench{
+            Modules(R"({"config_bits": 1)" + std::string(100000, '0') + "}"),
+            "config_bits: the number 1" + std::string(kMaxQuotedChars - 1, '0') + "... is beyond"},
         BadBench{Modules(R"({"faults": {"reply_latency_us": 4294967296}})"),
                  "reply_latency_us: expected a whole number from 0 to 4294967295, got 4294967296"},
         BadBench{Modules(R"({"config_bits": 9223372036854775808})"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 9223372036854775808"},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got "
+                 "9223372036854775808"},
         BadBench{Modules(R"({"config_bits": 18446744073709551616})"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 1.8446744073709552e+19"},
-        BadBench{Modules(R"({"faults": {"split_replies": -3}})"), "split_replies: expected a whole number from 1 to 4294967295, got -3"},
-        BadBench{Modules(R"({"config_bits": 2.5})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got 2.5"},
-        BadBench{Modules(R"({"config_bits": [1, 2]})"), "config_bits: expected a whole number from 1 to 9223372036854775807, got an array"},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got "
+                 "1.8446744073709552e+19"},
+        BadBench{Modules(R"({"faults": {"split_replies": -3}})"),
+                 "split_replies: expected a whole number from 1 to 4294967295, got -3"},
+        BadBench{Modules(R"({"config_bits": 2.5})"),
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 2.5"},
+        BadBench{
+            Modules(R"({"config_bits": [1, 2]})"),
+            "config_bits: expected a whole number from 1 to 9223372036854775807, got an array"},
         // Whole numbers written otherwise: refused for their range, with it;
         // what is not whole, however close, is refused as such.
         BadBench{Modules(R"({"config_bits": 1e19})"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 10000000000000000000"},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got "
+                 "10000000000000000000"},
         BadBench{Modules(R"({"config_bits": 1e20})"),
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got 1e+20"},
         BadBench{Modules(R"({"config_bits": 9.223372036854775808e18})"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got 9223372036854775808"},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got "
+                 "9223372036854775808"},
         BadBench{Modules(R"({"config_bits": 0.0e7})"),
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got 0"},
         BadBench{Modules(R"({"config_bits": -3.2768e4})"),
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got -32768"},
         BadBench{Modules(R"({"config_bits": 1.0000000000000000001})"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got a number with a fraction too small to show"},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got a number "
+                 "with a fraction too small to show"},
         BadBench{Modules(R"({"config_bits": 1e-400})"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got a number with a fraction too small to show"},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got a number "
+                 "with a fraction too small to show"},
         BadBench{Modules(R"({"config_bits": 3.27685e4})"),
                  "config_bits: expected a whole number from 1 to 9223372036854775807, got 32768.5"},
         BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": [2.56e2]}}})"),
                  "garbage_replies.bytes[0]: expected a whole number from 0 to 255, got 256"},
-        BadBench{Modules(R"({"faults": {"reply_latency_us": 4.294967296e9}})"),
-                 "reply_latency_us: expected a whole number from 0 to 4294967295, got 4294967296"}));
+        BadBench{
+            Modules(R"({"faults": {"reply_latency_us": 4.294967296e9}})"),
+            "reply_latency_us: expected a whole number from 0 to 4294967295, got 4294967296"}));
 
 // The driver hands descriptions and serial numbers out NUL-terminated: a NUL
 // inside one would list it cut short, under a name that then opens nothing.
 INSTANTIATE_TEST_SUITE_P(
     NulInText, SimBenchRejects,
-    ::testing::Values(
-        BadBench{Modules(R"({"description": "A\u0000B"})"),
-                 "modules[0].description: contains a NUL character (\\u0000), which the driver's text cannot carry"},
-        BadBench{Modules(R"({}, {"description": "\u0000"})"), "modules[1].description: contains a NUL character"},
-        BadBench{Modules(R"({"serial": "QV1\u0000"})"), "modules[0].serial: contains a NUL character"},
-        BadBench{Modules(R"({"description": "B", "serial": "\u0000QV1"})"), "modules[0].serial: contains a NUL character"}));
+    ::testing::Values(BadBench{Modules(R"({"description": "A\u0000B"})"),
+                               "modules[0].description: contains a NUL character (\\u0000), which "
+                               "the driver's text cannot carry"},
+                      BadBench{Modules(R"({}, {"description": "\u0000"})"),
+                               "modules[1].description: contains a NUL character"},
+                      BadBench{Modules(R"({"serial": "QV1\u0000"})"),
+                               "modules[0].serial: contains a NUL character"},
+                      BadBench{Modules(R"({"description": "B", "serial": "\u0000QV1"})"),
+                               "modules[0].serial: contains a NUL character"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Nesting, SimBenchRejects,
-    ::testing::Values(
-        BadBench{NestedArrays(100000), "nested deeper than 64 levels"},
-        // The place is cut short too, at a step: "x", 39 times ".a", then "...".
-        BadBench{NestedObjects(100000), [] {
-                     std::string where = "x";
-                     for (int i = 0; i < 39; ++i) where += ".a";
-                     return where + "...: nested deeper than 64 levels";
-                 }()},
-        BadBench{NestedArrays(64), "nested deeper than 64 levels"},  // 65 levels
-        BadBench{NestedArrays(63), "modules[0]: expected an object, got array"},
-        BadBench{"[" + NestedArrays(200), "[0].modules[0][0]"},
-        BadBench{Modules(R"({"faults": )" + std::string(70, '[') + std::string(70, ']') + "}"),
-                 "modules[0].faults[0][0]"}));
+    ::testing::Values(BadBench{NestedArrays(100000), "nested deeper than 64 levels"},
+                      // The place is cut short too, at a step: "x", 39 times ".a", then "...".
+                      BadBench{NestedObjects(100000),
+                               [] {
+                                   std::string where = "x";
+                                   for (int i = 0; i < 39; ++i) where += ".a";
+                                   return where + "...: nested deeper than 64 levels";
+                               }()},
+                      BadBench{NestedArrays(64), "nested deeper than 64 levels"},  // 65 levels
+                      BadBench{NestedArrays(63), "modules[0]: expected an object, got array"},
+                      BadBench{"[" + NestedArrays(200), "[0].modules[0][0]"},
+                      BadBench{Modules(R"({"faults": )" + std::string(70, '[') +
+                                       std::string(70, ']') + "}"),
+                               "modules[0].faults[0][0]"}));
 
 INSTANTIATE_TEST_SUITE_P(
     DuplicateKeys, SimBenchRejects,
-    ::testing::Values(
-        BadBench{R"({"modules": [], "modules": [{}]})", "bench: the key \"modules\" appears more than once"},
-        BadBench{Modules(R"({"faults": {"no_answer": true, "no_answer": false}})"),
-                 "modules[0].faults: the key \"no_answer\" appears more than once"},
-        BadBench{Modules(R"({}, {"description": "A", "serial": "S", "description": "B"})"),
-                 "modules[1]: the key \"description\" appears more than once"},
-        BadBench{R"({"modules": [], "x": {"a": [0, {"b": 1, "b": 2}]}})",
-                 "x.a[1]: the key \"b\" appears more than once"},
-        BadBench{"{\"modules\": [], \"" + kHuge + "\": 1, \"" + kHuge + "\": 2}",
-                 "bench: the key " + kHugeQuoted + " appears more than once"}));
+    ::testing::Values(BadBench{R"({"modules": [], "modules": [{}]})",
+                               "bench: the key \"modules\" appears more than once"},
+                      BadBench{Modules(R"({"faults": {"no_answer": true, "no_answer": false}})"),
+                               "modules[0].faults: the key \"no_answer\" appears more than once"},
+                      BadBench{
+                          Modules(R"({}, {"description": "A", "serial": "S", "description": "B"})"),
+                          "modules[1]: the key \"description\" appears more than once"},
+                      BadBench{R"({"modules": [], "x": {"a": [0, {"b": 1, "b": 2}]}})",
+                               "x.a[1]: the key \"b\" appears more than once"},
+                      BadBench{"{\"modules\": [], \"" + kHuge + "\": 1, \"" + kHuge + "\": 2}",
+                               "bench: the key " + kHugeQuoted + " appears more than once"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HugeValues, SimBenchRejects,
@@ -318,29 +346,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "modules[0].description: longer than 63 characters: " + kHugeQuoted},
         BadBench{Modules("{\"chip\": \"" + kHuge + "\"}"),
                  "modules[0].chip: expected \"full-speed\", \"high-speed\", \"2232D\", \"2232H\", "
-                 "\"4232H\" or \"232H\", got " + kHugeQuoted},
-        BadBench{Modules("{\"fpga\": \"" + kHuge + "\"}"), "modules[0].fpga: unknown FPGA " + kHugeQuoted},
+                 "\"4232H\" or \"232H\", got " +
+                     kHugeQuoted},
+        BadBench{Modules("{\"fpga\": \"" + kHuge + "\"}"),
+                 "modules[0].fpga: unknown FPGA " + kHugeQuoted},
         BadBench{Modules("{\"config_bits\": \"" + kHuge + "\"}"),
-                 "config_bits: expected a whole number from 1 to 9223372036854775807, got " + kHugeQuoted},
+                 "config_bits: expected a whole number from 1 to 9223372036854775807, got " +
+                     kHugeQuoted},
         BadBench{Modules("{\"" + kHuge + "\": 1}"), "modules[0]: unknown key " + kHugeQuoted},
-        BadBench{"{\"modules\": [], \"pace\": \"" + kHuge + "\"}", "pace: expected \"model\" or \"real\", got " + kHugeQuoted},
+        BadBench{"{\"modules\": [], \"pace\": \"" + kHuge + "\"}",
+                 "pace: expected \"model\" or \"real\", got " + kHugeQuoted},
         // Cut between characters, never inside one: 39 x, then a 2-byte character.
         BadBench{Modules("{\"chip\": \"" + std::string(39, 'x') + "\u00e9" + kHuge + "\"}"),
                  "got \"" + std::string(39, 'x') + "...\""},
-        BadBench{"{\"modules\": [\"" + kHuge, "not valid JSON: parse error at line 1, column 10485775: syntax error while parsing value - invalid string: missing closing quote; last read: '\"" + std::string(kMaxQuotedChars - 1, 'x') + "...'"},
+        BadBench{"{\"modules\": [\"" + kHuge,
+                 "not valid JSON: parse error at line 1, column 10485775: syntax error while "
+                 "parsing value - invalid string: missing closing quote; last read: '\"" +
+                     std::string(kMaxQuotedChars - 1, 'x') + "...'"},
         BadBench{"{\"modules\": [" + std::string(1000, ' ') + "@]}",
-                 "not valid JSON: parse error at line 1, column 1014: syntax error while parsing value - invalid literal; last read: '"},
+                 "not valid JSON: parse error at line 1, column 1014: syntax error while parsing "
+                 "value - invalid literal; last read: '"},
         BadBench{"{\"modules\": [\"\xff\"]}", "not valid JSON"},
         BadBench{"{\"modules\": []} trailing", "not valid JSON"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    TooMany, SimBenchRejects,
-    ::testing::Values(BadBench{[] {
-                                   std::string s = "{\"modules\": [{}";
-                                   for (std::size_t i = 1; i <= kMaxBenchModules; ++i) s += ", {}";
-                                   return s + "]}";
-                               }(),
-                               "modules: more than 256 modules (257)"}));
+INSTANTIATE_TEST_SUITE_P(TooMany, SimBenchRejects,
+                         ::testing::Values(BadBench{[] {
+                                                        std::string s = "{\"modules\": [{}";
+                                                        for (std::size_t i = 1;
+                                                             i <= kMaxBenchModules; ++i)
+                                                            s += ", {}";
+                                                        return s + "]}";
+                                                    }(),
+                                                    "modules: more than 256 modules (257)"}));
 
 TEST(SimBenchJson, NestingUpToTheLimitIsRead) {
     // 64 levels: the bench object and 63 inside it; "x" is read, then refused.
@@ -349,7 +386,8 @@ TEST(SimBenchJson, NestingUpToTheLimitIsRead) {
             try {
                 ParseBench(NestedObjects(63));
             } catch (const BenchError& e) {
-                EXPECT_NE(std::string(e.what()).find("bench: unknown key \"x\""), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("bench: unknown key \"x\""), std::string::npos)
+                    << e.what();
                 throw;
             }
         },
@@ -359,14 +397,17 @@ TEST(SimBenchJson, NestingUpToTheLimitIsRead) {
             try {
                 ParseBench(NestedObjects(64));
             } catch (const BenchError& e) {
-                EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"),
+                          std::string::npos)
+                    << e.what();
                 throw;
             }
         },
         BenchError);
     // The most modules a bench lists.
     std::string s = "{\"modules\": [{}";
-    for (std::size_t i = 1; i < kMaxBenchModules; ++i) s += ", {\"description\": \"M" + std::to_string(i) + "\"}";
+    for (std::size_t i = 1; i < kMaxBenchModules; ++i)
+        s += ", {\"description\": \"M" + std::to_string(i) + "\"}";
     EXPECT_EQ(ParseBench(s + "]}").modules.size(), kMaxBenchModules);
 }
 
@@ -374,38 +415,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SimBenchRejects,
     ::testing::Values(
         BadBench{"", "not valid JSON"}, BadBench{"{\"modules\": [", "not valid JSON"},
-        BadBench{"[]", "bench: expected an object"},
-        BadBench{"{}", "\"modules\" is missing"},
+        BadBench{"[]", "bench: expected an object"}, BadBench{"{}", "\"modules\" is missing"},
         BadBench{R"({"modules": {}})", "modules: expected an array"},
         BadBench{R"({"modules": [], "speed": 1})", "unknown key \"speed\""},
         BadBench{R"({"modules": [], "pace": "fast"})", "pace: expected \"model\" or \"real\""},
         BadBench{R"({"modules": [7]})", "modules[0]: expected an object"},
         BadBench{R"({"modules": [{"colour": "red"}]})", "modules[0]: unknown key \"colour\""},
-        BadBench{R"({"modules": [{"description": 5}]})", "modules[0].description: expected a string"},
-        BadBench{R"({"modules": [{}, {"chip": "medium"}]})", "modules[1].chip: expected \"full-speed\""},
+        BadBench{R"({"modules": [{"description": 5}]})",
+                 "modules[0].description: expected a string"},
+        BadBench{R"({"modules": [{}, {"chip": "medium"}]})",
+                 "modules[1].chip: expected \"full-speed\""},
         BadBench{R"({"modules": [{"fpga": "EP2C5"}]})", "unknown FPGA \"EP2C5\""},
         BadBench{R"({"modules": [{"fpga": "EP4CE6", "config_bits": 8}]})", "not both"},
         BadBench{R"({"modules": [{"config_bits": 0}]})", "config_bits: expected a whole number"},
         BadBench{R"({"modules": [{"config_bits": -8}]})", "config_bits: expected a whole number"},
         BadBench{R"({"modules": [{"config_bits": 1.5}]})", "config_bits: expected a whole number"},
         BadBench{R"({"modules": [{"config_bits": "8"}]})", "config_bits: expected a whole number"},
-        BadBench{R"({"modules": [{"configured": "yes"}]})", "modules[0].configured: expected true or false"},
-        BadBench{R"({"modules": [{"configured": 1}]})", "modules[0].configured: expected true or false"},
+        BadBench{R"({"modules": [{"configured": "yes"}]})",
+                 "modules[0].configured: expected true or false"},
+        BadBench{R"({"modules": [{"configured": 1}]})",
+                 "modules[0].configured: expected true or false"},
         BadBench{R"({"modules": [{"faults": []}]})", "modules[0].faults: expected an object"},
         BadBench{R"({"modules": [{"faults": {"unplug": 3}}]})", "unknown key \"unplug\""},
-        BadBench{R"({"modules": [{"faults": {"no_answer": 1}}]})", "no_answer: expected true or false"},
-        BadBench{R"({"modules": [{"faults": {"split_replies": 0}}]})", "split_replies: expected a whole number from 1"},
-        BadBench{R"({"modules": [{"faults": {"conf_done_stuck": "sideways"}}]})", "expected \"low\" or \"high\""},
-        BadBench{R"({"modules": [{"faults": {"write_fails_with_status": 0}}]})", "write_fails_with_status"},
-        BadBench{R"({"modules": [{"faults": {"unplug_after_bytes": -1}}]})", "unplug_after_bytes: expected a whole number"},
-        BadBench{R"({"modules": [{"description": "0123456789012345678901234567890123456789012345678901234567890123"}]})",
-                 "longer than 63"}));
+        BadBench{R"({"modules": [{"faults": {"no_answer": 1}}]})",
+                 "no_answer: expected true or false"},
+        BadBench{R"({"modules": [{"faults": {"split_replies": 0}}]})",
+                 "split_replies: expected a whole number from 1"},
+        BadBench{R"({"modules": [{"faults": {"conf_done_stuck": "sideways"}}]})",
+                 "expected \"low\" or \"high\""},
+        BadBench{R"({"modules": [{"faults": {"write_fails_with_status": 0}}]})",
+                 "write_fails_with_status"},
+        BadBench{R"({"modules": [{"faults": {"unplug_after_bytes": -1}}]})",
+                 "unplug_after_bytes: expected a whole number"},
+        BadBench{
+            R"({"modules": [{"description": "0123456789012345678901234567890123456789012345678901234567890123"}]})",
+            "longer than 63"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ChipsAndStreamFaults, SimBenchRejects,
     ::testing::Values(
         BadBench{Modules(R"({"chip": "2232"})"), "modules[0].chip: expected \"full-speed\""},
-        BadBench{Modules(R"({"channel": "E"})"), "modules[0].channel: expected \"A\", \"B\", \"C\" or \"D\", got \"E\""},
+        BadBench{Modules(R"({"channel": "E"})"),
+                 "modules[0].channel: expected \"A\", \"B\", \"C\" or \"D\", got \"E\""},
         BadBench{Modules(R"({"channel": "a"})"), "modules[0].channel: expected \"A\""},
         BadBench{Modules(R"({"channel": 1})"), "modules[0].channel: expected a string"},
         BadBench{Modules(R"({}, {"chip": "2232D", "channel": "C"})"),
@@ -414,13 +465,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "modules[0].channel: the 232H has no channel B (its channels: A)"},
         BadBench{Modules(R"({"chip": "4232H", "channel": "D", "faults": {}}, {"channel": "D"})"),
                  "modules[1].channel: the 2232D has no channel D (its channels: A and B)"},
-        BadBench{Modules(R"({"faults": {"lose_bytes": 3}})"), "modules[0].faults.lose_bytes: expected an object"},
+        BadBench{Modules(R"({"faults": {"lose_bytes": 3}})"),
+                 "modules[0].faults.lose_bytes: expected an object"},
         BadBench{Modules(R"({"faults": {"lose_bytes": {"at": "end"}}})"),
                  "modules[0].faults.lose_bytes: the key \"write\" is missing"},
         BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 0}}})"),
                  "modules[0].faults.lose_bytes.write: expected a whole number from 1"},
         BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 1, "at": "top"}}})"),
-                 "modules[0].faults.lose_bytes.at: expected \"start\", \"middle\" or \"end\", got \"top\""},
+                 "modules[0].faults.lose_bytes.at: expected \"start\", \"middle\" or \"end\", got "
+                 "\"top\""},
         BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 1, "count": 0}}})"),
                  "modules[0].faults.lose_bytes.count: expected a whole number from 1"},
         BadBench{Modules(R"({"faults": {"lose_bytes": {"write": 1, "bytes": 2}}})"),
@@ -432,21 +485,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": "FF"}}})"),
                  "modules[0].faults.garbage_replies.bytes: expected an array"},
         BadBench{Modules(R"({"faults": {"garbage_replies": {"bytes": [1, 256]}}})"),
-                 "modules[0].faults.garbage_replies.bytes[1]: expected a whole number from 0 to 255, got 256"},
+                 "modules[0].faults.garbage_replies.bytes[1]: expected a whole number from 0 to "
+                 "255, got 256"},
         BadBench{Modules(R"({"init_clock": "clkusr"})"),
                  "modules[0].init_clock: expected \"internal\" or \"dclk\", got \"clkusr\""},
         BadBench{Modules(R"({"config_bits": 800, "init_clock": "dclk"})"),
                  "modules[0].init_clock: \"dclk\" needs \"fpga\" (its family gives the count of "
                  "clocks), not \"config_bits\""},
-        BadBench{Modules(R"({"faults": {"nstatus_delay_us": 10000001}})"),
-                 "modules[0].faults.nstatus_delay_us: expected a whole number from 0 to 10000000"}));
+        BadBench{
+            Modules(R"({"faults": {"nstatus_delay_us": 10000001}})"),
+            "modules[0].faults.nstatus_delay_us: expected a whole number from 0 to 10000000"}));
 
 class SimBenchFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qv-sim-bench-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            ("qv-sim-bench-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -481,7 +537,8 @@ TEST_F(SimBenchFile, ErrorsNameTheFileAndTheProblem) {
 
 // Loads in another thread, so a load that blocks fails the test instead of
 // holding it; `release` then unblocks it.
-std::string LoadError(const std::string& path, const std::function<void()>& release = [] {}) {
+std::string LoadError(
+    const std::string& path, const std::function<void()>& release = [] {}) {
     auto load = std::async(std::launch::async, [path]() -> std::string {
         try {
             LoadBenchFile(path);
@@ -503,12 +560,14 @@ TEST_F(SimBenchFile, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string fifo_error = LoadError(fifo, [&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     });
     EXPECT_EQ(fifo_error, "bench file '" + fifo + "': is a FIFO, not a regular file");
     EXPECT_EQ(LoadError(dir_.string()),
               "bench file '" + dir_.string() + "': is a directory, not a regular file");
-    EXPECT_EQ(LoadError("/dev/zero"), "bench file '/dev/zero': is a character device, not a regular file");
+    EXPECT_EQ(LoadError("/dev/zero"),
+              "bench file '/dev/zero': is a character device, not a regular file");
 }
 #endif
 
@@ -532,7 +591,8 @@ TEST_F(SimBenchFile, ProblemsInsideTheFileAreNamedWithTheFile) {
 TEST(SimBenchExamples, EveryExampleBenchIsValid) {
     std::size_t seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(QV_BENCHES_DIR)) {
-        if (entry.path().extension() != ".json") continue;
+        if (entry.path().extension() != ".json")
+            continue;
         ++seen;
         SCOPED_TRACE(entry.path().string());
         EXPECT_NO_THROW(InstallBench(LoadBenchFile(entry.path().string())));

@@ -59,8 +59,8 @@ TEST(SimChips, FactsOfEachKind) {
 struct ChannelCase {
     Chip chip;
     std::string description;
-    int key;       // the "channel" key; -1: none
-    int channel;   // the channel the module is
+    int key;      // the "channel" key; -1: none
+    int channel;  // the channel the module is
 };
 
 class SimChannelOf : public ::testing::TestWithParam<ChannelCase> {};
@@ -108,7 +108,7 @@ std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
 }
 
 class SimChannelEngine : public ::testing::TestWithParam<EngineCase> {
-protected:
+  protected:
     void SetUp() override {
         BenchConfig cfg;
         cfg.modules.push_back(OnChannel(GetParam().chip, "Board", GetParam().channel));
@@ -133,9 +133,9 @@ TEST_P(SimChannelEngine, OnlyAChannelWithAnEngineAnswers) {
     ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
     EXPECT_EQ(m.mpsse_mode(), mpsse);
 
-    const Bytes stream{0x80, kData0, kDirections,          // nCONFIG low
-                       0x19, 0x00, 0x00, 0xA5,             // one data byte
-                       0xAA, 0x81, 0x87};
+    const Bytes stream{0x80, kData0, kDirections,        // nCONFIG low
+                       0x19, 0x00,   0x00,        0xA5,  // one data byte
+                       0xAA, 0x81,   0x87};
     ASSERT_EQ(host_->write(stream), kStatusOk);
     bench_->advance_ns(3 * kLatencyTimerNs);
     const Bytes answer = host_->await(3, 3);

@@ -14,7 +14,7 @@ namespace {
 constexpr char kName[] = "Quorvane Sim A";
 
 class SimFault : public ::testing::Test {
-protected:
+  protected:
     Bench& install(const Faults& faults, std::uint64_t config_bits = 8 * 64,
                    Chip chip = Chip::FullSpeed) {
         BenchConfig cfg;
@@ -95,7 +95,8 @@ TEST_F(SimFault, SplitRepliesArriveAFewBytesAtATime) {
     std::vector<std::size_t> pieces;
     for (int i = 0; i < 100000 && all.size() < 4; ++i) {
         const Bytes r = host_->await(1, 1);
-        if (!r.empty()) pieces.push_back(r.size());
+        if (!r.empty())
+            pieces.push_back(r.size());
         all.insert(all.end(), r.begin(), r.end());
     }
     EXPECT_EQ(all, (Bytes{0xFA, 0xAA, 0xFA, 0xAB}));
@@ -159,9 +160,9 @@ TEST_F(SimFault, LookupFailsForOneIndex) {
     f.lookup_fails_for_index = 1;
     install(f);
     char buf[64] = "unchanged";
-    EXPECT_EQ(t_.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf,
-                                kListByIndexDescription),
-              kStatusDeviceNotFound);
+    EXPECT_EQ(
+        t_.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf, kListByIndexDescription),
+        kStatusDeviceNotFound);
     EXPECT_STREQ(buf, "unchanged");
     EXPECT_EQ(t_.FT_ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
     EXPECT_EQ(count(), 2u);
@@ -288,9 +289,9 @@ TEST_F(SimFault, UnplugByHandLeavesTheList) {
 struct LoseCase {
     Faults::Where at;
     std::uint32_t count;
-    std::size_t reply;          // answer bytes to the damaged write
-    std::uint64_t bits;         // bits it clocked into the FPGA
-    int last_captured;          // the last byte the FPGA got, -1: none
+    std::size_t reply;   // answer bytes to the damaged write
+    std::uint64_t bits;  // bits it clocked into the FPGA
+    int last_captured;   // the last byte the FPGA got, -1: none
 };
 
 class LoseBytes : public SimFault, public ::testing::WithParamInterface<LoseCase> {};
@@ -308,7 +309,7 @@ TEST_P(LoseBytes, TheStreamLosesStepWhileTheWriteReportsEveryByte) {
     block.insert(block.end(), {0x81, 0x87});
     ASSERT_EQ(host_->write(block), kStatusOk);  // whole
     EXPECT_EQ(host_->await(1).size(), 1u);
-    EXPECT_NE(host_->read_pins(), 0x100u);      // a small write
+    EXPECT_NE(host_->read_pins(), 0x100u);  // a small write
     const Module& m = bench.module(0);
     ASSERT_EQ(m.fpga().bits_received(), 4096u);
 
@@ -330,20 +331,19 @@ TEST_P(LoseBytes, TheStreamLosesStepWhileTheWriteReportsEveryByte) {
     EXPECT_EQ(m.counters().bytes_written, 3u + block.size() + 2u + block.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Where, LoseBytes,
-    ::testing::Values(LoseCase{Faults::Where::Start, 3, 512 * 2 + 1, 0, -1},
-                      LoseCase{Faults::Where::Middle, 1, 0, 4096, 0x81},
-                      LoseCase{Faults::Where::End, 2, 0, 4096, 0xFF},
-                      // More than the write: all of it.
-                      LoseCase{Faults::Where::Middle, 100000, 0, 0, -1}));
+INSTANTIATE_TEST_SUITE_P(Where, LoseBytes,
+                         ::testing::Values(LoseCase{Faults::Where::Start, 3, 512 * 2 + 1, 0, -1},
+                                           LoseCase{Faults::Where::Middle, 1, 0, 4096, 0x81},
+                                           LoseCase{Faults::Where::End, 2, 0, 4096, 0xFF},
+                                           // More than the write: all of it.
+                                           LoseCase{Faults::Where::Middle, 100000, 0, 0, -1}));
 
 // After the honest answers, each answer byte is replaced in turn; as many
 // bytes come as the commands asked for. Counted from the module's open.
 struct GarbageCase {
     std::int64_t after;
-    Bytes bytes;        // empty: the default 0xFF 0xFA
-    Bytes expected;     // 0x6E stands for the honest pin byte
+    Bytes bytes;     // empty: the default 0xFF 0xFA
+    Bytes expected;  // 0x6E stands for the honest pin byte
 };
 
 class GarbageReplies : public SimFault, public ::testing::WithParamInterface<GarbageCase> {};
@@ -352,7 +352,8 @@ TEST_P(GarbageReplies, ReplaceEveryAnswerByteAfterTheHonestOnes) {
     const GarbageCase& c = GetParam();
     Faults f;
     f.garbage_replies.after = c.after;
-    if (!c.bytes.empty()) f.garbage_replies.bytes = c.bytes;
+    if (!c.bytes.empty())
+        f.garbage_replies.bytes = c.bytes;
     install(f);
     for (int session = 0; session < 2; ++session) {
         open_mpsse();
@@ -388,7 +389,8 @@ TEST_P(NStatusDelay, ClocksBeforeNStatusRisesAreLost) {
     const Module& m = bench.module(0);
     open_mpsse();
     host_->pulse_nconfig();
-    if (c.wait_us > 0) bench.module(0).advance_ns(c.wait_us * 1000);
+    if (c.wait_us > 0)
+        bench.module(0).advance_ns(c.wait_us * 1000);
     const Bytes file = SyntheticBitstream(1024);
     host_->clock_out(file);
     bench.module(0).advance_ns(6000000);  // nSTATUS has risen by now in every case
@@ -407,11 +409,11 @@ TEST_P(NStatusDelay, ClocksBeforeNStatusRisesAreLost) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, NStatusDelay,
-    ::testing::Values(DelayCase{0, 0, true}, DelayCase{100, 0, false}, DelayCase{100, 200, true},
-                      DelayCase{5000, 0, false}, DelayCase{5000, 4000, false},
-                      DelayCase{5000, 5100, true}));
+INSTANTIATE_TEST_SUITE_P(Delays, NStatusDelay,
+                         ::testing::Values(DelayCase{0, 0, true}, DelayCase{100, 0, false},
+                                           DelayCase{100, 200, true}, DelayCase{5000, 0, false},
+                                           DelayCase{5000, 4000, false},
+                                           DelayCase{5000, 5100, true}));
 
 TEST_F(SimFault, NStatusStaysLowForItsDelayAfterNConfigRises) {
     Faults f;
@@ -452,7 +454,8 @@ TEST(SimCounters, CountCallsBytesAndRoundTrips) {
     // Repeated empty polls are one trace event with a repeat count.
     std::uint64_t polls = 0;
     for (const auto& e : bench.module(0).trace())
-        if (e.call == "FT_GetQueueStatus") polls += e.repeat;
+        if (e.call == "FT_GetQueueStatus")
+            polls += e.repeat;
     EXPECT_EQ(polls, c.calls.at("FT_GetQueueStatus"));
     EXPECT_LT(bench.module(0).trace().size(), 12u);
 }
@@ -517,13 +520,15 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
     // A: only cheap calls. B: clocks 4 KiB, then waits for the reply.
     std::thread a([] {
         Host host(DriverEntryPoints());
-        if (host.open("Quorvane Sim A") != kStatusOk) return;
+        if (host.open("Quorvane Sim A") != kStatusOk)
+            return;
         DriverDword n = 0;
         for (int i = 0; i < 200; ++i) host.table().FT_GetQueueStatus(host.handle(), &n);
     });
     std::thread b([] {
         Host host(DriverEntryPoints());
-        if (host.open("Quorvane Sim B") != kStatusOk || host.enter_mpsse() != kStatusOk) return;
+        if (host.open("Quorvane Sim B") != kStatusOk || host.enter_mpsse() != kStatusOk)
+            return;
         host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections});
         host.clock_out(Bytes(4096, 0x55));
         host.write({0x81, 0x87});
@@ -572,7 +577,8 @@ TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
     Bench& bench = InstallBench(cfg);
     auto run = [](const std::string& name, std::uint32_t seed, unsigned* pins) {
         Host host(DriverEntryPoints());
-        if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk) return;
+        if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk)
+            return;
         host.write({0x80, kIdle, kDirections});
         host.pulse_nconfig();
         host.clock_out(SyntheticBitstream(2048, seed), 0x19, 128);
@@ -631,7 +637,8 @@ TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
     std::int64_t modelled[2] = {0, 0};
     auto run = [&](const char* name, std::int64_t* spent) {
         Host host(DriverEntryPoints());
-        if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk) return;
+        if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk)
+            return;
         Module& m = *CurrentBench().find(name);
         const std::int64_t start = m.now_ns();
         host.write(work);
@@ -660,7 +667,7 @@ TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
 // module lets that much modelled time pass on it; without it, only the calls
 // cost time.
 class SimIdle : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void TearDown() override { SetHostIdleAdvancesTime(false); }
 };
 

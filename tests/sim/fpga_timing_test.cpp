@@ -31,7 +31,9 @@ struct TimingCase {
     FpgaTiming expected;
 };
 
-void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 ModuleConfig WithDelay(ModuleConfig m, std::uint32_t us) {
     m.faults.nstatus_delay_us = us;
@@ -91,7 +93,7 @@ TEST(TimingOfAPart, DclkInitialisationNeedsAPartOfTheCatalogue) {
 // A module whose FPGA (a Cyclone 10 LP, tCFG 500 ns, or a Cyclone V, 2 us)
 // is already running a design, opened in MPSSE mode with the pins at idle.
 class Pulse : public ::testing::Test {
-protected:
+  protected:
     Bench& start(ModuleConfig module) {
         module.configured = true;
         Bench& bench = InstallBench(BenchConfig{{module}, Pace::Model});
@@ -113,15 +115,16 @@ protected:
 // pulsed it: the pulse lasts one command, far less than any family's tCFG,
 // and the FPGA does not even enter reset.
 TEST_F(Pulse, PinCommandsBackToBackMakeAPulseTooShortForEveryFamily) {
-    for (const Chip chip : {Chip::FullSpeed, Chip::HighSpeed, Chip::FourChannel, Chip::OneChannel}) {
+    for (const Chip chip :
+         {Chip::FullSpeed, Chip::HighSpeed, Chip::FourChannel, Chip::OneChannel}) {
         SCOPED_TRACE(ChipFactsOf(chip).name);
         start(Part("10CL006", chip));
         ASSERT_EQ(host_->write({0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle,
                                 kDirections}),
                   kStatusOk);
-        const std::int64_t command_ns = 3 * (ChipFactsOf(chip).high_speed
-                                                 ? kHighSpeedCommandNsPerByte
-                                                 : kFullSpeedCommandNsPerByte);
+        const std::int64_t command_ns =
+            3 * (ChipFactsOf(chip).high_speed ? kHighSpeedCommandNsPerByte
+                                              : kFullSpeedCommandNsPerByte);
         std::printf("%s: nCONFIG pulse of two pin commands: %lld ns\n", ChipFactsOf(chip).name,
                     static_cast<long long>(fpga_->last_nconfig_pulse_ns()));
         EXPECT_EQ(fpga_->last_nconfig_pulse_ns(), command_ns);
@@ -147,12 +150,13 @@ class PulseLength : public Pulse, public ::testing::WithParamInterface<PulseCase
 TEST_P(PulseLength, ResetsOnlyFromTcfgOn) {
     const PulseCase& c = GetParam();
     start(Part(c.fpga));
-    Bytes pulse{0x80, kData0, kDirections, 0x19, static_cast<std::uint8_t>(c.filler_bytes - 1), 0x00};
+    Bytes pulse{0x80, kData0, kDirections, 0x19, static_cast<std::uint8_t>(c.filler_bytes - 1),
+                0x00};
     pulse.insert(pulse.end(), c.filler_bytes, 0xFF);
     pulse.insert(pulse.end(), {0x80, kIdle, kDirections});
     ASSERT_EQ(host_->write(pulse), kStatusOk);
-    const std::int64_t expected = 6 * kFullSpeedCommandNsPerByte +
-                                  ClockingTimeNs(8 * c.filler_bytes, 6000000);
+    const std::int64_t expected =
+        6 * kFullSpeedCommandNsPerByte + ClockingTimeNs(8 * c.filler_bytes, 6000000);
     EXPECT_EQ(fpga_->last_nconfig_pulse_ns(), expected);
     EXPECT_EQ(fpga_->nconfig_pulses_ignored(), c.resets ? 0u : 1u);
     EXPECT_EQ(fpga_->clocks_while_nconfig_low(), 8 * c.filler_bytes);

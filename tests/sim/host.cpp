@@ -9,20 +9,23 @@ std::string HexBytes(const Bytes& bytes, std::size_t max) {
     char buf[4];
     for (std::size_t i = 0; i < bytes.size() && i < max; ++i) {
         std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
-        if (!s.empty()) s += ' ';
+        if (!s.empty())
+            s += ' ';
         s += buf;
     }
-    if (bytes.size() > max) s += " ... (" + std::to_string(bytes.size()) + " bytes)";
+    if (bytes.size() > max)
+        s += " ... (" + std::to_string(bytes.size()) + " bytes)";
     return s;
 }
 
 Host::~Host() {
-    if (open_) t_.FT_Close(handle_);
+    if (open_)
+        t_.FT_Close(handle_);
 }
 
 DriverStatus Host::open(const std::string& description) {
-    const DriverStatus s = t_.FT_OpenEx(const_cast<char*>(description.c_str()),
-                                        kOpenByDescription, &handle_);
+    const DriverStatus s =
+        t_.FT_OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &handle_);
     open_ = s == kStatusOk;
     return s;
 }
@@ -45,12 +48,15 @@ DriverStatus Host::write(const Bytes& bytes) {
 Bytes Host::await(std::size_t n, std::size_t max_polls) {
     DriverDword queued = 0;
     for (std::size_t i = 0; i < max_polls; ++i) {
-        if (t_.FT_GetQueueStatus(handle_, &queued) != kStatusOk) return {};
-        if (queued >= n) break;
+        if (t_.FT_GetQueueStatus(handle_, &queued) != kStatusOk)
+            return {};
+        if (queued >= n)
+            break;
     }
     Bytes out(queued);
     DriverDword got = 0;
-    if (queued > 0) t_.FT_Read(handle_, out.data(), queued, &got);
+    if (queued > 0)
+        t_.FT_Read(handle_, out.data(), queued, &got);
     out.resize(got);
     return out;
 }

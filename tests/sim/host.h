@@ -23,12 +23,12 @@ constexpr std::uint8_t kNConfig = 0x04;
 constexpr std::uint8_t kNStatus = 0x08;
 constexpr std::uint8_t kConfDone = 0x10;
 constexpr std::uint8_t kUserReset = 0x80;
-constexpr std::uint8_t kUnconnected = 0x60;         // bits 5 and 6: read high on pull-ups
-constexpr std::uint8_t kIdle = kData0 | kNConfig;   // 0x06
-constexpr std::uint8_t kDirections = 0x87;          // DCLK, DATA0, nCONFIG, USER_RESET out
+constexpr std::uint8_t kUnconnected = 0x60;        // bits 5 and 6: read high on pull-ups
+constexpr std::uint8_t kIdle = kData0 | kNConfig;  // 0x06
+constexpr std::uint8_t kDirections = 0x87;         // DCLK, DATA0, nCONFIG, USER_RESET out
 
 class Host {
-public:
+  public:
     explicit Host(const DriverTable& table) : t_(table) {}
     ~Host();
 
@@ -49,7 +49,7 @@ public:
     DriverHandle handle() const { return handle_; }
     const DriverTable& table() const { return t_; }
 
-private:
+  private:
     DriverTable t_;
     DriverHandle handle_ = nullptr;
     bool open_ = false;

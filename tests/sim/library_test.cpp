@@ -43,7 +43,9 @@ void SetVariable(const char* name, const std::string& value) {
 #endif
 }
 
-void SetBenchVariable(const std::string& value) { SetVariable("QUORVANE_SIM_BENCH", value); }
+void SetBenchVariable(const std::string& value) {
+    SetVariable("QUORVANE_SIM_BENCH", value);
+}
 
 using SummaryFn = std::uint32_t(QV_DRIVER_CALL*)(char*, std::uint32_t);
 
@@ -51,7 +53,7 @@ using SummaryFn = std::uint32_t(QV_DRIVER_CALL*)(char*, std::uint32_t);
 // copy of the library file, so each starts with a fresh instance that reads
 // the variable as the test set it.
 class SimLibrary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
@@ -102,7 +104,8 @@ protected:
 #else
         void* lib = dlopen(copy_.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
         auto fn = lib ? reinterpret_cast<SummaryFn>(dlsym(lib, name)) : nullptr;
-        if (lib) dlclose(lib);
+        if (lib)
+            dlclose(lib);
 #endif
         EXPECT_NE(fn, nullptr) << name;
         return fn;
@@ -110,16 +113,23 @@ protected:
     // The whole text of such an export.
     std::string text_of(const char* name) {
         SummaryFn fn = text_export(name);
-        if (!fn) return {};
+        if (!fn)
+            return {};
         std::string text(fn(nullptr, 0) + 1, '\0');
         fn(text.data(), static_cast<std::uint32_t>(text.size()));
         text.pop_back();
         return text;
     }
-    nlohmann::json summary() { return nlohmann::json::parse(text_of("quorvane_sim_summary")); }
-    std::string bench_problem() { return text_of("quorvane_sim_bench_problem"); }
+    nlohmann::json summary() {
+        return nlohmann::json::parse(text_of("quorvane_sim_summary"));
+    }
+    std::string bench_problem() {
+        return text_of("quorvane_sim_bench_problem");
+    }
 
-    const DriverTable& table() const { return driver_.table(); }
+    const DriverTable& table() const {
+        return driver_.table();
+    }
 
     fs::path dir_;
     fs::path copy_;
@@ -152,15 +162,20 @@ std::string Nested(std::size_t depth) {
 }
 
 class SimLibraryBadBench : public SimLibrary, public ::testing::WithParamInterface<BadFile> {
-protected:
+  protected:
     // The bench file as the case describes it, and the library loaded on it.
     std::string load_case() {
         const BadFile& c = GetParam();
         const fs::path path = dir_ / c.name;
         switch (c.kind) {
-            case Kind::Regular: write_file(c.name, c.content); break;
-            case Kind::Absent: break;
-            case Kind::Directory: fs::create_directories(path); break;
+            case Kind::Regular:
+                write_file(c.name, c.content);
+                break;
+            case Kind::Absent:
+                break;
+            case Kind::Directory:
+                fs::create_directories(path);
+                break;
             case Kind::Fifo:
 #if !defined(_WIN32)
                 EXPECT_EQ(mkfifo(path.string().c_str(), 0600), 0);
@@ -230,7 +245,8 @@ std::vector<BadFile> BadFiles() {
     std::vector<BadFile> files{
         BadFile{"absent.json", Kind::Absent, "", "cannot be opened"},
         BadFile{"broken.json", Kind::Regular, "{\"modules\": [", "not valid JSON"},
-        BadFile{"typo.json", Kind::Regular, R"({"modules": [{"fault": {}}]})", "unknown key \"fault\""},
+        BadFile{"typo.json", Kind::Regular, R"({"modules": [{"fault": {}}]})",
+                "unknown key \"fault\""},
         BadFile{"overflow.json", Kind::Regular, R"({"modules": [{"config_bits": 1e999}]})",
                 "modules[0].config_bits: the number 1e999 is beyond the range of a double"},
         BadFile{"deep.json", Kind::Regular, Nested(100000), "nested deeper than 64 levels"},
@@ -263,7 +279,8 @@ TEST_F(SimLibrary, TheProblemExportCutsToFitAndReturnsTheWholeLength) {
     load(path);
     SummaryFn problem = text_export("quorvane_sim_bench_problem");
     ASSERT_NE(problem, nullptr);
-    const std::string whole = "bench file '" + path + "': pace: expected \"model\" or \"real\", got \"fast\"";
+    const std::string whole =
+        "bench file '" + path + "': pace: expected \"model\" or \"real\", got \"fast\"";
     char buffer[8] = "garbage";
     EXPECT_EQ(problem(nullptr, 0), whole.size());
     EXPECT_EQ(problem(buffer, 1), whole.size());
@@ -280,7 +297,7 @@ struct TraceSetting {
 };
 
 class SimLibraryTracing : public SimLibrary, public ::testing::WithParamInterface<TraceSetting> {
-protected:
+  protected:
     void TearDown() override {
         SetVariable(kTraceVariable, "");
         SimLibrary::TearDown();
@@ -304,7 +321,8 @@ TEST_P(SimLibraryTracing, KeepsATraceOnlyWhenAsked) {
     const nlohmann::json sum = summary();
     EXPECT_EQ(sum["tracing"], GetParam().tracing);
     const nlohmann::json& module = sum["modules"][0];
-    EXPECT_EQ(module["trace"]["events"].get<std::size_t>() > 0, GetParam().tracing) << module["trace"];
+    EXPECT_EQ(module["trace"]["events"].get<std::size_t>() > 0, GetParam().tracing)
+        << module["trace"];
     EXPECT_EQ(module["trace"]["dropped"], 0);
     EXPECT_EQ(module["fpga"]["bits_received"], data.size() * 8);
     EXPECT_EQ(module["fpga"]["captured_crc32"], Crc32(data.data(), data.size()));
@@ -376,17 +394,17 @@ TEST_F(SimLibrary, WritesTheSummaryFileWhenAModuleIsClosed) {
 // regular file that may be written, or of nothing; anything else stays as it
 // was, and one line says why.
 enum class Target {
-    Absent,          // nothing, in an existing folder
-    NoFolder,        // nothing, in a folder that does not exist
-    Regular,         // a file with a mode of its own
-    ReadOnly,        // a file nobody may write
+    Absent,    // nothing, in an existing folder
+    NoFolder,  // nothing, in a folder that does not exist
+    Regular,   // a file with a mode of its own
+    ReadOnly,  // a file nobody may write
     Directory,
     Fifo,
-    NullDevice,      // a character device like /dev/null
-    FullDevice,      // ... and like /dev/full
-    LinkToFile,      // a symbolic link to a regular file
-    LinkToDevice,    // a symbolic link to /dev/full
-    DanglingLink,    // a symbolic link to nothing
+    NullDevice,    // a character device like /dev/null
+    FullDevice,    // ... and like /dev/full
+    LinkToFile,    // a symbolic link to a regular file
+    LinkToDevice,  // a symbolic link to /dev/full
+    DanglingLink,  // a symbolic link to nothing
 };
 
 struct SummaryTarget {
@@ -395,11 +413,13 @@ struct SummaryTarget {
     const char* problem;  // the message's reason; empty: the summary is written
 };
 
-void PrintTo(const SummaryTarget& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const SummaryTarget& t, std::ostream* os) {
+    *os << t.name;
+}
 
 class SimLibrarySummaryTarget : public SimLibrary,
                                 public ::testing::WithParamInterface<SummaryTarget> {
-protected:
+  protected:
     static constexpr const char* kOld = "what was there before\n";
 
     // Puts the case's thing at dir_/summary.json (a device: made there as a
@@ -410,24 +430,32 @@ protected:
         fs::path path = dir_ / "summary.json";
         const fs::path beside = dir_ / "beside.txt";
         switch (GetParam().target) {
-            case Target::Absent: break;
-            case Target::NoFolder: path = dir_ / "no such folder" / "summary.json"; break;
+            case Target::Absent:
+                break;
+            case Target::NoFolder:
+                path = dir_ / "no such folder" / "summary.json";
+                break;
             case Target::Regular:
                 write_file("summary.json", kOld);
-                fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
-                                          fs::perms::group_read);
+                fs::permissions(
+                    path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
                 break;
             case Target::ReadOnly:
                 write_file("summary.json", kOld);
-                fs::permissions(path, fs::perms::owner_read | fs::perms::group_read |
-                                          fs::perms::others_read);
+                fs::permissions(
+                    path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
                 break;
-            case Target::Directory: fs::create_directory(path); break;
+            case Target::Directory:
+                fs::create_directory(path);
+                break;
 #if !defined(_WIN32)
-            case Target::Fifo: EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+            case Target::Fifo:
+                EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+                break;
             case Target::NullDevice:
             case Target::FullDevice: {
-                const char* real = GetParam().target == Target::NullDevice ? "/dev/null" : "/dev/full";
+                const char* real =
+                    GetParam().target == Target::NullDevice ? "/dev/null" : "/dev/full";
                 struct stat st {};
                 EXPECT_EQ(::stat(real, &st), 0) << real;
                 if (::mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
@@ -440,10 +468,16 @@ protected:
                 write_file("beside.txt", kOld);
                 fs::create_symlink(beside, path);
                 break;
-            case Target::LinkToDevice: fs::create_symlink("/dev/full", path); break;
-            case Target::DanglingLink: fs::create_symlink(beside, path); break;
+            case Target::LinkToDevice:
+                fs::create_symlink("/dev/full", path);
+                break;
+            case Target::DanglingLink:
+                fs::create_symlink(beside, path);
+                break;
 #endif
-            default: ADD_FAILURE() << "not made on this system"; break;
+            default:
+                ADD_FAILURE() << "not made on this system";
+                break;
         }
         return path;
     }
@@ -488,10 +522,12 @@ TEST_P(SimLibrarySummaryTarget, IsReplacedOnlyWhenItIsARegularFileOrNothing) {
 #endif
     } else {
         // One line, said once, naming the variable, the path and the reason.
-        const std::string start = "quorvane-sim: QUORVANE_SIM_SUMMARY: " + path.string() + " " + c.problem;
+        const std::string start =
+            "quorvane-sim: QUORVANE_SIM_SUMMARY: " + path.string() + " " + c.problem;
         EXPECT_EQ(err.rfind(start, 0), 0u) << err;
         const std::string end = "; no summary is written\n";
-        EXPECT_TRUE(err.size() > end.size() && err.compare(err.size() - end.size(), end.size(), end) == 0)
+        EXPECT_TRUE(err.size() > end.size() &&
+                    err.compare(err.size() - end.size(), end.size(), end) == 0)
             << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         // What was there is there still, untouched.
@@ -580,10 +616,12 @@ struct Session {
     }
     // 0x81 0x87, then wait for the pin byte.
     unsigned pins() {
-        if (DriverDword n = queued()) read(n);
+        if (DriverDword n = queued())
+            read(n);
         EXPECT_EQ(write({0x81, 0x87}), kStatusOk);
         for (int i = 0; i < kMaxPolls; ++i)
-            if (DriverDword n = queued()) return read(n) ? in[0] : 0x100u;
+            if (DriverDword n = queued())
+                return read(n) ? in[0] : 0x100u;
         return 0x100u;
     }
 };
@@ -638,9 +676,9 @@ TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
     ASSERT_EQ(s.t.FT_SetBaudRate(s.h, 3000000), kStatusOk);
 
     // nCONFIG pulse; CONF_DONE must be low after it.
-    ASSERT_EQ(s.write({0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle,
-                       kDirections}),
-              kStatusOk);
+    ASSERT_EQ(
+        s.write({0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle, kDirections}),
+        kStatusOk);
     ASSERT_EQ(s.pins() & kConfDone, 0u);
 
     // Stream the file in blocks, reading CONF_DONE and nSTATUS after each.
@@ -664,8 +702,8 @@ TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
 
     // Extra clocks, the USER_RESET pulse, close.
     ASSERT_EQ(s.write({0x19, 0x01, 0x00, 0x06, 0x06}), kStatusOk);
-    ASSERT_EQ(s.write({0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections, 0x80,
-                       kIdle, kDirections}),
+    ASSERT_EQ(s.write({0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections, 0x80, kIdle,
+                       kDirections}),
               kStatusOk);
     EXPECT_EQ(s.pins() & (kConfDone | kNStatus), unsigned{kConfDone | kNStatus});
     ++s.calls["FT_Close"];
@@ -688,8 +726,8 @@ TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
     std::cout << "\n[ session  ] bytes written " << c["bytes_written"] << ", bytes read "
               << c["bytes_read"] << ", round trips " << c["round_trips"] << '\n';
     std::cout << "[ session  ] modelled time " << sum["now_ns"].get<std::int64_t>() / 1000000.0
-              << " ms, of it clocking "
-              << c["clocking_ns"].get<std::int64_t>() / 1000000.0 << " ms (DCLK 6 MHz)\n";
+              << " ms, of it clocking " << c["clocking_ns"].get<std::int64_t>() / 1000000.0
+              << " ms (DCLK 6 MHz)\n";
 }
 
 }  // namespace

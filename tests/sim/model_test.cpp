@@ -14,7 +14,8 @@ namespace {
 std::uint8_t Reverse(std::uint8_t b) {
     std::uint8_t r = 0;
     for (int i = 0; i < 8; ++i)
-        if (b & (1u << i)) r = static_cast<std::uint8_t>(r | (0x80u >> i));
+        if (b & (1u << i))
+            r = static_cast<std::uint8_t>(r | (0x80u >> i));
     return r;
 }
 
@@ -36,7 +37,7 @@ ModuleConfig MakeModule(Chip chip = Chip::FullSpeed, std::uint64_t config_bits =
 
 // One module opened in MPSSE mode with its pins at their idle levels.
 class SimModel : public ::testing::Test {
-protected:
+  protected:
     void start(const ModuleConfig& module = MakeModule()) {
         BenchConfig cfg;
         cfg.modules.push_back(module);
@@ -216,7 +217,7 @@ TEST_F(SimModel, NConfigPulseResetsAndReleases) {
               unsigned{kNConfig | kNStatus | kConfDone | kUnconnected});
 
     ASSERT_EQ(host_->write({0x80, kData0, kDirections}), kStatusOk);  // nCONFIG low
-    EXPECT_EQ(host_->read_pins(), unsigned{kData0 | kUnconnected});  // nSTATUS and CONF_DONE low
+    EXPECT_EQ(host_->read_pins(), unsigned{kData0 | kUnconnected});   // nSTATUS and CONF_DONE low
     EXPECT_EQ(fpga().bits_received(), 0u);
     EXPECT_TRUE(fpga().captured().empty());
     host_->clock_out({0xAB});  // ignored while held in reset; no data is lost by it
@@ -270,8 +271,8 @@ TEST_F(SimModel, ConfDoneRisesExactlyAtTheConfiguredSize) {
 
 TEST_F(SimModel, UserResetRisingEdgeInUserModeIsADesignReset) {
     start(MakeModule(Chip::FullSpeed, 8));
-    const Bytes pulse{0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections,
-                      0x80, kIdle, kDirections};
+    const Bytes pulse{0x80,        kIdle, kDirections, 0x80,       kIdle | kUserReset,
+                      kDirections, 0x80,  kIdle,       kDirections};
     ASSERT_EQ(host_->write(pulse), kStatusOk);
     EXPECT_EQ(fpga().design_resets(), 0u);  // not configured yet
     host_->clock_out({0x5A});
@@ -303,8 +304,8 @@ TEST_F(SimModel, ConfiguredModuleStartsInUserModeUntilNConfig) {
     host_->clock_out({0xAB});
     EXPECT_EQ(fpga().bits_received(), kBits);
 
-    const Bytes user_reset{0x80, kIdle, kDirections, 0x80, kIdle | kUserReset, kDirections,
-                           0x80, kIdle, kDirections};
+    const Bytes user_reset{0x80,        kIdle, kDirections, 0x80,       kIdle | kUserReset,
+                           kDirections, 0x80,  kIdle,       kDirections};
     ASSERT_EQ(host_->write(user_reset), kStatusOk);
     EXPECT_EQ(fpga().design_resets(), 1u);
 
@@ -335,10 +336,10 @@ TEST_F(SimModel, ConfiguredModuleKeepsItsNStatusFaultForTheNextConfiguration) {
 TEST_F(SimModel, BitBangedClockEdgesSampleData0) {
     start(MakeModule(Chip::FullSpeed, 8 * 10));
     // DCLK up and down by hand with DATA0 low, then high.
-    ASSERT_EQ(host_->write({0x80, kNConfig, kDirections, 0x80, kNConfig | kDclk, kDirections,
-                            0x80, kIdle, kDirections, 0x80, kIdle | kDclk, kDirections,
-                            0x80, kIdle, kDirections}),
-              kStatusOk);
+    ASSERT_EQ(
+        host_->write({0x80, kNConfig, kDirections, 0x80, kNConfig | kDclk, kDirections, 0x80, kIdle,
+                      kDirections, 0x80, kIdle | kDclk, kDirections, 0x80, kIdle, kDirections}),
+        kStatusOk);
     EXPECT_EQ(fpga().bits_received(), 2u);
     EXPECT_EQ(fpga().captured(), (Bytes{0x02}));
 }
@@ -376,8 +377,8 @@ TEST(SimModeGating, BytesBeforeMpsseModeAreNotExecuted) {
 
 struct RateCase {
     Chip chip;
-    Bytes setup;          // clock commands
-    std::uint32_t hz;     // the DCLK rate they give
+    Bytes setup;       // clock commands
+    std::uint32_t hz;  // the DCLK rate they give
     std::int64_t latency_ns;
 };
 
@@ -427,12 +428,11 @@ TEST_P(ClockRate, ClockingTimeFollowsTheDclkRate) {
 INSTANTIATE_TEST_SUITE_P(
     Rates, ClockRate,
     ::testing::Values(RateCase{Chip::FullSpeed, {}, 6000000, kFullSpeedReplyLatencyNs},
-                      RateCase{Chip::FullSpeed, {0x86, 0x02, 0x00}, 2000000,
-                               kFullSpeedReplyLatencyNs},
+                      RateCase{
+                          Chip::FullSpeed, {0x86, 0x02, 0x00}, 2000000, kFullSpeedReplyLatencyNs},
                       RateCase{Chip::HighSpeed, {}, 6000000, kHighSpeedReplyLatencyNs},
                       RateCase{Chip::HighSpeed, {0x8A}, 30000000, kHighSpeedReplyLatencyNs},
-                      RateCase{Chip::HighSpeed, {0x8A, 0x8B}, 6000000,
-                               kHighSpeedReplyLatencyNs}));
+                      RateCase{Chip::HighSpeed, {0x8A, 0x8B}, 6000000, kHighSpeedReplyLatencyNs}));
 
 TEST(SimTiming, ClockingTimeOfABlock) {
     EXPECT_EQ(ClockingTimeNs(512 * 8, 6000000), 682667);  // 682.667 us
@@ -489,7 +489,8 @@ TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
     const std::int64_t latency = high ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
     const std::int64_t before = mod().now_ns();
     ASSERT_EQ(host_->write(cmd), kStatusOk);
-    const std::int64_t arrived = before + kCallCostNs + static_cast<std::int64_t>(cmd.size()) * per_byte;
+    const std::int64_t arrived =
+        before + kCallCostNs + static_cast<std::int64_t>(cmd.size()) * per_byte;
     EXPECT_EQ(mod().now_ns(), arrived);
 
     std::uint8_t pins = 0;
@@ -545,7 +546,8 @@ TEST_P(ChipBuffer, AWriteReturnsOnceItsLastPacketFits) {
     std::uint8_t pins = 0;
     DriverDword got = 0;
     ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
-    const std::int64_t latency = chip.high_speed ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
+    const std::int64_t latency =
+        chip.high_speed ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
     EXPECT_EQ(mod().now_ns(), first + ClockingTimeNs(8 * kData, 100000) + 2 * command + latency);
     EXPECT_EQ(fpga().captured(), data);
 }
@@ -557,10 +559,10 @@ INSTANTIATE_TEST_SUITE_P(Chips, ChipBuffer,
 // Data commands whose bytes cross CONF_DONE or the nSTATUS fault: what the
 // FPGA takes is the same whether whole bytes or single bits are clocked.
 struct BoundaryCase {
-    std::uint8_t opcode;                 // 0x19 LSB first, 0x11 MSB first
+    std::uint8_t opcode;  // 0x19 LSB first, 0x11 MSB first
     std::uint64_t config_bits;
-    std::int64_t nstatus_falls_after;    // -1: never
-    std::size_t bytes;                   // sent in one command
+    std::int64_t nstatus_falls_after;  // -1: never
+    std::size_t bytes;                 // sent in one command
     std::uint64_t bits_received;
     std::uint64_t clocks_after_conf_done;
 };
@@ -585,7 +587,8 @@ TEST_P(DataBoundary, WithinOneCommand) {
         const std::uint8_t byte = data[bit / 8];
         const unsigned i = static_cast<unsigned>(bit % 8);
         const bool level = c.opcode & 0x08 ? (byte >> i) & 1u : (byte >> (7 - i)) & 1u;
-        if (level) expected[bit / 8] = static_cast<std::uint8_t>(expected[bit / 8] | (1u << i));
+        if (level)
+            expected[bit / 8] = static_cast<std::uint8_t>(expected[bit / 8] | (1u << i));
     }
     EXPECT_EQ(fpga().captured(), expected);
     EXPECT_EQ(mod().counters().bits_clocked - pulse_clocks, c.bytes * 8);
@@ -600,8 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
         // CONF_DONE at a byte boundary.
         BoundaryCase{0x19, 8 * 10, -1, 12, 80, 16},
         // nSTATUS falls after the 3rd byte: nothing more is taken.
-        BoundaryCase{0x19, 8 * 100, 3, 12, 24, 0},
-        BoundaryCase{0x11, 8 * 100, 3, 12, 24, 0}));
+        BoundaryCase{0x19, 8 * 100, 3, 12, 24, 0}, BoundaryCase{0x11, 8 * 100, 3, 12, 24, 0}));
 
 // ---- Handles -------------------------------------------------------------------
 
@@ -609,8 +611,7 @@ TEST(SimHandles, CallsOnHandlesThatAreNotOpenFailWithStatus1) {
     InstallBench(DefaultBench());
     const DriverTable t = DriverEntryPoints();
     DriverHandle h = nullptr;
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h),
-              kStatusOk);
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
     ASSERT_EQ(t.FT_Close(h), kStatusOk);
     std::uint8_t buf[4] = {0x81, 0x87, 0, 0};
     DriverDword n = 0;
@@ -625,8 +626,7 @@ TEST(SimHandles, CallsOnHandlesThatAreNotOpenFailWithStatus1) {
         EXPECT_EQ(t.FT_Read(bad, buf, 1, &n), kStatusInvalidHandle);
     }
     // A handle of a replaced bench is not open either.
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h),
-              kStatusOk);
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
     InstallBench(DefaultBench());
     EXPECT_EQ(t.FT_GetQueueStatus(h, &n), kStatusInvalidHandle);
 }
@@ -638,8 +638,7 @@ TEST(SimHandles, OpenMatchesTheWholeDescriptionOnce) {
     EXPECT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim"), kOpenByDescription, &h),
               kStatusDeviceNotFound);
     EXPECT_EQ(t.FT_OpenEx(const_cast<char*>(""), kOpenByDescription, &h), kStatusDeviceNotFound);
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h),
-              kStatusOk);
+    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
     EXPECT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h2),
               kStatusDeviceNotOpened);  // already in use
     EXPECT_EQ(t.FT_Close(h), kStatusOk);
@@ -659,13 +658,13 @@ TEST(SimHandles, ListingCountsAndNamesTheModules) {
     ASSERT_EQ(t.FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
     EXPECT_EQ(count, 2u);
     char buf[64];
-    ASSERT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf,
-                               kListByIndexDescription),
-              kStatusOk);
+    ASSERT_EQ(
+        t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf, kListByIndexDescription),
+        kStatusOk);
     EXPECT_STREQ(buf, "Quorvane Sim B");
-    EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{2}), buf,
-                               kListByIndexDescription),
-              kStatusDeviceNotFound);
+    EXPECT_EQ(
+        t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{2}), buf, kListByIndexDescription),
+        kStatusDeviceNotFound);
     EXPECT_EQ(t.FT_ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
 }
 

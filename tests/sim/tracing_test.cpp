@@ -26,7 +26,7 @@ std::uint32_t BitwiseCrc(const Bytes& bytes) {
 
 // Restores tracing and its bounds as they were.
 class TracingScope {
-public:
+  public:
     TracingScope(bool on, TraceLimits limits = TraceLimits{})
         : was_on_(Tracing()), was_limits_(CurrentTraceLimits()) {
         SetTracing(on);
@@ -37,7 +37,7 @@ public:
         SetTraceLimits(was_limits_);
     }
 
-private:
+  private:
     bool was_on_;
     TraceLimits was_limits_;
 };
@@ -127,16 +127,16 @@ Bytes DataCommand(std::uint8_t opcode, const Bytes& data) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, SimCapturedCrc,
-    ::testing::Values(
-        Clocking{"BytesLsbFirst", DataCommand(0x19, SyntheticBitstream(3000, 5))},
-        Clocking{"BytesMsbFirst", DataCommand(0x11, SyntheticBitstream(700, 6))},
-        Clocking{"RisingEdgeBitByBit", DataCommand(0x18, SyntheticBitstream(300, 7))},
-        // 200 bytes, then 3 bits: the last byte is partial.
-        Clocking{"PartialLastByte", [] {
-                     Bytes c = DataCommand(0x19, SyntheticBitstream(200, 8));
-                     c.insert(c.end(), {0x1B, 0x02, 0x05});
-                     return c;
-                 }()}),
+    ::testing::Values(Clocking{"BytesLsbFirst", DataCommand(0x19, SyntheticBitstream(3000, 5))},
+                      Clocking{"BytesMsbFirst", DataCommand(0x11, SyntheticBitstream(700, 6))},
+                      Clocking{"RisingEdgeBitByBit", DataCommand(0x18, SyntheticBitstream(300, 7))},
+                      // 200 bytes, then 3 bits: the last byte is partial.
+                      Clocking{"PartialLastByte",
+                               [] {
+                                   Bytes c = DataCommand(0x19, SyntheticBitstream(200, 8));
+                                   c.insert(c.end(), {0x1B, 0x02, 0x05});
+                                   return c;
+                               }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimTracing, OffKeepsNoTraceNorBytesButEveryCountAndTheCrc) {
@@ -174,7 +174,8 @@ TEST(SimTracing, BoundedByEventsTheOldestDroppedAndCounted) {
     EXPECT_GE(trace.size(), 100u - 100u / 8);
     EXPECT_EQ(m.module().trace_dropped() + trace.size(), 3u + kWrites);
     // The newest events are the ones kept, in order.
-    EXPECT_EQ(trace.back().bytes, (Bytes{0x80, static_cast<std::uint8_t>(kWrites - 1), kDirections}));
+    EXPECT_EQ(trace.back().bytes,
+              (Bytes{0x80, static_cast<std::uint8_t>(kWrites - 1), kDirections}));
     const std::uint8_t first = trace.front().bytes.at(1);
     for (std::size_t i = 0; i < trace.size(); ++i)
         ASSERT_EQ(trace[i].bytes.at(1), static_cast<std::uint8_t>(first + i)) << i;

@@ -45,7 +45,8 @@ void DetachAll() {
 QString WriteBitstream(const QTemporaryDir& dir, const QString& name, std::uint64_t size) {
     const QString path = dir.filePath(name);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return {};
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
     QByteArray data(qsizetype(size), '\0');
     for (qsizetype i = 0; i < data.size(); ++i) data[i] = char((i * 37 + 11) & 0xFF);
     file.write(data);
@@ -59,11 +60,14 @@ BoxAnswerer::BoxAnswerer(QObject* parent) : QObject(parent) {
 
 void BoxAnswerer::Check() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible() || box->property("answered").toBool()) return;
+    if (!box || !box->isVisible() || box->property("answered").toBool())
+        return;
     box->setProperty("answered", true);
     answered << box->text();
-    if (onBox) onBox(box->text());
-    if (answerBoxes) box->button(QMessageBox::Ok)->click();
+    if (onBox)
+        onBox(box->text());
+    if (answerBoxes)
+        box->button(QMessageBox::Ok)->click();
 }
 
 }  // namespace qv::uitest

@@ -42,7 +42,7 @@ QString WriteBitstream(const QTemporaryDir& dir, const QString& name, std::uint6
 // `onBox` with the box's text, while the box is still open.
 class BoxAnswerer : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit BoxAnswerer(QObject* parent = nullptr);
     std::function<void(const QString& text)> onBox;
     QStringList answered;
@@ -50,7 +50,7 @@ public:
     // not there.
     bool answerBoxes = true;
 
-private:
+  private:
     void Check();
     QTimer m_timer;
 };

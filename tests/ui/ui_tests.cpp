@@ -5,11 +5,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTimer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -18,12 +16,14 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <QUrl>
@@ -57,7 +57,7 @@ enum Fault { None, OpenFails, Silent, SilentHalfWay, ClockTooFast };
 // The window with the modules attached beforehand, shown and exposed.
 class WindowFixture : public QObject {
     Q_OBJECT
-protected:
+  protected:
     std::unique_ptr<TForm1> form;
     std::unique_ptr<BoxAnswerer> answerer;
     std::unique_ptr<QTemporaryDir> dir;
@@ -75,9 +75,7 @@ protected:
         return QTest::qWaitFor([&] { return !form->RunInProgress(); }, kRunTimeoutMs);
     }
 
-    qv::sim::Module& Module(std::size_t index = 0) {
-        return qv::sim::CurrentBench().module(index);
-    }
+    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
 
     QStringList Items() const {
         QStringList items;
@@ -85,7 +83,7 @@ protected:
         return items;
     }
 
-private slots:
+  private slots:
     void init() {
         runOptions = qv::RunOptions();
         dir = std::make_unique<QTemporaryDir>();
@@ -116,7 +114,7 @@ private slots:
 
 class LayoutTest : public WindowFixture {
     Q_OBJECT
-private slots:
+  private slots:
 
     void controls_data() {
         QTest::addColumn<QString>("name");
@@ -124,7 +122,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("fontPixels");
         QTest::newRow("Panel1") << "Panel1" << QRect(8, 8, 281, 193) << "" << 11;
-        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "File name for loading" << 11;
+        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "File name for loading"
+                                << 11;
         QTest::newRow("Edit1") << "Edit1" << QRect(16, 24, 121, 21) << "*.RBF" << 11;
         QTest::newRow("Button3") << "Button3" << QRect(152, 22, 75, 25) << "Browse" << 11;
         QTest::newRow("Label2") << "Label2" << QRect(16, 56, 65, 13) << "Device Name" << 11;
@@ -148,10 +147,14 @@ private slots:
         QCOMPARE(w->parentWidget()->objectName(), name == "Panel1" ? "Form1" : "Panel1");
 
         QString shown;
-        if (auto* label = qobject_cast<QLabel*>(w)) shown = label->text();
-        else if (auto* edit = qobject_cast<QLineEdit*>(w)) shown = edit->text();
-        else if (auto* button = qobject_cast<QPushButton*>(w)) shown = button->text();
-        else if (auto* combo = qobject_cast<QComboBox*>(w)) shown = combo->currentText();
+        if (auto* label = qobject_cast<QLabel*>(w))
+            shown = label->text();
+        else if (auto* edit = qobject_cast<QLineEdit*>(w))
+            shown = edit->text();
+        else if (auto* button = qobject_cast<QPushButton*>(w))
+            shown = button->text();
+        else if (auto* combo = qobject_cast<QComboBox*>(w))
+            shown = combo->currentText();
         QCOMPARE(shown, text);
 
         QCOMPARE(w->font().family(), QString("MS Sans Serif"));
@@ -161,7 +164,8 @@ private slots:
         const QString actual = QFontInfo(w->font()).family();
         QVERIFY2(QFontDatabase::families().contains(actual), qPrintable(actual));
         if (qobject_cast<QLabel*>(w) && !text.trimmed().isEmpty())
-            QVERIFY2(w->fontMetrics().horizontalAdvance(text) <= geometry.width(), qPrintable(actual));
+            QVERIFY2(w->fontMetrics().horizontalAdvance(text) <= geometry.width(),
+                     qPrintable(actual));
     }
 
     void window() {
@@ -182,8 +186,10 @@ private slots:
         // status line without covering a control.
         QVERIFY(form->ProgressBar1->isHidden());
         QVERIFY(form->Panel1->contentsRect().contains(form->ProgressBar1->geometry()));
-        for (QWidget* w : form->Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (w == form->ProgressBar1) continue;
+        for (QWidget* w :
+             form->Panel1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (w == form->ProgressBar1)
+                continue;
             QVERIFY2(!w->geometry().intersects(form->ProgressBar1->geometry()),
                      qPrintable(w->objectName()));
         }
@@ -211,7 +217,8 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QWidget* focus = QApplication::focusWidget();
             // The drop-down's text box takes the focus on the drop-down's behalf.
-            if (focus && focus->parentWidget() == form->ComboBox1) focus = form->ComboBox1;
+            if (focus && focus->parentWidget() == form->ComboBox1)
+                focus = form->ComboBox1;
             QCOMPARE(focus, expected);
         }
     }
@@ -247,22 +254,30 @@ private slots:
 
 class HandlersTest : public WindowFixture {
     Q_OBJECT
-private slots:
+  private slots:
     void program_data() {
         QTest::addColumn<QString>("device");
         QTest::addColumn<QString>("file");  // "@good": a bitstream of the FPGA's size
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("moduleOpened");
         QTest::addColumn<int>("boxes");
-        QTest::newRow("no device") << "" << "@good" << "Device Name Not Valid" << false << 0;
-        QTest::newRow("untouched mask") << kModuleA << "*.RBF" << "File Name Not Valid" << false << 0;
+        QTest::newRow("no device") << ""
+                                   << "@good"
+                                   << "Device Name Not Valid" << false << 0;
+        QTest::newRow("untouched mask") << kModuleA << "*.RBF"
+                                        << "File Name Not Valid" << false << 0;
         // Only the exact mask is refused so; in lower case it names a file
         // that does not exist, which is said in a box before the module is
         // opened.
-        QTest::newRow("mask in lower case") << kModuleA << "*.rbf" << "Programming FAIL" << false << 1;
-        QTest::newRow("empty file name") << kModuleA << "" << "Programming FAIL" << false << 0;
-        QTest::newRow("unknown module") << "Nobody" << "@good" << "Programming FAIL" << false << 1;
-        QTest::newRow("run") << kModuleA << "@good" << "Programmed OK" << true << 0;
+        QTest::newRow("mask in lower case") << kModuleA << "*.rbf"
+                                            << "Programming FAIL" << false << 1;
+        QTest::newRow("empty file name") << kModuleA << ""
+                                         << "Programming FAIL" << false << 0;
+        QTest::newRow("unknown module") << "Nobody"
+                                        << "@good"
+                                        << "Programming FAIL" << false << 1;
+        QTest::newRow("run") << kModuleA << "@good"
+                             << "Programmed OK" << true << 0;
     }
 
     void program() {
@@ -275,7 +290,8 @@ private slots:
         QVERIFY(OpenWindow());
         Module().clear_trace();
 
-        if (file == "@good") file = WriteBitstream(*dir, "design.rbf", 3000);
+        if (file == "@good")
+            file = WriteBitstream(*dir, "design.rbf", 3000);
         form->Edit1->setText(file);
         form->ComboBox1->setEditText(device);
         QVERIFY(ClickAndWait(form->Button1));
@@ -343,7 +359,8 @@ private slots:
         for (int i = 25; i >= 1; --i) {  // driver order is not alphabetical
             const QString name = QString("Module %1").arg(i, 2, 10, QChar('0'));
             modules.push_back(SmallModule(name.toStdString()));
-            if (expected.size() < 20) expected << name;
+            if (expected.size() < 20)
+                expected << name;
         }
         AttachModules(modules);
         QVERIFY(OpenWindow());
@@ -367,9 +384,10 @@ private slots:
     void browse_data() {
         QTest::addColumn<QString>("chosen");  // empty: cancel
         QTest::addColumn<QString>("edit1");
-        QTest::newRow("cancel leaves the file name") << "" << "keep/this.rbf";
-        QTest::newRow("a chosen file replaces it") << "/data/design.rbf"
-                                                   << QDir::toNativeSeparators("/data/design.rbf");
+        QTest::newRow("cancel leaves the file name") << ""
+                                                     << "keep/this.rbf";
+        QTest::newRow("a chosen file replaces it")
+            << "/data/design.rbf" << QDir::toNativeSeparators("/data/design.rbf");
     }
 
     void browse() {
@@ -399,18 +417,22 @@ private slots:
         QTimer poll;
         QDeadlineTimer deadline(10000);
         connect(&poll, &QTimer::timeout, [&] {
-            if (QApplication::activeModalWidget() != form->OpenDialog1) return;
+            if (QApplication::activeModalWidget() != form->OpenDialog1)
+                return;
             auto* view = form->OpenDialog1->findChild<QListView*>("listView");
-            if (!view || !view->model()) return;
+            if (!view || !view->model())
+                return;
             directory = form->OpenDialog1->directory().absolutePath();
             shown.clear();
             const QModelIndex root = view->rootIndex();
             for (int row = 0; row < view->model()->rowCount(root); ++row) {
                 const QModelIndex index = view->model()->index(row, 0, root);
-                if (view->model()->flags(index) & Qt::ItemIsEnabled) shown << index.data().toString();
+                if (view->model()->flags(index) & Qt::ItemIsEnabled)
+                    shown << index.data().toString();
             }
             shown.sort();
-            if (shown == expected || deadline.hasExpired()) form->OpenDialog1->reject();
+            if (shown == expected || deadline.hasExpired())
+                form->OpenDialog1->reject();
         });
         poll.start(10);
         QTest::mouseClick(form->Button3, Qt::LeftButton);
@@ -454,7 +476,8 @@ private slots:
         mime.setUrls(urls);
 
         const QPointF where = form->rect().center();
-        QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
         QApplication::sendEvent(form.get(), &enter);
         QCOMPARE(enter.isAccepted(), accepted);
         QDropEvent drop(where, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -468,7 +491,7 @@ private slots:
 
 class RunTest : public WindowFixture {
     Q_OBJECT
-private:
+  private:
     void PrepareProgram(const QString& device, const QString& file) {
         form->ComboBox1->setEditText(device);
         form->Edit1->setText(file);
@@ -495,7 +518,8 @@ private:
         watchdog.setSingleShot(true);
         connect(&watchdog, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
         watchdog.start(kRunTimeoutMs);
-        QTimer::singleShot(0, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
+        QTimer::singleShot(0, form.get(),
+                           [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
         return qv::ui::ExecWindow(*form, QString());
     }
 
@@ -508,7 +532,7 @@ private:
         QVERIFY(Module().fpga().bits_received() < kLongRunBytes * 8);
     }
 
-private slots:
+  private slots:
     void programShowsProgressUpToTheFileSize() {
         constexpr int kBytes = 5000;  // ten blocks
         AttachModules({SmallModule(kModuleA.toStdString(), kBytes)});
@@ -535,8 +559,9 @@ private slots:
         QVERIFY(Module().fpga().conf_done());
         QVERIFY(!Module().is_open());
         QVERIFY(MessageBox::recordedTexts().isEmpty());
-        for (QWidget* w : {static_cast<QWidget*>(form->Button1), static_cast<QWidget*>(form->Button2),
-                           static_cast<QWidget*>(form->Button3), static_cast<QWidget*>(form->ComboBox1)})
+        for (QWidget* w :
+             {static_cast<QWidget*>(form->Button1), static_cast<QWidget*>(form->Button2),
+              static_cast<QWidget*>(form->Button3), static_cast<QWidget*>(form->ComboBox1)})
             QVERIFY(w->isEnabled());
     }
 
@@ -556,7 +581,8 @@ private slots:
             int items = -1;
         } seen;
         answerer->onBox = [&](const QString&) {
-            if (seen.items >= 0) return;  // the first box only
+            if (seen.items >= 0)
+                return;  // the first box only
             seen.running = form->RunInProgress();
             seen.buttonsDisabled = !form->Button1->isEnabled() && !form->Button2->isEnabled() &&
                                    !form->Button3->isEnabled() && !form->ComboBox1->isEnabled();
@@ -610,10 +636,11 @@ private slots:
         QVERIFY(form->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kRunTimeoutMs);
         QVERIFY(closeMs >= 0);
-        qInfo("the window closed %lld ms after it was asked to; %d bytes were answered for then, "
-              "%llu reached the FPGA",
-              closeMs, answeredAtClose,
-              static_cast<unsigned long long>(Module().fpga().bits_received() / 8));
+        qInfo(
+            "the window closed %lld ms after it was asked to; %d bytes were answered for then, "
+            "%llu reached the FPGA",
+            closeMs, answeredAtClose,
+            static_cast<unsigned long long>(Module().fpga().bits_received() / 8));
         QVERIFY2(closeMs < 5000, qPrintable(QString::number(closeMs)));
         CheckStopped();
         QVERIFY(MessageBox::recordedTexts().isEmpty());
@@ -635,7 +662,8 @@ private slots:
         bool raised = false;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
-            if (raised || !form->RunInProgress() || form->ProgressBar1->value() == 0) return;
+            if (raised || !form->RunInProgress() || form->ProgressBar1->value() == 0)
+                return;
             raised = true;
             ::raise(signalNumber);
         });
@@ -657,7 +685,8 @@ private slots:
         answerer->answerBoxes = false;
         bool raised = false;
         answerer->onBox = [&](const QString&) {
-            if (raised) return;
+            if (raised)
+                return;
             raised = true;
             ::raise(SIGTERM);
         };
@@ -685,12 +714,11 @@ private slots:
         QTest::newRow("missing file") << m << "@missing" << int(None) << "No such file" << false;
         QTest::newRow("file under /proc")
             << m << "/proc/version" << int(None) << "not a regular file of known size" << false;
-        QTest::newRow("file under /sys")
-            << m << "/sys/kernel/uevent_seqnum" << int(None) << "not a regular file of known size"
-            << false;
+        QTest::newRow("file under /sys") << m << "/sys/kernel/uevent_seqnum" << int(None)
+                                         << "not a regular file of known size" << false;
         QTest::newRow("module not attached")
-            << "Nobody" << "@good" << int(None) << "No attached module is described \"Nobody\"."
-            << false;
+            << "Nobody"
+            << "@good" << int(None) << "No attached module is described \"Nobody\"." << false;
         QTest::newRow("module that cannot be opened")
             << m << "@good" << int(OpenFails) << "Open_USB_Device_By_Device_Description - " << true;
         QTest::newRow("silent engine")
@@ -713,19 +741,28 @@ private slots:
         QFETCH(int, fault);
         QFETCH(QString, box);
         QFETCH(bool, opened);
-        if (file.startsWith('/') && !QFileInfo::exists(file)) QSKIP("not on this system");
+        if (file.startsWith('/') && !QFileInfo::exists(file))
+            QSKIP("not on this system");
         constexpr std::uint64_t kBytes = 6000;
         qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), kBytes);
-        if (fault == OpenFails) module.faults.open_fails = true;
-        if (fault == Silent) module.faults.no_answer = true;
-        if (fault == SilentHalfWay) module.faults.silent_after_bytes = 3500;
-        if (fault == ClockTooFast) runOptions.dclkHz = 7000000;
+        if (fault == OpenFails)
+            module.faults.open_fails = true;
+        if (fault == Silent)
+            module.faults.no_answer = true;
+        if (fault == SilentHalfWay)
+            module.faults.silent_after_bytes = 3500;
+        if (fault == ClockTooFast)
+            runOptions.dclkHz = 7000000;
         AttachModules({module});
         QVERIFY(OpenWindow());
-        if (file == "@good") file = WriteBitstream(*dir, "design.rbf", kBytes);
-        if (file == "@empty") file = WriteBitstream(*dir, "empty.rbf", 0);
-        if (file == "@folder") file = dir->path();
-        if (file == "@missing") file = dir->filePath("missing.rbf");
+        if (file == "@good")
+            file = WriteBitstream(*dir, "design.rbf", kBytes);
+        if (file == "@empty")
+            file = WriteBitstream(*dir, "empty.rbf", 0);
+        if (file == "@folder")
+            file = dir->path();
+        if (file == "@missing")
+            file = dir->filePath("missing.rbf");
         PrepareProgram(device, file);
         QVERIFY(ClickAndWait(form->Button1));
 
@@ -793,9 +830,12 @@ private slots:
     void faultsWithoutBoxes() {
         QFETCH(int, fault);
         qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
-        if (fault == 0) module.faults.nstatus_falls_after_byte = 1000;
-        if (fault == 1) module.faults.conf_done_stuck = qv::sim::Stuck::High;
-        if (fault == 2) module.faults.conf_done_stuck = qv::sim::Stuck::Low;
+        if (fault == 0)
+            module.faults.nstatus_falls_after_byte = 1000;
+        if (fault == 1)
+            module.faults.conf_done_stuck = qv::sim::Stuck::High;
+        if (fault == 2)
+            module.faults.conf_done_stuck = qv::sim::Stuck::Low;
         AttachModules({module});
         QVERIFY(OpenWindow());
         PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
@@ -888,7 +928,7 @@ private slots:
 
 class StartTest : public WindowFixture {
     Q_OBJECT
-private:
+  private:
     // The window program as a child, on the offscreen platform with the
     // simulated module's default bench.
     static QProcessEnvironment ChildEnvironment() {
@@ -901,9 +941,11 @@ private:
     // Whether process `pid` catches `signalNumber` (its SigCgt mask in /proc).
     static bool Catches(qint64 pid, int signalNumber) {
         QFile status(QString("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly)) return false;
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (!line.startsWith("SigCgt:")) continue;
+            if (!line.startsWith("SigCgt:"))
+                continue;
             bool ok = false;
             const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
             return ok && (mask >> (signalNumber - 1)) & 1;
@@ -911,7 +953,7 @@ private:
         return false;
     }
 
-private slots:
+  private slots:
     void commandLine_data() {
         using Outcome = qv::ui::ParsedCommandLine::Outcome;
         using Source = qv::ui::DriverSource;
@@ -927,7 +969,8 @@ private slots:
         row("simulate with its default bench", {"--simulate"}, Outcome::Run, Source::Simulated);
         row("simulate with a bench", {"--simulate=bench.json"}, Outcome::Run, Source::Simulated,
             "bench.json");
-        row("driver by path", {"--driver", "/opt/lib.so"}, Outcome::Run, Source::Path, "/opt/lib.so");
+        row("driver by path", {"--driver", "/opt/lib.so"}, Outcome::Run, Source::Path,
+            "/opt/lib.so");
         row("driver by path with =", {"--driver=/opt/lib.so"}, Outcome::Run, Source::Path,
             "/opt/lib.so");
         row("help", {"--help"}, Outcome::ShowHelp);
@@ -969,7 +1012,8 @@ private slots:
         QCOMPARE(form->ProgressBar1->value(), form->ProgressBar1->maximum());
         // Far fewer writes than blocks: 40 blocks went out in one write.
         int dataWrites = 0;
-        for (const auto& write : Module().writes()) dataWrites += !write.empty() && write[0] == 0x19;
+        for (const auto& write : Module().writes())
+            dataWrites += !write.empty() && write[0] == 0x19;
         QVERIFY2(dataWrites <= 2, qPrintable(QString::number(dataWrites)));
     }
 
@@ -1000,7 +1044,8 @@ private slots:
         QCOMPARE(qv::ui::RefuseStartOptions(parsed.text), 2);
         const QStringList boxes = MessageBox::recordedTexts();
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes.first().startsWith("quorvane: --clock: DCLK goes from"), qPrintable(boxes.first()));
+        QVERIFY2(boxes.first().startsWith("quorvane: --clock: DCLK goes from"),
+                 qPrintable(boxes.first()));
         QVERIFY2(boxes.first().contains("99 is out of range"), qPrintable(boxes.first()));
     }
 
@@ -1060,7 +1105,8 @@ private slots:
         QVERIFY(finished);
         QCOMPARE(form->Label4->text(), QString("Programmed OK"));
 
-        form = qv::ui::CreateStartWindow(AttachedDriver(), qv::ui::ParseCommandLine({"quorvane"}).options);
+        form = qv::ui::CreateStartWindow(AttachedDriver(),
+                                         qv::ui::ParseCommandLine({"quorvane"}).options);
         QCOMPARE(form->Edit1->text(), QString("*.RBF"));
     }
 
@@ -1136,8 +1182,8 @@ namespace {
 
 bool HasTestFunction(const QObject& test, const QString& argument) {
     const QString name = argument.section(':', 0, 0);
-    return test.metaObject()->indexOfMethod(QMetaObject::normalizedSignature(
-               qPrintable(name + "()"))) >= 0;
+    return test.metaObject()->indexOfMethod(
+               QMetaObject::normalizedSignature(qPrintable(name + "()"))) >= 0;
 }
 
 // Runs each group with the options given and only the test functions (if
@@ -1160,7 +1206,8 @@ int RunGroups(const QStringList& arguments, const QList<QObject*>& groups) {
                 mine = true;
             }
         }
-        if (named && !mine) continue;
+        if (named && !mine)
+            continue;
         failed += QTest::qExec(group, own);
     }
     return failed;
@@ -1169,7 +1216,8 @@ int RunGroups(const QStringList& arguments, const QList<QObject*>& groups) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     LayoutTest layout;
     HandlersTest handlers;

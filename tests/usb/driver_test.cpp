@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver_wait.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
-#include "driver_wait.h"
 #include "usb_driver.h"
 
 namespace qv::usb::test {
@@ -52,7 +52,7 @@ ModuleConfig Module(const std::string& description, const std::string& serial,
 }
 
 class UsbDriver : public ::testing::Test {
-protected:
+  protected:
     void Start(std::vector<ModuleConfig> modules) {
         qv::sim::BenchConfig config;
         config.modules = std::move(modules);
@@ -78,7 +78,8 @@ protected:
     DriverStatus Open(const std::string& name, DriverHandle* h,
                       DriverDword flags = kOpenByDescription) {
         const DriverStatus s = t_.FT_OpenEx(const_cast<char*>(name.c_str()), flags, h);
-        if (s == kStatusOk) open_.push_back(*h);
+        if (s == kStatusOk)
+            open_.push_back(*h);
         return s;
     }
     DriverHandle OpenOk(const std::string& name, DriverDword flags = kOpenByDescription) {
@@ -128,11 +129,14 @@ protected:
             Bytes part(n - out.size());
             DriverDword got = 0;
             s = t_.FT_Read(h, part.data(), static_cast<DriverDword>(part.size()), &got);
-            if (s != kStatusOk) break;
-            if (got == 0) ++empty;
+            if (s != kStatusOk)
+                break;
+            if (got == 0)
+                ++empty;
             out.insert(out.end(), part.begin(), part.begin() + got);
         }
-        if (status) *status = s;
+        if (status)
+            *status = s;
         return out;
     }
     Bytes Exchange(DriverHandle h, const Bytes& command, std::size_t reply) {
@@ -168,11 +172,12 @@ TEST_F(UsbDriver, ListsEveryChannelByDescriptionAndSerial) {
 }
 
 TEST_F(UsbDriver, ListsFourChannelAndSingleChannelChipsAndOnlyKnownIds) {
-    FaceDevice quad{kVendorId, kProductFourChannel, kBcdFourChannelHighSpeed, 512, "Quad", "Q4",
-                    {-1, -1, -1, -1}};
-    FaceDevice single{kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, "Solo", "S1", {-1}};
-    FaceDevice lettered{kVendorId, kProductTwoChannel, kBcdTwoChannelHighSpeed, 512, "Cable B", "C2",
-                        {-1, -1}};
+    FaceDevice quad{kVendorId, kProductFourChannel, kBcdFourChannelHighSpeed, 512, "Quad",
+                    "Q4",      {-1, -1, -1, -1}};
+    FaceDevice single{kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, "Solo", "S1",
+                      {-1}};
+    FaceDevice lettered{
+        kVendorId, kProductTwoChannel, kBcdTwoChannelHighSpeed, 512, "Cable B", "C2", {-1, -1}};
     FaceDevice own_ids{0x1234, 0x5678, kBcdOneChannelHighSpeed, 512, "Own", "O1", {-1}};
     StartFace({quad, single, lettered, own_ids});
     // The 4232H's channels C and D have no MPSSE engine.
@@ -210,10 +215,16 @@ TEST_F(UsbDriver, ChannelsWithoutMpsseAreLeftOutAndNeverTouched) {
                       Module("Quad C", "-", Chip::HighSpeed),
                       Module("Quad D", "-", Chip::HighSpeed)};
     bench_ = &qv::sim::InstallBench(config);
-    StartFace({FaceDevice{kVendorId, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64, "Board", "BD1",
-                          {0, 1}},
-               FaceDevice{kVendorId, kProductFourChannel, kBcdFourChannelHighSpeed, 512, "Quad", "Q4",
-                          {2, 3, 4, 5}}});
+    StartFace(
+        {FaceDevice{
+             kVendorId, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64, "Board", "BD1", {0, 1}},
+         FaceDevice{kVendorId,
+                    kProductFourChannel,
+                    kBcdFourChannelHighSpeed,
+                    512,
+                    "Quad",
+                    "Q4",
+                    {2, 3, 4, 5}}});
     EXPECT_EQ(List(), (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
     EXPECT_EQ(List(kOpenBySerialNumber), (std::vector<std::string>{"BD1A", "Q4A", "Q4B"}));
 
@@ -265,8 +276,9 @@ TEST_F(UsbDriver, ListingArgumentsAreChecked) {
     void* index9 = reinterpret_cast<void*>(std::uintptr_t{9});
     EXPECT_EQ(t_.FT_ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
     EXPECT_EQ(t_.FT_ListDevices(index0, nullptr, kListByIndexDescription), kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_ListDevices(index0, text, kListByIndex | kOpenByDescription | kOpenBySerialNumber),
-              kStatusInvalidParameter);
+    EXPECT_EQ(
+        t_.FT_ListDevices(index0, text, kListByIndex | kOpenByDescription | kOpenBySerialNumber),
+        kStatusInvalidParameter);
     EXPECT_EQ(t_.FT_ListDevices(index0, text, kListByIndex), kStatusInvalidParameter);
     EXPECT_EQ(t_.FT_ListDevices(index0, text, 0x20000000u), kStatusInvalidParameter);
     EXPECT_EQ(Count(), 1u);  // channel A of a 2232D: B has no MPSSE engine
@@ -275,7 +287,8 @@ TEST_F(UsbDriver, ListingArgumentsAreChecked) {
 
 TEST_F(UsbDriver, LongDescriptionsAreCutTo63CharactersAndStillOpen) {
     const std::string product(70, 'x');
-    StartFace({FaceDevice{kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, product, "L1", {-1}}});
+    StartFace({FaceDevice{
+        kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, product, "L1", {-1}}});
     const std::vector<std::string> listed = List();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], product.substr(0, 63));
@@ -289,7 +302,9 @@ struct SkipCase {
     const char* reason;  // %s: the device's location
 };
 
-void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SkipCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SkippedDevices : public UsbDriver, public ::testing::WithParamInterface<SkipCase> {};
 
@@ -354,10 +369,9 @@ TEST_F(UsbDriver, OpenClaimsTheChannelResetsPurgesAndSetsTheLatencyTimer) {
            Module("Quorvane Sim B", "QV01B", Chip::HighSpeed)});
     DriverHandle a = OpenOk("Quorvane Sim A");
     EXPECT_EQ(face_->Claimed(0), std::vector<int>{0});
-    EXPECT_EQ(face_->Controls(0), (std::vector<ControlRequest>{{0x40, 0x00, 0, 1},
-                                                               {0x40, 0x00, 1, 1},
-                                                               {0x40, 0x00, 2, 1},
-                                                               {0x40, 0x09, 2, 1}}));
+    EXPECT_EQ(face_->Controls(0),
+              (std::vector<ControlRequest>{
+                  {0x40, 0x00, 0, 1}, {0x40, 0x00, 1, 1}, {0x40, 0x00, 2, 1}, {0x40, 0x09, 2, 1}}));
     EXPECT_EQ(face_->LatencyTimer(0, 0), 2);
     EXPECT_TRUE(bench_->module(0).is_open());
     EXPECT_FALSE(bench_->module(1).is_open());
@@ -366,10 +380,9 @@ TEST_F(UsbDriver, OpenClaimsTheChannelResetsPurgesAndSetsTheLatencyTimer) {
     face_->ClearControls(0);
     DriverHandle b = OpenOk("QV01B", kOpenBySerialNumber);
     EXPECT_EQ(face_->Claimed(0), (std::vector<int>{0, 1}));
-    EXPECT_EQ(face_->Controls(0), (std::vector<ControlRequest>{{0x40, 0x00, 0, 2},
-                                                               {0x40, 0x00, 1, 2},
-                                                               {0x40, 0x00, 2, 2},
-                                                               {0x40, 0x09, 2, 2}}));
+    EXPECT_EQ(face_->Controls(0),
+              (std::vector<ControlRequest>{
+                  {0x40, 0x00, 0, 2}, {0x40, 0x00, 1, 2}, {0x40, 0x00, 2, 2}, {0x40, 0x09, 2, 2}}));
     EXPECT_TRUE(bench_->module(1).is_open());
 
     // A channel already open is busy.
@@ -433,7 +446,9 @@ struct ChipCase {
     ControlRequest baud_3m;  // what 3,000,000 baud is on this chip
 };
 
-void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChipCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MpsseTraffic : public UsbDriver, public ::testing::WithParamInterface<ChipCase> {};
 
@@ -445,11 +460,10 @@ TEST_P(MpsseTraffic, EchoesPinReadsAndADataBlockIntoTheFpga) {
     ASSERT_EQ(t_.FT_SetBaudRate(h, 3000000), kStatusOk);
     ASSERT_EQ(t_.FT_SetBitMode(h, 0x00, kBitModeReset), kStatusOk);
     ASSERT_EQ(t_.FT_SetBitMode(h, 0x00, kBitModeMpsse), kStatusOk);
-    EXPECT_EQ(face_->Controls(0),
-              (std::vector<ControlRequest>{{0x40, 0x00, 0x0000, 0x0001},
-                                           GetParam().baud_3m,
-                                           {0x40, 0x0B, 0x0000, 0x0001},
-                                           {0x40, 0x0B, 0x0200, 0x0001}}));
+    EXPECT_EQ(face_->Controls(0), (std::vector<ControlRequest>{{0x40, 0x00, 0x0000, 0x0001},
+                                                               GetParam().baud_3m,
+                                                               {0x40, 0x0B, 0x0000, 0x0001},
+                                                               {0x40, 0x0B, 0x0200, 0x0001}}));
     EXPECT_TRUE(bench_->module(0).mpsse_mode());
 
     // Bad commands are answered 0xFA and the command.
@@ -464,11 +478,12 @@ TEST_P(MpsseTraffic, EchoesPinReadsAndADataBlockIntoTheFpga) {
     EXPECT_EQ(pins[0], bench_->module(0).low_pins());
 
     // An nCONFIG pulse, then a block clocked out LSB first on the falling edge.
-    ASSERT_EQ(Write(h, {0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle,
-                        kDirections}),
-              kStatusOk);
+    ASSERT_EQ(
+        Write(h, {0x80, kIdle, kDirections, 0x80, kData0, kDirections, 0x80, kIdle, kDirections}),
+        kStatusOk);
     Bytes block(512);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 37 + 11);
     Bytes command{0x19, 0xFF, 0x01};
     command.insert(command.end(), block.begin(), block.end());
     ASSERT_EQ(Write(h, command), kStatusOk);
@@ -567,7 +582,8 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
     Bounded([&] {
         for (int i = 0; i < 200 && s == kStatusOk; ++i) {
             s = Write(h, {0xAA, 0x87});
-            if (s == kStatusOk) Read(h, 2, &s);
+            if (s == kStatusOk)
+                Read(h, 2, &s);
         }
         return 0;
     });
@@ -634,13 +650,15 @@ TEST_F(UsbDriver, AWriteBeyondTheBytesInFlightWaitsForRoom) {
 
 struct WaitCase {
     const char* name;
-    Bytes command;        // written before the wait
-    bool hold;            // its transfer waits until the wait has begun
+    Bytes command;  // written before the wait
+    bool hold;      // its transfer waits until the wait has begun
     DriverDword timeout_ms;
     DriverDword woken_by;  // the events the wait must show (of Received and Sent)
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventWait : public UsbDriver, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -664,7 +682,8 @@ TEST_P(EventWait, WakesOnAnAnswerOrAnEndedTransferOrRunsOut) {
             DriverDword e = 0;
             st = WaitEntryPoint()(h, c.timeout_ms, &e);
             all |= e;
-            if (st != kStatusOk || c.woken_by == 0 || (all & c.woken_by) == c.woken_by) break;
+            if (st != kStatusOk || c.woken_by == 0 || (all & c.woken_by) == c.woken_by)
+                break;
         }
         return std::make_pair(st, all);
     });
@@ -677,15 +696,15 @@ TEST_P(EventWait, WakesOnAnAnswerOrAnEndedTransferOrRunsOut) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Events, EventWait,
-    ::testing::Values(
-        // An answer: the echo of a bad command, sent at once.
-        WaitCase{"Answer", {0xAA, 0x87}, false, 5000, kDriverWaitReceived},
-        // A transfer that ends (a pin command: no answer).
-        WaitCase{"TransferEnded", {0x80, 0x00, 0x00}, true, 5000, kDriverWaitSent},
-        WaitCase{"NothingHappens", {}, false, 20, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Events, EventWait,
+                         ::testing::Values(
+                             // An answer: the echo of a bad command, sent at once.
+                             WaitCase{"Answer", {0xAA, 0x87}, false, 5000, kDriverWaitReceived},
+                             // A transfer that ends (a pin command: no answer).
+                             WaitCase{
+                                 "TransferEnded", {0x80, 0x00, 0x00}, true, 5000, kDriverWaitSent},
+                             WaitCase{"NothingHappens", {}, false, 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Closing cancels the transfers still out at once rather than waiting for
 // them: nothing of theirs reaches the chip.
@@ -708,7 +727,9 @@ struct FailedOut {
     DriverStatus status;
 };
 
-void PrintTo(const FailedOut& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailedOut& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailingBulkOut : public UsbDriver, public ::testing::WithParamInterface<FailedOut> {};
 
@@ -793,13 +814,15 @@ TEST_F(UsbDriver, StatusOnlyPacketsGiveNoBytesUntilDataComes) {
 
 struct SplitCase {
     const char* name;
-    std::size_t face_split;  // data bytes per IN packet (0: as many as fit)
+    std::size_t face_split;   // data bytes per IN packet (0: as many as fit)
     std::uint32_t sim_split;  // the module's replies become visible this many bytes at a time
     Chip chip;
-    std::size_t commands;     // bad commands sent at once: 2 reply bytes each
+    std::size_t commands;  // bad commands sent at once: 2 reply bytes each
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SplitReplies : public UsbDriver, public ::testing::WithParamInterface<SplitCase> {};
 

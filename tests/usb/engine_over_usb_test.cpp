@@ -55,15 +55,15 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
 
 // One session over the USB driver, its clock on one module's modelled clock.
 struct UsbSession {
-    UsbSession(SimUsbFace& face, qv::sim::Module& module)
-        : session(BuiltInUsbDriver()) {
+    UsbSession(SimUsbFace& face, qv::sim::Module& module) : session(BuiltInUsbDriver()) {
         session.clock = [&face, &module] { return face.PollMs(module); };
         session.yield = [] {};
         session.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };
         session.reporter = [this](const std::string& m) { errors.push_back(m); };
         session.status = [this](const std::string& t) { statuses.push_back(t); };
         session.progress = [this](std::uint64_t sent, std::uint64_t) {
-            if (on_progress) on_progress(sent);
+            if (on_progress)
+                on_progress(sent);
         };
     }
 
@@ -82,7 +82,7 @@ struct UsbSession {
 };
 
 class EngineOverUsb : public ::testing::Test {
-protected:
+  protected:
     qv::sim::Bench& Start(std::vector<ModuleConfig> modules) {
         qv::sim::BenchConfig config;
         config.modules = std::move(modules);
@@ -121,12 +121,14 @@ struct PassCase {
     Chip chip;
     StreamPolicy policy;
     std::uint32_t dclk_hz;
-    std::size_t face_split;     // data bytes per IN packet (0: as many as fit)
+    std::size_t face_split;      // data bytes per IN packet (0: as many as fit)
     std::uint32_t module_split;  // the module's replies become visible this many bytes at a time
-    int status_only_first;      // the first IN transfers carry no data, whatever is waiting
+    int status_only_first;       // the first IN transfers carry no data, whatever is waiting
 };
 
-void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PassCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Ep4ce6OverUsb : public EngineOverUsb, public ::testing::WithParamInterface<PassCase> {};
 
@@ -166,23 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"FullSpeedStreamed", Chip::FullSpeed, StreamPolicy::Streamed, 6000000, 0, 0, 0},
         PassCase{"HighSpeedExact", Chip::HighSpeed, StreamPolicy::Exact, 6000000, 0, 0, 0},
         PassCase{"HighSpeedStreamed", Chip::HighSpeed, StreamPolicy::Streamed, 6000000, 0, 0, 0},
-        PassCase{"HighSpeedStreamed30MHz", Chip::HighSpeed, StreamPolicy::Streamed, 30000000, 0,
-                 0, 0},
+        PassCase{"HighSpeedStreamed30MHz", Chip::HighSpeed, StreamPolicy::Streamed, 30000000, 0, 0,
+                 0},
         // The streamed run recognises answers split across packets.
-        PassCase{"StreamedOneBytePerPacket", Chip::FullSpeed, StreamPolicy::Streamed, 6000000, 1,
-                 0, 0},
+        PassCase{"StreamedOneBytePerPacket", Chip::FullSpeed, StreamPolicy::Streamed, 6000000, 1, 0,
+                 0},
         PassCase{"StreamedThreeBytesPerPacketHighSpeed", Chip::HighSpeed, StreamPolicy::Streamed,
                  30000000, 3, 0, 0},
-        PassCase{"StreamedModuleSplitsReplies", Chip::FullSpeed, StreamPolicy::Streamed, 6000000,
-                 0, 1, 0},
+        PassCase{"StreamedModuleSplitsReplies", Chip::FullSpeed, StreamPolicy::Streamed, 6000000, 0,
+                 1, 0},
         // Status-only packets while answers wait: the answers come late, not lost.
         PassCase{"ExactStatusOnlyFirst", Chip::FullSpeed, StreamPolicy::Exact, 6000000, 0, 0, 40},
-        PassCase{"StreamedStatusOnlyFirst", Chip::HighSpeed, StreamPolicy::Streamed, 6000000, 0,
-                 0, 40}),
+        PassCase{"StreamedStatusOnlyFirst", Chip::HighSpeed, StreamPolicy::Streamed, 6000000, 0, 0,
+                 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineOverUsb, ThirtyMegahertzIsRefusedOnAFullSpeedChipBeforeThePinsAreTouched) {
-    qv::sim::Module& module = Start({Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01")}).module(0);
+    qv::sim::Module& module =
+        Start({Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
     UsbSession s(*face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), StreamPolicy::Streamed, 30000000);
@@ -218,7 +221,8 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
 }
 
 TEST_F(EngineOverUsb, ResetAfterProgrammingPulsesOnceMore) {
-    qv::sim::Module& module = Start({Ep4ce6Module(kDescription, Chip::HighSpeed, "QV01")}).module(0);
+    qv::sim::Module& module =
+        Start({Ep4ce6Module(kDescription, Chip::HighSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
     UsbSession s(*face_, module);
     ASSERT_EQ(s.Program(kDescription, rbf.path(), StreamPolicy::Streamed).outcome,
@@ -235,13 +239,13 @@ TEST_F(EngineOverUsb, ResetAfterProgrammingPulsesOnceMore) {
 // ---- faults --------------------------------------------------------------
 
 enum class Fault {
-    UnplugDevice,      // the USB device goes away (the face unplugs it)
-    UnplugModule,      // the module goes away behind the face
-    StallOut,          // one bulk OUT transfer stalls
-    FailOut,           // one bulk OUT transfer fails
-    FailIn,            // one bulk IN transfer fails
-    StallIn,           // the IN endpoint stalls for good
-    StatusOnlyForGood, // no answer ever reaches the host again
+    UnplugDevice,       // the USB device goes away (the face unplugs it)
+    UnplugModule,       // the module goes away behind the face
+    StallOut,           // one bulk OUT transfer stalls
+    FailOut,            // one bulk OUT transfer fails
+    FailIn,             // one bulk IN transfer fails
+    StallIn,            // the IN endpoint stalls for good
+    StatusOnlyForGood,  // no answer ever reaches the host again
 };
 
 struct FaultCase {
@@ -252,7 +256,9 @@ struct FaultCase {
     bool listed_after;  // the module is listed again after the run
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FaultMidRun : public EngineOverUsb, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -265,16 +271,31 @@ TEST_P(FaultMidRun, EndsTheRunAndReleasesTheModule) {
     UsbSession s(*face_, module);
     bool injected = false;
     s.on_progress = [&](std::uint64_t sent) {
-        if (injected || sent < kFaultAfterBytes) return;
+        if (injected || sent < kFaultAfterBytes)
+            return;
         injected = true;
         switch (c.fault) {
-            case Fault::UnplugDevice: face_->Unplug(0); break;
-            case Fault::UnplugModule: module.unplug(); break;
-            case Fault::StallOut: face_->FailOut(0, 1, UsbResult::Pipe); break;
-            case Fault::FailOut: face_->FailOut(0, 1, UsbResult::Io); break;
-            case Fault::FailIn: face_->FailIn(0, 1, UsbResult::Io); break;
-            case Fault::StallIn: face_->FailIn(0, 1000000, UsbResult::Pipe); break;
-            case Fault::StatusOnlyForGood: face_->StatusOnly(0, true); break;
+            case Fault::UnplugDevice:
+                face_->Unplug(0);
+                break;
+            case Fault::UnplugModule:
+                module.unplug();
+                break;
+            case Fault::StallOut:
+                face_->FailOut(0, 1, UsbResult::Pipe);
+                break;
+            case Fault::FailOut:
+                face_->FailOut(0, 1, UsbResult::Io);
+                break;
+            case Fault::FailIn:
+                face_->FailIn(0, 1, UsbResult::Io);
+                break;
+            case Fault::StallIn:
+                face_->FailIn(0, 1000000, UsbResult::Pipe);
+                break;
+            case Fault::StatusOnlyForGood:
+                face_->StatusOnly(0, true);
+                break;
         }
     };
 
@@ -300,31 +321,30 @@ TEST_P(FaultMidRun, EndsTheRunAndReleasesTheModule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultMidRun,
-    ::testing::Values(
-        FaultCase{"UnplugDeviceExact", Fault::UnplugDevice, StreamPolicy::Exact,
-                  RunOutcome::DriverError, false},
-        FaultCase{"UnplugDeviceStreamed", Fault::UnplugDevice, StreamPolicy::Streamed,
-                  RunOutcome::DriverError, false},
-        FaultCase{"UnplugModuleExact", Fault::UnplugModule, StreamPolicy::Exact,
-                  RunOutcome::DriverError, false},
-        FaultCase{"UnplugModuleStreamed", Fault::UnplugModule, StreamPolicy::Streamed,
-                  RunOutcome::DriverError, false},
-        FaultCase{"StalledWriteExact", Fault::StallOut, StreamPolicy::Exact,
-                  RunOutcome::DriverError, true},
-        FaultCase{"StalledWriteStreamed", Fault::StallOut, StreamPolicy::Streamed,
-                  RunOutcome::DriverError, true},
-        FaultCase{"FailedWriteStreamed", Fault::FailOut, StreamPolicy::Streamed,
-                  RunOutcome::DriverError, true},
-        FaultCase{"FailedReadExact", Fault::FailIn, StreamPolicy::Exact, RunOutcome::DriverError,
-                  true},
-        FaultCase{"FailedReadStreamed", Fault::FailIn, StreamPolicy::Streamed,
-                  RunOutcome::DriverError, true},
-        FaultCase{"StalledReadsStreamed", Fault::StallIn, StreamPolicy::Streamed,
-                  RunOutcome::DriverError, true},
-        FaultCase{"StatusOnlyForGoodExact", Fault::StatusOnlyForGood, StreamPolicy::Exact,
-                  RunOutcome::EngineNotAnswering, true},
-        FaultCase{"StatusOnlyForGoodStreamed", Fault::StatusOnlyForGood, StreamPolicy::Streamed,
-                  RunOutcome::EngineNotAnswering, true}),
+    ::testing::Values(FaultCase{"UnplugDeviceExact", Fault::UnplugDevice, StreamPolicy::Exact,
+                                RunOutcome::DriverError, false},
+                      FaultCase{"UnplugDeviceStreamed", Fault::UnplugDevice, StreamPolicy::Streamed,
+                                RunOutcome::DriverError, false},
+                      FaultCase{"UnplugModuleExact", Fault::UnplugModule, StreamPolicy::Exact,
+                                RunOutcome::DriverError, false},
+                      FaultCase{"UnplugModuleStreamed", Fault::UnplugModule, StreamPolicy::Streamed,
+                                RunOutcome::DriverError, false},
+                      FaultCase{"StalledWriteExact", Fault::StallOut, StreamPolicy::Exact,
+                                RunOutcome::DriverError, true},
+                      FaultCase{"StalledWriteStreamed", Fault::StallOut, StreamPolicy::Streamed,
+                                RunOutcome::DriverError, true},
+                      FaultCase{"FailedWriteStreamed", Fault::FailOut, StreamPolicy::Streamed,
+                                RunOutcome::DriverError, true},
+                      FaultCase{"FailedReadExact", Fault::FailIn, StreamPolicy::Exact,
+                                RunOutcome::DriverError, true},
+                      FaultCase{"FailedReadStreamed", Fault::FailIn, StreamPolicy::Streamed,
+                                RunOutcome::DriverError, true},
+                      FaultCase{"StalledReadsStreamed", Fault::StallIn, StreamPolicy::Streamed,
+                                RunOutcome::DriverError, true},
+                      FaultCase{"StatusOnlyForGoodExact", Fault::StatusOnlyForGood,
+                                StreamPolicy::Exact, RunOutcome::EngineNotAnswering, true},
+                      FaultCase{"StatusOnlyForGoodStreamed", Fault::StatusOnlyForGood,
+                                StreamPolicy::Streamed, RunOutcome::EngineNotAnswering, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- two channels of one chip --------------------------------------------
@@ -349,9 +369,8 @@ TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescr
     auto run_a = std::async(std::launch::async, [&] {
         return a.Program("Rack A", rbf_a.path(), StreamPolicy::Streamed);
     });
-    auto run_b = std::async(std::launch::async, [&] {
-        return b.Program("Rack B", rbf_b.path(), StreamPolicy::Exact);
-    });
+    auto run_b = std::async(std::launch::async,
+                            [&] { return b.Program("Rack B", rbf_b.path(), StreamPolicy::Exact); });
     const qv::RunResult ra = run_a.get();
     const qv::RunResult rb = run_b.get();
     EXPECT_EQ(ra.outcome, RunOutcome::Passed) << ra.text;
@@ -378,7 +397,8 @@ TEST_F(EngineOverUsb, PullingOutATwoChannelChipEndsTheRunsOnBothChannels) {
     std::atomic<int> arrived{0};
     const auto meet = [&](bool* done) {
         return [&, done](std::uint64_t sent) {
-            if (*done || sent < 120000) return;
+            if (*done || sent < 120000)
+                return;
             *done = true;
             if (++arrived == 2) {
                 face_->Unplug(0);
@@ -395,9 +415,8 @@ TEST_F(EngineOverUsb, PullingOutATwoChannelChipEndsTheRunsOnBothChannels) {
     auto run_a = std::async(std::launch::async, [&] {
         return a.Program("Rack A", rbf.path(), StreamPolicy::Streamed);
     });
-    auto run_b = std::async(std::launch::async, [&] {
-        return b.Program("Rack B", rbf.path(), StreamPolicy::Exact);
-    });
+    auto run_b = std::async(std::launch::async,
+                            [&] { return b.Program("Rack B", rbf.path(), StreamPolicy::Exact); });
     const qv::RunResult ra = run_a.get();
     const qv::RunResult rb = run_b.get();
     ASSERT_EQ(arrived, 2);

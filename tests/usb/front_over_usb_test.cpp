@@ -13,14 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
-#include "run_support.h"
 #include "form_controller.h"
 #include "front.h"
+#include "run_support.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -51,24 +51,34 @@ ModuleConfig Module(const std::string& description, Chip chip) {
 }
 
 class FrontOverUsb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qv::sim::BenchConfig config;
-        config.modules = {Module("Board A", Chip::FullSpeed), Module("Board B", Chip::FullSpeed),
+        config.modules = {Module("Board A", Chip::FullSpeed),  Module("Board B", Chip::FullSpeed),
                           Module("Quad A", Chip::FourChannel), Module("Quad B", Chip::FourChannel),
                           Module("Quad C", Chip::FourChannel), Module("Quad D", Chip::FourChannel)};
         bench_ = &qv::sim::InstallBench(config);
         // A bus of its own, so the driver's once-per-location lines do not meet
         // another test's devices.
-        face_ = std::make_shared<SimUsbFace>(
-            std::vector<FaceDevice>{
-                {kVendorId, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64, "Board", "BD1", {0, 1}},
-                {kVendorId, kProductFourChannel, kBcdFourChannelHighSpeed, 512, "Quad", "Q4",
-                 {2, 3, 4, 5}}},
-            240);
+        face_ = std::make_shared<SimUsbFace>(std::vector<FaceDevice>{{kVendorId,
+                                                                      kProductTwoChannel,
+                                                                      kBcdTwoChannelFullSpeed,
+                                                                      64,
+                                                                      "Board",
+                                                                      "BD1",
+                                                                      {0, 1}},
+                                                                     {kVendorId,
+                                                                      kProductFourChannel,
+                                                                      kBcdFourChannelHighSpeed,
+                                                                      512,
+                                                                      "Quad",
+                                                                      "Q4",
+                                                                      {2, 3, 4, 5}}},
+                                             240);
         UseTransport(face_);
         file_ = ::testing::TempDir() + "front_over_usb.rbf";
-        std::ofstream(file_, std::ios::binary) << std::string(32, '\xFF') << '\x6A' << std::string(64, '\0');
+        std::ofstream(file_, std::ios::binary)
+            << std::string(32, '\xFF') << '\x6A' << std::string(64, '\0');
     }
     void TearDown() override {
         // Nothing reached a channel without an engine.
@@ -94,11 +104,12 @@ TEST_F(FrontOverUsb, TheCommandLineListsOnlyChannelsWithAnEngineAndSaysWhichItLe
     // Each with its serial number and the USB port it is plugged into (the
     // face's ports 1 and 2).
     EXPECT_EQ(r.out, "Board A\tBD1A\t240-1:A\nQuad A\tQ4A\t240-2:A\nQuad B\tQ4B\t240-2:B\n") << r;
-    EXPECT_EQ(r.err,
-              "quorvane-cli: left out: \"Board B\" (channel B of a 2232D) has no MPSSE engine and "
-              "cannot configure an FPGA\n"
-              "quorvane-cli: left out: \"Quad C\" and \"Quad D\" (channels C and D of a 4232H) have "
-              "no MPSSE engine and cannot configure an FPGA\n")
+    EXPECT_EQ(
+        r.err,
+        "quorvane-cli: left out: \"Board B\" (channel B of a 2232D) has no MPSSE engine and "
+        "cannot configure an FPGA\n"
+        "quorvane-cli: left out: \"Quad C\" and \"Quad D\" (channels C and D of a 4232H) have "
+        "no MPSSE engine and cannot configure an FPGA\n")
         << r;
 
     const Ran quiet = Cli({"-q", "list"});
@@ -136,7 +147,7 @@ TEST_F(FrontOverUsb, TheCommandLineRefusesThemByNameWithExit3) {
 
 // A window's view that records what it is told; everything on this thread.
 class View : public qv::front::FormView {
-public:
+  public:
     std::string status, deviceText, fileText = qv::front::kFileMask;
     std::vector<std::string> items, boxes;
 
@@ -160,7 +171,7 @@ public:
     bool OnGuiThread() const override { return std::this_thread::get_id() == gui_; }
     int posted = 0;
 
-private:
+  private:
     std::mutex mutex_;
     std::thread::id gui_ = std::this_thread::get_id();
 };
@@ -188,7 +199,8 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
         form.Button2Click();
         EXPECT_FALSE(form.RunInProgress());
         ASSERT_EQ(view.boxes.size(), 2u);
-        EXPECT_EQ(view.boxes[1].rfind("\"Quad D\" is channel D of a 4232H: ", 0), 0u) << view.boxes[1];
+        EXPECT_EQ(view.boxes[1].rfind("\"Quad D\" is channel D of a 4232H: ", 0), 0u)
+            << view.boxes[1];
         EXPECT_NE(view.boxes[1].find("use channel A (\"Quad A\") or channel B (\"Quad B\")"),
                   std::string::npos)
             << view.boxes[1];
@@ -201,16 +213,17 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
     // The message at start: only when the list came out empty.
     EXPECT_EQ(qv::front::UsbListingProblem(driver, 3), "");
     const std::string start = qv::front::UsbListingProblem(driver, 0);
-    EXPECT_NE(start.find("No module with an MPSSE engine was found on USB: \"Board B\" (channel B of a "
-                         "2232D)"),
-              std::string::npos)
+    EXPECT_NE(
+        start.find("No module with an MPSSE engine was found on USB: \"Board B\" (channel B of a "
+                   "2232D)"),
+        std::string::npos)
         << start;
     EXPECT_NE(start.find("\"Quad C\" and \"Quad D\""), std::string::npos) << start;
 
     // Another driver has nothing to say about these names.
     EXPECT_EQ(qv::front::ChannelWithoutMpsseProblem(
-                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), "Board B",
-                  false),
+                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"),
+                  "Board B", false),
               "");
 }
 

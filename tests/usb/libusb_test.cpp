@@ -49,7 +49,8 @@ TEST(LibusbTransport, TheNineCallsFindNoModuleWhereThereIsNone) {
     UseTransport(nullptr);  // the default: libusb
     const DriverTable t = DriverEntryPoints();
     DriverDword count = 0xFFFF;
-    ASSERT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }), kStatusOk);
+    ASSERT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }),
+              kStatusOk);
     const ListingReport report = LastListingReport();
     if (!report.usb_unavailable.empty()) {
         EXPECT_EQ(count, 0u);
@@ -75,8 +76,8 @@ TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
     void* lib = dlopen(QV_USB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     DriverTable t;
-#define QV_RESOLVE(name)                                                    \
-    t.name = reinterpret_cast<name##_fn>(dlsym(lib, #name));               \
+#define QV_RESOLVE(name)                                     \
+    t.name = reinterpret_cast<name##_fn>(dlsym(lib, #name)); \
     EXPECT_NE(t.name, nullptr) << #name " is not exported";
     QV_RESOLVE(FT_ListDevices)
     QV_RESOLVE(FT_OpenEx)
@@ -92,7 +93,8 @@ TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
     EXPECT_EQ(dlsym(lib, "_ZN2qv3usb17DriverEntryPointsEv"), nullptr);
     ASSERT_TRUE(t.complete());
     DriverDword count = 0xFFFF;
-    EXPECT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }), kStatusOk);
+    EXPECT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }),
+              kStatusOk);
     EXPECT_NE(count, 0xFFFFu);
     dlclose(lib);
 }

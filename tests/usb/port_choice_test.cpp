@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "command_line.h"
-#include "run_support.h"
 #include "port_path.h"
+#include "run_support.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -41,7 +41,7 @@ ModuleConfig Module(const std::string& description, const std::string& serial) {
 }
 
 class PortChoice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qv::sim::BenchConfig config;
         config.modules = {Module("Twin at 1.4", "TW4"), Module("Twin at 1.5", "TW5"),
@@ -49,17 +49,37 @@ protected:
         bench_ = &qv::sim::InstallBench(config);
         // A bus of its own; the twins on ports 4 and 5 of a hub on port 1,
         // the third on port 2 of the root hub (the face's default for it).
-        face_ = std::make_shared<SimUsbFace>(
-            std::vector<FaceDevice>{
-                {kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, "Twin", "TW", {0}, {1, 4}},
-                {kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, "Twin", "TW", {1}, {1, 5}},
-                {kVendorId, kProductOneChannel, kBcdOneChannelHighSpeed, 512, "Solo", "SO", {2}, {}}},
-            241);
+        face_ = std::make_shared<SimUsbFace>(std::vector<FaceDevice>{{kVendorId,
+                                                                      kProductOneChannel,
+                                                                      kBcdOneChannelHighSpeed,
+                                                                      512,
+                                                                      "Twin",
+                                                                      "TW",
+                                                                      {0},
+                                                                      {1, 4}},
+                                                                     {kVendorId,
+                                                                      kProductOneChannel,
+                                                                      kBcdOneChannelHighSpeed,
+                                                                      512,
+                                                                      "Twin",
+                                                                      "TW",
+                                                                      {1},
+                                                                      {1, 5}},
+                                                                     {kVendorId,
+                                                                      kProductOneChannel,
+                                                                      kBcdOneChannelHighSpeed,
+                                                                      512,
+                                                                      "Solo",
+                                                                      "SO",
+                                                                      {2},
+                                                                      {}}},
+                                             241);
         UseTransport(face_);
         file_ = ::testing::TempDir() + "port_choice.rbf";
         const std::vector<std::uint8_t> bytes = qv::sim::SyntheticBitstream(kFileBytes);
         std::ofstream(file_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         file_bytes_ = bytes;
     }
     void TearDown() override {
@@ -74,7 +94,9 @@ protected:
         return CliOverUsb(std::move(args));
     }
 
-    bool Configured(std::size_t module) { return bench_->module(module).fpga().captured() == file_bytes_; }
+    bool Configured(std::size_t module) {
+        return bench_->module(module).fpga().captured() == file_bytes_;
+    }
     bool Untouched(std::size_t module) { return bench_->module(module).trace().empty(); }
 
     qv::sim::Bench* bench_ = nullptr;
@@ -91,11 +113,11 @@ TEST(PortPath, IsTheKernelsNameOfThePortWithTheChannelsLetter) {
         const char* path;
     };
     const std::vector<Case> cases{
-        {1, {2}, 1, 0, "1-2"},                     // on the root hub, one channel
-        {1, {1, 2}, 2, 0, "1-1.2:A"},              // behind a hub, channel A
+        {1, {2}, 1, 0, "1-2"},         // on the root hub, one channel
+        {1, {1, 2}, 2, 0, "1-1.2:A"},  // behind a hub, channel A
         {3, {1, 2}, 4, 3, "3-1.2:D"},
         {255, {7, 1, 4, 2, 3, 5, 6}, 2, 1, "255-7.1.4.2.3.5.6:B"},  // seven tiers
-        {1, {}, 2, 0, ""},                         // no port numbers: not known
+        {1, {}, 2, 0, ""},                                          // no port numbers: not known
     };
     for (const Case& c : cases)
         EXPECT_EQ(ChannelPortPath(c.bus, c.ports, c.channels, c.interface), c.path) << c.path;
@@ -159,17 +181,21 @@ TEST_F(PortChoice, APortNotAttachedOrNamedTwiceRunsNothing) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{"program", "-p", "241-9", file_}, 3,
+        {{"program", "-p", "241-9", file_},
+         3,
          "no attached module is plugged into the USB port \"241-9\""},
         {{"reset", "-p", "241-1"}, 3, "no attached module is plugged into the USB port \"241-1\""},
         // One module named by its port and by its description or serial
         // number is one module named twice, as -d and -s of one module are.
-        {{"program", "-p", "241-3", "-d", "Solo", file_}, 2,
+        {{"program", "-p", "241-3", "-d", "Solo", file_},
+         2,
          "the module index 2 is named twice (-d \"Solo\" and -p \"241-3\"); name it once"},
-        {{"program", "-s", "SO", "--port", "241-3", file_}, 2,
+        {{"program", "-s", "SO", "--port", "241-3", file_},
+         2,
          "the module index 2 is named twice (-s \"SO\" and -p \"241-3\"); name it once"},
         // A description the twins share: their ports tell them apart.
-        {{"reset", "-d", "Twin"}, 2,
+        {{"reset", "-d", "Twin"},
+         2,
          "2 attached modules are described \"Twin\"; choose one by its USB port with -p PORT"},
     };
     for (const Case& c : cases) {

@@ -28,7 +28,9 @@ struct BaudCase {
     std::uint8_t index_high;
 };
 
-void PrintTo(const BaudCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BaudCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BaudRate : public ::testing::TestWithParam<BaudCase> {};
 
@@ -36,7 +38,8 @@ TEST_P(BaudRate, EncodesTheDivisorOrRefuses) {
     const BaudCase& c = GetParam();
     BaudSetting s;
     ASSERT_EQ(EncodeBaudRate(c.generation, c.baud, &s), c.accepted);
-    if (!c.accepted) return;
+    if (!c.accepted)
+        return;
     EXPECT_EQ(s.value, c.value);
     EXPECT_EQ(s.index_high, c.index_high);
     // The rate the chip runs at is what the request decodes to, within 3%.
@@ -90,11 +93,15 @@ struct RequestCase {
     ControlRequest expected;
 };
 
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Requests : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(Requests, CarryTheirCodesAndChannel) { EXPECT_EQ(GetParam().built, GetParam().expected); }
+TEST_P(Requests, CarryTheirCodesAndChannel) {
+    EXPECT_EQ(GetParam().built, GetParam().expected);
+}
 
 BaudSetting Baud(Generation g, std::uint32_t rate) {
     BaudSetting s;
@@ -106,15 +113,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Requests,
     ::testing::Values(
         RequestCase{"ResetA", ResetRequest(0), {0x40, 0x00, 0x0000, 0x0001}},
-        RequestCase{"PurgeHostToChipA", PurgeRequest(0, kPurgeHostToChip), {0x40, 0x00, 0x0001, 0x0001}},
-        RequestCase{"PurgeChipToHostB", PurgeRequest(1, kPurgeChipToHost), {0x40, 0x00, 0x0002, 0x0002}},
+        RequestCase{
+            "PurgeHostToChipA", PurgeRequest(0, kPurgeHostToChip), {0x40, 0x00, 0x0001, 0x0001}},
+        RequestCase{
+            "PurgeChipToHostB", PurgeRequest(1, kPurgeChipToHost), {0x40, 0x00, 0x0002, 0x0002}},
         RequestCase{"LatencyA", LatencyTimerRequest(0, 2), {0x40, 0x09, 0x0002, 0x0001}},
         RequestCase{"MpsseA", BitModeRequest(0, 0x00, 0x02), {0x40, 0x0B, 0x0200, 0x0001}},
         RequestCase{"MpsseWithMaskD", BitModeRequest(3, 0x87, 0x02), {0x40, 0x0B, 0x0287, 0x0004}},
         RequestCase{"BitModeResetB", BitModeRequest(1, 0x00, 0x00), {0x40, 0x0B, 0x0000, 0x0002}},
-        RequestCase{"Baud3MFullSpeedA", BaudRateRequest(0, Baud(FS, 3000000)), {0x40, 0x03, 0x0000, 0x0001}},
-        RequestCase{"Baud3MHighSpeedB", BaudRateRequest(1, Baud(HS, 3000000)), {0x40, 0x03, 0x0004, 0x0202}},
-        RequestCase{"BaudBit16A", BaudRateRequest(0, Baud(FS, 289157)), {0x40, 0x03, 0x000A, 0x0101}}),
+        RequestCase{"Baud3MFullSpeedA",
+                    BaudRateRequest(0, Baud(FS, 3000000)),
+                    {0x40, 0x03, 0x0000, 0x0001}},
+        RequestCase{"Baud3MHighSpeedB",
+                    BaudRateRequest(1, Baud(HS, 3000000)),
+                    {0x40, 0x03, 0x0004, 0x0202}},
+        RequestCase{
+            "BaudBit16A", BaudRateRequest(0, Baud(FS, 289157)), {0x40, 0x03, 0x000A, 0x0101}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Endpoints, FollowTheChannel) {
@@ -135,7 +149,9 @@ struct StripCase {
     Bytes data;
 };
 
-void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StripCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // A packet of `size` bytes: the two status bytes, then data counting from `first`.
 Bytes Packet(std::size_t size, std::uint8_t first) {
@@ -168,8 +184,7 @@ TEST_P(StatusBytes, AreDroppedFromEveryPacket) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusBytes,
     ::testing::Values(
-        StripCase{"StatusOnly", 64, {0x31, 0x60}, {}},
-        StripCase{"Empty", 64, {}, {}},
+        StripCase{"StatusOnly", 64, {0x31, 0x60}, {}}, StripCase{"Empty", 64, {}, {}},
         StripCase{"ShortPacket", 64, {0x31, 0x60, 0xFA, 0xAA}, {0xFA, 0xAA}},
         StripCase{"FullThenShort", 64, Concat({Packet(64, 0), Packet(10, 62)}), Count(0, 70)},
         // A full packet followed by a two-byte slice that carries no data.
@@ -181,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat({Packet(512, 0), Packet(512, 10), Packet(2, 0)}),
                   Concat({Count(0, 510), Count(10, 510)})},
         // Status bytes that look like data are still dropped at each boundary.
-        StripCase{"LookAlikeBytes", 4, {0xFA, 0xAA, 0x01, 0x02, 0xFA, 0xAB, 0x03}, {0x01, 0x02, 0x03}},
+        StripCase{
+            "LookAlikeBytes", 4, {0xFA, 0xAA, 0x01, 0x02, 0xFA, 0xAB, 0x03}, {0x01, 0x02, 0x03}},
         // A slice shorter than the status bytes is not data either.
         StripCase{"OneByteTail", 4, {0x31, 0x60, 0x01, 0x02, 0x31}, {0x01, 0x02}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -197,14 +213,17 @@ struct ListedCase {
     std::vector<std::string> serials;
 };
 
-void PrintTo(const ListedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ListedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Listed : public ::testing::TestWithParam<ListedCase> {};
 
 TEST_P(Listed, DescriptionsAndSerialsPerChannel) {
     const ListedCase& c = GetParam();
     for (int i = 0; i < c.channels; ++i) {
-        EXPECT_EQ(ChannelDescription(c.product, c.channels, i), c.descriptions[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(ChannelDescription(c.product, c.channels, i),
+                  c.descriptions[static_cast<std::size_t>(i)]);
         EXPECT_EQ(ChannelSerial(c.serial, c.channels, i), c.serials[static_cast<std::size_t>(i)]);
     }
 }
@@ -213,12 +232,24 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Listed,
     ::testing::Values(
         ListedCase{"OneChannel", "Quorvane Board", "QV1234", 1, {"Quorvane Board"}, {"QV1234"}},
-        ListedCase{"TwoChannels", "Quorvane Board", "QV1234", 2,
-                   {"Quorvane Board A", "Quorvane Board B"}, {"QV1234A", "QV1234B"}},
-        ListedCase{"FourChannels", "Quad", "Q4", 4, {"Quad A", "Quad B", "Quad C", "Quad D"},
+        ListedCase{"TwoChannels",
+                   "Quorvane Board",
+                   "QV1234",
+                   2,
+                   {"Quorvane Board A", "Quorvane Board B"},
+                   {"QV1234A", "QV1234B"}},
+        ListedCase{"FourChannels",
+                   "Quad",
+                   "Q4",
+                   4,
+                   {"Quad A", "Quad B", "Quad C", "Quad D"},
                    {"Q4A", "Q4B", "Q4C", "Q4D"}},
         // A product string that already ends in a letter keeps it.
-        ListedCase{"ProductEndsInChannelLetter", "Cable A", "C9", 2, {"Cable A A", "Cable A B"},
+        ListedCase{"ProductEndsInChannelLetter",
+                   "Cable A",
+                   "C9",
+                   2,
+                   {"Cable A A", "Cable A B"},
                    {"C9A", "C9B"}},
         ListedCase{"ProductEndsInLetterOneChannel", "Probe B", "P1", 1, {"Probe B"}, {"P1"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -260,7 +291,8 @@ TEST(Chips, KindFromIdsAndReleaseDecidesTheChannelsWithMpsse) {
         EXPECT_EQ(kind, c.kind) << std::hex << c.vendor << ":" << c.product << " " << c.bcd;
         std::string mpsse;
         for (int i = 0; i < kMaxChannels; ++i)
-            if (HasMpsse(kind, i)) mpsse += ChannelLetter(i);
+            if (HasMpsse(kind, i))
+                mpsse += ChannelLetter(i);
         EXPECT_EQ(mpsse, c.mpsse) << ChipName(kind);
     }
     EXPECT_STREQ(ChipName(ChipKind::Chip2232D), "2232D");
@@ -276,7 +308,9 @@ struct IdsCase {
     std::vector<DeviceId> ids;
 };
 
-void PrintTo(const IdsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Ids : public ::testing::TestWithParam<IdsCase> {};
 
@@ -286,27 +320,28 @@ TEST_P(Ids, ParseOrSayWhy) {
     std::string error;
     ASSERT_EQ(ParseDeviceIds(c.text, &ids, &error), c.ok) << error;
     std::vector<DeviceId> expected{{1, 2}};
-    if (c.ok) expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+    if (c.ok)
+        expected.insert(expected.end(), c.ids.begin(), c.ids.end());
     EXPECT_EQ(ids, expected);  // unchanged on an error
     if (!c.ok) {
         EXPECT_NE(error.find("VID:PID"), std::string::npos) << error;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Ids,
-    ::testing::Values(
-        IdsCase{"Empty", "", true, {}},
-        IdsCase{"One", "0403:6010", true, {{0x0403, 0x6010}}},
-        IdsCase{"SeveralWithBlanksAndPrefixes", " 1234:abcd , 0x0A0B:0XC0D0,", true,
-                {{0x1234, 0xABCD}, {0x0A0B, 0xC0D0}}},
-        IdsCase{"ShortNumbers", "1:2", true, {{0x0001, 0x0002}}},
-        IdsCase{"NoColon", "04036010", false, {}},
-        IdsCase{"NotHex", "0403:60g0", false, {}},
-        IdsCase{"TooLong", "10403:6010", false, {}},
-        IdsCase{"MissingProduct", "0403:", false, {}},
-        IdsCase{"OneBadAmongGood", "0403:6010,zz:1", false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Ids,
+                         ::testing::Values(IdsCase{"Empty", "", true, {}},
+                                           IdsCase{"One", "0403:6010", true, {{0x0403, 0x6010}}},
+                                           IdsCase{"SeveralWithBlanksAndPrefixes",
+                                                   " 1234:abcd , 0x0A0B:0XC0D0,",
+                                                   true,
+                                                   {{0x1234, 0xABCD}, {0x0A0B, 0xC0D0}}},
+                                           IdsCase{"ShortNumbers", "1:2", true, {{0x0001, 0x0002}}},
+                                           IdsCase{"NoColon", "04036010", false, {}},
+                                           IdsCase{"NotHex", "0403:60g0", false, {}},
+                                           IdsCase{"TooLong", "10403:6010", false, {}},
+                                           IdsCase{"MissingProduct", "0403:", false, {}},
+                                           IdsCase{"OneBadAmongGood", "0403:6010,zz:1", false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The receive queue -----------------------------------------------------
 

@@ -45,28 +45,41 @@ enum class Via {
     Usb,      // the built-in USB driver over the USB-level face
 };
 
-const char* NameOf(Via via) { return via == Via::Library ? "Library" : "Usb"; }
-const char* NameOf(StreamPolicy p) { return p == StreamPolicy::Exact ? "Exact" : "Streamed"; }
-const char* NameOf(Chip chip) { return qv::sim::ChipFactsOf(chip).name; }
+const char* NameOf(Via via) {
+    return via == Via::Library ? "Library" : "Usb";
+}
+const char* NameOf(StreamPolicy p) {
+    return p == StreamPolicy::Exact ? "Exact" : "Streamed";
+}
+const char* NameOf(Chip chip) {
+    return qv::sim::ChipFactsOf(chip).name;
+}
 
 // The text a configuration run hands to the status sink for a failure it
 // may end with; null for outcomes that are no clear failure of the run.
 const char* FailureText(RunOutcome outcome) {
     switch (outcome) {
-        case RunOutcome::NStatus: return qv::kOutcomeNStatus;
-        case RunOutcome::NStatusStayedLow: return qv::kOutcomeNStatusStayedLow;
-        case RunOutcome::RanOutOfFile: return qv::kOutcomeRanOut;
-        case RunOutcome::EngineNotAnswering: return qv::kOutcomeNotAnswering;
-        case RunOutcome::LostStep: return qv::kOutcomeLostStep;
-        case RunOutcome::DriverError: return qv::kOutcomeDriverError;
-        default: return nullptr;
+        case RunOutcome::NStatus:
+            return qv::kOutcomeNStatus;
+        case RunOutcome::NStatusStayedLow:
+            return qv::kOutcomeNStatusStayedLow;
+        case RunOutcome::RanOutOfFile:
+            return qv::kOutcomeRanOut;
+        case RunOutcome::EngineNotAnswering:
+            return qv::kOutcomeNotAnswering;
+        case RunOutcome::LostStep:
+            return qv::kOutcomeLostStep;
+        case RunOutcome::DriverError:
+            return qv::kOutcomeDriverError;
+        default:
+            return nullptr;
     }
 }
 
 // One module on a bench of its own, reached through the chosen driver by a
 // session whose clock is the module's modelled clock.
 class Rig {
-public:
+  public:
     Rig(Via via, const ModuleConfig& module) {
         qv::sim::BenchConfig config;
         config.modules = {module};
@@ -78,8 +91,7 @@ public:
         if (via == Via::Usb) {
             face_ = std::make_shared<SimUsbFace>(DevicesFromBench(*bench_), 160);
             UseTransport(face_);
-            session_ = std::make_unique<qv::Session>(
-                BuiltInUsbDriver());
+            session_ = std::make_unique<qv::Session>(BuiltInUsbDriver());
             qv::sim::Module* m = module_;
             SimUsbFace* face = face_.get();
             session_->clock = [m, face] { return face->PollMs(*m); };
@@ -100,7 +112,8 @@ public:
         session_->status = [this](const std::string& t) { statuses.push_back(t); };
     }
     ~Rig() {
-        if (face_) UseTransport(nullptr);
+        if (face_)
+            UseTransport(nullptr);
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -129,7 +142,7 @@ public:
     std::vector<std::string> errors;
     std::vector<std::string> statuses;
 
-private:
+  private:
     qv::sim::Bench* bench_ = nullptr;
     qv::sim::Module* module_ = nullptr;
     std::shared_ptr<SimUsbFace> face_;
@@ -139,10 +152,10 @@ private:
 // The outcome and what the FPGA got, for failure messages.
 std::string Describe(const qv::RunResult& r, Rig& rig) {
     const qv::sim::Fpga& fpga = rig.module().fpga();
-    return std::string(qv::OutcomeName(r.outcome)) + " (" + r.text + "), " + std::to_string(r.bytesSent) +
-           " of " + std::to_string(r.fileBytes) + " bytes answered for; the FPGA got " +
-           std::to_string(fpga.bits_received()) + " bits and ignored " +
-           std::to_string(fpga.bits_ignored()) + " in reset";
+    return std::string(qv::OutcomeName(r.outcome)) + " (" + r.text + "), " +
+           std::to_string(r.bytesSent) + " of " + std::to_string(r.fileBytes) +
+           " bytes answered for; the FPGA got " + std::to_string(fpga.bits_received()) +
+           " bits and ignored " + std::to_string(fpga.bits_ignored()) + " in reset";
 }
 
 // What must hold after any run: it passed only if the FPGA took exactly
@@ -162,7 +175,8 @@ void ExpectBelievable(const qv::RunResult& r, Rig& rig, const Bytes& file) {
         EXPECT_EQ(r.bytesSent, file.size());
     } else {
         const char* text = FailureText(r.outcome);
-        EXPECT_NE(text, nullptr) << qv::OutcomeName(r.outcome) << " is no clear failure: " << r.text;
+        EXPECT_NE(text, nullptr) << qv::OutcomeName(r.outcome)
+                                 << " is no clear failure: " << r.text;
         for (const std::string& s : rig.statuses) EXPECT_EQ(s, text ? text : "(none)");
         EXPECT_LE(rig.statuses.size(), 1u);
     }
@@ -190,7 +204,9 @@ struct ProveCase {
     std::vector<RunOutcome> allowed;  // the outcomes this case may end with
 };
 
-void PrintTo(const ProveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 ModuleConfig ModuleFor(const ProveCase& c) {
     ModuleConfig m;
@@ -208,15 +224,18 @@ ModuleConfig ModuleFor(const ProveCase& c) {
 // marker's echo (streamed).
 std::uint64_t DataAnswers(StreamPolicy policy, std::size_t file_bytes) {
     const std::uint64_t blocks = (file_bytes + qv::kChunkSize - 1) / qv::kChunkSize;
-    if (policy == StreamPolicy::Exact) return 1 + 2 * blocks;
-    const std::uint64_t writes = (blocks + qv::kStreamBlocksPerWrite - 1) / qv::kStreamBlocksPerWrite;
+    if (policy == StreamPolicy::Exact)
+        return 1 + 2 * blocks;
+    const std::uint64_t writes =
+        (blocks + qv::kStreamBlocksPerWrite - 1) / qv::kStreamBlocksPerWrite;
     return 1 + blocks + 2 * writes;
 }
 
 // Whether a 16 KiB transfer of a streamed write takes the chip longer than
 // 1 s: it takes the bytes beyond its buffer only as DCLK clocks them out.
 bool TransfersTakeLong(const ProveCase& c) {
-    if (c.via != Via::Usb || c.policy != StreamPolicy::Streamed) return false;
+    if (c.via != Via::Usb || c.policy != StreamPolicy::Streamed)
+        return false;
     constexpr std::uint64_t kTransferBytes = 16384;  // the driver's largest bulk OUT transfer
     const std::uint64_t beyond = kTransferBytes - qv::sim::ChipFactsOf(c.chip).buffer_bytes;
     return beyond * 8 * 1000 > std::uint64_t{c.dclk_hz} * kWriteTimeoutMs;
@@ -229,7 +248,8 @@ TEST_P(Prove, PassedOnlyWithEveryBitOfTheFile) {
     ModuleConfig m = ModuleFor(c);
     const Bytes file = qv::sim::SyntheticBitstream(c.file_bytes, 7);
     TempFile rbf(file);
-    if (c.garbage == Garbage::FromTheStart) m.faults.garbage_replies.after = 0;
+    if (c.garbage == Garbage::FromTheStart)
+        m.faults.garbage_replies.after = 0;
     if (c.garbage == Garbage::InTheData) {
         // How many answers a healthy run gets depends on how long the
         // synchronisation waited: count them in one.
@@ -298,8 +318,8 @@ std::vector<ProveCase> Cases() {
                     Garbage::None, {O::LostStep});
                 add("LoseByteInTheMiddle", qv::kDefaultDclkHz, lose(Faults::Where::Middle, 1),
                     Garbage::None, {streamed ? O::LostStep : O::EngineNotAnswering});
-                add("LoseByteAtEnd", qv::kDefaultDclkHz, lose(Faults::Where::End, 1),
-                    Garbage::None, {streamed ? O::Passed : O::EngineNotAnswering});
+                add("LoseByteAtEnd", qv::kDefaultDclkHz, lose(Faults::Where::End, 1), Garbage::None,
+                    {streamed ? O::Passed : O::EngineNotAnswering});
                 if (streamed)
                     add("LoseFourBytesAtEnd", qv::kDefaultDclkHz, lose(Faults::Where::End, 4),
                         Garbage::None, {O::LostStep});
@@ -349,7 +369,9 @@ struct ChannelCase {
     int channel;
 };
 
-void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WithoutEngine : public ::testing::TestWithParam<ChannelCase> {};
 
@@ -391,8 +413,9 @@ std::vector<ChannelCase> ChannelCases() {
     std::vector<ChannelCase> cases;
     for (Via via : {Via::Library, Via::Usb})
         for (StreamPolicy policy : {StreamPolicy::Exact, StreamPolicy::Streamed})
-            for (auto [chip, channel] : {std::pair{Chip::FullSpeed, 1}, std::pair{Chip::FourChannel, 2},
-                                         std::pair{Chip::FourChannel, 3}})
+            for (auto [chip, channel] :
+                 {std::pair{Chip::FullSpeed, 1}, std::pair{Chip::FourChannel, 2},
+                  std::pair{Chip::FourChannel, 3}})
                 cases.push_back({std::string(NameOf(via)) + "_" + NameOf(policy) + "_chip" +
                                      NameOf(chip) + "_channel" + static_cast<char>('A' + channel),
                                  via, policy, chip, channel});
@@ -416,7 +439,9 @@ struct UnplugCase {
     StreamPolicy policy;
 };
 
-void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnplugByBytes : public ::testing::TestWithParam<UnplugCase> {};
 
@@ -430,7 +455,8 @@ std::set<std::uint64_t> UnplugPoints(const std::vector<Bytes>& writes) {
     std::set<std::size_t> chosen;
     for (const auto& [bytes, at] : kinds) {
         chosen.insert(at.front());
-        if (at.size() > 1) chosen.insert(at[1]);
+        if (at.size() > 1)
+            chosen.insert(at[1]);
         chosen.insert(at.back());
     }
     std::vector<std::uint64_t> starts(writes.size() + 1, 0);
@@ -443,7 +469,8 @@ std::set<std::uint64_t> UnplugPoints(const std::vector<Bytes>& writes) {
     for (std::size_t i : chosen) {
         const std::uint64_t n = writes[i].size();
         for (std::uint64_t into : {std::uint64_t{0}, std::uint64_t{1}, n / 2, n - 1})
-            if (into < n) points.insert(starts[i] + into);
+            if (into < n)
+                points.insert(starts[i] + into);
     }
     return points;
 }
@@ -485,7 +512,8 @@ TEST_P(UnplugByBytes, EndsAsTheModulesFailureOrPassesWithTheWholeFile) {
             EXPECT_FALSE(rig.errors.empty());
         }
         for (const std::string& status : rig.statuses) EXPECT_NE(status, qv::kOutcomeNStatus);
-        if (HasFailure()) break;
+        if (HasFailure())
+            break;
     }
     // Only a module that goes after the last byte (at the close) leaves a
     // run that can pass.

@@ -26,23 +26,37 @@ namespace qv {
 
 inline const char* OutcomeName(RunOutcome outcome) {
     switch (outcome) {
-        case RunOutcome::Passed: return "Passed";
-        case RunOutcome::NStatus: return "NStatus";
-        case RunOutcome::NStatusStayedLow: return "NStatusStayedLow";
-        case RunOutcome::RanOutOfFile: return "RanOutOfFile";
-        case RunOutcome::NoFile: return "NoFile";
-        case RunOutcome::NotConfigured: return "NotConfigured";
-        case RunOutcome::EngineNotAnswering: return "EngineNotAnswering";
-        case RunOutcome::LostStep: return "LostStep";
-        case RunOutcome::ClockNotSupported: return "ClockNotSupported";
-        case RunOutcome::FileError: return "FileError";
-        case RunOutcome::DriverError: return "DriverError";
-        case RunOutcome::Stopped: return "Stopped";
+        case RunOutcome::Passed:
+            return "Passed";
+        case RunOutcome::NStatus:
+            return "NStatus";
+        case RunOutcome::NStatusStayedLow:
+            return "NStatusStayedLow";
+        case RunOutcome::RanOutOfFile:
+            return "RanOutOfFile";
+        case RunOutcome::NoFile:
+            return "NoFile";
+        case RunOutcome::NotConfigured:
+            return "NotConfigured";
+        case RunOutcome::EngineNotAnswering:
+            return "EngineNotAnswering";
+        case RunOutcome::LostStep:
+            return "LostStep";
+        case RunOutcome::ClockNotSupported:
+            return "ClockNotSupported";
+        case RunOutcome::FileError:
+            return "FileError";
+        case RunOutcome::DriverError:
+            return "DriverError";
+        case RunOutcome::Stopped:
+            return "Stopped";
     }
     return "?";
 }
 
-inline void PrintTo(RunOutcome outcome, std::ostream* os) { *os << OutcomeName(outcome); }
+inline void PrintTo(RunOutcome outcome, std::ostream* os) {
+    *os << OutcomeName(outcome);
+}
 
 }  // namespace qv
 
@@ -94,19 +108,21 @@ inline qv::RunResult Bounded(std::function<qv::RunResult()> run,
 
 // A configuration file in the temporary folder, removed again.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::vector<std::uint8_t>& bytes) {
         const char* dir = std::getenv("TMPDIR");
         std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/quorvane-usb-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         const int fd = mkstemp(name.data());
-        if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+        if (fd < 0)
+            throw std::runtime_error("cannot create a temporary file");
         path_ = name.data();
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             done += static_cast<std::size_t>(n);
         }
         close(fd);
@@ -116,7 +132,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -44,7 +44,7 @@ std::uint8_t NextBus() {
 }
 
 class Face : public ::testing::Test {
-protected:
+  protected:
     qv::sim::Bench& Start(std::vector<ModuleConfig> modules) {
         qv::sim::BenchConfig config;
         config.modules = std::move(modules);
@@ -126,18 +126,36 @@ TEST_P(FaceKinds, OneDeviceOfTheChipsKindWithAnInterfacePerChannel) {
     EXPECT_EQ(listed, c.listed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaceKinds,
-    ::testing::Values(
-        KindCase{"chip2232D", Chip::FullSpeed, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64,
-                 {"Board A", "Board B"}, {"Board A"}},
-        KindCase{"chip2232H", Chip::HighSpeed, kProductTwoChannel, kBcdTwoChannelHighSpeed, 512,
-                 {"Board A", "Board B"}, {"Board A", "Board B"}},
-        KindCase{"chip4232H", Chip::FourChannel, kProductFourChannel, kBcdFourChannelHighSpeed, 512,
-                 {"Board A", "Board B", "Board C", "Board D"}, {"Board A", "Board B"}},
-        KindCase{"chip232H", Chip::OneChannel, kProductOneChannel, kBcdOneChannelHighSpeed, 512,
-                 {"Board"}, {"Board"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FaceKinds,
+                         ::testing::Values(KindCase{"chip2232D",
+                                                    Chip::FullSpeed,
+                                                    kProductTwoChannel,
+                                                    kBcdTwoChannelFullSpeed,
+                                                    64,
+                                                    {"Board A", "Board B"},
+                                                    {"Board A"}},
+                                           KindCase{"chip2232H",
+                                                    Chip::HighSpeed,
+                                                    kProductTwoChannel,
+                                                    kBcdTwoChannelHighSpeed,
+                                                    512,
+                                                    {"Board A", "Board B"},
+                                                    {"Board A", "Board B"}},
+                                           KindCase{"chip4232H",
+                                                    Chip::FourChannel,
+                                                    kProductFourChannel,
+                                                    kBcdFourChannelHighSpeed,
+                                                    512,
+                                                    {"Board A", "Board B", "Board C", "Board D"},
+                                                    {"Board A", "Board B"}},
+                                           KindCase{"chip232H",
+                                                    Chip::OneChannel,
+                                                    kProductOneChannel,
+                                                    kBcdOneChannelHighSpeed,
+                                                    512,
+                                                    {"Board"},
+                                                    {"Board"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Bulk OUT and the chip's buffer ----------------------------------------------
 
@@ -219,7 +237,8 @@ TEST_F(Face, BytesLostOnTheWayAreLostFromOneTransfer) {
 // Channel B of a 2232D: the MPSSE bit mode is taken, the bytes go out of
 // the serial transmitter, and the IN endpoint only ever brings status bytes.
 TEST_F(Face, AChannelWithoutAnEngineSendsOnlyStatusBytes) {
-    qv::sim::Bench& bench = Start({Module("Pair A", Chip::FullSpeed), Module("Pair B", Chip::FullSpeed)});
+    qv::sim::Bench& bench =
+        Start({Module("Pair A", Chip::FullSpeed), Module("Pair B", Chip::FullSpeed)});
     ASSERT_EQ(Devices().size(), 1u);
     qv::sim::Module& b = bench.module(1);
     const std::uint8_t pins = b.low_pins();
@@ -243,7 +262,8 @@ TEST_F(Face, AChannelWithoutAnEngineSendsOnlyStatusBytes) {
     for (int i = 0; i < 5000; ++i) {  // a bound only: they come within a frame or two
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (sizes.size() >= 2) break;
+            if (sizes.size() >= 2)
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

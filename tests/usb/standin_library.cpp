@@ -15,7 +15,8 @@ using qv::DriverHandle;
 using qv::DriverStatus;
 
 STANDIN_EXPORT DriverStatus FT_ListDevices(void* arg1, void*, DriverDword flags) {
-    if (flags != qv::kListNumberOnly || !arg1) return qv::kStatusInvalidParameter;
+    if (flags != qv::kListNumberOnly || !arg1)
+        return qv::kStatusInvalidParameter;
     const int before = standin_own_libusb_inits;
     // The default context: should another libusb_init answer, it is the only
     // thing it keeps.
@@ -26,8 +27,12 @@ STANDIN_EXPORT DriverStatus FT_ListDevices(void* arg1, void*, DriverDword flags)
 STANDIN_EXPORT DriverStatus FT_OpenEx(void*, DriverDword, DriverHandle*) {
     return qv::kStatusDeviceNotFound;
 }
-STANDIN_EXPORT DriverStatus FT_Close(DriverHandle) { return qv::kStatusInvalidHandle; }
-STANDIN_EXPORT DriverStatus FT_ResetDevice(DriverHandle) { return qv::kStatusInvalidHandle; }
+STANDIN_EXPORT DriverStatus FT_Close(DriverHandle) {
+    return qv::kStatusInvalidHandle;
+}
+STANDIN_EXPORT DriverStatus FT_ResetDevice(DriverHandle) {
+    return qv::kStatusInvalidHandle;
+}
 STANDIN_EXPORT DriverStatus FT_SetBaudRate(DriverHandle, DriverDword) {
     return qv::kStatusInvalidHandle;
 }

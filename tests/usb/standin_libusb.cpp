@@ -7,6 +7,7 @@ int standin_own_libusb_inits = 0;
 
 int libusb_init(void** context) {
     ++standin_own_libusb_inits;
-    if (context) *context = nullptr;
+    if (context)
+        *context = nullptr;
     return 0;
 }

@@ -42,7 +42,7 @@ struct Wire {
 };
 
 class ScriptedConnection final : public Connection {
-public:
+  public:
     explicit ScriptedConnection(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
     UsbResult ClaimInterface(int) override { return UsbResult::Ok; }
     UsbResult ReleaseInterface(int) override { return UsbResult::Ok; }
@@ -63,13 +63,13 @@ public:
     UsbResult StartIn(std::uint8_t, std::size_t, int, InHandler) override { return UsbResult::Ok; }
     bool StopIn(unsigned) override { return true; }
 
-private:
+  private:
     std::shared_ptr<Wire> wire_;
 };
 
 // One single-channel high-speed device, "Writer".
 class ScriptedTransport final : public Transport {
-public:
+  public:
     explicit ScriptedTransport(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override {
         devices->clear();
@@ -82,7 +82,8 @@ public:
         d.in_packet_sizes = {kHighSpeedPacketSize};
         d.product = "Writer";
         d.serial = "W1";
-        if (wanted(d.vendor_id, d.product_id)) devices->push_back(d);
+        if (wanted(d.vendor_id, d.product_id))
+            devices->push_back(d);
         return UsbResult::Ok;
     }
     UsbResult Open(const DeviceInfo&, std::unique_ptr<Connection>* connection) override {
@@ -90,18 +91,19 @@ public:
         return UsbResult::Ok;
     }
 
-private:
+  private:
     std::shared_ptr<Wire> wire_;
 };
 
 class UsbWrite : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         UseTransport(std::make_shared<ScriptedTransport>(wire_));
         ASSERT_EQ(t_.FT_OpenEx(const_cast<char*>("Writer"), kOpenByDescription, &h_), kStatusOk);
     }
     void TearDown() override {
-        if (h_) t_.FT_Close(h_);
+        if (h_)
+            t_.FT_Close(h_);
         UseTransport(nullptr);
     }
     DriverStatus Write(const Bytes& bytes, DriverDword* written) {
@@ -129,7 +131,9 @@ struct WriteCase {
     std::size_t written;  // what the chip took and the write counts
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The steps in order; past them every transfer takes all it is given.
 OutScript Steps(std::vector<Step> steps) {
@@ -143,7 +147,8 @@ OutScript Steps(std::vector<Step> steps) {
 // transfer's time limit (a slow DCLK): every larger transfer ends on it.
 OutScript SlowChip(std::size_t per_limit) {
     return [per_limit](int, std::size_t asked) {
-        return asked <= per_limit ? Step{asked, UsbResult::Ok} : Step{per_limit, UsbResult::Timeout};
+        return asked <= per_limit ? Step{asked, UsbResult::Ok}
+                                  : Step{per_limit, UsbResult::Timeout};
     };
 }
 
@@ -178,12 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 16 KiB transfers to a chip that gets through 1000 bytes per limit.
         WriteCase{"ChipSlowerThanTheLimit", 100000, SlowChip(1000), kStatusOk, 100000},
         // A transfer that took nothing within its limit ends the write.
-        WriteCase{"NoProgressEndsIt", 40000,
-                  Steps({{16384, UsbResult::Ok}, {3000, UsbResult::Timeout}, {0, UsbResult::Timeout}}),
-                  kStatusFailedToWrite, 19384},
-        WriteCase{"NothingTakenAtAll", 100, Steps({{0, UsbResult::Timeout}}), kStatusFailedToWrite, 0},
-        WriteCase{"TransferFailsPartWay", 40000, Steps({{16384, UsbResult::Ok}, {1200, UsbResult::Io}}),
-                  kStatusIoError, 17584},
+        WriteCase{
+            "NoProgressEndsIt", 40000,
+            Steps({{16384, UsbResult::Ok}, {3000, UsbResult::Timeout}, {0, UsbResult::Timeout}}),
+            kStatusFailedToWrite, 19384},
+        WriteCase{"NothingTakenAtAll", 100, Steps({{0, UsbResult::Timeout}}), kStatusFailedToWrite,
+                  0},
+        WriteCase{"TransferFailsPartWay", 40000,
+                  Steps({{16384, UsbResult::Ok}, {1200, UsbResult::Io}}), kStatusIoError, 17584},
         WriteCase{"StalledEndpoint", 100, Steps({{0, UsbResult::Pipe}}), kStatusIoError, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -71,7 +71,9 @@ struct Box {
         return left == o.left && top == o.top && width == o.width && height == o.height;
     }
 };
-Box BoxOf(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+Box BoxOf(const RECT& r) {
+    return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
 std::ostream& operator<<(std::ostream& out, const Box& b) {
     return out << b.left << "," << b.top << " " << b.width << "x" << b.height;
 }
@@ -79,7 +81,8 @@ std::ostream& operator<<(std::ostream& out, const Box& b) {
 LOGFONTW FontOf(HWND window) {
     LOGFONTW font{};
     HFONT handle = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
-    if (handle) GetObjectW(handle, sizeof font, &font);
+    if (handle)
+        GetObjectW(handle, sizeof font, &font);
     return font;
 }
 
@@ -92,8 +95,10 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = kRunTimeoutM
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
-        if (done()) return true;
-        if (GetTickCount64() > deadline) return false;
+        if (done())
+            return true;
+        if (GetTickCount64() > deadline)
+            return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
 }
@@ -107,7 +112,7 @@ void PumpFor(DWORD ms) {
 // OK, the open-file dialog with Cancel) from a thread timer, which the
 // boxes' own message loops serve too. `onBox` sees each box while it is open.
 class BoxAnswerer {
-public:
+  public:
     struct Seen {
         std::wstring title, text;
         HWND owner;
@@ -124,17 +129,21 @@ public:
         current_ = nullptr;
     }
 
-private:
+  private:
     static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
-        if (current_) EnumThreadWindows(GetCurrentThreadId(), &BoxAnswerer::Each, 0);
+        if (current_)
+            EnumThreadWindows(GetCurrentThreadId(), &BoxAnswerer::Each, 0);
     }
     static BOOL CALLBACK Each(HWND window, LPARAM) {
         BoxAnswerer* self = current_;
-        if (!self || ClassOf(window) != L"#32770" || !IsWindowVisible(window)) return TRUE;
-        if (!self->handled_.insert(window).second) return TRUE;
+        if (!self || ClassOf(window) != L"#32770" || !IsWindowVisible(window))
+            return TRUE;
+        if (!self->handled_.insert(window).second)
+            return TRUE;
         Seen seen{Text(window), Text(GetDlgItem(window, 0xFFFF)), GetWindow(window, GW_OWNER)};
         self->answered.push_back(seen);
-        if (self->onBox) self->onBox(seen);
+        if (self->onBox)
+            self->onBox(seen);
         // A message box has only OK here; the file dialog is cancelled.
         PostMessageW(window, WM_COMMAND, seen.title == L"Open" ? IDCANCEL : IDOK, 0);
         return TRUE;
@@ -155,7 +164,7 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
 }
 
 class Win32FormTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<TForm1> form;
     std::unique_ptr<BoxAnswerer> answerer;
     fs::path dir;
@@ -210,8 +219,8 @@ protected:
     std::string RawFile(const std::string& name, std::uint64_t bytes) {
         const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes);
         const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                     std::streamsize(data.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
         return qv::platform::Utf8FromPath(path);
     }
 
@@ -272,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
     Form1, ControlLayout,
     ::testing::Values(
         ControlCase{"Panel1", IDC_PANEL1, false, {8, 8, 281, 193}, L"TPanel", L"", -11},
-        ControlCase{"Label1", IDC_LABEL1, true, {16, 8, 97, 13}, L"Static", L"File name for loading", -11},
+        ControlCase{
+            "Label1", IDC_LABEL1, true, {16, 8, 97, 13}, L"Static", L"File name for loading", -11},
         ControlCase{"Edit1", IDC_EDIT1, true, {16, 24, 121, 21}, L"Edit", L"*.RBF", -11},
         ControlCase{"Button3", IDC_BUTTON3, true, {152, 22, 75, 25}, L"Button", L"Browse", -11},
         ControlCase{"Label2", IDC_LABEL2, true, {16, 56, 65, 13}, L"Static", L"Device Name", -11},
@@ -281,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"Button2", IDC_BUTTON2, true, {104, 104, 75, 25}, L"Button", L"Reset", -11},
         ControlCase{"Label3", IDC_LABEL3, true, {16, 144, 55, 20}, L"Static", L"Status :", -16},
         ControlCase{"Label4", IDC_LABEL4, true, {76, 144, 24, 20}, L"Static", L"      ", -16},
-        ControlCase{"ProgressBar1", IDC_PROGRESSBAR1, true, {16, 172, 249, 13}, PROGRESS_CLASSW, L"", -11}),
+        ControlCase{
+            "ProgressBar1", IDC_PROGRESSBAR1, true, {16, 172, 249, 13}, PROGRESS_CLASSW, L"", -11}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Win32FormTest, FormFrameCaptionAndLook) {
@@ -302,7 +313,8 @@ TEST_F(Win32FormTest, FormFrameCaptionAndLook) {
         EXPECT_EQ(style & bit, bit);
     EXPECT_EQ(GetClassLongPtrW(form->Handle(), GCLP_HBRBACKGROUND), LONG_PTR(COLOR_BTNFACE + 1));
     // The program's own icon, from this program's resources.
-    EXPECT_NE(FindResourceW(nullptr, MAKEINTRESOURCEW(IDI_QUORVANE), MAKEINTRESOURCEW(14)), nullptr);
+    EXPECT_NE(FindResourceW(nullptr, MAKEINTRESOURCEW(IDI_QUORVANE), MAKEINTRESOURCEW(14)),
+              nullptr);
     HICON own = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_QUORVANE));
     EXPECT_NE(own, nullptr);
     EXPECT_NE(GetClassLongPtrW(form->Handle(), GCLP_HICON), 0);
@@ -320,7 +332,8 @@ TEST_F(Win32FormTest, FocusStartsOnProgramAndFollowsTheTabOrder) {
     Open();
     ASSERT_TRUE(PumpUntil([this] { return GetActiveWindow() == form->Handle(); }, 5000));
     EXPECT_EQ(GetFocus(), form->Button1);
-    const HWND order[] = {form->Edit1, form->Button2, form->Button3, form->ComboBox1, form->Button1};
+    const HWND order[] = {form->Edit1, form->Button2, form->Button3, form->ComboBox1,
+                          form->Button1};
     HWND at = form->Button1;
     for (HWND expected : order) {
         at = GetNextDlgTabItem(form->Handle(), at, FALSE);
@@ -335,7 +348,8 @@ TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
     RECT outer;
     GetWindowRect(form->Handle(), &outer);
     RECT suggested = {outer.left, outer.top, outer.left + 453, outer.top + 351};
-    SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+                 reinterpret_cast<LPARAM>(&suggested));
     EXPECT_EQ(form->Dpi(), 144u);
     EXPECT_EQ(BoxOf(RectInParent(form->Panel1)), (Box{12, 12, 422, 290}));
     EXPECT_EQ(BoxOf(RectInParent(form->Button1)), (Box{24, 156, 113, 38}));
@@ -362,7 +376,8 @@ TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
 // this program, loaded as --simulate=BENCH loads it.
 TEST_F(Win32FormTest, ProgramThroughTheSimulatedDriverLibraryEndsProgrammedOk) {
     const fs::path bench = dir / "bench.json";
-    std::ofstream(bench) << R"({"modules": [{"description": "Bench Module", "config_bits": 40000}]})";
+    std::ofstream(bench)
+        << R"({"modules": [{"description": "Bench Module", "config_bits": 40000}]})";
     qv::front::WindowStartOptions options;
     options.driver.source = qv::front::DriverSource::Simulated;
     options.driver.bench = bench.string();
@@ -373,7 +388,8 @@ TEST_F(Win32FormTest, ProgramThroughTheSimulatedDriverLibraryEndsProgrammedOk) {
     ASSERT_EQ(SendMessageW(form->ComboBox1, CB_GETCOUNT, 0, 0), 1);
     SendMessageW(form->ComboBox1, CB_SETCURSEL, 0, 0);
     EXPECT_EQ(Text(form->ComboBox1), L"Bench Module");
-    SetWindowTextW(form->Edit1, qv::platform::WideFromUtf8Lossy(RawFile("design.rbf", 5000)).c_str());
+    SetWindowTextW(form->Edit1,
+                   qv::platform::WideFromUtf8Lossy(RawFile("design.rbf", 5000)).c_str());
 
     SendMessageW(form->Button1, BM_CLICK, 0, 0);
     EXPECT_TRUE(form->RunInProgress());
@@ -433,7 +449,8 @@ TEST_P(Clicks, StatusAfterTheClick) {
 INSTANTIATE_TEST_SUITE_P(
     Buttons, Clicks,
     ::testing::Values(ClickCase{"NoDevice", "", "@good", IDC_BUTTON1, L"Device Name Not Valid"},
-                      ClickCase{"UntouchedMask", kModuleA, "*.RBF", IDC_BUTTON1, L"File Name Not Valid"},
+                      ClickCase{"UntouchedMask", kModuleA, "*.RBF", IDC_BUTTON1,
+                                L"File Name Not Valid"},
                       ClickCase{"Program", kModuleA, "@good", IDC_BUTTON1, L"Programmed OK"},
                       ClickCase{"ResetUnconfigured", kModuleA, "", IDC_BUTTON2, L"Reset FAIL"},
                       // The empty description reaches the run, which finds no
@@ -456,7 +473,8 @@ TEST_F(Win32FormTest, FaultyModulesMessageBoxIsShownAndAnswered) {
         std::wstring status;
     } seen;
     answerer->onBox = [&](const BoxAnswerer::Seen&) {
-        if (answerer->answered.size() != 1) return;
+        if (answerer->answered.size() != 1)
+            return;
         seen.running = form->RunInProgress();
         seen.moduleOpen = Module().is_open();
         seen.buttonEnabled = IsWindowEnabled(form->Button1);
@@ -487,7 +505,8 @@ TEST_F(Win32FormTest, ClosingDuringARunWaitsForTheModuleToClose) {
     HWND window = form->Handle();
     bool stillThere = false;
     answerer->onBox = [&](const BoxAnswerer::Seen&) {
-        if (answerer->answered.size() != 1) return;
+        if (answerer->answered.size() != 1)
+            return;
         SendMessageW(window, WM_CLOSE, 0, 0);
         stillThere = IsWindow(window) && form->RunInProgress();
     };
@@ -572,14 +591,17 @@ TEST_P(FailureBoxes, OneBoxSaysWhy) {
     Attach({module});
     Open();
     std::string file = c.file;
-    if (file == "@good") file = RawFile("design.rbf", 3000);
-    if (file == "@empty") file = RawFile("empty.rbf", 0);
+    if (file == "@good")
+        file = RawFile("design.rbf", 3000);
+    if (file == "@empty")
+        file = RawFile("empty.rbf", 0);
     Prepare(c.device, file);
     ASSERT_TRUE(ClickAndWait(form->Button1));
     EXPECT_EQ(Text(form->Label4), L"Programming FAIL");
     const auto boxes = MessageBoxes::RecordedTexts();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes.front().find(c.box), std::wstring::npos) << qv::platform::Utf8FromWideLossy(boxes.front());
+    EXPECT_NE(boxes.front().find(c.box), std::wstring::npos)
+        << qv::platform::Utf8FromWideLossy(boxes.front());
     EXPECT_EQ(Module().counters().calls.count("FT_OpenEx") > 0, c.opened);
     EXPECT_FALSE(Module().is_open());
 }
@@ -601,7 +623,8 @@ TEST_F(Win32FormTest, DropDownShowsTwentyOfTwentyFiveInTheDriversOrder) {
     for (int i = 25; i >= 1; --i) {  // the driver's order is not alphabetical
         const std::string name = "Module " + std::to_string(i);
         modules.push_back(SmallModule(name));
-        if (expected.size() < 20) expected.push_back(qv::win32::FromLatin1(name));
+        if (expected.size() < 20)
+            expected.push_back(qv::win32::FromLatin1(name));
     }
     Attach(modules);
     SetWindowTextW(form->ComboBox1, L"typed");
@@ -628,7 +651,8 @@ TEST_F(Win32FormTest, StatusTooltipWarnsOfATextFile) {
     Prepare(kModuleA, qv::platform::Utf8FromPath(file));
     ASSERT_TRUE(ClickAndWait(form->Button1));
     EXPECT_EQ(Text(form->Label4), L"Programmed OK");
-    for (const std::wstring& box : MessageBoxes::RecordedTexts()) ADD_FAILURE() << qv::platform::Utf8FromWideLossy(box);
+    for (const std::wstring& box : MessageBoxes::RecordedTexts())
+        ADD_FAILURE() << qv::platform::Utf8FromWideLossy(box);
     const std::wstring tip = form->StatusTip();
     EXPECT_NE(tip.find(L"does not look like a raw bitstream"), std::wstring::npos) << tip.size();
     EXPECT_NE(tip.find(L"notes.rbf"), std::wstring::npos);
@@ -697,14 +721,17 @@ TEST_P(FileNamesInAnyScript, AreShownAsNamedAndProgrammed) {
     const fs::path file = folder / L"d\u00e9mo.rbf";
     fs::rename(fs::u8path(RawFile("design.rbf", 3000)), file);
     switch (GetParam()) {
-    case NamedBy::Typing: SetWindowTextW(form->Edit1, file.c_str()); break;
-    case NamedBy::Browsing:
-        OpenFileDialog::SetNextFileName(file.wstring());
-        SendMessageW(form->Button3, BM_CLICK, 0, 0);
-        break;
-    case NamedBy::Dropping:
-        SendMessageW(form->Handle(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({file.wstring()})), 0);
-        break;
+        case NamedBy::Typing:
+            SetWindowTextW(form->Edit1, file.c_str());
+            break;
+        case NamedBy::Browsing:
+            OpenFileDialog::SetNextFileName(file.wstring());
+            SendMessageW(form->Button3, BM_CLICK, 0, 0);
+            break;
+        case NamedBy::Dropping:
+            SendMessageW(form->Handle(), WM_DROPFILES,
+                         reinterpret_cast<WPARAM>(MakeDrop({file.wstring()})), 0);
+            break;
     }
     EXPECT_EQ(Text(form->Edit1), file.wstring());
     SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(kModuleA).c_str());
@@ -719,9 +746,12 @@ INSTANTIATE_TEST_SUITE_P(File, FileNamesInAnyScript,
                          ::testing::Values(NamedBy::Typing, NamedBy::Browsing, NamedBy::Dropping),
                          [](const auto& info) {
                              switch (info.param) {
-                             case NamedBy::Typing: return std::string("Typed");
-                             case NamedBy::Browsing: return std::string("Browsed");
-                             case NamedBy::Dropping: return std::string("Dropped");
+                                 case NamedBy::Typing:
+                                     return std::string("Typed");
+                                 case NamedBy::Browsing:
+                                     return std::string("Browsed");
+                                 case NamedBy::Dropping:
+                                     return std::string("Dropped");
                              }
                              return std::string();
                          });
@@ -730,13 +760,15 @@ INSTANTIATE_TEST_SUITE_P(File, FileNamesInAnyScript,
 TEST_F(Win32FormTest, AMissingFileInAnyScriptIsNamedInItsBox) {
     Attach({SmallModule(kModuleA)});
     Open();
-    const std::wstring file = (dir / L"\u0444\u0430\u0439\u043b\u044b" / L"\u8bbe\u8ba1.rbf").wstring();
+    const std::wstring file =
+        (dir / L"\u0444\u0430\u0439\u043b\u044b" / L"\u8bbe\u8ba1.rbf").wstring();
     SetWindowTextW(form->Edit1, file.c_str());
     SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(kModuleA).c_str());
     ASSERT_TRUE(ClickAndWait(form->Button1));
     const auto boxes = MessageBoxes::RecordedTexts();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes.front().find(file), std::wstring::npos) << qv::platform::Utf8FromWideLossy(boxes.front());
+    EXPECT_NE(boxes.front().find(file), std::wstring::npos)
+        << qv::platform::Utf8FromWideLossy(boxes.front());
 }
 
 // ---------------------------------------------------------------------------
@@ -774,13 +806,16 @@ TEST_P(StartOptions, HelpVersionAndErrorsInABox) {
 
 INSTANTIATE_TEST_SUITE_P(
     Start, StartOptions,
-    ::testing::Values(StartCase{"Help", {L"--help"}, 0, L"--simulate[=BENCH]"},
-                      StartCase{"Version", {L"--version"}, 0, L"quorvane 2.1"},
-                      StartCase{"UnknownOption", {L"--frobnicate"}, 2, L"Unknown option 'frobnicate'"},
-                      StartCase{"ClockOutOfRange", {L"--clock", L"31"}, 2, L"--clock: DCLK goes from"},
-                      StartCase{"SimulateAndDriver", {L"--simulate", L"--driver", L"x.dll"}, 2,
-                                L"cannot be used together"},
-                      StartCase{"TwoFiles", {L"a.rbf", L"b.rbf"}, 2, L"Only one file can be given"}),
+    ::testing::Values(
+        StartCase{"Help", {L"--help"}, 0, L"--simulate[=BENCH]"},
+        StartCase{"Version", {L"--version"}, 0, L"quorvane 2.1"},
+        StartCase{"UnknownOption", {L"--frobnicate"}, 2, L"Unknown option 'frobnicate'"},
+        StartCase{"ClockOutOfRange", {L"--clock", L"31"}, 2, L"--clock: DCLK goes from"},
+        StartCase{"SimulateAndDriver",
+                  {L"--simulate", L"--driver", L"x.dll"},
+                  2,
+                  L"cannot be used together"},
+        StartCase{"TwoFiles", {L"a.rbf", L"b.rbf"}, 2, L"Only one file can be given"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -816,9 +851,9 @@ BOOL CALLBACK FindFormOf(HWND window, LPARAM data) {
 TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     const fs::path program = ProgramFolder() / QV_WINDOW_PROGRAM;
     ASSERT_TRUE(fs::exists(program)) << qv::platform::Utf8FromPath(program);
-    const fs::path benches = fs::temp_directory_path() /
-                             (L"quorvane-\u0441\u0442\u0435\u043d\u0434-\u8bbe\u8ba1-" +
-                              std::to_wstring(GetCurrentProcessId()));
+    const fs::path benches =
+        fs::temp_directory_path() / (L"quorvane-\u0441\u0442\u0435\u043d\u0434-\u8bbe\u8ba1-" +
+                                     std::to_wstring(GetCurrentProcessId()));
     fs::create_directories(benches);
     const fs::path bench = benches / L"d\u00e9mo.json";
     std::ofstream(bench) << R"({"modules": [{"description": "One"}, {"description": "Two"}]})";
@@ -835,10 +870,11 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     FreeLibrary(image);
 
     const std::wstring file =
-        (fs::temp_directory_path() / L"My designs \u0444\u0430\u0439\u043b\u044b" / L"\u8bbe\u8ba1 d\u00e9mo.rbf")
+        (fs::temp_directory_path() / L"My designs \u0444\u0430\u0439\u043b\u044b" /
+         L"\u8bbe\u8ba1 d\u00e9mo.rbf")
             .wstring();
-    std::wstring command = L"\"" + program.wstring() + L"\" \"--simulate=" + bench.wstring() +
-                           L"\" \"" + file + L"\"";
+    std::wstring command =
+        L"\"" + program.wstring() + L"\" \"--simulate=" + bench.wstring() + L"\" \"" + file + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -848,7 +884,8 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
     const ULONGLONG deadline = GetTickCount64() + kRunTimeoutMs;
     while (!find.found && GetTickCount64() < deadline) {
         EnumWindows(FindFormOf, reinterpret_cast<LPARAM>(&find));
-        if (!find.found) Sleep(50);
+        if (!find.found)
+            Sleep(50);
     }
     ASSERT_NE(find.found, nullptr) << "no window";
     EXPECT_EQ(Text(find.found), L"Quorvane V2.1");

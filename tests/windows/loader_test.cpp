@@ -14,8 +14,8 @@
 
 #include "device_list.h"
 #include "driver_loader.h"
-#include "session.h"
 #include "planted_driver.h"
+#include "session.h"
 #include "sim.h"
 #include "unicode.h"
 
@@ -40,19 +40,23 @@ struct ProbeResult {
 };
 
 class ScopedHandle {
-public:
+  public:
     explicit ScopedHandle(HANDLE h = nullptr) : h_(h) {}
     ~ScopedHandle() { reset(); }
     ScopedHandle(const ScopedHandle&) = delete;
     ScopedHandle& operator=(const ScopedHandle&) = delete;
     HANDLE get() const { return h_; }
-    HANDLE* put() { reset(); return &h_; }
+    HANDLE* put() {
+        reset();
+        return &h_;
+    }
     void reset() {
-        if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+        if (h_ && h_ != INVALID_HANDLE_VALUE)
+            CloseHandle(h_);
         h_ = nullptr;
     }
 
-private:
+  private:
     HANDLE h_;
 };
 
@@ -73,7 +77,8 @@ private:
     startup.hStdError = write_end.get();
     PROCESS_INFORMATION process{};
     std::wstring command = L"\"" + program.wstring() + L"\"";
-    if (!arguments.empty()) command += L" " + arguments;
+    if (!arguments.empty())
+        command += L" " + arguments;
     if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         current.c_str(), &startup, &process))
         return ::testing::AssertionFailure()
@@ -95,7 +100,8 @@ private:
     // The probe's output is in text mode: lines end in CR LF.
     std::string lines;
     for (char c : result->output)
-        if (c != '\r') lines += c;
+        if (c != '\r')
+            lines += c;
     result->output = lines;
     return ::testing::AssertionSuccess();
 }
@@ -104,15 +110,17 @@ enum class Beside { Nothing, Simulated, Planted };
 
 struct Layout {
     const char* name;
-    Beside beside_program;     // which ftd2xx.dll sits in the program's folder
-    bool planted_in_current;   // a planted ftd2xx.dll in the current folder
-    bool planted_on_path;      // the planted library's folder on PATH
+    Beside beside_program;    // which ftd2xx.dll sits in the program's folder
+    bool planted_in_current;  // a planted ftd2xx.dll in the current folder
+    bool planted_on_path;     // the planted library's folder on PATH
 };
 
-void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+void PrintTo(const Layout& layout, std::ostream* os) {
+    *os << layout.name;
+}
 
 class PlantedDriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const fs::path bin = fs::u8path(qv::ProgramDirectory());
         ASSERT_FALSE(bin.empty());
@@ -124,7 +132,8 @@ protected:
 
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
-            if (c == '/') c = '-';
+            if (c == '/')
+                c = '-';
         root_ = fs::temp_directory_path() /
                 ("quorvane-loader-" + std::to_string(GetCurrentProcessId()) + "-" + name);
         fs::remove_all(root_);
@@ -153,7 +162,8 @@ protected:
     static Saved Variable(const wchar_t* name) {
         Saved saved;
         DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-        if (n == 0) return saved;
+        if (n == 0)
+            return saved;
         saved.value.resize(n);
         n = GetEnvironmentVariableW(name, saved.value.data(), n);
         saved.value.resize(n);
@@ -172,13 +182,15 @@ protected:
             fs::copy_file(simulated_, program_dir_ / kDriverName);
         if (layout.beside_program == Beside::Planted)
             fs::copy_file(planted_, program_dir_ / kDriverName);
-        if (layout.planted_in_current) fs::copy_file(planted_, current_dir_ / kDriverName);
+        if (layout.planted_in_current)
+            fs::copy_file(planted_, current_dir_ / kDriverName);
         if (layout.planted_on_path) {
             const fs::path on_path = root_ / "on-path";
             fs::create_directories(on_path);
             fs::copy_file(planted_, on_path / kDriverName);
             std::wstring path = on_path.wstring();
-            if (saved_path_.set) path += L";" + saved_path_.value;
+            if (saved_path_.set)
+                path += L";" + saved_path_.value;
             SetEnvironmentVariableW(L"PATH", path.c_str());
         }
         return program;
@@ -220,8 +232,7 @@ class RefusesPlantedLibrary : public PlantedDriverTest,
 TEST_P(RefusesPlantedLibrary, LoadFailsWithTheReason) {
     ProbeResult result;
     ASSERT_TRUE(RunProbe(Arrange(GetParam()), current_dir_, &result));
-    EXPECT_EQ(result.output.rfind("not loaded: Cannot load the driver library ftd2xx.dll: ", 0),
-              0u)
+    EXPECT_EQ(result.output.rfind("not loaded: Cannot load the driver library ftd2xx.dll: ", 0), 0u)
         << result.output;
     EXPECT_EQ(result.output.find(QV_PLANTED_DESCRIPTION), std::string::npos) << result.output;
     EXPECT_EQ(result.exit_code, kProbeNotLoaded);
@@ -238,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
 // loaded and recognised, so the cases above would see it if it were loaded.
 TEST_F(PlantedDriverTest, PlantedLibraryIsRecognisedWhenBesideTheProgram) {
     ProbeResult result;
-    ASSERT_TRUE(RunProbe(Arrange({"Control", Beside::Planted, true, false}), current_dir_,
-                         &result));
+    ASSERT_TRUE(
+        RunProbe(Arrange({"Control", Beside::Planted, true, false}), current_dir_, &result));
     EXPECT_EQ(result.output, std::string("loaded: ") + QV_PLANTED_DESCRIPTION + "\n");
     EXPECT_EQ(result.exit_code, kProbeLoaded);
 }
@@ -269,7 +280,8 @@ TEST_F(PlantedDriverTest, ProgramInAFolderOfAnyScriptFindsTheLibraryBesideIt) {
 // A library named by its UTF-8 path, however long, is loaded from there.
 TEST_F(PlantedDriverTest, NamedLibraryAtALongPathInAnyScriptLoads) {
     fs::path folder = root_ / kScripts;
-    while (folder.wstring().size() < 300) folder /= L"\u0434\u043b\u0438\u043d\u043d\u044b\u0439-\u8def\u5f84";
+    while (folder.wstring().size() < 300)
+        folder /= L"\u0434\u043b\u0438\u043d\u043d\u044b\u0439-\u8def\u5f84";
     fs::create_directories(folder);
     const fs::path library = folder / L"\u6a21\u5757-d\u00e9mo.dll";
     fs::copy_file(simulated_, library);
@@ -283,7 +295,8 @@ TEST_F(PlantedDriverTest, NamedLibraryAtALongPathInAnyScriptLoads) {
         EXPECT_EQ(names[0], SimulatedDescription());
     }
     qv::Driver missing;
-    EXPECT_FALSE(qv::LoadDriver(qv::platform::Utf8FromPath(folder / L"\u65e0.dll"), &missing, &error));
+    EXPECT_FALSE(
+        qv::LoadDriver(qv::platform::Utf8FromPath(folder / L"\u65e0.dll"), &missing, &error));
     EXPECT_FALSE(qv::LoadDriver("d\xE9mo.dll", &missing, &error));
     EXPECT_NE(error.find("not valid UTF-8"), std::string::npos) << error;
 

@@ -49,8 +49,7 @@ PLANTED_EXPORT DriverStatus QV_DRIVER_CALL FT_Write(DriverHandle, void*, DriverD
                                                     DriverDword*) {
     return qv::kStatusInvalidHandle;
 }
-PLANTED_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle, void*, DriverDword,
-                                                   DriverDword*) {
+PLANTED_EXPORT DriverStatus QV_DRIVER_CALL FT_Read(DriverHandle, void*, DriverDword, DriverDword*) {
     return qv::kStatusInvalidHandle;
 }
 PLANTED_EXPORT DriverStatus QV_DRIVER_CALL FT_SetBitMode(DriverHandle, DriverByte, DriverByte) {

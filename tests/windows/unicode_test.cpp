@@ -25,7 +25,9 @@ struct Spelling {
     std::wstring wide;
 };
 
-void PrintTo(const Spelling& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Spelling& s, std::ostream* os) {
+    *os << s.name;
+}
 
 class BothWays : public ::testing::TestWithParam<Spelling> {};
 
@@ -42,9 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Spelling{"Empty", "", L""},
         Spelling{"Ascii", "C:\\designs\\top.rbf", L"C:\\designs\\top.rbf"},
-        Spelling{"CyrillicChineseAccented",
-                 "Z:\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB\xD1\x8B\\\xE8\xAE\xBE\xE8\xAE\xA1\\d\xC3\xA9mo.rbf",
-                 L"Z:\\\u0444\u0430\u0439\u043b\u044b\\\u8bbe\u8ba1\\d\u00e9mo.rbf"},
+        Spelling{
+            "CyrillicChineseAccented",
+            "Z:\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB\xD1\x8B\\\xE8\xAE\xBE\xE8\xAE\xA1\\d\xC3\xA9mo."
+            "rbf",
+            L"Z:\\\u0444\u0430\u0439\u043b\u044b\\\u8bbe\u8ba1\\d\u00e9mo.rbf"},
         // U+1F600, a surrogate pair in UTF-16.
         Spelling{"BeyondTheBasicPlane", "a\xF0\x9F\x98\x80.rbf", L"a\xD83D\xDE00.rbf"},
         // A NUL inside the text is kept: the size counts, not a terminator.
@@ -67,23 +71,26 @@ TEST_P(NotUtf8, IsRefusedOrMarked) {
     EXPECT_NE(lossy.find(L'\uFFFD'), std::wstring::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, NotUtf8,
-    ::testing::Values(Broken{"Latin1Byte", "\xE9"}, Broken{"StrayContinuation", "\x80"},
-                      Broken{"Overlong", "\xC0\xAF"}, Broken{"EncodedSurrogate", "\xED\xA0\x80"},
-                      Broken{"CutShort", "\xE8\xAE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, NotUtf8,
+                         ::testing::Values(Broken{"Latin1Byte", "\xE9"},
+                                           Broken{"StrayContinuation", "\x80"},
+                                           Broken{"Overlong", "\xC0\xAF"},
+                                           Broken{"EncodedSurrogate", "\xED\xA0\x80"},
+                                           Broken{"CutShort", "\xE8\xAE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnpairedSurrogate, IsRefusedOrMarked) {
-    for (const std::wstring& wide : {std::wstring(L"a\xD83D" L"b"), std::wstring(L"a\xDE00"),
-                                     std::wstring(L"\xD83D")}) {
+    for (const std::wstring& wide : {std::wstring(L"a\xD83D"
+                                                  L"b"),
+                                     std::wstring(L"a\xDE00"), std::wstring(L"\xD83D")}) {
         EXPECT_FALSE(Utf8FromWide(wide).has_value());
         EXPECT_NE(Utf8FromWideLossy(wide).find("\xEF\xBF\xBD"), std::string::npos);
     }
 }
 
 TEST(Arguments, ArriveAsUtf8InMainsShape) {
-    const wchar_t* given[] = {L"quorvane-cli.exe", L"program", L"\u8bbe\u8ba1\\d\u00e9mo.rbf", nullptr};
+    const wchar_t* given[] = {L"quorvane-cli.exe", L"program", L"\u8bbe\u8ba1\\d\u00e9mo.rbf",
+                              nullptr};
     qv::platform::Utf8ArgumentVector arguments(3, given);
     ASSERT_EQ(arguments.argc(), 3);
     EXPECT_STREQ(arguments.argv()[1], "program");
@@ -96,7 +103,8 @@ TEST(Environment, ValuesOfAnyScriptAndLengthRoundTrip) {
     // Longer than the first buffer the reading tries.
     std::string longValue;
     while (longValue.size() < 2000) longValue += "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB\xD1\x8B\\";
-    for (const std::string& value : {std::string("Z:\\\xE8\xAE\xBE\xE8\xAE\xA1\\d\xC3\xA9mo.json"), longValue}) {
+    for (const std::string& value :
+         {std::string("Z:\\\xE8\xAE\xBE\xE8\xAE\xA1\\d\xC3\xA9mo.json"), longValue}) {
         ASSERT_TRUE(qv::platform::SetEnvironmentValue(name, value));
         EXPECT_EQ(qv::platform::EnvironmentValue(name), value);
         // Windows itself holds the UTF-16 spelling.
@@ -110,7 +118,8 @@ TEST(Environment, ValuesOfAnyScriptAndLengthRoundTrip) {
     SetEnvironmentVariableW(L"QUORVANE_UNICODE_TEST", L"");
     // An empty value is set but empty (wine may not keep empty variables).
     const auto empty = qv::platform::EnvironmentValue(name);
-    if (empty) EXPECT_EQ(*empty, "");
+    if (empty)
+        EXPECT_EQ(*empty, "");
     SetEnvironmentVariableW(L"QUORVANE_UNICODE_TEST", nullptr);
 }
 

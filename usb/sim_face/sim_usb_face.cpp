@@ -29,7 +29,8 @@ struct Fault {
     UsbResult result = UsbResult::Io;
     // Takes one from the count; the result to fail with, or Ok.
     UsbResult take() {
-        if (count <= 0) return UsbResult::Ok;
+        if (count <= 0)
+            return UsbResult::Ok;
         --count;
         return result;
     }
@@ -90,7 +91,8 @@ struct SimUsbFace::Shared {
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = caught_up.find(side);
-            if (it == caught_up.end() || it->second >= passed) return;
+            if (it == caught_up.end() || it->second >= passed)
+                return;
             it->second = passed;
         }
         changed.notify_all();
@@ -113,7 +115,8 @@ using Shared = SimUsbFace::Shared;
 
 // Whether `text` ends in " " and the channel's letter.
 bool EndsWithChannel(const std::string& text, int channel) {
-    return text.size() >= 3 && text[text.size() - 2] == ' ' && text.back() == ChannelLetter(channel);
+    return text.size() >= 3 && text[text.size() - 2] == ' ' &&
+           text.back() == ChannelLetter(channel);
 }
 
 // A device of the chip's kind, with its channels empty.
@@ -146,7 +149,7 @@ FaceDevice DeviceOf(qv::sim::Chip chip) {
 // ---- A connection ----------------------------------------------------------
 
 class FaceConnection final : public Connection {
-public:
+  public:
     FaceConnection(std::shared_ptr<Shared> shared, std::size_t device)
         : s_(std::move(shared)), device_(device) {
         std::lock_guard<std::mutex> lock(s_->mutex);
@@ -156,13 +159,15 @@ public:
     ~FaceConnection() override {
         StopOut();
         StopIn(5000);
-        if (in_thread_.joinable()) in_thread_.join();
+        if (in_thread_.joinable())
+            in_thread_.join();
         std::vector<int> claimed;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             const auto& channels = s_->devices[device_].channels;
             for (std::size_t i = 0; i < channels.size(); ++i)
-                if (channels[i].claimed_by == this) claimed.push_back(static_cast<int>(i));
+                if (channels[i].claimed_by == this)
+                    claimed.push_back(static_cast<int>(i));
             --s_->connections;
         }
         for (int i : claimed) ReleaseInterface(i);
@@ -175,12 +180,16 @@ public:
             DeviceState& d = s_->devices[device_];
             if (interface < 0 || interface >= static_cast<int>(d.channels.size()))
                 return UsbResult::NotFound;
-            if (d.unplugged) return UsbResult::NoDevice;
-            if (d.refuse_claim != UsbResult::Ok) return d.refuse_claim;
+            if (d.unplugged)
+                return UsbResult::NoDevice;
+            if (d.refuse_claim != UsbResult::Ok)
+                return d.refuse_claim;
             ChannelState& c = d.channels[static_cast<std::size_t>(interface)];
-            if (c.claimed_by) return UsbResult::Busy;
+            if (c.claimed_by)
+                return UsbResult::Busy;
             c.claimed_by = this;
-            if (c.module < 0) return UsbResult::Ok;
+            if (c.module < 0)
+                return UsbResult::Ok;
             description = qv::sim::CurrentBench()
                               .module(static_cast<std::size_t>(c.module))
                               .config()
@@ -190,7 +199,8 @@ public:
         const DriverStatus st =
             s_->sim.FT_OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &h);
         UsbResult r = UsbResult::Ok;
-        if (st != kStatusOk) r = st == kStatusIoError ? s_->SimFailure(device_, interface) : UsbResult::Busy;
+        if (st != kStatusOk)
+            r = st == kStatusIoError ? s_->SimFailure(device_, interface) : UsbResult::Busy;
         std::lock_guard<std::mutex> lock(s_->mutex);
         ChannelState& c = s_->devices[device_].channels[static_cast<std::size_t>(interface)];
         if (r == UsbResult::Ok)
@@ -209,13 +219,15 @@ public:
             if (interface < 0 || interface >= static_cast<int>(d.channels.size()))
                 return UsbResult::NotFound;
             ChannelState& c = d.channels[static_cast<std::size_t>(interface)];
-            if (c.claimed_by != this) return UsbResult::NotFound;
+            if (c.claimed_by != this)
+                return UsbResult::NotFound;
             c.claimed_by = nullptr;
             h = c.sim;
             c.sim = nullptr;
             unplugged = d.unplugged;
         }
-        if (h) s_->sim.FT_Close(h);
+        if (h)
+            s_->sim.FT_Close(h);
         return unplugged ? UsbResult::NoDevice : UsbResult::Ok;
     }
 
@@ -227,8 +239,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             DeviceState& d = s_->devices[device_];
-            if (d.unplugged) return UsbResult::NoDevice;
-            if (const UsbResult f = d.fail_control.take(); f != UsbResult::Ok) return f;
+            if (d.unplugged)
+                return UsbResult::NoDevice;
+            if (const UsbResult f = d.fail_control.take(); f != UsbResult::Ok)
+                return f;
             d.controls.push_back({request_type, request, value, index});
             if (request_type != kRequestTypeVendorOut || interface < 0 ||
                 interface >= static_cast<int>(d.channels.size()))
@@ -245,19 +259,23 @@ public:
         switch (request) {
             case kRequestReset:
                 if (value == kResetChip) {
-                    if (h) st = s_->sim.FT_ResetDevice(h);
+                    if (h)
+                        st = s_->sim.FT_ResetDevice(h);
                 } else if (value == kPurgeChipToHost) {
-                    if (h) st = Drain(h);
+                    if (h)
+                        st = Drain(h);
                 } else if (value != kPurgeHostToChip) {
                     return UsbResult::Pipe;
                 }
                 break;
             case kRequestSetBaudRate: {
-                const std::uint32_t baud = DecodeBaudRate(
-                    high_speed ? Generation::HighSpeed : Generation::FullSpeed, value,
-                    static_cast<std::uint8_t>(index >> 8));
-                if (baud == 0) return UsbResult::Pipe;
-                if (h) st = s_->sim.FT_SetBaudRate(h, baud);
+                const std::uint32_t baud =
+                    DecodeBaudRate(high_speed ? Generation::HighSpeed : Generation::FullSpeed,
+                                   value, static_cast<std::uint8_t>(index >> 8));
+                if (baud == 0)
+                    return UsbResult::Pipe;
+                if (h)
+                    st = s_->sim.FT_SetBaudRate(h, baud);
                 break;
             }
             case kRequestSetBitMode:
@@ -286,12 +304,14 @@ public:
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             DeviceState& d = s_->devices[device_];
-            if (d.unplugged) return UsbResult::NoDevice;
+            if (d.unplugged)
+                return UsbResult::NoDevice;
             if ((endpoint & 0x81) != 0 || interface < 0 ||
                 interface >= static_cast<int>(d.channels.size()) ||
                 d.channels[static_cast<std::size_t>(interface)].claimed_by != this)
                 return UsbResult::NotFound;  // not an OUT endpoint of a claimed interface
-            if (const UsbResult f = d.fail_out.take(); f != UsbResult::Ok) return f;
+            if (const UsbResult f = d.fail_out.take(); f != UsbResult::Ok)
+                return f;
             h = d.channels[static_cast<std::size_t>(interface)].sim;
         }
         if (!h) {
@@ -305,10 +325,13 @@ public:
         const qv::sim::TransferResult t =
             end_ns ? qv::sim::QueuedTransfer(h, data, static_cast<DriverDword>(size), limit_ns)
                    : qv::sim::WriteTransfer(h, data, static_cast<DriverDword>(size), limit_ns);
-        if (end_ns) *end_ns = t.end_ns;
+        if (end_ns)
+            *end_ns = t.end_ns;
         *sent = t.taken;
-        if (t.status != kStatusOk) return s_->SimFailure(device_, interface);
-        if (!t.timed_out) return UsbResult::Ok;
+        if (t.status != kStatusOk)
+            return s_->SimFailure(device_, interface);
+        if (!t.timed_out)
+            return UsbResult::Ok;
         std::lock_guard<std::mutex> lock(s_->mutex);
         ++s_->devices[device_].timed_out_transfers;
         return UsbResult::Timeout;
@@ -320,8 +343,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             DeviceState& d = s_->devices[device_];
-            if (in_thread_.joinable()) return UsbResult::Busy;
-            if (d.unplugged) return UsbResult::NoDevice;
+            if (in_thread_.joinable())
+                return UsbResult::Busy;
+            if (d.unplugged)
+                return UsbResult::NoDevice;
             if ((endpoint & 0x81) != 0x81 || interface < 0 ||
                 interface >= static_cast<int>(d.channels.size()) ||
                 d.channels[static_cast<std::size_t>(interface)].claimed_by != this)
@@ -345,7 +370,8 @@ public:
     }
 
     bool StopIn(unsigned timeout_ms) override {
-        if (!in_thread_.joinable()) return true;
+        if (!in_thread_.joinable())
+            return true;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             stop_ = true;
@@ -363,13 +389,15 @@ public:
     // Transfers are carried out one after another by a thread of the
     // connection's own, as the bus takes them: each as BulkOut does, with
     // its time limit counted from when its turn came.
-    UsbResult SubmitOut(std::uint8_t endpoint, std::shared_ptr<const std::vector<std::uint8_t>> data,
-                        unsigned timeout_ms, OutHandler done) override {
+    UsbResult SubmitOut(std::uint8_t endpoint,
+                        std::shared_ptr<const std::vector<std::uint8_t>> data, unsigned timeout_ms,
+                        OutHandler done) override {
         const int interface = (endpoint - 0x02) / 2;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             DeviceState& d = s_->devices[device_];
-            if (d.unplugged) return UsbResult::NoDevice;
+            if (d.unplugged)
+                return UsbResult::NoDevice;
             if ((endpoint & 0x81) != 0 || interface < 0 ||
                 interface >= static_cast<int>(d.channels.size()) ||
                 d.channels[static_cast<std::size_t>(interface)].claimed_by != this)
@@ -413,7 +441,7 @@ public:
         });
     }
 
-private:
+  private:
     // A transfer fed to the module, to hand back once it has ended.
     struct Ended {
         OutHandler done;
@@ -472,7 +500,8 @@ private:
                 return out_stop_ || !out_ended_.empty() ||
                        (!out_jobs_.empty() && !s_->devices[device_].hold_out);
             });
-            if (out_stop_) return;
+            if (out_stop_)
+                return;
             if (!out_jobs_.empty() && !s_->devices[device_].hold_out) {
                 OutJob job = std::move(out_jobs_.front());
                 out_jobs_.pop_front();
@@ -513,11 +542,11 @@ private:
             if (wall != std::chrono::steady_clock::time_point{})
                 s_->changed.wait_until(lock, wall, woken);
             else
-                s_->changed.wait_for(lock,
-                                     std::chrono::nanoseconds(s_->devices[device_].high_speed()
-                                                                  ? kHighSpeedFrameNs
-                                                                  : kFullSpeedFrameNs),
-                                     woken);
+                s_->changed.wait_for(
+                    lock,
+                    std::chrono::nanoseconds(s_->devices[device_].high_speed() ? kHighSpeedFrameNs
+                                                                               : kFullSpeedFrameNs),
+                    woken);
         }
     }
 
@@ -529,7 +558,8 @@ private:
             out_stop_ = true;
         }
         s_->changed.notify_all();
-        if (out_thread_.joinable()) out_thread_.join();
+        if (out_thread_.joinable())
+            out_thread_.join();
     }
 
     // Reads and drops what the module has queued (a purge of the chip's
@@ -537,7 +567,8 @@ private:
     DriverStatus Drain(DriverHandle h) {
         DriverDword queued = 0;
         DriverStatus st = s_->sim.FT_GetQueueStatus(h, &queued);
-        if (st != kStatusOk || queued == 0) return st;
+        if (st != kStatusOk || queued == 0)
+            return st;
         std::vector<std::uint8_t> sink(queued);
         DriverDword got = 0;
         return s_->sim.FT_Read(h, sink.data(), queued, &got);
@@ -562,19 +593,25 @@ private:
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             const DeviceState& d = s_->devices[device_];
-            if (d.unplugged) return UsbResult::NoDevice;
-            if (d.status_only || hold) return UsbResult::Ok;
+            if (d.unplugged)
+                return UsbResult::NoDevice;
+            if (d.status_only || hold)
+                return UsbResult::Ok;
             h = d.channels[static_cast<std::size_t>(in_interface_)].sim;
-            if (d.split) limit = std::min(limit, d.split);
+            if (d.split)
+                limit = std::min(limit, d.split);
         }
-        if (!h) return UsbResult::Ok;
+        if (!h)
+            return UsbResult::Ok;
         DriverDword queued = 0;
         if (s_->sim.FT_GetQueueStatus(h, &queued) != kStatusOk)
             return s_->SimFailure(device_, in_interface_);
-        if (queued == 0) return UsbResult::Ok;
+        if (queued == 0)
+            return UsbResult::Ok;
         out->resize(std::min<std::size_t>(queued, limit));
         DriverDword got = 0;
-        if (s_->sim.FT_Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) != kStatusOk)
+        if (s_->sim.FT_Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) !=
+            kStatusOk)
             return s_->SimFailure(device_, in_interface_);
         out->resize(got);
         return UsbResult::Ok;
@@ -597,7 +634,8 @@ private:
             std::lock_guard<std::mutex> lock(s_->mutex);
             DeviceState& d = s_->devices[device_];
             hold = d.status_only_left > 0;
-            if (hold) --d.status_only_left;
+            if (hold)
+                --d.status_only_left;
             *passed = s_->time_passed;
             packet = d.layout.packet_size;
             frame_ns = d.high_speed() ? kHighSpeedFrameNs : kFullSpeedFrameNs;
@@ -608,7 +646,8 @@ private:
         std::vector<std::uint8_t> data;
         transfer->clear();
         for (std::size_t p = 0; p < in_size_ / packet; ++p) {
-            if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok) return r;
+            if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok)
+                return r;
             if (data.empty() && p == 0) {
                 // The latency timer runs on the modelled clock, whichever way it moves.
                 const std::int64_t deadline = ModelledNow() + std::int64_t{latency_ms} * 1000000;
@@ -629,21 +668,26 @@ private:
                             s_->changed.wait(lock, woken);
                         else
                             s_->changed.wait_for(lock, poll, woken);
-                        if (stop_) return UsbResult::Ok;
-                        if (s_->devices[device_].unplugged) return UsbResult::NoDevice;
+                        if (stop_)
+                            return UsbResult::Ok;
+                        if (s_->devices[device_].unplugged)
+                            return UsbResult::NoDevice;
                         move_clock = s_->time_passed == *passed && !s_->host_keeps_time;
                         *passed = s_->time_passed;
                     }
-                    if (move_clock) qv::sim::CurrentBench().advance_ns(frame_ns);
+                    if (move_clock)
+                        qv::sim::CurrentBench().advance_ns(frame_ns);
                     if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok)
                         return r;
                 }
             }
-            if (data.empty() && p > 0) break;  // the full packets before have gone
+            if (data.empty() && p > 0)
+                break;  // the full packets before have gone
             transfer->push_back(kModemStatus0);
             transfer->push_back(kModemStatus1);
             transfer->insert(transfer->end(), data.begin(), data.end());
-            if (data.size() < per_packet) break;  // a short packet ends the transfer
+            if (data.size() < per_packet)
+                break;  // a short packet ends the transfer
         }
         if (transfer->size() == kStatusBytes) {
             std::lock_guard<std::mutex> lock(s_->mutex);
@@ -658,7 +702,8 @@ private:
             UsbResult r;
             {
                 std::lock_guard<std::mutex> lock(s_->mutex);
-                if (stop_) break;
+                if (stop_)
+                    break;
                 DeviceState& d = s_->devices[device_];
                 r = d.unplugged ? UsbResult::NoDevice : d.fail_in.take();
             }
@@ -671,15 +716,19 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(s_->mutex);
-                if (stop_) break;  // cancelled transfers are not handed over
+                if (stop_)
+                    break;  // cancelled transfers are not handed over
             }
             const bool again = r == UsbResult::Ok ? in_done_(r, transfer.data(), transfer.size())
                                                   : in_done_(r, nullptr, 0);
             // Handed over: all the module had by the host's latest wait, unless
             // the transfer was full (more may be waiting).
-            if (r != UsbResult::Ok || transfer.size() < in_size_) s_->CaughtUp(this, passed);
-            if (!again || r == UsbResult::NoDevice) break;
-            if (r != UsbResult::Ok) std::this_thread::sleep_for(kFailedTransferPause);
+            if (r != UsbResult::Ok || transfer.size() < in_size_)
+                s_->CaughtUp(this, passed);
+            if (!again || r == UsbResult::NoDevice)
+                break;
+            if (r != UsbResult::Ok)
+                std::this_thread::sleep_for(kFailedTransferPause);
         }
         std::lock_guard<std::mutex> lock(s_->mutex);
         finished_ = true;
@@ -735,7 +784,8 @@ std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench) {
                 placed = true;
             }
         }
-        if (placed) continue;
+        if (placed)
+            continue;
         FaceDevice d = kind;
         d.product = product;
         d.serial = m.serial;
@@ -754,7 +804,8 @@ SimUsbFace::SimUsbFace(std::vector<FaceDevice> devices, std::uint8_t bus)
     for (FaceDevice& layout : devices) {
         DeviceState d;
         d.channels.resize(layout.modules.size());
-        for (std::size_t i = 0; i < layout.modules.size(); ++i) d.channels[i].module = layout.modules[i];
+        for (std::size_t i = 0; i < layout.modules.size(); ++i)
+            d.channels[i].module = layout.modules[i];
         d.layout = std::move(layout);
         shared_->devices.push_back(std::move(d));
     }
@@ -774,7 +825,8 @@ UsbResult SimUsbFace::Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>*
     devices->clear();
     for (std::size_t i = 0; i < shared_->devices.size(); ++i) {
         const DeviceState& d = shared_->devices[i];
-        if (d.unplugged || !wanted(d.layout.vendor_id, d.layout.product_id)) continue;
+        if (d.unplugged || !wanted(d.layout.vendor_id, d.layout.product_id))
+            continue;
         DeviceInfo info;
         info.bus = shared_->bus;
         info.address = static_cast<std::uint8_t>(i + 2);
@@ -783,7 +835,8 @@ UsbResult SimUsbFace::Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>*
         info.bcd_device = d.layout.bcd_device;
         info.in_packet_sizes.assign(d.channels.size(), d.layout.packet_size);
         info.port_numbers = d.layout.port_numbers;
-        if (info.port_numbers.empty()) info.port_numbers = {static_cast<std::uint8_t>(i + 1)};
+        if (info.port_numbers.empty())
+            info.port_numbers = {static_cast<std::uint8_t>(i + 1)};
         info.instance = i + 1;  // a device of the face is never attached again
         devices->push_back(std::move(info));
     }
@@ -800,7 +853,8 @@ UsbResult SimUsbFace::ReadStrings(DeviceInfo* device) {
     DeviceState& d = shared_->devices[index];
     ++d.string_reads;
     device->strings_result = d.refuse_open;
-    if (d.refuse_open != UsbResult::Ok) return d.refuse_open;
+    if (d.refuse_open != UsbResult::Ok)
+        return d.refuse_open;
     device->product = d.layout.product;
     device->serial = d.layout.serial;
     device->strings_read = true;
@@ -814,8 +868,10 @@ UsbResult SimUsbFace::Open(const DeviceInfo& device, std::unique_ptr<Connection>
         if (device.bus != shared_->bus || device.address < 2 || index >= shared_->devices.size())
             return UsbResult::NotFound;
         const DeviceState& d = shared_->devices[index];
-        if (d.unplugged) return UsbResult::NoDevice;
-        if (d.refuse_open != UsbResult::Ok) return d.refuse_open;
+        if (d.unplugged)
+            return UsbResult::NoDevice;
+        if (d.refuse_open != UsbResult::Ok)
+            return d.refuse_open;
     }
     *connection = std::make_unique<FaceConnection>(shared_, index);
     return UsbResult::Ok;
@@ -828,7 +884,8 @@ void SimUsbFace::Unplug(std::size_t device) {
         DeviceState& d = shared_->devices.at(device);
         d.unplugged = true;
         for (const ChannelState& c : d.channels)
-            if (c.module >= 0) modules.push_back(c.module);
+            if (c.module >= 0)
+                modules.push_back(c.module);
     }
     shared_->changed.notify_all();
     for (int m : modules) qv::sim::CurrentBench().module(static_cast<std::size_t>(m)).unplug();
@@ -866,7 +923,8 @@ void SimUsbFace::PassTime(std::int64_t ns) {
     shared_->changed.notify_all();
     shared_->changed.wait_for(lock, kCatchUpLimit, [&] {
         for (const auto& side : shared_->caught_up)
-            if (side.second < passed) return false;
+            if (side.second < passed)
+                return false;
         return true;
     });
 }
@@ -877,7 +935,7 @@ std::int64_t SimUsbFace::PollMs(const qv::sim::Module& module) {
         shared_->host_keeps_time = true;
     }
     PassTime(qv::sim::ChipFactsOf(module.config().chip).high_speed ? kHighSpeedFrameNs
-                                                                     : kFullSpeedFrameNs);
+                                                                   : kFullSpeedFrameNs);
     return module.now_ns() / 1000000;
 }
 
@@ -911,7 +969,8 @@ std::vector<int> SimUsbFace::Claimed(std::size_t device) const {
     std::vector<int> out;
     const auto& channels = shared_->devices.at(device).channels;
     for (std::size_t i = 0; i < channels.size(); ++i)
-        if (channels[i].claimed_by) out.push_back(static_cast<int>(i));
+        if (channels[i].claimed_by)
+            out.push_back(static_cast<int>(i));
     return out;
 }
 

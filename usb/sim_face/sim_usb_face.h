@@ -81,7 +81,7 @@ struct FaceDevice {
 std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench);
 
 class SimUsbFace : public Transport {
-public:
+  public:
     // The devices sit on USB bus `bus`; the address of device i is i + 2.
     explicit SimUsbFace(std::vector<FaceDevice> devices, std::uint8_t bus = 1);
     ~SimUsbFace() override;
@@ -152,7 +152,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
 };
 
