@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run test-sanitize bench clean
+.PHONY: all deps build test run test-sanitize bench clean check-format
 
 all: build
 
@@ -28,6 +28,12 @@ test-sanitize: deps
 	QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# Every C++ source follows .clang-format (scripts/check-format.sh --fix FILE
+# formats one).
+check-format:
+	@scripts/install-deps.sh
+	scripts/check-format.sh
 
 run: build
 	@if [ -x $(BUILD)/bin/quorvane ]; then scripts/run-window.sh $(BUILD); \

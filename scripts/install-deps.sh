@@ -26,6 +26,8 @@ packages=(
   # desktop asked which program opens .rbf files; each shell's completion
   lintian appstream desktop-file-utils shared-mime-info xdg-utils
   libfile-mimeinfo-perl bash zsh fish
+  # the format check of the sources (make check-format) and its test
+  clang-format-14
 )
 windows_packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-i686 mingw-w64-i686-dev
