@@ -1,5 +1,5 @@
 // The command line: parses the arguments, hands the command to the core
-// (front/app_core.h) and prints what it returns, with its exit code.
+// (app/app_core.h) and prints what it returns, with its exit code.
 #pragma once
 
 #include <cstddef>

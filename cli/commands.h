@@ -1,5 +1,5 @@
 // The commands of quorvane-cli, one file each: each asks the core
-// (front/app_core.h) for the work, prints what it returns through the console
+// (app/app_core.h) for the work, prints what it returns through the console
 // and ends with the core's exit code.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The program's only window: file name, module drop-down, Program and Reset,
-// and a one-line status. A thin view over the form controller (front/), which
+// and a one-line status. A thin view over the form controller (app/), which
 // decides what each click means, runs the engine on a worker thread and says
 // what to show; this class only draws it with Qt widgets.
 #pragma once

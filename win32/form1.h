@@ -1,7 +1,7 @@
 // The program's window in plain Win32 and common controls: the same form as
 // the Qt window, control for control, at the same places at 96 dpi (scaled
 // by the window's DPI elsewhere). A thin view over the form controller
-// (front/), which decides what each click means and runs the engine on a
+// (app/), which decides what each click means and runs the engine on a
 // worker thread; this class only draws what it says.
 #pragma once
 

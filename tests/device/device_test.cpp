@@ -11,7 +11,7 @@
 #include "device_list.h"
 #include "driver_loader.h"
 #include "reporter.h"
-#include "scripted_driver.h"
+#include "scripted_calls.h"
 #include "session.h"
 
 namespace qv {

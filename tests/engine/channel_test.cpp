@@ -11,7 +11,7 @@
 #include "device_list.h"
 #include "mpsse.h"
 #include "reporter.h"
-#include "scripted_driver.h"
+#include "scripted_module.h"
 
 namespace qvtest {
 namespace {

@@ -30,7 +30,7 @@
 #include "mpsse.h"
 #include "reporter.h"
 #include "runs.h"
-#include "scripted_driver.h"
+#include "scripted_module.h"
 #include "test_files.h"
 
 namespace qvtest {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runs.h"
-#include "scripted_driver.h"
+#include "scripted_module.h"
 #include "session.h"
 #include "sim.h"
 

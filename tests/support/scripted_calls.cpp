@@ -1,4 +1,4 @@
-#include "scripted_driver.h"
+#include "scripted_calls.h"
 
 #include <algorithm>
 #include <cstring>

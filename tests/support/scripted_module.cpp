@@ -1,4 +1,4 @@
-#include "scripted_driver.h"
+#include "scripted_module.h"
 
 #include <algorithm>
 #include <cstdio>
