@@ -10,7 +10,7 @@
 #include "printable.h"
 #include "session.h"
 
-namespace qv::front {
+namespace qv::app {
 
 int ExitCodeOf(RunOutcome outcome, int interruptedCode) {
     switch (outcome) {
@@ -422,4 +422,4 @@ FileInspection InspectFile(const std::string& path) {
     return out;
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

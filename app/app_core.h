@@ -21,7 +21,7 @@
 #include "run_inputs.h"
 #include "runs.h"
 
-namespace qv::front {
+namespace qv::app {
 
 // ---- what outcomes mean ----
 
@@ -227,4 +227,4 @@ FileInspection InspectFile(const std::string& path);
 constexpr const char* kInterruptedBeforeTheRun =
     "interrupted before any module was opened: the FPGA is as it was";
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -14,7 +14,7 @@
 #include "front.h"
 #include "input_checks.h"
 
-namespace qv::front {
+namespace qv::app {
 
 // What the run's thread and the tasks it posts share with the controller.
 // The tasks hold it, so a task that runs after the controller is gone finds
@@ -400,4 +400,4 @@ void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
     m_view.RunFinished(passed);
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -25,7 +25,7 @@
 #include "runs.h"
 #include "session.h"
 
-namespace qv::front {
+namespace qv::app {
 
 // The caption while the form is being created, and after FormCreate
 // kCaptionPrefix followed by VersionText.
@@ -198,4 +198,4 @@ class FormController {
     std::string m_statusTip;
 };
 
-}  // namespace qv::front
+}  // namespace qv::app

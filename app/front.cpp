@@ -19,7 +19,7 @@
 #include "usb_driver.h"
 #endif
 
-namespace qv::front {
+namespace qv::app {
 
 const char* const kSimulateHelp =
     "Use the simulated module beside the program. As --simulate=BENCH, with the modules "
@@ -507,4 +507,4 @@ std::string PassedLine(const RunResult& r, double seconds) {
     return text;
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -13,7 +13,7 @@
 #include "printable.h"
 #include "runs.h"
 
-namespace qv::front {
+namespace qv::app {
 
 // Result texts.
 constexpr const char* kProgrammedOk = "Programmed OK";
@@ -168,4 +168,4 @@ extern const char* const kSimulateHelp;
 extern const char* const kDriverHelp;
 extern const char* const kClockHelp;
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -6,7 +6,7 @@
 #include <sys/vfs.h>
 #endif
 
-namespace qv::front {
+namespace qv::app {
 namespace {
 
 #if defined(__linux__)
@@ -47,4 +47,4 @@ std::string CheckConfigurationFile(const std::string& path) {
     return ConfigurationFileProblem(path, true);
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

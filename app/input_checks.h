@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace qv::front {
+namespace qv::app {
 
 // Why `path` cannot be sent as a configuration file, in one message naming
 // it, or empty when it can: it must exist, be readable, be a regular file of
@@ -13,4 +13,4 @@ namespace qv::front {
 // is opened, so a FIFO neither blocks nor loses its data.
 std::string CheckConfigurationFile(const std::string& path);
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qv::front {
+namespace qv::app {
 
 class InterruptLatch {
   public:
@@ -49,4 +49,4 @@ class InterruptLatch {
     std::atomic<std::int64_t> at_{0};
 };
 
-}  // namespace qv::front
+}  // namespace qv::app

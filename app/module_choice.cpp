@@ -9,7 +9,7 @@
 #include "driver_port.h"
 #include "printable.h"
 
-namespace qv::front {
+namespace qv::app {
 namespace {
 
 std::string Quoted(const std::string& text) {
@@ -376,4 +376,4 @@ AttachedModulesText DescribeAttached(const AttachedModules& attached) {
     return text;
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -13,7 +13,7 @@
 
 #include "session.h"
 
-namespace qv::front {
+namespace qv::app {
 
 // One attached module as the driver lists it.
 struct AttachedModule {
@@ -99,4 +99,4 @@ AttachedModulesText DescribeAttached(const AttachedModules& attached);
 // The note on modules past the twentieth description, or empty.
 std::string TruncationNote(const AttachedModules& attached);
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace qv::front {
+namespace qv::app {
 namespace {
 
 // One character of a text: a code point of a well-formed UTF-8 sequence, or
@@ -134,4 +134,4 @@ std::string FirstCharacters(const std::string& printable, std::size_t characters
     return printable.substr(0, at);
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

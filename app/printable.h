@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace qv::front {
+namespace qv::app {
 
 // `text` with every character that does not print written out:
 //   C0 controls (line breaks, tabs, ESC, ...) and DEL  -> \xNN
@@ -30,4 +30,4 @@ std::size_t CharacterCount(const std::string& printable);
 // The first `characters` characters of a text made by Printable().
 std::string FirstCharacters(const std::string& printable, std::size_t characters);
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -8,7 +8,7 @@
 #include "front.h"
 #include "printable.h"
 
-namespace qv::front {
+namespace qv::app {
 namespace {
 
 std::string MegaHertz(double hz) {
@@ -118,4 +118,4 @@ bool ReadFileFacts(const std::string& path, bitstream::FileFacts* facts, std::st
     return true;
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -9,7 +9,7 @@
 #include "bitstream.h"
 #include "runs.h"
 
-namespace qv::front {
+namespace qv::app {
 
 // A DCLK rate as asked for with --clock MHZ.
 struct ClockRequest {
@@ -37,4 +37,4 @@ std::string ClockNote(const RunResult& result, const ClockRequest& asked);
 // file when it cannot be read.
 bool ReadFileFacts(const std::string& path, bitstream::FileFacts* facts, std::string* error);
 
-}  // namespace qv::front
+}  // namespace qv::app

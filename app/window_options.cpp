@@ -3,7 +3,7 @@
 #include "quorvane_version.h"
 #include "simulated_driver.h"
 
-namespace qv::front {
+namespace qv::app {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) 
     return message;
 }
 
-}  // namespace qv::front
+}  // namespace qv::app

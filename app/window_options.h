@@ -12,7 +12,7 @@
 #include "front.h"
 #include "runs.h"
 
-namespace qv::front {
+namespace qv::app {
 
 struct WindowStartOptions {
     // The driver library of the platform (the default), the simulated module
@@ -51,4 +51,4 @@ std::string WindowVersionText();
 // the message for the person at the window, and `driver` is left as it was.
 std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver);
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -22,8 +22,8 @@ namespace qv::cli {
 
 // ---- what the commands share ----
 
-front::CoreSinks SinksFor(const CommandContext& context) {
-    front::CoreSinks sinks;
+app::CoreSinks SinksFor(const CommandContext& context) {
+    app::CoreSinks sinks;
     Console* console = &context.console;
     sinks.failure = [console](const std::string& label, const std::string& text, bool repeatNote) {
         const std::string line = label.empty() ? text : label + ": " + text;
@@ -35,14 +35,14 @@ front::CoreSinks SinksFor(const CommandContext& context) {
     sinks.progress = [console](std::size_t module, std::uint64_t sent, std::uint64_t total) {
         console->Progress(module, sent, total);
     };
-    const front::InterruptLatch* latch = &context.interrupts;
+    const app::InterruptLatch* latch = &context.interrupts;
     sinks.stop = &latch->flag();
     sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
     sinks.prepareSession = context.prepareSession;
     return sinks;
 }
 
-void PrintChoiceFailure(Console& console, const front::ChosenModules& choice) {
+void PrintChoiceFailure(Console& console, const app::ChosenModules& choice) {
     console.NoteFailure(choice.failure);
     console.Error(choice.error);
     // The modules a person can choose among, with the notes on those without
@@ -57,7 +57,7 @@ void PrintChoiceFailure(Console& console, const front::ChosenModules& choice) {
 
 int InterruptedBeforeTheRun(const CommandContext& context) {
     context.console.NoteFailure("interrupted");
-    context.console.Error(front::kInterruptedBeforeTheRun);
+    context.console.Error(app::kInterruptedBeforeTheRun);
     return 128 + context.interrupts.signal();
 }
 
@@ -68,7 +68,7 @@ namespace {
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT: the first asks every run to stop
 // (each session watches the latch's flag), the same one again within half a
 // second is the same request, and any other ends the program at once.
-front::InterruptLatch g_interrupts;
+app::InterruptLatch g_interrupts;
 
 std::int64_t MonotonicMs() {
 #if defined(_WIN32)
@@ -81,7 +81,7 @@ std::int64_t MonotonicMs() {
 }
 
 extern "C" void OnInterrupt(int signal) {
-    if (g_interrupts.Note(signal, MonotonicMs()) == front::InterruptLatch::Meaning::Second)
+    if (g_interrupts.Note(signal, MonotonicMs()) == app::InterruptLatch::Meaning::Second)
         std::_Exit(128 + signal);
 #if defined(_WIN32)
     std::signal(signal, OnInterrupt);  // the runtime puts back the default each time
@@ -121,29 +121,28 @@ void InstallInterruptHandlers() {
 // Loads the driver library the options name. Exit code 0 when it is ready.
 int LoadDriverFor(const Invocation& invocation, const Options& options, bool listing,
                   Console& console, Driver* driver) {
-    front::DriverChoice choice;
+    app::DriverChoice choice;
     if (options.simulate) {
-        choice.source = front::DriverSource::Simulated;
+        choice.source = app::DriverSource::Simulated;
         choice.bench = options.bench;
     } else if (options.driverGiven) {
-        choice = front::DriverOption(options.driver);
+        choice = app::DriverOption(options.driver);
     }
     std::string error;
     bool benchProblem = false;
     std::string inUse;
-    const bool loaded =
-        invocation.loadDriver
-            ? invocation.loadDriver(choice, driver, &error, &benchProblem, &inUse)
-            : front::LoadChosenDriver(choice, driver, &error, &benchProblem, &inUse);
+    const bool loaded = invocation.loadDriver
+                            ? invocation.loadDriver(choice, driver, &error, &benchProblem, &inUse)
+                            : app::LoadChosenDriver(choice, driver, &error, &benchProblem, &inUse);
     // Which driver is in use: on request, and in list's note when it is not
     // the one the options named (the built-in USB driver standing in).
-    const bool fellBack = loaded && choice.source == front::DriverSource::Vendor &&
+    const bool fellBack = loaded && choice.source == app::DriverSource::Vendor &&
                           inUse.find("not installed") != std::string::npos;
     if (loaded && (options.verbose || (listing && fellBack)))
         console.Error(inUse);
     if (!loaded) {
         console.Error(error);
-        if (choice.source == front::DriverSource::Vendor)
+        if (choice.source == app::DriverSource::Vendor)
             console.Error("use --driver PATH to name the driver library, or --simulate");
         // A bench that cannot be used is an input error, like a missing one.
         console.NoteFailure(benchProblem ? "bad_bench" : "driver_missing");
@@ -154,7 +153,7 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, bool lis
 
 // Runs a parsed command.
 int Execute(const Invocation& invocation, const Parsed& parsed, Console& console,
-            const front::InterruptLatch& interrupts) {
+            const app::InterruptLatch& interrupts) {
     const Options& options = parsed.options;
     const auto interruptedCode = [&] { return 128 + interrupts.signal(); };
     if (parsed.command == Command::Info) {
@@ -196,9 +195,8 @@ int ParseArguments(int argc, char** argv) {
 }
 
 int Run(const Invocation& invocation) {
-    static const front::InterruptLatch kNever;
-    const front::InterruptLatch& interrupts =
-        invocation.interrupts ? *invocation.interrupts : kNever;
+    static const app::InterruptLatch kNever;
+    const app::InterruptLatch& interrupts = invocation.interrupts ? *invocation.interrupts : kNever;
     Console console(invocation.out ? *invocation.out : std::cout,
                     invocation.err ? *invocation.err : std::cerr, invocation.errorsOnTerminal,
                     invocation.columns);

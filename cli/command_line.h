@@ -16,15 +16,15 @@
 namespace qv::cli {
 
 // Exit codes of quorvane-cli (the core's table).
-constexpr int kExitSuccess = front::kExitSuccess;
-constexpr int kExitRunFailed = front::kExitRunFailed;  // the FPGA did not configure or reset
+constexpr int kExitSuccess = app::kExitSuccess;
+constexpr int kExitRunFailed = app::kExitRunFailed;  // the FPGA did not configure or reset
 constexpr int kExitUsage =
-    front::kExitUsage;  // bad option, missing or unreadable file, no module chosen
-constexpr int kExitNoModule = front::kExitNoModule;  // no usable module or driver
+    app::kExitUsage;  // bad option, missing or unreadable file, no module chosen
+constexpr int kExitNoModule = app::kExitNoModule;  // no usable module or driver
 
-// Loads the driver the options chose, as front::LoadChosenDriver does.
+// Loads the driver the options chose, as app::LoadChosenDriver does.
 using DriverLoader =
-    std::function<bool(const front::DriverChoice& choice, Driver* driver, std::string* error,
+    std::function<bool(const app::DriverChoice& choice, Driver* driver, std::string* error,
                        bool* benchProblem, std::string* inUse)>;
 
 // One run of the command line, with everything it reads from its
@@ -37,10 +37,10 @@ struct Invocation {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     bool errorsOnTerminal = false;
-    std::function<std::size_t()> columns;               // empty: 80
-    DriverLoader loadDriver;                            // empty: front::LoadChosenDriver
-    const front::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
-    // Called on each session before it is used (front::CoreSinks).
+    std::function<std::size_t()> columns;             // empty: 80
+    DriverLoader loadDriver;                          // empty: app::LoadChosenDriver
+    const app::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
+    // Called on each session before it is used (app::CoreSinks).
     std::function<void(Session&)> prepareSession;
 };
 int Run(const Invocation& invocation);

@@ -19,7 +19,7 @@ struct CommandContext {
     const Driver& driver;
     const Options& options;
     Console& console;
-    const front::InterruptLatch& interrupts;
+    const app::InterruptLatch& interrupts;
     std::function<void(Session&)> prepareSession;
 };
 
@@ -32,11 +32,11 @@ int InfoCommand(const std::string& file, Console& console);
 // The sinks of a command's work: failures on the error stream (after the
 // module's description when several modules run), progress through the
 // console's view, the interrupt latch's flag and code.
-front::CoreSinks SinksFor(const CommandContext& context);
+app::CoreSinks SinksFor(const CommandContext& context);
 
 // Prints why no module could be chosen (and the attached modules, when the
 // person should choose among them).
-void PrintChoiceFailure(Console& console, const front::ChosenModules& choice);
+void PrintChoiceFailure(Console& console, const app::ChosenModules& choice);
 
 // Said when an interruption came before any module was opened.
 int InterruptedBeforeTheRun(const CommandContext& context);

@@ -4,7 +4,7 @@
 namespace qv::cli {
 
 int InfoCommand(const std::string& file, Console& console) {
-    const front::FileInspection inspection = front::InspectFile(file);
+    const app::FileInspection inspection = app::InspectFile(file);
     if (!inspection.error.empty()) {
         console.NoteFailure("bad_file");
         console.Error(inspection.error);

@@ -34,7 +34,7 @@ Json TextOrNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
-Json ModuleJson(const front::AttachedModule& m) {
+Json ModuleJson(const app::AttachedModule& m) {
     Json j;
     j["index"] = m.index;
     j["description"] = m.described ? Json(m.description) : Json(nullptr);
@@ -45,14 +45,14 @@ Json ModuleJson(const front::AttachedModule& m) {
     return j;
 }
 
-Json RunJson(const front::AttachedModule& listed, const RunResult& r, double seconds) {
+Json RunJson(const app::AttachedModule& listed, const RunResult& r, double seconds) {
     Json j;
     j["description"] = listed.described ? Json(listed.description) : Json(nullptr);
     j["serial"] = listed.hasSerial ? Json(listed.serial) : Json(nullptr);
     j["port"] = TextOrNull(listed.port);
     j["chip"] = TextOrNull(listed.chip);
     j["channel"] = listed.channel ? Json(std::string(1, listed.channel)) : Json(nullptr);
-    j["outcome"] = front::OutcomeWord(r.outcome);
+    j["outcome"] = app::OutcomeWord(r.outcome);
     j["outcome_text"] = nullptr;
     j["result"] = nullptr;
     j["exit_code"] = nullptr;

@@ -43,11 +43,11 @@ Json TextOrNull(const std::string& text);
 
 // One attached module as `list` gives it: index, description, serial, chip,
 // channel, port (null where not known).
-Json ModuleJson(const front::AttachedModule& module);
+Json ModuleJson(const app::AttachedModule& module);
 
 // A module of a run in the document: what the driver listed, and how the
 // run went (the result's texts are filled in by the command).
-Json RunJson(const front::AttachedModule& listed, const RunResult& result, double seconds);
+Json RunJson(const app::AttachedModule& listed, const RunResult& result, double seconds);
 
 // What `info` says of a file, as fields.
 Json FileFactsJson(const std::string& file, const bitstream::FileFacts& facts);

@@ -5,15 +5,15 @@ namespace qv::cli {
 
 int ListCommand(const CommandContext& context) {
     Console& console = context.console;
-    const front::ModuleListing listing = front::ListModules(context.driver, SinksFor(context));
-    const front::AttachedModules& list = listing.attached;
+    const app::ModuleListing listing = app::ListModules(context.driver, SinksFor(context));
+    const app::AttachedModules& list = listing.attached;
     if (JsonReport* json = console.json()) {
         // Every module, described or not, past the twentieth too.
         Json modules = Json::array();
-        for (const front::AttachedModule& m : list.modules) modules.push_back(ModuleJson(m));
+        for (const app::AttachedModule& m : list.modules) modules.push_back(ModuleJson(m));
         Json leftOut = Json::array();
-        for (const front::LeftOutChannel& c : listing.leftOut) {
-            front::AttachedModule m;
+        for (const app::LeftOutChannel& c : listing.leftOut) {
+            app::AttachedModule m;
             m.described = !c.description.empty();
             m.description = c.description;
             m.hasSerial = !c.serial.empty();
@@ -46,7 +46,7 @@ int ListCommand(const CommandContext& context) {
     }
     for (const std::string& line : listing.lines) console.PrintableLine(line);
     for (const std::string& note : listing.notes) console.Error(note);
-    return front::kExitSuccess;
+    return app::kExitSuccess;
 }
 
 }  // namespace qv::cli

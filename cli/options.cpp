@@ -17,9 +17,9 @@ namespace {
 
 constexpr const char* kProgramName = "quorvane-cli";
 
-using front::kExitSuccess;
-using front::kExitUsage;
-using front::ModuleName;
+using app::kExitSuccess;
+using app::kExitUsage;
+using app::ModuleName;
 
 // Given to --simulate when it has no value (the default bench).
 constexpr const char* kDefaultBenchMark = "-";
@@ -69,7 +69,7 @@ class HelpFormatter : public CLI::Formatter {
 // A value the person gave, quoted in a message: escaped, and cut to its
 // first 60 characters.
 std::string Given(const std::string& text) {
-    return front::PrintableStart(text);
+    return app::PrintableStart(text);
 }
 
 // Checks made before the driver is loaded and the module is touched.
@@ -77,7 +77,7 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
     for (const ModuleName& m : options.modules) {
         if (m.text.empty()) {
             console.NoteFailure("usage");
-            console.Error(std::string(front::kDeviceNameNotValid) + ": the " +
+            console.Error(std::string(app::kDeviceNameNotValid) + ": the " +
                           (m.byPort     ? "USB port given with -p"
                            : m.bySerial ? "serial number given with -s"
                                         : "description given with -d") +
@@ -91,7 +91,7 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
                 options.modules[i].bySerial == options.modules[j].bySerial &&
                 options.modules[i].byPort == options.modules[j].byPort) {
                 console.NoteFailure("usage");
-                console.Error("the module " + front::ModuleLabel(options.modules[i]) +
+                console.Error("the module " + app::ModuleLabel(options.modules[i]) +
                               " is named twice; name it once");
                 return kExitUsage;
             }
@@ -100,7 +100,7 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
     if (programming) {
         if (options.file.empty()) {
             console.NoteFailure("bad_file");
-            console.Error(front::Trimmed(kOutcomeNoFile) + ": the file name is empty");
+            console.Error(app::Trimmed(kOutcomeNoFile) + ": the file name is empty");
             return kExitUsage;
         }
         // Only a regular file of at least one byte; looked at without
@@ -148,9 +148,9 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
 
     std::string simulateValue;
     CLI::Option* simulate = app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}",
-                                         simulateValue, front::kSimulateHelp)
+                                         simulateValue, app::kSimulateHelp)
                                 ->type_name("[=BENCH]");
-    CLI::Option* driverOption = app.add_option("--driver", options.driver, front::kDriverHelp)
+    CLI::Option* driverOption = app.add_option("--driver", options.driver, app::kDriverHelp)
                                     ->type_name("PATH")
                                     ->excludes(simulate);
     CLI::Option* quiet =
@@ -190,15 +190,15 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
                           "One write per 512-byte block, each followed by two pin reads waited\n"
                           "for (slower; the default streams the file)");
     std::string clockText;
-    CLI::Option* clock = program->add_option("--clock", clockText, front::kClockHelp);
+    CLI::Option* clock = program->add_option("--clock", clockText, app::kClockHelp);
     clock->type_name("MHZ");
     std::string initClocksText, partText, familyText;
     CLI::Option* initClocks =
-        program->add_option("--init-clocks", initClocksText, front::kInitClocksHelp);
+        program->add_option("--init-clocks", initClocksText, app::kInitClocksHelp);
     initClocks->type_name("N");
-    CLI::Option* part = program->add_option("--part", partText, front::kPartHelp);
+    CLI::Option* part = program->add_option("--part", partText, app::kPartHelp);
     part->type_name("NAME");
-    CLI::Option* family = program->add_option("--family", familyText, front::kFamilyHelp);
+    CLI::Option* family = program->add_option("--family", familyText, app::kFamilyHelp);
     family->type_name("NAME");
     program->add_option("FILE", options.file, "The configuration file (.rbf)")->required();
     // Options of one value are counted, not refused, by the parser when
@@ -315,7 +315,7 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     options.simulate = simulate->count() > 0;
     if (options.simulate && simulateValue != kDefaultBenchMark) {
         // The same checks, with the same texts, as the window's start options.
-        if (const std::string problem = front::CheckBenchValue(simulateValue); !problem.empty()) {
+        if (const std::string problem = app::CheckBenchValue(simulateValue); !problem.empty()) {
             console.NoteFailure("usage");
             console.Error(problem);
             return kExitUsage;
@@ -324,21 +324,21 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     }
     options.driverGiven = driverOption->count() > 0;
     if (options.driverGiven) {
-        if (const std::string problem = front::CheckDriverValue(options.driver); !problem.empty()) {
+        if (const std::string problem = app::CheckDriverValue(options.driver); !problem.empty()) {
             console.NoteFailure("usage");
             console.Error(problem);
             return kExitUsage;
         }
     }
     if (clock->count() > 0) {
-        if (const std::string problem = front::CheckClockRequest(clockText, &options.clock);
+        if (const std::string problem = app::CheckClockRequest(clockText, &options.clock);
             !problem.empty()) {
             console.NoteFailure("usage");
             console.Error(problem);
             return kExitUsage;
         }
     }
-    if (const std::string problem = front::ApplyFpgaOptions(
+    if (const std::string problem = app::ApplyFpgaOptions(
             part->count() > 0 ? &partText : nullptr, family->count() > 0 ? &familyText : nullptr,
             initClocks->count() > 0 ? &initClocksText : nullptr, &options.fpga);
         !problem.empty()) {

@@ -21,13 +21,13 @@ struct Options {
     bool driverGiven = false;
     std::string driver;
     bool quiet = false;
-    bool verbose = false;                    // say which driver is in use
-    std::vector<front::ModuleName> modules;  // -d, -s and -p, in the order given
-    bool all = false;                        // --all
+    bool verbose = false;                  // say which driver is in use
+    std::vector<app::ModuleName> modules;  // -d, -s and -p, in the order given
+    bool all = false;                      // --all
     std::string file;
-    bool exact = false;         // --exact: the run with the documented wire order
-    front::ClockRequest clock;  // --clock, as asked
-    // --init-clocks, --part and --family (front::ApplyFpgaOptions).
+    bool exact = false;       // --exact: the run with the documented wire order
+    app::ClockRequest clock;  // --clock, as asked
+    // --init-clocks, --part and --family (app::ApplyFpgaOptions).
     RunOptions fpga;
     bool json = false;  // --json: one document on stdout (json_report.h)
 };

@@ -88,30 +88,30 @@ std::string ProgressView::BarLine(int percent, const std::string& counts, std::s
         return label_ + " [" + std::string(static_cast<std::size_t>(filled), '#') +
                std::string(static_cast<std::size_t>(bar - filled), '-') + tail;
     }
-    return front::FirstCharacters(label_ + " " + pct, width);
+    return app::FirstCharacters(label_ + " " + pct, width);
 }
 
 std::string ProgressView::ModulesLine(std::size_t width) const {
     // Each module's description and percentage; descriptions are shortened
     // alike until the line fits, and dropped when even that is not enough.
     std::size_t longest = 0;
-    for (const std::string& m : modules_) longest = std::max(longest, front::CharacterCount(m));
+    for (const std::string& m : modules_) longest = std::max(longest, app::CharacterCount(m));
     for (std::size_t keep = longest + 1; keep-- > 0;) {
         std::string line = label_;
         for (std::size_t i = 0; i < modules_.size(); ++i) {
             const int shown = std::max(0, lastShown_[i]);
-            std::string name = front::FirstCharacters(modules_[i], keep);
-            if (keep > 0 && front::CharacterCount(modules_[i]) > keep)
+            std::string name = app::FirstCharacters(modules_[i], keep);
+            if (keep > 0 && app::CharacterCount(modules_[i]) > keep)
                 name += "~";
             line += "  " + (keep > 0 ? name + " " : std::string()) + std::to_string(shown) + "%";
         }
-        if (front::CharacterCount(line) <= width)
+        if (app::CharacterCount(line) <= width)
             return line;
     }
     std::string line = label_;
     for (std::size_t i = 0; i < modules_.size(); ++i)
         line += " " + std::to_string(std::max(0, lastShown_[i])) + "%";
-    return front::FirstCharacters(line, width);
+    return app::FirstCharacters(line, width);
 }
 
 bool ErrorStreamIsTerminal() {
@@ -147,10 +147,10 @@ void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t 
         const std::size_t width = columns > 1 ? columns - 1 : 1;
         std::string line = several ? ModulesLine(width) : BarLine(percent, counts, width);
         // A line shorter than the one before covers what is left of it.
-        const std::size_t length = front::CharacterCount(line);
+        const std::size_t length = app::CharacterCount(line);
         if (length < drawn_)
             line += Spaces(std::min(drawn_, width) - length);
-        drawn_ = front::CharacterCount(line);
+        drawn_ = app::CharacterCount(line);
         const std::string bar = "\r" + line;
         err_ << bar << std::flush;
         lineOpen_ = true;
@@ -192,7 +192,7 @@ void Console::NoteFailure(const char* word) {
 void Console::Error(const std::string& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     BreakLocked();
-    err_ << (std::string(kProgramName) + ": " + front::Printable(message) + "\n") << std::flush;
+    err_ << (std::string(kProgramName) + ": " + app::Printable(message) + "\n") << std::flush;
     if (json_)
         json_->Message(message);
 }
@@ -202,11 +202,11 @@ void Console::Raw(const std::string& text) {
     if (json_)
         json_->Message(text);
     BreakLocked();
-    err_ << (front::Printable(text) + "\n") << std::flush;
+    err_ << (app::Printable(text) + "\n") << std::flush;
 }
 
 void Console::Line(const std::string& text) {
-    PrintableLine(front::Printable(text));
+    PrintableLine(app::Printable(text));
 }
 
 void Console::PrintableLine(const std::string& text) {

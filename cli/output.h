@@ -28,7 +28,7 @@ std::size_t ErrorStreamColumns();
 // plain lines start with the module's description. The terminal line always
 // fits the terminal's width: the bar shrinks, then the counts go, then the
 // descriptions are shortened. Descriptions are given escaped
-// (front::Printable). Not thread-safe: callers serialise.
+// (app::Printable). Not thread-safe: callers serialise.
 class ProgressView {
   public:
     // `modules`: the descriptions of the modules when there are several.
@@ -60,7 +60,7 @@ class ProgressView {
 // Where a command's texts go: the two streams, whether the error stream is a
 // terminal and how wide it is, and the --json document (when there is one,
 // every message is noted in it and nothing else reaches the output stream).
-// Every text is escaped (front::Printable): descriptions, file names and the
+// Every text is escaped (app::Printable): descriptions, file names and the
 // driver's texts reach the terminal as text, never as its commands. Safe to
 // use from several threads.
 class Console {

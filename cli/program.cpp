@@ -10,7 +10,7 @@ namespace {
 // Prints a finished run's lines. With several modules (or --all) every line
 // starts with the module's label. `module` (--json) takes the same texts as
 // fields.
-void PrintRun(Console& console, const Options& options, bool several, const front::ModuleRun& run,
+void PrintRun(Console& console, const Options& options, bool several, const app::ModuleRun& run,
               Json* module) {
     const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
@@ -41,7 +41,7 @@ void PrintRun(Console& console, const Options& options, bool several, const fron
 int ProgramCommand(const CommandContext& context) {
     Console& console = context.console;
     const Options& options = context.options;
-    front::ProgramRequest request;
+    app::ProgramRequest request;
     request.modules = options.modules;
     request.all = options.all;
     request.file = options.file;
@@ -51,7 +51,7 @@ int ProgramCommand(const CommandContext& context) {
     request.progress = !options.quiet;
 
     std::unique_ptr<ProgressView> view;
-    auto started = [&](const front::ProgramPlan& plan) {
+    auto started = [&](const app::ProgramPlan& plan) {
         // --all: the modules without a name of their own are not touched, and
         // the exit code says that not every module was configured.
         if (!plan.leftOut.empty())
@@ -65,17 +65,17 @@ int ProgramCommand(const CommandContext& context) {
             plan.several ? plan.labels : std::vector<std::string>{});
         console.SetView(view.get());
     };
-    const front::ProgramResult result =
-        front::Program(context.driver, request, SinksFor(context), started);
-    if (result.choice.exitCode != front::kExitSuccess || result.interruptedBefore) {
-        if (result.choice.exitCode != front::kExitSuccess)
+    const app::ProgramResult result =
+        app::Program(context.driver, request, SinksFor(context), started);
+    if (result.choice.exitCode != app::kExitSuccess || result.interruptedBefore) {
+        if (result.choice.exitCode != app::kExitSuccess)
             PrintChoiceFailure(console, result.choice);
         return result.interruptedBefore ? InterruptedBeforeTheRun(context) : result.exitCode;
     }
     console.Break();
     console.SetView(nullptr);
 
-    for (const front::ModuleRun& run : result.runs) {
+    for (const app::ModuleRun& run : result.runs) {
         JsonReport* json = console.json();
         if (!json) {
             PrintRun(console, options, result.plan.several, run, nullptr);

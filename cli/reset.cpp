@@ -5,10 +5,10 @@ namespace qv::cli {
 
 int ResetCommand(const CommandContext& context) {
     Console& console = context.console;
-    const front::ResetResult r =
-        front::Reset(context.driver, context.options.modules, SinksFor(context));
-    if (r.choice.exitCode != front::kExitSuccess || r.interruptedBefore) {
-        if (r.choice.exitCode != front::kExitSuccess)
+    const app::ResetResult r =
+        app::Reset(context.driver, context.options.modules, SinksFor(context));
+    if (r.choice.exitCode != app::kExitSuccess || r.interruptedBefore) {
+        if (r.choice.exitCode != app::kExitSuccess)
             PrintChoiceFailure(console, r.choice);
         return r.interruptedBefore ? InterruptedBeforeTheRun(context) : r.exitCode;
     }

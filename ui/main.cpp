@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
     // leave modules out: why, once.
     QString startProblem = driverProblem;
     if (startProblem.isEmpty())
-        startProblem = QString::fromStdString(qv::front::UsbListingProblem(
-            driver, static_cast<std::size_t>(form1.ComboBox1->count())));
+        startProblem = QString::fromStdString(
+            qv::app::UsbListingProblem(driver, static_cast<std::size_t>(form1.ComboBox1->count())));
     return qv::ui::ExecWindow(form1, startProblem);
 }

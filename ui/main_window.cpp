@@ -51,9 +51,9 @@ constexpr int kComboItemHeight = 13;
 constexpr int kStatusLineMinWidth = 24;
 constexpr int kStatusLineHeight = 20;
 
-const QString kFileMask = QString::fromLatin1(qv::front::kFileMask);
-const QString kStatusAtStart = QString::fromLatin1(qv::front::kStatusAtStart);
-const QString kErrorBoxTitle = QString::fromLatin1(qv::front::kErrorBoxTitle);
+const QString kFileMask = QString::fromLatin1(qv::app::kFileMask);
+const QString kStatusAtStart = QString::fromLatin1(qv::app::kStatusAtStart);
+const QString kErrorBoxTitle = QString::fromLatin1(qv::app::kErrorBoxTitle);
 
 // Texts from the engine and file names are in the local 8-bit encoding,
 // device descriptions are the driver's 8-bit (Latin-1) texts.
@@ -139,7 +139,7 @@ void DeviceComboBox::showPopup() {
 TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent) : QWidget(parent) {
     InitUiResources();
     setObjectName("Form1");
-    setWindowTitle(qv::front::kCaptionAtCreation);
+    setWindowTitle(qv::app::kCaptionAtCreation);
     setWindowIcon(QIcon(":/quorvane/quorvane.png"));
     setFont(FormFont(kFontPixels));
     QPalette face = palette();
@@ -153,8 +153,8 @@ TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent) : 
 
     CreateControls();
 
-    qv::front::FormView& view = *this;
-    m_controller = std::make_unique<qv::front::FormController>(view, std::move(driver), runOptions);
+    qv::app::FormView& view = *this;
+    m_controller = std::make_unique<qv::app::FormController>(view, std::move(driver), runOptions);
     FormCreate();
 }
 
@@ -395,7 +395,7 @@ void TForm1::ApplyOuterSize() {
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-    if (qv::front::AcceptsDroppedFiles(DroppedFiles(event->mimeData())))
+    if (qv::app::AcceptsDroppedFiles(DroppedFiles(event->mimeData())))
         event->acceptProposedAction();
 }
 

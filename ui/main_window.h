@@ -42,11 +42,11 @@ class DeviceComboBox : public QComboBox {
 };
 
 // The version shown in the caption after creation.
-inline constexpr const char* VersionText = qv::front::VersionText;
+inline constexpr const char* VersionText = qv::app::VersionText;
 
 }  // namespace qv::ui
 
-class TForm1 : public QWidget, private qv::front::FormView {
+class TForm1 : public QWidget, private qv::app::FormView {
     Q_OBJECT
   public:
     // The window lists and drives modules through `driver`; runs go out as
@@ -59,7 +59,7 @@ class TForm1 : public QWidget, private qv::front::FormView {
     // True from the start of a Program or Reset run until its result is shown.
     bool RunInProgress() const { return m_controller->RunInProgress(); }
     // What the form does; the handlers below call it.
-    qv::front::FormController& Controller() { return *m_controller; }
+    qv::app::FormController& Controller() { return *m_controller; }
 
     // The controls, as laid out at 96 dpi.
     QFrame* Panel1;
@@ -125,5 +125,5 @@ class TForm1 : public QWidget, private qv::front::FormView {
     // buttons moves it away.
     QPointer<QWidget> m_focusBeforeRun;
     bool m_outerSizeApplied = false;
-    std::unique_ptr<qv::front::FormController> m_controller;
+    std::unique_ptr<qv::app::FormController> m_controller;
 };

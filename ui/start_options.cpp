@@ -16,29 +16,29 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     std::vector<std::string> args;
     for (const QString& argument : arguments)
         args.push_back(QFile::encodeName(argument).toStdString());
-    const qv::front::WindowCommandLine parsed = qv::front::ParseWindowCommandLine(args);
+    const qv::app::WindowCommandLine parsed = qv::app::ParseWindowCommandLine(args);
 
     ParsedCommandLine result;
     switch (parsed.outcome) {
-        case qv::front::WindowCommandLine::Outcome::Run:
+        case qv::app::WindowCommandLine::Outcome::Run:
             result.outcome = ParsedCommandLine::Outcome::Run;
             break;
-        case qv::front::WindowCommandLine::Outcome::ShowHelp:
+        case qv::app::WindowCommandLine::Outcome::ShowHelp:
             result.outcome = ParsedCommandLine::Outcome::ShowHelp;
             break;
-        case qv::front::WindowCommandLine::Outcome::ShowVersion:
+        case qv::app::WindowCommandLine::Outcome::ShowVersion:
             result.outcome = ParsedCommandLine::Outcome::ShowVersion;
             break;
-        case qv::front::WindowCommandLine::Outcome::Error:
+        case qv::app::WindowCommandLine::Outcome::Error:
             result.outcome = ParsedCommandLine::Outcome::Error;
             break;
     }
     result.text = QString::fromLocal8Bit(parsed.text.c_str());
-    const qv::front::DriverChoice& driver = parsed.options.driver;
+    const qv::app::DriverChoice& driver = parsed.options.driver;
     result.options.source = driver.source;
     result.options.benchPath = QFile::decodeName(QByteArray::fromStdString(driver.bench));
     result.options.driverPath = driver.source == DriverSource::Usb
-                                    ? QString::fromLatin1(qv::front::kUsbDriverName)
+                                    ? QString::fromLatin1(qv::app::kUsbDriverName)
                                     : QFile::decodeName(QByteArray::fromStdString(driver.path));
     result.options.run = parsed.options.run;
     result.options.file = QFile::decodeName(QByteArray::fromStdString(parsed.options.file));
@@ -52,12 +52,12 @@ std::unique_ptr<TForm1> CreateStartWindow(qv::Driver driver, const StartOptions&
 }
 
 QString LoadStartDriver(const StartOptions& options, qv::Driver* driver) {
-    qv::front::WindowStartOptions start;
+    qv::app::WindowStartOptions start;
     start.driver.source = options.source;
     start.driver.bench = QFile::encodeName(options.benchPath).toStdString();
     start.driver.path = QFile::encodeName(options.driverPath).toStdString();
     start.run = options.run;
-    return QString::fromLocal8Bit(qv::front::LoadWindowDriver(start, driver).c_str());
+    return QString::fromLocal8Bit(qv::app::LoadWindowDriver(start, driver).c_str());
 }
 
 }  // namespace qv::ui

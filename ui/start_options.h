@@ -16,7 +16,7 @@ namespace qv::ui {
 
 // The driver library of the platform (the default), the simulated module
 // next to the program, or a driver library named on the command line.
-using DriverSource = qv::front::DriverSource;
+using DriverSource = qv::app::DriverSource;
 
 struct StartOptions {
     DriverSource source = DriverSource::Vendor;

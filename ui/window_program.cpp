@@ -26,7 +26,7 @@ int RefuseStartOptions(const QString& text) {
     const QString message = "quorvane: " + text + "\nTry 'quorvane --help'.";
     std::fprintf(stderr, "%s\n", qPrintable(message));
     if (qobject_cast<QApplication*>(QCoreApplication::instance()))
-        MessageBox::critical(nullptr, QString::fromLatin1(qv::front::kStartBoxTitle), message);
+        MessageBox::critical(nullptr, QString::fromLatin1(qv::app::kStartBoxTitle), message);
     return 2;
 }
 
@@ -47,7 +47,7 @@ int ExecWindow(TForm1& form, const QString& startProblem) {
 
     form.show();
     if (!startProblem.isEmpty())
-        MessageBox::critical(&form, QString::fromLatin1(qv::front::kStartBoxTitle), startProblem);
+        MessageBox::critical(&form, QString::fromLatin1(qv::app::kStartBoxTitle), startProblem);
     int code = 0;
     if (signalled == 0 && form.isVisible())
         code = QApplication::exec();

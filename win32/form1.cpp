@@ -219,8 +219,7 @@ TForm1::TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions)
     m_faceBrush = GetSysColorBrush(COLOR_BTNFACE);
     const UINT systemDpi = DpiOf(nullptr);
     // Sizeable frame, system menu, minimise and maximise.
-    CreateWindowExW(0, kFormClass,
-                    platform::WideFromUtf8Lossy(qv::front::kCaptionAtCreation).c_str(),
+    CreateWindowExW(0, kFormClass, platform::WideFromUtf8Lossy(qv::app::kCaptionAtCreation).c_str(),
                     WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                     MulDiv(kOuterWidth, int(systemDpi), 96),
                     MulDiv(kOuterHeight, int(systemDpi), 96), nullptr, nullptr, instance, this);
@@ -230,8 +229,8 @@ TForm1::TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions)
     Layout(DpiOf(Form1));
     DragAcceptFiles(Form1, TRUE);
 
-    qv::front::FormView& view = *this;
-    m_controller = std::make_unique<qv::front::FormController>(view, std::move(driver), runOptions);
+    qv::app::FormView& view = *this;
+    m_controller = std::make_unique<qv::app::FormController>(view, std::move(driver), runOptions);
     if (beforeFormCreate)
         beforeFormCreate(*this);
     FormCreate();
@@ -262,7 +261,7 @@ void TForm1::CreateControls() {
     // Created in the tab order: Program, file name, Reset, Browse, device.
     Button1 = create(0, L"BUTTON", L"Program", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON1);
     Edit1 =
-        create(WS_EX_CLIENTEDGE, L"EDIT", platform::WideFromUtf8Lossy(qv::front::kFileMask).c_str(),
+        create(WS_EX_CLIENTEDGE, L"EDIT", platform::WideFromUtf8Lossy(qv::app::kFileMask).c_str(),
                WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, Panel1, IDC_EDIT1);
     Button2 = create(0, L"BUTTON", L"Reset", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON2);
     Button3 = create(0, L"BUTTON", L"Browse", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON3);
@@ -275,7 +274,7 @@ void TForm1::CreateControls() {
     Label2 = create(0, L"STATIC", L"Device Name", label, Panel1, IDC_LABEL2);
     Label3 = create(0, L"STATIC", L"Status :", label, Panel1, IDC_LABEL3);
     // Six blanks at start; SS_NOTIFY lets the tooltip see the mouse.
-    Label4 = create(0, L"STATIC", platform::WideFromUtf8Lossy(qv::front::kStatusAtStart).c_str(),
+    Label4 = create(0, L"STATIC", platform::WideFromUtf8Lossy(qv::app::kStatusAtStart).c_str(),
                     label | SS_NOTIFY, Panel1, IDC_LABEL4);
     // Below the status line; shown from the first Program.
     ProgressBar1 = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, 0, 0, 0, 0, Panel1,
@@ -460,8 +459,7 @@ void TForm1::SetCaption(const std::string& caption) {
 
 void TForm1::ShowError(const std::string& message) {
     MessageBoxes::Show(Form1, platform::WideFromUtf8Lossy(message),
-                       platform::WideFromUtf8Lossy(qv::front::kErrorBoxTitle),
-                       MB_OK | MB_ICONERROR);
+                       platform::WideFromUtf8Lossy(qv::app::kErrorBoxTitle), MB_OK | MB_ICONERROR);
 }
 
 std::optional<std::string> TForm1::ChooseFile() {

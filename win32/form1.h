@@ -32,7 +32,7 @@ constexpr const wchar_t* kPanelClass = L"TPanel";
 // per process; true when everything is there.
 bool RegisterFormClasses(HINSTANCE instance);
 
-class TForm1 : private qv::front::FormView {
+class TForm1 : private qv::app::FormView {
   public:
     // Creates the window (not yet shown) with its controls; then FormCreate
     // lists the modules and sets the caption. `driver` lists and drives the
@@ -52,7 +52,7 @@ class TForm1 : private qv::front::FormView {
     void SetMainWindow(bool main) { m_mainWindow = main; }
 
     bool RunInProgress() const { return m_controller && m_controller->RunInProgress(); }
-    qv::front::FormController& Controller() { return *m_controller; }
+    qv::app::FormController& Controller() { return *m_controller; }
     // The window's DPI, which its layout follows.
     UINT Dpi() const { return m_dpi; }
     // The status line's tooltip, as the tooltip control holds it.
@@ -128,7 +128,7 @@ class TForm1 : private qv::front::FormView {
     std::mutex m_tasksMutex;
     std::deque<std::function<void()>> m_tasks;
 
-    std::unique_ptr<qv::front::FormController> m_controller;
+    std::unique_ptr<qv::app::FormController> m_controller;
 };
 
 LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

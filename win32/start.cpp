@@ -40,27 +40,27 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
         utf8.push_back(platform::Utf8FromWideLossy(argument));
     if (utf8.empty())
         utf8.push_back("quorvane");
-    const qv::front::WindowCommandLine command = qv::front::ParseWindowCommandLine(utf8);
-    const std::wstring title = platform::WideFromUtf8Lossy(qv::front::kStartBoxTitle);
+    const qv::app::WindowCommandLine command = qv::app::ParseWindowCommandLine(utf8);
+    const std::wstring title = platform::WideFromUtf8Lossy(qv::app::kStartBoxTitle);
     switch (command.outcome) {
-        case qv::front::WindowCommandLine::Outcome::ShowHelp:
-        case qv::front::WindowCommandLine::Outcome::ShowVersion:
+        case qv::app::WindowCommandLine::Outcome::ShowHelp:
+        case qv::app::WindowCommandLine::Outcome::ShowVersion:
             MessageBoxes::Show(nullptr, platform::WideFromUtf8Lossy(command.text), title,
                                MB_OK | MB_ICONINFORMATION);
             return 0;
-        case qv::front::WindowCommandLine::Outcome::Error:
+        case qv::app::WindowCommandLine::Outcome::Error:
             MessageBoxes::Show(nullptr,
                                platform::WideFromUtf8Lossy("quorvane: " + command.text +
                                                            "\nTry 'quorvane --help'."),
                                title, MB_OK | MB_ICONERROR);
             return 2;
-        case qv::front::WindowCommandLine::Outcome::Run:
+        case qv::app::WindowCommandLine::Outcome::Run:
             break;
     }
 
     // Loaded before the window exists, because its creation lists the modules.
     qv::Driver driver;
-    const std::string driverProblem = qv::front::LoadWindowDriver(command.options, &driver);
+    const std::string driverProblem = qv::app::LoadWindowDriver(command.options, &driver);
 
     TForm1 form1(instance, driver, command.options.run);
     if (!form1.Handle()) {
@@ -76,7 +76,7 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
     // Once, at start; the window stays usable with an empty list.
     std::string startProblem = driverProblem;
     if (startProblem.empty())
-        startProblem = qv::front::UsbListingProblem(driver);
+        startProblem = qv::app::UsbListingProblem(driver);
     if (!startProblem.empty())
         MessageBoxes::Show(form1.Handle(), platform::WideFromUtf8Lossy(startProblem), title,
                            MB_OK | MB_ICONERROR);

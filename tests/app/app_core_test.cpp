@@ -37,8 +37,8 @@ TEST(AppCore, EveryOutcomeHasItsExitCodeAndAWordOfItsOwn) {
     };
     std::set<std::string> words;
     for (const OutcomeRow& row : rows) {
-        EXPECT_EQ(qv::front::ExitCodeOf(row.outcome, kInterrupted), row.exitCode) << row.word;
-        EXPECT_STREQ(qv::front::OutcomeWord(row.outcome), row.word);
+        EXPECT_EQ(qv::app::ExitCodeOf(row.outcome, kInterrupted), row.exitCode) << row.word;
+        EXPECT_STREQ(qv::app::OutcomeWord(row.outcome), row.word);
         words.insert(row.word);
     }
     EXPECT_EQ(words.size(), rows.size());
@@ -46,7 +46,7 @@ TEST(AppCore, EveryOutcomeHasItsExitCodeAndAWordOfItsOwn) {
 
 TEST(AppCore, ARepeatedFailureIsSaidOnceAndClosedWithItsCount) {
     std::vector<std::pair<std::string, bool>> said;
-    qv::front::FailureLines lines(
+    qv::app::FailureLines lines(
         [&](const std::string& text, bool repeat) { said.emplace_back(text, repeat); });
     for (const char* m : {"A", "A", "A", "B", "A", "A"}) lines.Report(m);
     lines.End();

@@ -28,7 +28,7 @@
 #include "window_options.h"
 
 namespace fs = std::filesystem;
-using qv::front::FormController;
+using qv::app::FormController;
 
 namespace {
 
@@ -37,15 +37,15 @@ const std::string kModuleA = "Quorvane Sim A";
 
 // A view that records what the controller tells it. The test's thread is the
 // GUI thread: posted tasks wait in a queue until the test pumps them.
-class RecordingView : public qv::front::FormView {
+class RecordingView : public qv::app::FormView {
   public:
     // What is shown.
-    std::string status = qv::front::kStatusAtStart;
+    std::string status = qv::app::kStatusAtStart;
     std::string tip;
-    std::string caption = qv::front::kCaptionAtCreation;
+    std::string caption = qv::app::kCaptionAtCreation;
     std::vector<std::string> items;
     std::string deviceText;
-    std::string fileText = qv::front::kFileMask;
+    std::string fileText = qv::app::kFileMask;
     bool controlsEnabled = true;
     bool progressShown = false;
     int progressMaximum = 0, progressValue = 0;
@@ -295,7 +295,7 @@ TEST_F(FormTest, ProgramShowsProgressUpToTheFileSizeWhileTheControlsWait) {
     EXPECT_TRUE(form->RunInProgress());
     EXPECT_FALSE(view.controlsEnabled);
     EXPECT_TRUE(view.progressShown);
-    EXPECT_EQ(view.status, qv::front::kStatusAtStart);  // until the result
+    EXPECT_EQ(view.status, qv::app::kStatusAtStart);  // until the result
     ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
 
     EXPECT_EQ(view.status, "Programmed OK");
@@ -565,7 +565,7 @@ TEST_F(FormTest, TooltipCarriesTheSizeWarningAndTheClocksNoteOfThePartNamed) {
     Attach({SmallModule(kModuleA, 3000)});
     qv::RunOptions options;
     const std::string part = "5CEA4";
-    ASSERT_EQ(qv::front::ApplyFpgaOptions(&part, nullptr, nullptr, &options), "");
+    ASSERT_EQ(qv::app::ApplyFpgaOptions(&part, nullptr, nullptr, &options), "");
     Open(options);
     Program(kModuleA, RawFile("design.rbf", 3000));
     EXPECT_EQ(view.status, "Programmed OK");
@@ -580,10 +580,10 @@ TEST_F(FormTest, TooltipCarriesTheSizeWarningAndTheClocksNoteOfThePartNamed) {
 }
 
 TEST(StatusTipTest, WarningAndNoteOnLinesOfTheirOwn) {
-    EXPECT_EQ(qv::front::StatusTip("", ""), "");
-    EXPECT_EQ(qv::front::StatusTip("w", ""), "w");
-    EXPECT_EQ(qv::front::StatusTip("", "n"), "n");
-    EXPECT_EQ(qv::front::StatusTip("w", "n"), "w\nn");
+    EXPECT_EQ(qv::app::StatusTip("", ""), "");
+    EXPECT_EQ(qv::app::StatusTip("w", ""), "w");
+    EXPECT_EQ(qv::app::StatusTip("", "n"), "n");
+    EXPECT_EQ(qv::app::StatusTip("w", "n"), "w\nn");
 }
 
 // The note after a run names the parts where the catalogue can: those whose
@@ -608,7 +608,7 @@ TEST_P(AfterRun, NoteNamesThePartsItCan) {
     r.outcome = GetParam().outcome;
     r.fileBytes = GetParam().fileBytes;
     r.bytesSent = GetParam().bytesSent;
-    EXPECT_EQ(qv::front::AfterRunNote(r), GetParam().note);
+    EXPECT_EQ(qv::app::AfterRunNote(r), GetParam().note);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -672,8 +672,8 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
     qv::RunOptions options;
     options.dclkHz = 30000000;
     const std::string error =
-        qv::front::ApplyFpgaOptions(c.part ? &part : nullptr, c.family ? &family : nullptr,
-                                    c.initClocks ? &init : nullptr, &options);
+        qv::app::ApplyFpgaOptions(c.part ? &part : nullptr, c.family ? &family : nullptr,
+                                  c.initClocks ? &init : nullptr, &options);
     if (!c.error.empty()) {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_EQ(options.initClocks, qv::kDefaultInitClocks);  // left as it was
@@ -686,8 +686,8 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
             args.insert(args.end(), {"--family", family});
         if (c.initClocks)
             args.insert(args.end(), {"--init-clocks", init});
-        const auto parsed = qv::front::ParseWindowCommandLine(args);
-        EXPECT_EQ(parsed.outcome, qv::front::WindowCommandLine::Outcome::Error);
+        const auto parsed = qv::app::ParseWindowCommandLine(args);
+        EXPECT_EQ(parsed.outcome, qv::app::WindowCommandLine::Outcome::Error);
         EXPECT_EQ(parsed.text, error);
         return;
     }
@@ -732,8 +732,8 @@ qv::RunOptions Named(const char* part, const char* family, const char* initClock
     qv::RunOptions options;
     const std::string p = part ? part : "", f = family ? family : "",
                       i = initClocks ? initClocks : "";
-    EXPECT_EQ(qv::front::ApplyFpgaOptions(part ? &p : nullptr, family ? &f : nullptr,
-                                          initClocks ? &i : nullptr, &options),
+    EXPECT_EQ(qv::app::ApplyFpgaOptions(part ? &p : nullptr, family ? &f : nullptr,
+                                        initClocks ? &i : nullptr, &options),
               "");
     return options;
 }
@@ -750,25 +750,25 @@ TEST(FpgaSize, WarnsOfAFileNoFileForThePartHas) {
     };
     const qv::RunOptions part = Named("5CEA4", nullptr);
     const qv::RunOptions family = Named(nullptr, "Cyclone V");
-    EXPECT_EQ(qv::front::FpgaSizeWarning(file(2632660), part), "");  // uncompressed
-    EXPECT_EQ(qv::front::FpgaSizeWarning(file(1500000), part), "");  // 43% smaller: compressed
+    EXPECT_EQ(qv::app::FpgaSizeWarning(file(2632660), part), "");  // uncompressed
+    EXPECT_EQ(qv::app::FpgaSizeWarning(file(1500000), part), "");  // 43% smaller: compressed
     const std::string larger = file(2632661);
-    EXPECT_EQ(qv::front::FpgaSizeWarning(larger, part),
+    EXPECT_EQ(qv::app::FpgaSizeWarning(larger, part),
               larger +
                   " has 2,632,661 bytes; an uncompressed bitstream for 5CEA4 has 2,632,660 "
                   "(a compressed one typically 30 to 55% fewer): is this the file for 5CEA4? "
                   "It is sent as it is");
     const std::string small = file(368011);
-    EXPECT_NE(qv::front::FpgaSizeWarning(small, part).find("is this the file for 5CEA4?"),
+    EXPECT_NE(qv::app::FpgaSizeWarning(small, part).find("is this the file for 5CEA4?"),
               std::string::npos);
     // The family's parts: 5CEA7's size is one of them; an EP4CE6's is none.
-    EXPECT_EQ(qv::front::FpgaSizeWarning(file(7020944), family), "");
-    EXPECT_NE(qv::front::FpgaSizeWarning(small, family)
+    EXPECT_EQ(qv::app::FpgaSizeWarning(file(7020944), family), "");
+    EXPECT_NE(qv::app::FpgaSizeWarning(small, family)
                   .find("an uncompressed bitstream for Cyclone V has 2,632,660 to 7,020,944"),
               std::string::npos);
     // Nothing named, or no file: nothing to say.
-    EXPECT_EQ(qv::front::FpgaSizeWarning(small, qv::RunOptions()), "");
-    EXPECT_EQ(qv::front::FpgaSizeWarning((dir / "missing.rbf").string(), part), "");
+    EXPECT_EQ(qv::app::FpgaSizeWarning(small, qv::RunOptions()), "");
+    EXPECT_EQ(qv::app::FpgaSizeWarning((dir / "missing.rbf").string(), part), "");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
@@ -793,7 +793,7 @@ TEST_P(InitClocksNote, SaysWhatFollowedCONF_DONE) {
     qv::RunResult r;
     r.outcome = GetParam().outcome;
     r.fileBytes = r.bytesSent = 2632660;
-    EXPECT_EQ(qv::front::AfterRunNote(r, GetParam().options), GetParam().note);
+    EXPECT_EQ(qv::app::AfterRunNote(r, GetParam().options), GetParam().note);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -848,7 +848,7 @@ INSTANTIATE_TEST_SUITE_P(Button3Click, BrowsePaths,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DropTest, OneRbfFileInAnyCaseIsTaken) {
-    using qv::front::AcceptsDroppedFiles;
+    using qv::app::AcceptsDroppedFiles;
     EXPECT_TRUE(AcceptsDroppedFiles({"/data/design.rbf"}));
     EXPECT_TRUE(AcceptsDroppedFiles({"C:\\data\\Design.RBF"}));
     EXPECT_TRUE(AcceptsDroppedFiles({"mixed.Rbf"}));
@@ -868,7 +868,7 @@ TEST_F(FormTest, DroppedFileFillsTheFileText) {
 }
 
 TEST(ProgressTest, ScaledToFitAnInt) {
-    using qv::front::ScaleProgress;
+    using qv::app::ScaleProgress;
     struct Case {
         std::uint64_t sent, total;
         int maximum, value;
@@ -889,8 +889,8 @@ TEST(ProgressTest, ScaledToFitAnInt) {
 // ---------------------------------------------------------------------------
 // The windows' start options.
 
-using Outcome = qv::front::WindowCommandLine::Outcome;
-using Source = qv::front::DriverSource;
+using Outcome = qv::app::WindowCommandLine::Outcome;
+using Source = qv::app::DriverSource;
 
 struct OptionsCase {
     const char* name;
@@ -907,7 +907,7 @@ TEST_P(WindowOptions, Parsed) {
     const OptionsCase& c = GetParam();
     std::vector<std::string> args = {"quorvane"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto parsed = qv::front::ParseWindowCommandLine(args);
+    const auto parsed = qv::app::ParseWindowCommandLine(args);
     ASSERT_EQ(parsed.outcome, c.outcome) << parsed.text;
     if (c.outcome != Outcome::Run) {
         EXPECT_FALSE(parsed.text.empty());
@@ -975,10 +975,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
-    const auto plain = qv::front::ParseWindowCommandLine({"quorvane"});
+    const auto plain = qv::app::ParseWindowCommandLine({"quorvane"});
     EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Exact);
     EXPECT_EQ(plain.options.run.dclkHz, 6000000u);
-    const auto fast = qv::front::ParseWindowCommandLine(
+    const auto fast = qv::app::ParseWindowCommandLine(
         {"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
     ASSERT_EQ(fast.outcome, Outcome::Run) << fast.text;
     EXPECT_EQ(fast.options.run.policy, qv::StreamPolicy::Streamed);
@@ -986,33 +986,33 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
 
     // The clock's text is front's own, as the command line gives it.
     std::uint32_t hz = 0;
-    EXPECT_EQ(qv::front::ParseWindowCommandLine({"quorvane", "--clock", "31"}).text,
-              qv::front::CheckClockValue("31", &hz));
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--clock", "31"}).text,
+              qv::app::CheckClockValue("31", &hz));
 
-    const std::string help = qv::front::WindowHelpText();
+    const std::string help = qv::app::WindowHelpText();
     for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--init-clocks",
                                "--part", "--family", "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(help.rfind("Usage: quorvane [options] [FILE]\n", 0), 0u) << help;
     // A second file is named in the message, with the first.
-    EXPECT_EQ(qv::front::ParseWindowCommandLine({"quorvane", "a.rbf", "b.rbf"}).text,
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "a.rbf", "b.rbf"}).text,
               "Only one file can be given: 'a.rbf' and 'b.rbf'.");
-    EXPECT_EQ(qv::front::WindowVersionText(), "quorvane 2.1\n");
+    EXPECT_EQ(qv::app::WindowVersionText(), "quorvane 2.1\n");
 }
 
 TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {
-    qv::front::WindowStartOptions options;
+    qv::app::WindowStartOptions options;
     options.driver.source = Source::Path;
     options.driver.path = (fs::temp_directory_path() / "no-such-driver-library").string();
     qv::Driver driver;
-    const std::string message = qv::front::LoadWindowDriver(options, &driver);
+    const std::string message = qv::app::LoadWindowDriver(options, &driver);
     EXPECT_NE(message.find("could not be loaded"), std::string::npos) << message;
     EXPECT_NE(message.find(options.driver.path), std::string::npos) << message;
     EXPECT_FALSE(driver.ready());
 
     options.driver.source = Source::Simulated;
     options.driver.bench = (fs::temp_directory_path() / "no-such-bench.json").string();
-    const std::string bench = qv::front::LoadWindowDriver(options, &driver);
+    const std::string bench = qv::app::LoadWindowDriver(options, &driver);
     EXPECT_EQ(bench.rfind("The bench cannot be used", 0), 0u) << bench;
     EXPECT_NE(bench.find(options.driver.bench), std::string::npos) << bench;
 }
@@ -1021,19 +1021,19 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
     // On a machine with no module (or no USB at all) the window with the USB
     // driver built into the program starts with an empty list and one
     // message, which names where to look.
-    if (!qv::front::HaveUsbDriver())
+    if (!qv::app::HaveUsbDriver())
         GTEST_SKIP() << "no built-in USB driver on this platform";
-    qv::front::DriverChoice choice;
+    qv::app::DriverChoice choice;
     choice.source = Source::Usb;
     qv::Driver driver;
     std::string error;
-    ASSERT_TRUE(qv::front::LoadChosenDriver(choice, &driver, &error)) << error;
+    ASSERT_TRUE(qv::app::LoadChosenDriver(choice, &driver, &error)) << error;
     qv::Session session(driver);
     qv::DeviceNameList names{};
     qv::ListDeviceNames(session, names);
     std::size_t listed = 0;
     while (listed < names.size() && !names[listed].empty()) ++listed;
-    const std::string message = qv::front::UsbListingProblem(driver, listed);
+    const std::string message = qv::app::UsbListingProblem(driver, listed);
     if (listed == 0) {
         EXPECT_FALSE(message.empty());
         EXPECT_TRUE(message.find("No module was found on USB") != std::string::npos ||
@@ -1041,7 +1041,7 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
             << message;
     }
     // Another driver has nothing to say about USB.
-    EXPECT_EQ(qv::front::UsbListingProblem(
+    EXPECT_EQ(qv::app::UsbListingProblem(
                   qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), 0),
               "");
 }

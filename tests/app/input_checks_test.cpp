@@ -66,7 +66,7 @@ TEST_P(ConfigurationFileCheck, RefusesWhatCannotBeSentAndSaysWhy) {
     if (path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
         GTEST_SKIP() << path << " is on the kernel's pseudo file systems of another system";
 #endif
-    const std::string message = qv::front::CheckConfigurationFile(path);
+    const std::string message = qv::app::CheckConfigurationFile(path);
     if (c.says.empty()) {
         EXPECT_EQ(message, "");
         return;

@@ -26,10 +26,10 @@
 
 namespace {
 
-using qv::front::AttachedModule;
-using qv::front::AttachedModules;
-using qv::front::ModuleChoice;
-using qv::front::ModuleName;
+using qv::app::AttachedModule;
+using qv::app::AttachedModules;
+using qv::app::ModuleChoice;
+using qv::app::ModuleName;
 
 // ---- text made safe to show ----
 
@@ -71,20 +71,20 @@ TEST(Printable, WritesOutWhatDoesNotPrintAndKeepsTheRest) {
          "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(qv::front::Printable(c.text), c.shown);
+        EXPECT_EQ(qv::app::Printable(c.text), c.shown);
         // Escaping twice changes nothing more.
-        EXPECT_EQ(qv::front::Printable(c.shown), c.shown);
+        EXPECT_EQ(qv::app::Printable(c.shown), c.shown);
     }
 }
 
 TEST(Printable, AStartIsCutByCharactersNotBytes) {
     const std::string word = "\xc3\xa9t\xc3\xa9";  // "été": three characters, five bytes
-    EXPECT_EQ(qv::front::PrintableStart(word, 3), word);
-    EXPECT_EQ(qv::front::PrintableStart(word, 2), "\xc3\xa9t...");
-    EXPECT_EQ(qv::front::PrintableStart(std::string(10000000, 'x')), std::string(60, 'x') + "...");
-    EXPECT_EQ(qv::front::PrintableStart("\n\n\n", 2), "\\x0A\\x0A...");
-    EXPECT_EQ(qv::front::CharacterCount(word), 3u);
-    EXPECT_EQ(qv::front::FirstCharacters(word, 2), "\xc3\xa9t");
+    EXPECT_EQ(qv::app::PrintableStart(word, 3), word);
+    EXPECT_EQ(qv::app::PrintableStart(word, 2), "\xc3\xa9t...");
+    EXPECT_EQ(qv::app::PrintableStart(std::string(10000000, 'x')), std::string(60, 'x') + "...");
+    EXPECT_EQ(qv::app::PrintableStart("\n\n\n", 2), "\\x0A\\x0A...");
+    EXPECT_EQ(qv::app::CharacterCount(word), 3u);
+    EXPECT_EQ(qv::app::FirstCharacters(word, 2), "\xc3\xa9t");
 }
 
 // ---- choosing modules ----
@@ -133,7 +133,7 @@ class Choice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(Choice, EveryModuleIsChosenOnceByANameOfItsOwn) {
     const ChoiceCase& c = GetParam();
-    const ModuleChoice choice = qv::front::ChooseModules(c.attached, c.named, c.all);
+    const ModuleChoice choice = qv::app::ChooseModules(c.attached, c.named, c.all);
     EXPECT_EQ(choice.result, c.result) << choice.error;
     if (c.result == ModuleChoice::Result::Chosen) {
         ASSERT_EQ(choice.chosen.size(), c.chosen.size());
@@ -281,7 +281,7 @@ TEST(ChoiceText, TheListSaysHowEachModuleCanBeChosen) {
     const AttachedModules attached =
         Attached({M(0, "T", "S1"), M(1, "T", "S2"), M(2, std::nullopt, "S3"),
                   M(3, std::nullopt, std::nullopt), M(4, "Red\n", "S5")});
-    const qv::front::AttachedModulesText text = qv::front::DescribeAttached(attached);
+    const qv::app::AttachedModulesText text = qv::app::DescribeAttached(attached);
     EXPECT_EQ(text.lines, (std::vector<std::string>{"Attached modules:", "  T  (serial number S1)",
                                                     "  T  (serial number S2)", "  Red\\x0A"}));
     EXPECT_EQ(text.notes,
@@ -326,8 +326,8 @@ TEST(Clock, DigitsWithAtMostOnePointAndNothingElse) {
                           Case{"", false, 0, false, ""},
                           Case{"6,5", false, 0, false, ""},
                           Case{"inf", false, 0, false, ""}}) {
-        qv::front::ClockRequest request;
-        const std::string problem = qv::front::CheckClockRequest(c.text, &request);
+        qv::app::ClockRequest request;
+        const std::string problem = qv::app::CheckClockRequest(c.text, &request);
         EXPECT_EQ(problem.empty(), c.accepted) << "\"" << c.text << "\": " << problem;
         if (!c.accepted) {
             EXPECT_EQ(problem.rfind("--clock: DCLK goes from 10 kHz to 30 MHz", 0), 0u) << problem;
@@ -338,11 +338,11 @@ TEST(Clock, DigitsWithAtMostOnePointAndNothingElse) {
         EXPECT_EQ(request.shown, c.shown) << c.text;
         // The window's check takes and refuses the same values.
         std::uint32_t hz = 0;
-        EXPECT_EQ(qv::front::CheckClockValue(c.text, &hz), "");
+        EXPECT_EQ(qv::app::CheckClockValue(c.text, &hz), "");
         EXPECT_EQ(hz, c.hz);
     }
-    qv::front::ClockRequest request;
-    EXPECT_EQ(qv::front::CheckClockRequest("\x1b]0;x", &request),
+    qv::app::ClockRequest request;
+    EXPECT_EQ(qv::app::CheckClockRequest("\x1b]0;x", &request),
               "--clock: DCLK goes from 10 kHz to 30 MHz (6 MHz on a full-speed chip), in MHz: "
               "\"\\x1B]0;x\" is not a number (digits with at most one point: 6, 0.5, 12.5).");
 }
@@ -351,17 +351,17 @@ TEST(Clock, TheNoteSaysSoWheneverTheRateUsedIsNotTheRateAsked) {
     qv::RunResult r;
     r.outcome = qv::RunOutcome::Passed;
     r.dclkHz = 6000000;
-    qv::front::ClockRequest asked;
-    ASSERT_EQ(qv::front::CheckClockRequest("6.0000001", &asked), "");
-    EXPECT_EQ(qv::front::ClockNote(r, asked),
+    qv::app::ClockRequest asked;
+    ASSERT_EQ(qv::app::CheckClockRequest("6.0000001", &asked), "");
+    EXPECT_EQ(qv::app::ClockNote(r, asked),
               "DCLK 6.0000001 MHz is not a rate the chip can make; the next one below, 6 MHz, "
               "was used");
-    ASSERT_EQ(qv::front::CheckClockRequest("6.000", &asked), "");
-    EXPECT_EQ(qv::front::ClockNote(r, asked), "");
+    ASSERT_EQ(qv::app::CheckClockRequest("6.000", &asked), "");
+    EXPECT_EQ(qv::app::ClockNote(r, asked), "");
     // A rate never set up is not spoken of.
     r.dclkHz = 0;
-    ASSERT_EQ(qv::front::CheckClockRequest("5", &asked), "");
-    EXPECT_EQ(qv::front::ClockNote(r, asked), "");
+    ASSERT_EQ(qv::app::CheckClockRequest("5", &asked), "");
+    EXPECT_EQ(qv::app::ClockNote(r, asked), "");
 }
 
 // ---- files read for their facts ----
@@ -375,7 +375,7 @@ TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
     std::ofstream(raw, std::ios::binary) << std::string(32, '\xff') << '\x6a' << "data";
     qv::bitstream::FileFacts facts;
     std::string error;
-    ASSERT_TRUE(qv::front::ReadFileFacts(raw, &facts, &error)) << error;
+    ASSERT_TRUE(qv::app::ReadFileFacts(raw, &facts, &error)) << error;
     EXPECT_TRUE(qv::bitstream::LooksLikeRawBitstream(facts));
 
     // A FIFO with a writer's bytes in it: refused, not read, not waited for.
@@ -384,13 +384,13 @@ TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "\xff\xff", 2), 2);
-    EXPECT_FALSE(qv::front::ReadFileFacts(fifo, &facts, &error));
+    EXPECT_FALSE(qv::app::ReadFileFacts(fifo, &facts, &error));
     EXPECT_NE(error.find("it is a FIFO (a pipe), not a regular file"), std::string::npos) << error;
     char back[4];
     EXPECT_EQ(::read(fd, back, sizeof back), 2);
     ::close(fd);
 #if defined(__linux__)
-    EXPECT_FALSE(qv::front::ReadFileFacts("/proc/self/status", &facts, &error));
+    EXPECT_FALSE(qv::app::ReadFileFacts("/proc/self/status", &facts, &error));
     EXPECT_NE(error.find("not a regular file of known size"), std::string::npos) << error;
 #endif
     std::filesystem::remove_all(dir);
@@ -408,15 +408,15 @@ TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     qv::Driver driver;
     std::string error;
-    EXPECT_FALSE(qv::front::LoadChosenDriver(qv::front::DriverOption(fifo), &driver, &error));
+    EXPECT_FALSE(qv::app::LoadChosenDriver(qv::app::DriverOption(fifo), &driver, &error));
     EXPECT_EQ(error, "Cannot load the driver library " + fifo +
                          ": it is a FIFO (a pipe), not a regular file");
 #if defined(__linux__)
-    qv::front::DriverChoice bench;
-    bench.source = qv::front::DriverSource::Simulated;
+    qv::app::DriverChoice bench;
+    bench.source = qv::app::DriverSource::Simulated;
     bench.bench = "/proc/self/status";
     bool benchProblem = false;
-    EXPECT_FALSE(qv::front::LoadChosenDriver(bench, &driver, &error, &benchProblem));
+    EXPECT_FALSE(qv::app::LoadChosenDriver(bench, &driver, &error, &benchProblem));
     EXPECT_TRUE(benchProblem);
     EXPECT_EQ(error,
               "Cannot use bench file \"/proc/self/status\": it is not a regular file of known "
@@ -430,8 +430,8 @@ TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
 // ---- interruptions ----
 
 TEST(Interrupts, TheSameSignalAgainWithinHalfASecondIsTheSameRequest) {
-    using Meaning = qv::front::InterruptLatch::Meaning;
-    qv::front::InterruptLatch latch;
+    using Meaning = qv::app::InterruptLatch::Meaning;
+    qv::app::InterruptLatch latch;
     EXPECT_FALSE(latch.requested());
     EXPECT_EQ(latch.Note(15, 1000), Meaning::First);
     EXPECT_TRUE(latch.requested());

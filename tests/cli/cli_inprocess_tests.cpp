@@ -978,7 +978,7 @@ TEST_F(CliInProcess, HelpListsTheExitCodesAndVersionIsPrinted) {
 // latch, goes as usual.
 TEST_F(CliInProcess, ASignalNotedInTheLatchStopsTheCommandBeforeAnyModuleIsOpened) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    qv::front::InterruptLatch latch;
+    qv::app::InterruptLatch latch;
     latch.Note(SIGINT, 0);
     struct Case {
         std::vector<std::string> args;

@@ -18,9 +18,9 @@ bool g_benchInstalled = false;
 // a bench that parses is installed here (the default bench for a bare
 // --simulate); anything else (a bench that cannot be used, --driver) takes
 // the programs' own way, so its messages are theirs.
-bool LoadInProcess(const qv::front::DriverChoice& choice, qv::Driver* driver, std::string* error,
+bool LoadInProcess(const qv::app::DriverChoice& choice, qv::Driver* driver, std::string* error,
                    bool* benchProblem, std::string* inUse) {
-    if (choice.source == qv::front::DriverSource::Simulated) {
+    if (choice.source == qv::app::DriverSource::Simulated) {
         qv::sim::BenchConfig config;
         bool parsed = true;
         try {
@@ -40,7 +40,7 @@ bool LoadInProcess(const qv::front::DriverChoice& choice, qv::Driver* driver, st
             return true;
         }
     }
-    return qv::front::LoadChosenDriver(choice, driver, error, benchProblem, inUse);
+    return qv::app::LoadChosenDriver(choice, driver, error, benchProblem, inUse);
 }
 
 // Time limits pass in the bench's modelled time: a module that does not
@@ -65,7 +65,7 @@ bool AModuleWasClosed() {
 
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
                           unsigned short columns, const std::string& summaryPath,
-                          const qv::front::InterruptLatch* interrupts) {
+                          const qv::app::InterruptLatch* interrupts) {
     std::ostringstream out, err;
     qv::cli::Invocation invocation;
     invocation.args = {"quorvane-cli"};

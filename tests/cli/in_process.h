@@ -25,6 +25,6 @@ struct InProcessRun {
 // signal in it).
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal = false,
                           unsigned short columns = 80, const std::string& summaryPath = {},
-                          const qv::front::InterruptLatch* interrupts = nullptr);
+                          const qv::app::InterruptLatch* interrupts = nullptr);
 
 }  // namespace qvtest

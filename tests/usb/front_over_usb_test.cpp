@@ -146,9 +146,9 @@ TEST_F(FrontOverUsb, TheCommandLineRefusesThemByNameWithExit3) {
 }
 
 // A window's view that records what it is told; everything on this thread.
-class View : public qv::front::FormView {
+class View : public qv::app::FormView {
   public:
-    std::string status, deviceText, fileText = qv::front::kFileMask;
+    std::string status, deviceText, fileText = qv::app::kFileMask;
     std::vector<std::string> items, boxes;
 
     void SetStatus(const std::string& text, const std::string&) override { status = text; }
@@ -179,12 +179,12 @@ class View : public qv::front::FormView {
 TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInABox) {
     qv::Driver driver;
     std::string error;
-    qv::front::DriverChoice usb;
-    usb.source = qv::front::DriverSource::Usb;
-    ASSERT_TRUE(qv::front::LoadChosenDriver(usb, &driver, &error)) << error;
+    qv::app::DriverChoice usb;
+    usb.source = qv::app::DriverSource::Usb;
+    ASSERT_TRUE(qv::app::LoadChosenDriver(usb, &driver, &error)) << error;
     View view;
     {
-        qv::front::FormController form(view, driver);
+        qv::app::FormController form(view, driver);
         form.FormCreate();
         EXPECT_EQ(view.items, (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
 
@@ -193,7 +193,7 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
         form.Button1Click();
         EXPECT_FALSE(form.RunInProgress());
         EXPECT_EQ(view.boxes, std::vector<std::string>{kBoardB});
-        EXPECT_EQ(view.status, qv::front::kProgrammingFail);
+        EXPECT_EQ(view.status, qv::app::kProgrammingFail);
 
         view.deviceText = "Quad D";
         form.Button2Click();
@@ -204,15 +204,15 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
         EXPECT_NE(view.boxes[1].find("use channel A (\"Quad A\") or channel B (\"Quad B\")"),
                   std::string::npos)
             << view.boxes[1];
-        EXPECT_EQ(view.status, qv::front::kResetFail);
+        EXPECT_EQ(view.status, qv::app::kResetFail);
     }
     EXPECT_EQ(view.posted, 0);
     EXPECT_TRUE(face_->Controls(0).empty());
     EXPECT_TRUE(face_->Controls(1).empty());
 
     // The message at start: only when the list came out empty.
-    EXPECT_EQ(qv::front::UsbListingProblem(driver, 3), "");
-    const std::string start = qv::front::UsbListingProblem(driver, 0);
+    EXPECT_EQ(qv::app::UsbListingProblem(driver, 3), "");
+    const std::string start = qv::app::UsbListingProblem(driver, 0);
     EXPECT_NE(
         start.find("No module with an MPSSE engine was found on USB: \"Board B\" (channel B of a "
                    "2232D)"),
@@ -221,7 +221,7 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
     EXPECT_NE(start.find("\"Quad C\" and \"Quad D\""), std::string::npos) << start;
 
     // Another driver has nothing to say about these names.
-    EXPECT_EQ(qv::front::ChannelWithoutMpsseProblem(
+    EXPECT_EQ(qv::app::ChannelWithoutMpsseProblem(
                   qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"),
                   "Board B", false),
               "");

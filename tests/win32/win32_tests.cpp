@@ -378,11 +378,11 @@ TEST_F(Win32FormTest, ProgramThroughTheSimulatedDriverLibraryEndsProgrammedOk) {
     const fs::path bench = dir / "bench.json";
     std::ofstream(bench)
         << R"({"modules": [{"description": "Bench Module", "config_bits": 40000}]})";
-    qv::front::WindowStartOptions options;
-    options.driver.source = qv::front::DriverSource::Simulated;
+    qv::app::WindowStartOptions options;
+    options.driver.source = qv::app::DriverSource::Simulated;
     options.driver.bench = bench.string();
     qv::Driver driver;
-    const std::string problem = qv::front::LoadWindowDriver(options, &driver);
+    const std::string problem = qv::app::LoadWindowDriver(options, &driver);
     ASSERT_EQ(problem, "");
     Open(driver);
     ASSERT_EQ(SendMessageW(form->ComboBox1, CB_GETCOUNT, 0, 0), 1);
