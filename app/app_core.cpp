@@ -154,7 +154,7 @@ void AppendLines(const std::string& text, std::vector<std::string>* lines) {
 
 // ---- listing ----
 
-ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
+ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks& sinks) {
     ModuleListing listing;
     FailureLines failures(SayFor(sinks, std::string()));
     {
@@ -164,8 +164,9 @@ ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
         listing.attached = ListAttachedModules(session);
         failures.End();
     }
-    listing.leftOut = ChannelsLeftOut(driver);
-    listing.leftOutNotes = ChannelsWithoutMpsseNotes(driver);
+    const ListingReport report = driver ? driver->LastListing() : ListingReport();
+    listing.leftOut = ChannelsLeftOut(report);
+    listing.leftOutNotes = ChannelsWithoutMpsseNotes(report);
     const AttachedModules& list = listing.attached;
     if (!list.listed) {
         listing.failure = "list_failed";
@@ -280,7 +281,7 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
 
 }  // namespace
 
-ProgramResult Program(const Driver& driver, const ProgramRequest& request, const CoreSinks& sinks,
+ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request, const CoreSinks& sinks,
                       const std::function<void(const ProgramPlan&)>& started) {
     ProgramResult out;
     {
@@ -367,7 +368,7 @@ ProgramResult Program(const Driver& driver, const ProgramRequest& request, const
 
 // ---- reset ----
 
-ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
+ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
                   const CoreSinks& sinks) {
     ResetResult out;
     FailureLines failures(SayFor(sinks, std::string()));

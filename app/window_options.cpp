@@ -195,14 +195,14 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
     return result;
 }
 
-std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) {
-    std::string error;
-    bool benchProblem = false;
-    if (LoadChosenDriver(options.driver, driver, &error, &benchProblem))
-        return {};
-
-    if (benchProblem)
-        return "The bench cannot be used, so no simulated module is attached.\n\n" + error;
+Expected<LoadedDriver> LoadWindowDriver(const WindowStartOptions& options) {
+    Expected<LoadedDriver> loaded = LoadChosenDriver(options.driver);
+    if (loaded)
+        return loaded;
+    const Failure& failure = loaded.failure();
+    if (failure.kind == FailureKind::Input)
+        return Failure::Input("The bench cannot be used, so no simulated module is attached.\n\n" +
+                              failure.text);
     std::string library = options.driver.path;
     if (options.driver.source == DriverSource::Vendor)
         library = DefaultDriverLibraryName();
@@ -212,10 +212,10 @@ std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) 
         library = sim::SimulatedDriverPath();
     std::string message = "The driver library " + library +
                           " could not be loaded, so no module can be listed or programmed.\n\n" +
-                          error;
+                          failure.text;
     if (options.driver.source == DriverSource::Vendor)
         message += "\n\nInstall the driver, or start with --simulate to use the simulated module.";
-    return message;
+    return Failure::Driver(message);
 }
 
 }  // namespace qv::app

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"

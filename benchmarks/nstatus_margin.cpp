@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"

@@ -123,7 +123,7 @@ RunResult NotOpened(const Session& s, const std::string& name, const RunOptions&
                     : options.bySerial ? "no attached module has the serial number \""
                                        : "no attached module is described \"") +
         name + "\"";
-    if (report && s.driver.ready())
+    if (report && s.driver)
         s.Report(text);
     return Result(RunOutcome::DriverError, text);
 }

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "session.h"
 
 // Reads of the receive buffer past what the driver returned are caught by

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "device_list.h"
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "form_controller.h"
 #include "front.h"
 #include "session.h"

@@ -20,7 +20,7 @@
 
 #include "device.h"
 #include "device_list.h"
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "file_check.h"
 #include "reporter.h"
 #include "session.h"

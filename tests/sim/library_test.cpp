@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "host.h"
 #include "sim.h"
 

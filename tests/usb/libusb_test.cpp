@@ -11,7 +11,7 @@
 #include <future>
 #include <string>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "driver_port.h"
 #include "libusb_transport.h"
 #include "transport.h"

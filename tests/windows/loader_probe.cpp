@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device_list.h"
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "session.h"
 
 namespace {

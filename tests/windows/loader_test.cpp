@@ -13,7 +13,7 @@
 #include <string>
 
 #include "device_list.h"
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "planted_driver.h"
 #include "session.h"
 #include "sim.h"
