@@ -277,10 +277,11 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
             // A bench named here must be a regular file: looked at without
             // opening it, so a FIFO cannot keep the program from starting.
             if (!choice.bench.empty()) {
-                if (std::string problem = RegularFileProblem(choice.bench, "bench file", false);
-                    !problem.empty()) {
+                if (const Expected<void> usable =
+                        CheckRegularFile(choice.bench, "bench file", false);
+                    !usable) {
                     if (error)
-                        *error = problem;
+                        *error = usable.failure().text;
                     if (benchProblem)
                         *benchProblem = true;
                     return false;

@@ -171,7 +171,8 @@ bool ConfigurationFile::Close(std::string* error) {
 }
 
 std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty) {
-    return RegularFileProblem(path, "configuration file", refuseEmpty);
+    const Expected<void> usable = CheckRegularFile(path, "configuration file", refuseEmpty);
+    return usable ? std::string() : usable.failure().text;
 }
 
 }  // namespace qv

@@ -47,7 +47,7 @@ class ConfigurationFile {
 // it must exist, be a regular file of known size (not a FIFO, a folder, a
 // device or a file of the kernel's /proc or /sys), be readable and, when
 // `refuseEmpty`, hold at least one byte. Looks without opening anything that
-// could block. (RegularFileProblem, file_check.h, does the same for any file
+// could block. (CheckRegularFile, file_check.h, does the same for any file
 // the programs read.)
 std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty);
 
