@@ -410,8 +410,9 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
 
 FileInspection InspectFile(const std::string& path) {
     FileInspection out;
-    out.error = ConfigurationFileProblem(path, false);
-    if (out.error.empty())
+    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+        out.error = usable.failure().text;
+    else
         ReadFileFacts(path, &out.facts, &out.error);
     if (!out.error.empty()) {
         out.exitCode = kExitUsage;

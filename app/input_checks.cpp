@@ -37,14 +37,15 @@ bool OnPseudoFileSystem(const std::string&) {
 }  // namespace
 
 std::string CheckConfigurationFile(const std::string& path) {
-    if (std::string problem = ConfigurationFileProblem(path, false); !problem.empty())
-        return problem;
+    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+        return usable.failure().text;
     // Before the size: a file under /proc reads as empty, which it is not.
     if (OnPseudoFileSystem(path))
         return "Cannot use configuration file \"" + path +
                "\": it is not a regular file of known size (the kernel makes up its contents as "
                "it is read)";
-    return ConfigurationFileProblem(path, true);
+    const Expected<void> usable = CheckConfigurationFileAt(path, true);
+    return usable ? std::string() : usable.failure().text;
 }
 
 }  // namespace qv::app

@@ -100,19 +100,26 @@ bool ReadFileFacts(const std::string& path, bitstream::FileFacts* facts, std::st
     if (!error)
         error = &ignored;
     ConfigurationFile file;
-    if (!file.Open(path, error))
+    if (const Expected<void> opened = file.Open(path); !opened) {
+        *error = opened.failure().text;
         return false;
+    }
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), bitstream::kHeadBytes)));
     std::size_t got = 0;
-    if (!head.empty() && !file.Read(head.data(), head.size(), &got, error))
-        return false;
+    if (!head.empty()) {
+        const Expected<std::size_t> read = file.Read(head.data(), head.size());
+        if (!read) {
+            *error = read.failure().text;
+            return false;
+        }
+        got = *read;
+    }
     if (got != head.size()) {
         *error = "Cannot read configuration file \"" + path + "\": it ended early";
         return false;
     }
-    std::string closeError;
-    file.Close(&closeError);
+    (void)file.Close();
     if (facts)
         *facts = bitstream::Inspect(head.data(), head.size(), file.Size());
     return true;

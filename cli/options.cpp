@@ -105,10 +105,9 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
         }
         // Only a regular file of at least one byte; looked at without
         // opening it, so a FIFO can neither hang the program nor lose data.
-        if (const std::string problem = ConfigurationFileProblem(options.file, true);
-            !problem.empty()) {
+        if (const Expected<void> usable = CheckConfigurationFileAt(options.file, true); !usable) {
             console.NoteFailure("bad_file");
-            console.Error(problem);
+            console.Error(usable.failure().text);
             return kExitUsage;
         }
     }
