@@ -442,11 +442,10 @@ std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) 
     const std::vector<const bitstream::Die*> dies = NamedDies(options, &what);
     if (dies.empty())
         return {};
-    bitstream::FileFacts facts;
-    std::string error;
-    if (!bitstream::ReadFacts(path, &facts, &error))
+    const Expected<bitstream::FileFacts> facts = bitstream::ReadFacts(path);
+    if (!facts)
         return {};
-    const std::uint64_t size = facts.size;
+    const std::uint64_t size = facts->size;
     std::uint64_t least = dies.front()->bytes, most = least;
     for (const bitstream::Die* d : dies) {
         // Its size uncompressed, or what compression typically makes of it.
