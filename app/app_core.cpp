@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "config_file.h"
 #include "device_list.h"
@@ -410,14 +411,17 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
 
 FileInspection InspectFile(const std::string& path) {
     FileInspection out;
-    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
-        out.error = usable.failure().text;
-    else
-        ReadFileFacts(path, &out.facts, &out.error);
-    if (!out.error.empty()) {
+    auto refused = [&out](const Failure& failure) {
+        out.error = failure.text;
         out.exitCode = kExitUsage;
         return out;
-    }
+    };
+    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+        return refused(usable.failure());
+    Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
+    if (!facts)
+        return refused(facts.failure());
+    out.facts = std::move(facts).value();
     out.description = bitstream::Describe(out.facts);
     out.exitCode = bitstream::LooksLikeRawBitstream(out.facts) ? kExitSuccess : kExitRunFailed;
     return out;

@@ -48,11 +48,11 @@ std::string CheckDriverValue(const std::string& path) {
 }
 
 std::string CheckClockValue(const std::string& text, std::uint32_t* hz) {
-    ClockRequest request;
-    std::string problem = CheckClockRequest(text, &request);
-    if (problem.empty())
-        *hz = request.hz;
-    return problem;
+    const Expected<ClockRequest> request = CheckClockRequest(text);
+    if (!request)
+        return request.failure().text;
+    *hz = request->hz;
+    return {};
 }
 
 std::string DriverLibraryPath(const std::string& value) {
@@ -299,11 +299,10 @@ bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* e
 }
 
 std::string FileWarning(const std::string& path) {
-    bitstream::FileFacts facts;
-    std::string error;
-    if (!ReadFileFacts(path, &facts, &error))
+    const Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
+    if (!facts)
         return {};
-    return bitstream::WarningFor(facts, path);
+    return bitstream::WarningFor(*facts, path);
 }
 
 namespace {

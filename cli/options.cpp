@@ -330,12 +330,13 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         }
     }
     if (clock->count() > 0) {
-        if (const std::string problem = app::CheckClockRequest(clockText, &options.clock);
-            !problem.empty()) {
+        const Expected<app::ClockRequest> request = app::CheckClockRequest(clockText);
+        if (!request) {
             console.NoteFailure("usage");
-            console.Error(problem);
+            console.Error(request.failure().text);
             return kExitUsage;
         }
+        options.clock = *request;
     }
     if (const std::string problem = app::ApplyFpgaOptions(
             part->count() > 0 ? &partText : nullptr, family->count() > 0 ? &familyText : nullptr,
