@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver_loader.h"
+#include "failure.h"
 #include "printable.h"
 #include "runs.h"
 
@@ -50,14 +51,14 @@ struct DriverChoice {
     std::string path;  // Path: the library
 };
 
-// Checks of option values; empty when the value is fine, else the message
-// both programs give.
-std::string CheckBenchValue(const std::string& bench);  // --simulate=BENCH
-std::string CheckDriverValue(const std::string& path);  // --driver PATH
+// Checks of option values; a usage failure with the message both programs
+// give when the value is not one they take.
+Expected<void> CheckBenchValue(const std::string& bench);  // --simulate=BENCH
+Expected<void> CheckDriverValue(const std::string& path);  // --driver PATH
 // --clock MHZ: a number of MHz within what DCLK can do, digits with at most
-// one point; on success the rate in Hz (see CheckClockRequest, run_inputs.h,
-// which keeps the rate exactly as asked).
-std::string CheckClockValue(const std::string& text, std::uint32_t* hz);
+// one point; the rate in Hz (see CheckClockRequest, run_inputs.h, which
+// keeps the rate exactly as asked).
+Expected<std::uint32_t> CheckClockValue(const std::string& text);
 
 // The path a --driver value names: a path as given; a bare file name is a
 // file in the current folder (never one found on the system's search path).
@@ -140,13 +141,13 @@ extern const char* const kInitClocksHelp;
 extern const char* const kPartHelp;
 extern const char* const kFamilyHelp;
 
-// The values as given (null: the option was not given) into `options`:
-// fpgaPart or fpgaFamily, initClocks and initClocksGiven. Empty on success,
-// else the message both programs give (an unknown part or family, both
-// given, an --init-clocks value that is not a whole number from 1 to
-// kMaxInitClocks), and `options` is left as it was.
-std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
-                             const std::string* initClocks, RunOptions* options);
+// `base` with the values as given (null: the option was not given):
+// fpgaPart or fpgaFamily, initClocks and initClocksGiven. A usage failure
+// with the message both programs give for an unknown part or family, both
+// given, or an --init-clocks value that is not a whole number from 1 to
+// kMaxInitClocks.
+Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string* family,
+                                      const std::string* initClocks, const RunOptions& base);
 
 // One line when the file at `path` has a size no file for the named part
 // (or family) has, uncompressed or typically compressed; empty when it

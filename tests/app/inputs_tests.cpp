@@ -332,21 +332,26 @@ TEST(Clock, DigitsWithAtMostOnePointAndNothingElse) {
                           << "\": " << (checked ? "accepted" : checked.failure().text);
             continue;
         }
+        // The window's check takes and refuses the same values.
+        const qv::Expected<std::uint32_t> hz = qv::app::CheckClockValue(c.text);
+        EXPECT_EQ(hz.ok(), c.accepted) << c.text;
         if (!c.accepted) {
             const qv::Failure& failure = checked.failure();
             EXPECT_EQ(failure.kind, qv::FailureKind::Usage) << c.text;
             EXPECT_EQ(failure.text.rfind("--clock: DCLK goes from 10 kHz to 30 MHz", 0), 0u)
                 << failure.text;
+            if (!hz) {
+                EXPECT_EQ(hz.failure().text, failure.text);
+            }
             continue;
         }
         const qv::app::ClockRequest& request = *checked;
         EXPECT_EQ(request.hz, c.hz) << c.text;
         EXPECT_EQ(request.whole, c.whole) << c.text;
         EXPECT_EQ(request.shown, c.shown) << c.text;
-        // The window's check takes and refuses the same values.
-        std::uint32_t hz = 0;
-        EXPECT_EQ(qv::app::CheckClockValue(c.text, &hz), "");
-        EXPECT_EQ(hz, c.hz);
+        if (hz) {
+            EXPECT_EQ(*hz, c.hz) << c.text;
+        }
     }
     const qv::Expected<qv::app::ClockRequest> shown = qv::app::CheckClockRequest("\x1b]0;x");
     ASSERT_FALSE(shown.ok());
