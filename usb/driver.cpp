@@ -227,9 +227,12 @@ void SayOnce(const std::string& line) {
 std::vector<DeviceId> WantedIds() {
     std::vector<DeviceId> ids = DefaultDeviceIds();
     if (const char* env = std::getenv(kDeviceIdsVariable)) {
-        std::string error;
-        if (!ParseDeviceIds(env, &ids, &error))
-            SayOnce(std::string(kDeviceIdsVariable) + ": " + error + "; the variable is ignored");
+        const Expected<std::vector<DeviceId>> extra = ParseDeviceIds(env);
+        if (extra)
+            ids.insert(ids.end(), extra->begin(), extra->end());
+        else
+            SayOnce(std::string(kDeviceIdsVariable) + ": " + extra.failure().text +
+                    "; the variable is ignored");
     }
     State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
