@@ -39,7 +39,7 @@ FileCheck CheckFileAt(const std::string& path, bool refuseEmpty);
 FileCheck CheckOpenedFile(int fd, bool refuseEmpty);
 
 // Whether `path` can be used as `what` ("bench file", "configuration file").
-// When it cannot, an Input failure whose one message names it: "Cannot use
+// When it cannot, an input failure whose one message names it: "Cannot use
 // bench file "x.json": it is a FIFO (a pipe), not a regular file".
 Expected<void> CheckRegularFile(const std::string& path, const std::string& what, bool refuseEmpty);
 
