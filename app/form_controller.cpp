@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "bitstream.h"
-#include "device.h"
 #include "front.h"
 #include "input_checks.h"
 
@@ -44,22 +43,6 @@ std::string AsSentence(std::string text) {
     if (text.back() != '.')
         text += '.';
     return text;
-}
-
-enum class Listing { Attached, NotAttached, Failed };
-
-// Whether a module with this description is attached, found as the run's
-// open finds it (the first, in the driver's order, whose description equals
-// it exactly). Opens nothing; a failed count has been reported.
-Listing FindModule(Session& session, const std::string& description) {
-    if (GetFTDeviceCount(session) != kStatusOk)
-        return Listing::Failed;
-    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
-        if (GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
-            session.DeviceDescription == description)
-            return Listing::Attached;
-    }
-    return Listing::NotAttached;
 }
 
 }  // namespace
@@ -200,13 +183,18 @@ void FormController::RefreshDeviceList() {
         return;
     m_deviceNames.fill(std::string());
     m_view.ClearDeviceList();
-    Session session(m_driver);
-    session.reporter = BoxReporter();
-    ListDeviceNames(session, m_deviceNames);
+    CoreSinks sinks;
+    const ErrorReporter box = BoxReporter();
+    sinks.failure = [box](const std::string&, const std::string& text, bool isRepeatNote) {
+        if (!isRepeatNote)
+            box(text);
+    };
+    const ModuleListing listing = ListModules(m_driver, sinks);
     std::vector<std::string> names;
-    for (const std::string& name : m_deviceNames) {
-        if (name.empty())
+    for (const std::string& name : listing.attached.Descriptions()) {
+        if (names.size() == m_deviceNames.size())
             break;
+        m_deviceNames[names.size()] = name;
         names.push_back(name);
     }
     m_view.FillDeviceList(names);
@@ -243,27 +231,13 @@ void FormController::Button1Click() {
         // status line's tooltip says so.
         warning = StatusTip(FileWarning(file), FpgaSizeWarning(file, m_runOptions));
     }
-    if (RefusedChannel(device, kProgrammingFail))
-        return;
     StartRun(RunKind::Program, device, file, warning);
 }
 
 void FormController::Button2Click() {
     if (RunInProgress())
         return;
-    const std::string device = m_view.DeviceText();
-    if (RefusedChannel(device, kResetFail))
-        return;
-    StartRun(RunKind::Reset, device, std::string(), std::string());
-}
-
-bool FormController::RefusedChannel(const std::string& device, const char* failStatus) {
-    const std::string problem = ChannelWithoutMpsseProblem(m_driver, device, false);
-    if (problem.empty())
-        return false;
-    BoxReporter()(problem);
-    SetStatus(failStatus, std::string());
-    return true;
+    StartRun(RunKind::Reset, m_view.DeviceText(), std::string(), std::string());
 }
 
 void FormController::Button3Click() {
@@ -327,25 +301,29 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
     const RunOptions options = m_runOptions;
     const std::shared_ptr<Driver> driver = m_driver;
     m_runThread = std::thread([=] {
-        // The run's own session: its failures in boxes, its progress in the
-        // bar, its stop request from the window.
-        Session session(driver);
-        session.stopSignal = &shared->stop;
+        // The run goes through the core, as the command line's do: its
+        // failures in boxes, its progress in the bar, its stop request from
+        // the window.
         int boxesShown = 0;
+        bool opened = false;
         bool failedBeforeOpen = false;
-        session.reporter = [&](const std::string& message) {
+        CoreSinks sinks;
+        sinks.failure = [&](const std::string&, const std::string& text, bool isRepeatNote) {
+            // A box a message; the count of repeats of one is no news.
+            if (isRepeatNote)
+                return;
             // Until the module is open only the first failure is shown: once
-            // the listing or the open has failed, what the run still does
-            // without a module says nothing new.
-            if (!session.DeviceIsOpen) {
+            // the listing or the open has failed, nothing else is news.
+            if (!opened) {
                 if (failedBeforeOpen)
                     return;
                 failedBeforeOpen = true;
             }
             ++boxesShown;
-            reporter(message);
+            reporter(text);
         };
-        session.progress = [shared, view](std::uint64_t sent, std::uint64_t total) {
+        sinks.opened = [&](std::size_t) { opened = true; };
+        sinks.progress = [shared, view](std::size_t, std::uint64_t sent, std::uint64_t total) {
             view->Post([shared, view, sent, total] {
                 if (!shared->alive)
                     return;
@@ -353,20 +331,35 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
                 view->ShowProgress(steps.maximum, steps.value);
             });
         };
-        // A module that is not attached is said so, and the run is not
-        // started: it would go on to talk to a module it never opened.
-        // (The reset run finds that out by itself before it does anything.)
+        sinks.stop = &shared->stop;
+        const std::vector<ModuleName> modules = {ModuleName{device}};
+        // A module that cannot be chosen (not attached, its description
+        // shared, a channel without an MPSSE engine) is not touched; the
+        // reason is the run's text.
         RunResult result;
-        Listing listing = Listing::Attached;
-        if (kind == RunKind::Program && driver)
-            listing = FindModule(session, device);
-        if (listing == Listing::Failed)
-            result.text = session.firstDriverFailure;
-        else if (listing == Listing::NotAttached)
-            result.text = "no attached module is described \"" + device + "\"";
-        else
-            result = kind == RunKind::Program ? ProgramDevice(session, device, file, options)
-                                              : ResetUserDesign(session, device, options);
+        auto refused = [&result](const ChosenModules& choice) {
+            result.outcome = RunOutcome::DriverError;
+            result.text = choice.error;
+        };
+        if (kind == RunKind::Program) {
+            ProgramRequest request;
+            request.modules = modules;
+            request.file = file;
+            request.exact = options.policy == StreamPolicy::Exact;
+            request.clock.hz = options.dclkHz;
+            request.fpga = options;
+            const ProgramResult programmed = Program(driver, request, sinks);
+            if (programmed.runs.empty())
+                refused(programmed.choice);
+            else
+                result = programmed.runs.front().result;
+        } else {
+            const ResetResult reset = Reset(driver, modules, sinks);
+            if (reset.choice.exitCode != kExitSuccess)
+                refused(reset.choice);
+            else
+                result = reset.result;
+        }
         view->Post([shared, result, boxesShown] {
             if (shared->alive)
                 shared->owner->OnRunFinished(result, boxesShown);

@@ -38,7 +38,7 @@ app::CoreSinks SinksFor(const CommandContext& context) {
     const app::InterruptLatch* latch = &context.interrupts;
     sinks.stop = &latch->flag();
     sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
-    sinks.prepareSession = context.prepareSession;
+    sinks.clock = context.runClock;
     return sinks;
 }
 
@@ -164,7 +164,7 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
     if (const int code = LoadDriverFor(invocation, options, listing, console, &driver);
         code != kExitSuccess)
         return interrupts.requested() ? interruptedCode() : code;
-    const CommandContext context{driver, options, console, interrupts, invocation.prepareSession};
+    const CommandContext context{driver, options, console, interrupts, invocation.runClock};
     int code = kExitSuccess;
     if (listing)
         code = ListCommand(context);

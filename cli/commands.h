@@ -20,7 +20,7 @@ struct CommandContext {
     const Options& options;
     Console& console;
     const app::InterruptLatch& interrupts;
-    std::function<void(Session&)> prepareSession;
+    std::function<RunClock()> runClock;
 };
 
 int ListCommand(const CommandContext& context);

@@ -16,7 +16,8 @@ Device::~Device() {
 Device::Device(Device&& other) noexcept
     : driver_(std::move(other.driver_)),
       handle_(std::exchange(other.handle_, nullptr)),
-      reporter_(std::move(other.reporter_)) {}
+      reporter_(std::move(other.reporter_)),
+      firstQuery_(std::move(other.firstQuery_)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
@@ -25,6 +26,7 @@ Device& Device::operator=(Device&& other) noexcept {
         driver_ = std::move(other.driver_);
         handle_ = std::exchange(other.handle_, nullptr);
         reporter_ = std::move(other.reporter_);
+        firstQuery_ = std::move(other.firstQuery_);
     }
     return *this;
 }
@@ -130,6 +132,10 @@ WaitResult Device::WaitForIo(std::uint32_t timeoutMs) {
         Finish("FT_GetQueueStatus", driver_->WaitForIo(handle_, timeoutMs, &events));
     r.events = r.ok() ? events : 0;
     return r;
+}
+
+void Device::MakeFirstQuery() {
+    firstQuery_ = GetQueueStatus();
 }
 
 CallResult Device::Close() {

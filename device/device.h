@@ -90,6 +90,12 @@ public:
     // Closes the module ("FT_Close"); the device is then no longer open.
     CallResult Close();
 
+    // The first receive-queue query after the open, which OpenModule makes:
+    // its failure is reported, and the module is open all the same. What it
+    // came to is kept for the run that follows (RunContext::Tolerate).
+    void MakeFirstQuery();
+    const CallResult& firstQuery() const { return firstQuery_; }
+
     // A failure of the module found above the driver (a command sequence
     // that did not fit, bytes the chip did not take in time), reported as
     // the driver's own are; returns it as a result.
@@ -101,6 +107,7 @@ private:
     std::shared_ptr<Driver> driver_;  // null once closed
     DriverHandle handle_ = nullptr;
     ErrorReporter reporter_;
+    CallResult firstQuery_;
 };
 
 }  // namespace qv

@@ -78,7 +78,7 @@ Expected<Device> Open(const std::shared_ptr<Driver>& driver, void* arg, DriverDw
         return Failure::Driver(message, status);
     }
     Device device(driver, handle, std::move(reporter));
-    device.GetQueueStatus();
+    device.MakeFirstQuery();
     return device;
 }
 

@@ -265,6 +265,32 @@ CallResult SendExtraClocks(RunContext& run, std::uint32_t clocks) {
     return CallResult{};
 }
 
+CallResult WrittenBytesDelivered(RunContext& run, std::uint32_t timeoutMs) {
+    if (!run.device.CanWait())
+        return CallResult{};
+    const std::int64_t start = run.clock.NowMs();
+    std::uint32_t wait = 0;  // the first look does not wait
+    for (;;) {
+        const WaitResult w = run.device.WaitForIo(wait);
+        if (!w.ok())
+            return w;
+        if (w.events & kDriverWaitAllSent)
+            return CallResult{};
+        const std::int64_t spent = run.clock.NowMs() - start;
+        if (spent >= timeoutMs)
+            return run.device.Fail("FT_Write - the module did not take the bytes written within " +
+                                   std::to_string(timeoutMs) + " ms");
+        // The driver's wait is in real time: a run on a modelled clock lets
+        // its time pass through that clock's sleep.
+        if (run.clock.modelled()) {
+            run.clock.SleepMs(1);
+            wait = 0;
+        } else {
+            wait = static_cast<std::uint32_t>(timeoutMs - spent);
+        }
+    }
+}
+
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now) {
     return now - start >= limit;
 }

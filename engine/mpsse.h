@@ -121,6 +121,13 @@ std::uint32_t InitClocksSent(std::uint32_t clocks);
 constexpr std::uint32_t kMaxInitClockBytesPerWrite = 16384;
 CallResult SendExtraClocks(RunContext& run, std::uint32_t clocks = kDefaultInitClocks);
 
+// Waits until every byte written to the module has reached its chip (a
+// driver that writes ahead still has some on their way), at most
+// `timeoutMs`: ok then; else the failure, reported: a transfer failed, or
+// the time ran out ("FT_Write - the module did not take the bytes written
+// within N ms"). A driver that cannot wait writes nothing ahead: ok at once.
+CallResult WrittenBytesDelivered(RunContext& run, std::uint32_t timeoutMs);
+
 // ---- pin reads ----
 
 // What the engine drives on its outputs when a pin read is answered: an

@@ -87,6 +87,11 @@ ReadResult CommandChannel::Read(std::uint32_t count) {
 
 RunContext::RunContext(Device& d, RunClock c) : device(d), channel(d), clock(std::move(c)) {}
 
+void RunContext::Report(const std::string& message) const {
+    if (reporter)
+        reporter(message);
+}
+
 void RunContext::Status(const std::string& text) const {
     if (status)
         status(text);

@@ -97,8 +97,13 @@ public:
     RunClock clock;
 
     // ---- sinks; empty ones drop what they are given ----
+    // Failures that are not the driver's (a configuration file that cannot
+    // be read), as the module's are reported: usually the reporter the
+    // module was opened with.
+    ErrorReporter reporter;
     StatusSink status;
     ProgressSink progress;
+    void Report(const std::string& message) const;
     void Status(const std::string& text) const;
     void Progress(std::uint64_t sent, std::uint64_t total) const;
 
