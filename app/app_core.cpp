@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "config_file.h"
 #include "device_list.h"
@@ -411,13 +412,17 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
 
 FileInspection InspectFile(const std::string& path) {
     FileInspection out;
-    out.error = ConfigurationFileProblem(path, false);
-    if (out.error.empty())
-        ReadFileFacts(path, &out.facts, &out.error);
-    if (!out.error.empty()) {
+    auto refused = [&out](const Failure& failure) {
+        out.error = failure.text;
         out.exitCode = kExitUsage;
         return out;
-    }
+    };
+    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+        return refused(usable.failure());
+    Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
+    if (!facts)
+        return refused(facts.failure());
+    out.facts = std::move(facts).value();
     out.description = bitstream::Describe(out.facts);
     out.exitCode = bitstream::LooksLikeRawBitstream(out.facts) ? kExitSuccess : kExitRunFailed;
     return out;

@@ -136,9 +136,10 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const Driver
             // A bench named here must be a regular file: looked at without
             // opening it, so a FIFO cannot keep the program from starting.
             if (!choice.bench.empty()) {
-                if (std::string problem = RegularFileProblem(choice.bench, "bench file", false);
-                    !problem.empty())
-                    return Failure::Input(problem);
+                if (const Expected<void> usable =
+                        CheckRegularFile(choice.bench, "bench file", false);
+                    !usable)
+                    return usable.failure();
             }
             Expected<std::shared_ptr<LibraryDriver>> sim = sim::LoadSimulatedDriver(choice.bench);
             if (!sim)

@@ -234,9 +234,9 @@ void FormController::Button1Click() {
         // file, or one under /proc that reads as empty: it opened the
         // module, sent the extra clocks and pulsed USER_RESET, resetting a
         // configured design for a file that could not configure anything.)
-        if (const std::string problem = CheckConfigurationFile(file); !problem.empty()) {
+        if (const Expected<void> usable = CheckConfigurationFile(file); !usable) {
             SetStatus(kProgrammingFail, std::string());
-            m_view.ShowError(problem);
+            m_view.ShowError(usable.failure().text);
             return;
         }
         // A file that does not look like a raw bitstream is still sent; the

@@ -30,24 +30,23 @@ const char* const kPartHelp = "The FPGA part (e.g. 5CEA4): its family's init clo
 const char* const kFamilyHelp =
     "The FPGA family (e.g. \"Cyclone V\"): its init clocks, a size check.";
 
-std::string CheckBenchValue(const std::string& bench) {
+Expected<void> CheckBenchValue(const std::string& bench) {
     if (bench.empty())
-        return "--simulate=BENCH needs the path of a bench file.";
-    return {};
+        return Failure::Usage("--simulate=BENCH needs the path of a bench file.");
+    return Success();
 }
 
-std::string CheckDriverValue(const std::string& path) {
+Expected<void> CheckDriverValue(const std::string& path) {
     if (path.empty())
-        return "--driver needs the path of a driver library.";
-    return {};
+        return Failure::Usage("--driver needs the path of a driver library.");
+    return Success();
 }
 
-std::string CheckClockValue(const std::string& text, std::uint32_t* hz) {
-    ClockRequest request;
-    std::string problem = CheckClockRequest(text, &request);
-    if (problem.empty())
-        *hz = request.hz;
-    return problem;
+Expected<std::uint32_t> CheckClockValue(const std::string& text) {
+    const Expected<ClockRequest> request = CheckClockRequest(text);
+    if (!request)
+        return request.failure();
+    return request->hz;
 }
 
 std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
@@ -76,11 +75,10 @@ std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
 }
 
 std::string FileWarning(const std::string& path) {
-    bitstream::FileFacts facts;
-    std::string error;
-    if (!ReadFileFacts(path, &facts, &error))
+    const Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
+    if (!facts)
         return {};
-    return bitstream::WarningFor(facts, path);
+    return bitstream::WarningFor(*facts, path);
 }
 
 namespace {
@@ -166,16 +164,18 @@ std::vector<const bitstream::Die*> NamedDies(const RunOptions& options, std::str
 
 }  // namespace
 
-std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
-                             const std::string* initClocks, RunOptions* options) {
+Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string* family,
+                                      const std::string* initClocks, const RunOptions& base) {
     if (part && family)
-        return "--part and --family cannot be used together (a part names its family).";
-    RunOptions named = *options;
+        return Failure::Usage(
+            "--part and --family cannot be used together (a part names its family).");
+    RunOptions named = base;
     if (part) {
         const bitstream::Part* p = bitstream::FindPart(*part);
         if (!p)
-            return "--part: \"" + Printable(part->substr(0, 40)) +
-                   "\" is not a part of the catalogue (quorvane-mkrbf --list names them all).";
+            return Failure::Usage(
+                "--part: \"" + Printable(part->substr(0, 40)) +
+                "\" is not a part of the catalogue (quorvane-mkrbf --list names them all).");
         named.fpgaPart = p->name;
         named.fpgaFamily.clear();
     }
@@ -185,9 +185,9 @@ std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
             std::string families;
             for (const bitstream::FamilyTiming& known : bitstream::kFamilies)
                 families += (families.empty() ? "" : ", ") + std::string(known.family);
-            return "--family: \"" + Printable(family->substr(0, 40)) +
-                   "\" is not a family of the catalogue (" + families +
-                   "; quorvane-mkrbf --list names their parts).";
+            return Failure::Usage("--family: \"" + Printable(family->substr(0, 40)) +
+                                  "\" is not a family of the catalogue (" + families +
+                                  "; quorvane-mkrbf --list names their parts).");
         }
         named.fpgaFamily = f->family;
         named.fpgaPart.clear();
@@ -199,18 +199,17 @@ std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
                                   Printable(text.substr(0, 20)) + "\".";
         if (text.empty() || text.size() > 7 ||
             text.find_first_not_of("0123456789") != std::string::npos)
-            return range;
+            return Failure::Usage(range);
         const unsigned long n = std::stoul(text);
         if (n < 1 || n > kMaxInitClocks)
-            return range;
+            return Failure::Usage(range);
         named.initClocks = static_cast<std::uint32_t>(n);
         named.initClocksGiven = true;
     } else if (const bitstream::FamilyTiming* f = NamedFamily(named)) {
         named.initClocks = f->init_cycles;
         named.initClocksGiven = false;
     }
-    *options = named;
-    return {};
+    return named;
 }
 
 std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) {
@@ -219,11 +218,10 @@ std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) 
     const std::vector<const bitstream::Die*> dies = NamedDies(options, &what);
     if (dies.empty())
         return {};
-    bitstream::FileFacts facts;
-    std::string error;
-    if (!bitstream::ReadFacts(path, &facts, &error))
+    const Expected<bitstream::FileFacts> facts = bitstream::ReadFacts(path);
+    if (!facts)
         return {};
-    const std::uint64_t size = facts.size;
+    const std::uint64_t size = facts->size;
     std::uint64_t least = dies.front()->bytes, most = least;
     for (const bitstream::Die* d : dies) {
         // Its size uncompressed, or what compression typically makes of it.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "drivers.h"
+#include "failure.h"
 #include "printable.h"
 #include "runs.h"
 
@@ -26,14 +27,14 @@ constexpr const char* kFileNameNotValid = "File Name Not Valid";
 // The file box's text until a file is chosen.
 constexpr const char* kFileMask = "*.RBF";
 
-// Checks of option values; empty when the value is fine, else the message
-// both programs give.
-std::string CheckBenchValue(const std::string& bench);  // --simulate=BENCH
-std::string CheckDriverValue(const std::string& path);  // --driver PATH
+// Checks of option values; a usage failure with the message both programs
+// give when the value is not one they take.
+Expected<void> CheckBenchValue(const std::string& bench);  // --simulate=BENCH
+Expected<void> CheckDriverValue(const std::string& path);  // --driver PATH
 // --clock MHZ: a number of MHz within what DCLK can do, digits with at most
-// one point; on success the rate in Hz (see CheckClockRequest, run_inputs.h,
-// which keeps the rate exactly as asked).
-std::string CheckClockValue(const std::string& text, std::uint32_t* hz);
+// one point; the rate in Hz (see CheckClockRequest, run_inputs.h, which
+// keeps the rate exactly as asked).
+Expected<std::uint32_t> CheckClockValue(const std::string& text);
 
 // Channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) cannot configure an FPGA, and the built-in USB driver leaves them
@@ -78,13 +79,13 @@ extern const char* const kInitClocksHelp;
 extern const char* const kPartHelp;
 extern const char* const kFamilyHelp;
 
-// The values as given (null: the option was not given) into `options`:
-// fpgaPart or fpgaFamily, initClocks and initClocksGiven. Empty on success,
-// else the message both programs give (an unknown part or family, both
-// given, an --init-clocks value that is not a whole number from 1 to
-// kMaxInitClocks), and `options` is left as it was.
-std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
-                             const std::string* initClocks, RunOptions* options);
+// `base` with the values as given (null: the option was not given):
+// fpgaPart or fpgaFamily, initClocks and initClocksGiven. A usage failure
+// with the message both programs give for an unknown part or family, both
+// given, or an --init-clocks value that is not a whole number from 1 to
+// kMaxInitClocks.
+Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string* family,
+                                      const std::string* initClocks, const RunOptions& base);
 
 // One line when the file at `path` has a size no file for the named part
 // (or family) has, uncompressed or typically compressed; empty when it

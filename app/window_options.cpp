@@ -1,5 +1,7 @@
 #include "window_options.h"
 
+#include <utility>
+
 #include "quorvane_version.h"
 #include "simulated_driver.h"
 
@@ -170,26 +172,28 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         options.run.policy = StreamPolicy::Streamed;
     if (clockGiven) {
         // The same check, with the same text, as the command line's.
-        if (std::string problem = CheckClockValue(clockValue, &options.run.dclkHz);
-            !problem.empty())
-            return fail(problem);
+        const Expected<std::uint32_t> hz = CheckClockValue(clockValue);
+        if (!hz)
+            return fail(hz.failure().text);
+        options.run.dclkHz = *hz;
     }
     // The same checks, with the same texts, as the command line's.
-    if (std::string problem =
-            ApplyFpgaOptions(partGiven ? &partValue : nullptr, familyGiven ? &familyValue : nullptr,
-                             initClocksGiven ? &initClocksValue : nullptr, &options.run);
-        !problem.empty())
-        return fail(problem);
+    Expected<RunOptions> run =
+        ApplyFpgaOptions(partGiven ? &partValue : nullptr, familyGiven ? &familyValue : nullptr,
+                         initClocksGiven ? &initClocksValue : nullptr, options.run);
+    if (!run)
+        return fail(run.failure().text);
+    options.run = std::move(run).value();
     if (simulateCount == 1) {
         options.driver.source = DriverSource::Simulated;
         if (benchGiven) {
-            if (std::string problem = CheckBenchValue(bench); !problem.empty())
-                return fail(problem);
+            if (const Expected<void> checked = CheckBenchValue(bench); !checked)
+                return fail(checked.failure().text);
             options.driver.bench = bench;
         }
     } else if (driverCount == 1) {
-        if (std::string problem = CheckDriverValue(driverValue); !problem.empty())
-            return fail(problem);
+        if (const Expected<void> checked = CheckDriverValue(driverValue); !checked)
+            return fail(checked.failure().text);
         options.driver = DriverOption(driverValue);
     }
     return result;

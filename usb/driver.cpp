@@ -220,10 +220,12 @@ void SayOnce(DriverState& s, const std::string& line) {
 std::vector<DeviceId> WantedIds(DriverState& s, ListingReport* report) {
     std::vector<DeviceId> ids = DefaultDeviceIds();
     if (const char* env = std::getenv(kDeviceIdsVariable)) {
-        std::string error;
-        if (!ParseDeviceIds(env, &ids, &error)) {
-            const std::string line =
-                std::string(kDeviceIdsVariable) + ": " + error + "; the variable is ignored";
+        const Expected<std::vector<DeviceId>> extra = ParseDeviceIds(env);
+        if (extra) {
+            ids.insert(ids.end(), extra->begin(), extra->end());
+        } else {
+            const std::string line = std::string(kDeviceIdsVariable) + ": " +
+                                     extra.failure().text + "; the variable is ignored";
             report->notes.push_back(line);
             SayOnce(s, line);
         }

@@ -563,10 +563,11 @@ TEST_F(FormTest, TooltipSaysOnceWhichClockWasRefusedOrUsed) {
 
 TEST_F(FormTest, TooltipCarriesTheSizeWarningAndTheClocksNoteOfThePartNamed) {
     Attach({SmallModule(kModuleA, 3000)});
-    qv::RunOptions options;
     const std::string part = "5CEA4";
-    ASSERT_EQ(qv::app::ApplyFpgaOptions(&part, nullptr, nullptr, &options), "");
-    Open(options);
+    const qv::Expected<qv::RunOptions> options =
+        qv::app::ApplyFpgaOptions(&part, nullptr, nullptr, qv::RunOptions());
+    ASSERT_TRUE(options.ok()) << options.failure().text;
+    Open(*options);
     Program(kModuleA, RawFile("design.rbf", 3000));
     EXPECT_EQ(view.status, "Programmed OK");
     const std::string tip = view.tip;
@@ -669,15 +670,16 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
     const FpgaOptionsCase& c = GetParam();
     const std::string part = c.part ? c.part : "", family = c.family ? c.family : "",
                       init = c.initClocks ? c.initClocks : "";
-    qv::RunOptions options;
-    options.dclkHz = 30000000;
-    const std::string error =
+    qv::RunOptions base;
+    base.dclkHz = 30000000;
+    const qv::Expected<qv::RunOptions> applied =
         qv::app::ApplyFpgaOptions(c.part ? &part : nullptr, c.family ? &family : nullptr,
-                                  c.initClocks ? &init : nullptr, &options);
+                                  c.initClocks ? &init : nullptr, base);
     if (!c.error.empty()) {
+        ASSERT_FALSE(applied.ok());
+        const std::string& error = applied.failure().text;
+        EXPECT_EQ(applied.failure().kind, qv::FailureKind::Usage);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        EXPECT_EQ(options.initClocks, qv::kDefaultInitClocks);  // left as it was
-        EXPECT_TRUE(options.fpgaPart.empty() && options.fpgaFamily.empty());
         // The window refuses the same values with the same message.
         std::vector<std::string> args = {"quorvane"};
         if (c.part)
@@ -691,7 +693,8 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
         EXPECT_EQ(parsed.text, error);
         return;
     }
-    EXPECT_EQ(error, "");
+    ASSERT_TRUE(applied.ok()) << applied.failure().text;
+    const qv::RunOptions& options = *applied;
     EXPECT_EQ(options.initClocks, c.initClocksSet);
     EXPECT_EQ(options.initClocksGiven, c.initClocks != nullptr);
     EXPECT_EQ(options.fpgaPart, c.partSet);
@@ -729,13 +732,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 qv::RunOptions Named(const char* part, const char* family, const char* initClocks = nullptr) {
-    qv::RunOptions options;
     const std::string p = part ? part : "", f = family ? family : "",
                       i = initClocks ? initClocks : "";
-    EXPECT_EQ(qv::app::ApplyFpgaOptions(part ? &p : nullptr, family ? &f : nullptr,
-                                        initClocks ? &i : nullptr, &options),
-              "");
-    return options;
+    const qv::Expected<qv::RunOptions> options = qv::app::ApplyFpgaOptions(
+        part ? &p : nullptr, family ? &f : nullptr, initClocks ? &i : nullptr, qv::RunOptions());
+    if (!options) {
+        ADD_FAILURE() << options.failure().text;
+        return qv::RunOptions();
+    }
+    return *options;
 }
 
 // The file's size against the part named (or the family's parts): a warning
@@ -985,9 +990,10 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
     EXPECT_EQ(fast.options.run.dclkHz, 12500000u);
 
     // The clock's text is front's own, as the command line gives it.
-    std::uint32_t hz = 0;
+    const qv::Expected<std::uint32_t> refused = qv::app::CheckClockValue("31");
+    ASSERT_FALSE(refused.ok());
     EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--clock", "31"}).text,
-              qv::app::CheckClockValue("31", &hz));
+              refused.failure().text);
 
     const std::string help = qv::app::WindowHelpText();
     for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--init-clocks",

@@ -155,11 +155,26 @@ TEST_F(FileKinds, OnlyARegularFileOfKnownSizePasses) {
         EXPECT_EQ(check.fault, c.fault) << c.path << ": " << check.reason;
         EXPECT_THAT(check.reason, HasSubstr(c.reason)) << c.path;
     }
-    EXPECT_EQ(
-        RegularFileProblem(In("fifo"), "bench file", false),
-        "Cannot use bench file \"" + In("fifo") + "\": it is a FIFO (a pipe), not a regular file");
-    EXPECT_EQ(RegularFileProblem(In("missing.rbf"), "bench file", false),
-              "Cannot read bench file \"" + In("missing.rbf") + "\": " + std::strerror(ENOENT));
+    // The same judgement as one message that names the file, and an input
+    // failure: the person named a file that cannot be used.
+    EXPECT_TRUE(CheckRegularFile(In("design.rbf"), "bench file", true).ok());
+    struct Refusal {
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {In("fifo"),
+         "Cannot use bench file \"" + In("fifo") + "\": it is a FIFO (a pipe), not a regular file"},
+        {In("missing.rbf"),
+         "Cannot read bench file \"" + In("missing.rbf") + "\": " + std::strerror(ENOENT)},
+    };
+    for (const Refusal& r : refusals) {
+        const Expected<void> usable = CheckRegularFile(r.path, "bench file", false);
+        ASSERT_FALSE(usable.ok()) << r.path;
+        EXPECT_EQ(usable.failure().kind, FailureKind::Input) << r.path;
+        EXPECT_EQ(usable.failure().text, r.text);
+        EXPECT_FALSE(usable.failure().driverStatus.has_value()) << r.path;
+    }
 }
 
 TEST_F(FileKinds, AnOpenedDescriptorIsJudgedTheSameWay) {
