@@ -6,8 +6,6 @@
 // why and which channel to use, and no call reaches them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,9 +77,12 @@ class FrontOverUsb : public ::testing::Test {
                                                                       {2, 3, 4, 5}}},
                                              240);
         usb_ = std::make_shared<UsbDriver>(face_);
-        file_ = ::testing::TempDir() + "front_over_usb.rbf";
-        std::ofstream(file_, std::ios::binary)
-            << std::string(32, '\xFF') << '\x6A' << std::string(64, '\0');
+        // A file of its own (another run of these tests may be going on).
+        std::vector<std::uint8_t> bytes(32, 0xFF);
+        bytes.push_back(0x6A);
+        bytes.resize(bytes.size() + 64, 0x00);
+        rbf_ = std::make_unique<TempFile>(bytes);
+        file_ = rbf_->path();
     }
     void TearDown() override {
         // Nothing reached a channel without an engine.
@@ -89,7 +90,6 @@ class FrontOverUsb : public ::testing::Test {
         for (const ControlRequest& q : face_->Controls(1)) EXPECT_LE(q.index & 0xFF, 2);
         for (std::size_t m : {1, 4, 5}) EXPECT_TRUE(bench_->module(m).trace().empty()) << m;
         EXPECT_EQ(face_->OpenConnections(), 0u);
-        std::remove(file_.c_str());
     }
 
     // quorvane-cli with the built-in USB driver (usb_) and these arguments.
@@ -99,7 +99,8 @@ class FrontOverUsb : public ::testing::Test {
     qv::sim::Bench* bench_ = nullptr;  // sim_'s
     std::shared_ptr<SimUsbFace> face_;
     std::shared_ptr<UsbDriver> usb_;  // over face_
-    std::string file_;
+    std::unique_ptr<TempFile> rbf_;
+    std::string file_;  // rbf_'s path
 };
 
 TEST_F(FrontOverUsb, TheCommandLineListsOnlyChannelsWithAnEngineAndSaysWhichItLeftOut) {

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,17 +77,12 @@ class PortChoice : public ::testing::Test {
                                                                       {}}},
                                              241);
         usb_ = std::make_shared<UsbDriver>(face_);
-        file_ = ::testing::TempDir() + "port_choice.rbf";
-        const std::vector<std::uint8_t> bytes = qv::sim::SyntheticBitstream(kFileBytes);
-        std::ofstream(file_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        file_bytes_ = bytes;
+        // A file of its own (another run of these tests may be going on).
+        file_bytes_ = qv::sim::SyntheticBitstream(kFileBytes);
+        rbf_ = std::make_unique<TempFile>(file_bytes_);
+        file_ = rbf_->path();
     }
-    void TearDown() override {
-        EXPECT_EQ(face_->OpenConnections(), 0u);
-        std::remove(file_.c_str());
-    }
+    void TearDown() override { EXPECT_EQ(face_->OpenConnections(), 0u); }
 
     // quorvane-cli with the built-in USB driver (usb_), -q and these arguments.
     Ran Cli(std::vector<std::string> args) {
@@ -106,7 +99,8 @@ class PortChoice : public ::testing::Test {
     qv::sim::Bench* bench_ = nullptr;  // sim_'s
     std::shared_ptr<SimUsbFace> face_;
     std::shared_ptr<UsbDriver> usb_;  // over face_
-    std::string file_;
+    std::unique_ptr<TempFile> rbf_;
+    std::string file_;  // rbf_'s path
     std::vector<std::uint8_t> file_bytes_;
 };
 
