@@ -34,8 +34,7 @@ DriverStatus GetDeviceDescriptionByIndex(Session& s, std::uint32_t index) {
         return kStatusDeviceNotFound;
     // The index travels as the value of the first argument.
     void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
-    DriverStatus st =
-        s.driver->ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
+    DriverStatus st = s.driver->ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
     if (st == kStatusOk)
         s.DeviceDescription = DeviceBufferToString(s);
     return st;
@@ -57,8 +56,7 @@ DriverStatus Open_USB_Device_By_Serial_Number(Session& s, const std::string& ser
     if (!s.driver)
         return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, serial);
-    DriverStatus st =
-        s.driver->OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
+    DriverStatus st = s.driver->OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
     ReportDeviceError(s, "Open_USB_Device_By_Serial_Number", st);
     return st;
 }
@@ -67,8 +65,7 @@ DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string
     if (!s.driver)
         return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, name);
-    DriverStatus st =
-        s.driver->OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
+    DriverStatus st = s.driver->OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
     ReportDeviceError(s, "Open_USB_Device_By_Device_Description", st);
     return st;
 }

@@ -50,7 +50,7 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     // ---- the driver and the module ----
-    std::shared_ptr<Driver> driver;  // null: no driver; every call fails
+    std::shared_ptr<Driver> driver;       // null: no driver; every call fails
     DriverHandle DeviceHandle = nullptr;  // handle of the open module; null between runs
     DriverHandle SavedHandle = nullptr;   // DeviceHandle at the start of a run
     bool DeviceIsOpen = false;            // the current run must close the module
