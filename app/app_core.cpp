@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "config_file.h"
 #include "device_list.h"
@@ -154,7 +155,7 @@ void AppendLines(const std::string& text, std::vector<std::string>* lines) {
 
 // ---- listing ----
 
-ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
+ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks& sinks) {
     ModuleListing listing;
     FailureLines failures(SayFor(sinks, std::string()));
     {
@@ -164,8 +165,9 @@ ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks) {
         listing.attached = ListAttachedModules(session);
         failures.End();
     }
-    listing.leftOut = ChannelsLeftOut(driver);
-    listing.leftOutNotes = ChannelsWithoutMpsseNotes(driver);
+    const ListingReport report = driver ? driver->LastListing() : ListingReport();
+    listing.leftOut = ChannelsLeftOut(report);
+    listing.leftOutNotes = ChannelsWithoutMpsseNotes(report);
     const AttachedModules& list = listing.attached;
     if (!list.listed) {
         listing.failure = "list_failed";
@@ -280,7 +282,8 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
 
 }  // namespace
 
-ProgramResult Program(const Driver& driver, const ProgramRequest& request, const CoreSinks& sinks,
+ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request,
+                      const CoreSinks& sinks,
                       const std::function<void(const ProgramPlan&)>& started) {
     ProgramResult out;
     {
@@ -367,7 +370,7 @@ ProgramResult Program(const Driver& driver, const ProgramRequest& request, const
 
 // ---- reset ----
 
-ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
+ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
                   const CoreSinks& sinks) {
     ResetResult out;
     FailureLines failures(SayFor(sinks, std::string()));
@@ -410,13 +413,17 @@ ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
 
 FileInspection InspectFile(const std::string& path) {
     FileInspection out;
-    out.error = ConfigurationFileProblem(path, false);
-    if (out.error.empty())
-        ReadFileFacts(path, &out.facts, &out.error);
-    if (!out.error.empty()) {
+    auto refused = [&out](const Failure& failure) {
+        out.error = failure.text;
         out.exitCode = kExitUsage;
         return out;
-    }
+    };
+    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+        return refused(usable.failure());
+    Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
+    if (!facts)
+        return refused(facts.failure());
+    out.facts = std::move(facts).value();
     out.description = bitstream::Describe(out.facts);
     out.exitCode = bitstream::LooksLikeRawBitstream(out.facts) ? kExitSuccess : kExitRunFailed;
     return out;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bitstream.h"
-#include "driver_loader.h"
+#include "driver.h"
 #include "front.h"
 #include "module_choice.h"
 #include "run_inputs.h"
@@ -120,7 +120,7 @@ struct ModuleListing {
     // Notes on modules without a description and past the twentieth.
     std::vector<std::string> notes;
 };
-ModuleListing ListModules(const Driver& driver, const CoreSinks& sinks);
+ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks& sinks);
 
 // ---- choice ----
 
@@ -189,7 +189,8 @@ struct ProgramResult {
 // Chooses the modules and configures each, side by side (one thread and
 // one session each). `started` is called once the plan is known, before any
 // run begins.
-ProgramResult Program(const Driver& driver, const ProgramRequest& request, const CoreSinks& sinks,
+ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request,
+                      const CoreSinks& sinks,
                       const std::function<void(const ProgramPlan&)>& started = {});
 
 // ---- reset ----
@@ -206,7 +207,7 @@ struct ResetResult {
     std::string interruption;  // what an interruption did, or empty
     int exitCode = kExitSuccess;
 };
-ResetResult Reset(const Driver& driver, const std::vector<ModuleName>& modules,
+ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
                   const CoreSinks& sinks);
 
 // ---- a file ----

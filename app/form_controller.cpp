@@ -119,7 +119,8 @@ std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz) {
     return {};
 }
 
-FormController::FormController(FormView& view, Driver driver, RunOptions runOptions)
+FormController::FormController(FormView& view, std::shared_ptr<Driver> driver,
+                               RunOptions runOptions)
     : m_view(view),
       m_driver(std::move(driver)),
       m_runOptions(runOptions),
@@ -233,9 +234,9 @@ void FormController::Button1Click() {
         // file, or one under /proc that reads as empty: it opened the
         // module, sent the extra clocks and pulsed USER_RESET, resetting a
         // configured design for a file that could not configure anything.)
-        if (const std::string problem = CheckConfigurationFile(file); !problem.empty()) {
+        if (const Expected<void> usable = CheckConfigurationFile(file); !usable) {
             SetStatus(kProgrammingFail, std::string());
-            m_view.ShowError(problem);
+            m_view.ShowError(usable.failure().text);
             return;
         }
         // A file that does not look like a raw bitstream is still sent; the
@@ -324,7 +325,7 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
     std::shared_ptr<Shared> shared = m_shared;
     FormView* view = &m_view;
     const RunOptions options = m_runOptions;
-    const Driver driver = m_driver;
+    const std::shared_ptr<Driver> driver = m_driver;
     m_runThread = std::thread([=] {
         // The run's own session: its failures in boxes, its progress in the
         // bar, its stop request from the window.
@@ -357,7 +358,7 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
         // (The reset run finds that out by itself before it does anything.)
         RunResult result;
         Listing listing = Listing::Attached;
-        if (kind == RunKind::Program && driver.ready())
+        if (kind == RunKind::Program && driver)
             listing = FindModule(session, device);
         if (listing == Listing::Failed)
             result.text = session.firstDriverFailure;
@@ -395,7 +396,7 @@ void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
     // unless the run has shown its failure already. (A driver that is
     // missing was said once, at start.)
     const std::string box = OutcomeBoxText(result, m_runOptions.dclkHz);
-    if (!box.empty() && boxesShown == 0 && m_driver.ready())
+    if (!box.empty() && boxesShown == 0 && m_driver)
         BoxReporter()(box);
     m_view.RunFinished(passed);
 }

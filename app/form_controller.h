@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "device_list.h"
-#include "driver_loader.h"
+#include "driver.h"
 #include "quorvane_version.h"
 #include "runs.h"
 #include "session.h"
@@ -109,7 +109,8 @@ std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz);
 class FormController {
   public:
     // The view must outlive the controller. Runs go out as `runOptions` say.
-    FormController(FormView& view, Driver driver, RunOptions runOptions = RunOptions());
+    FormController(FormView& view, std::shared_ptr<Driver> driver,
+                   RunOptions runOptions = RunOptions());
     // Asks a run in progress to stop and waits for it to end (every wait
     // inside a run has its own time limit); error boxes it would still show
     // are left out.
@@ -185,7 +186,7 @@ class FormController {
     void OnRunFinished(const RunResult& result, int boxesShown);
 
     FormView& m_view;
-    Driver m_driver;
+    std::shared_ptr<Driver> m_driver;  // null: none could be loaded
     RunOptions m_runOptions;
     std::shared_ptr<Shared> m_shared;
     std::thread m_runThread;

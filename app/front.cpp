@@ -13,11 +13,6 @@
 #include "mpsse.h"
 #include "run_inputs.h"
 #include "session.h"
-#include "simulated_driver.h"
-
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-#include "usb_driver.h"
-#endif
 
 namespace qv::app {
 
@@ -35,147 +30,28 @@ const char* const kPartHelp = "The FPGA part (e.g. 5CEA4): its family's init clo
 const char* const kFamilyHelp =
     "The FPGA family (e.g. \"Cyclone V\"): its init clocks, a size check.";
 
-std::string CheckBenchValue(const std::string& bench) {
+Expected<void> CheckBenchValue(const std::string& bench) {
     if (bench.empty())
-        return "--simulate=BENCH needs the path of a bench file.";
-    return {};
+        return Failure::Usage("--simulate=BENCH needs the path of a bench file.");
+    return Success();
 }
 
-std::string CheckDriverValue(const std::string& path) {
+Expected<void> CheckDriverValue(const std::string& path) {
     if (path.empty())
-        return "--driver needs the path of a driver library.";
-    return {};
+        return Failure::Usage("--driver needs the path of a driver library.");
+    return Success();
 }
 
-std::string CheckClockValue(const std::string& text, std::uint32_t* hz) {
-    ClockRequest request;
-    std::string problem = CheckClockRequest(text, &request);
-    if (problem.empty())
-        *hz = request.hz;
-    return problem;
+Expected<std::uint32_t> CheckClockValue(const std::string& text) {
+    const Expected<ClockRequest> request = CheckClockRequest(text);
+    if (!request)
+        return request.failure();
+    return request->hz;
 }
 
-std::string DriverLibraryPath(const std::string& value) {
-#if defined(_WIN32)
-    // The loader makes every named library a full path in the current folder.
-    return value;
-#else
-    if (value.find('/') != std::string::npos)
-        return value;
-    return "./" + value;
-#endif
-}
-
-namespace {
-
-constexpr const char* kUsbDriverTitle = "the USB driver built into the program";
-
-bool LoadUsbDriver(Driver* driver, std::string* error) {
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-    (void)error;
-    *driver = Driver::FromTable(usb::DriverEntryPoints(), kUsbDriverTitle);
-    driver->WithEntryPoint(kPortEntryPoint, usb::PortEntryPoint());
-    driver->wait_for_io = usb::WaitEntryPoint();
-    return true;
-#else
-    if (error)
-        *error = "This program has no USB driver of its own on this platform.";
-    return false;
-#endif
-}
-
-}  // namespace
-
-bool HaveUsbDriver() {
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-    return true;
-#else
-    return false;
-#endif
-}
-
-DriverChoice DriverOption(const std::string& value) {
-    DriverChoice choice;
-    if (value == kUsbDriverName) {
-        choice.source = DriverSource::Usb;
-    } else {
-        choice.source = DriverSource::Path;
-        choice.path = value;
-    }
-    return choice;
-}
-
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-namespace {
-
-std::string Quoted(const std::string& text) {
-    return "\"" + Printable(text) + "\"";
-}
-
-// "x", "x and y", "x, y and z" (with `last` for "and").
-std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
-    return out;
-}
-
-// One line per device on its channels without an MPSSE engine (the report
-// has a device's channels one after another).
-std::vector<std::string> DeviceNotes(const usb::ListingReport& report) {
-    std::vector<std::string> notes;
-    const auto& channels = report.without_mpsse;
-    for (std::size_t first = 0, last = 0; first < channels.size(); first = last) {
-        std::vector<std::string> names, letters;
-        for (last = first;
-             last < channels.size() && channels[last].location == channels[first].location;
-             ++last) {
-            names.push_back(Quoted(channels[last].names.description));
-            letters.emplace_back(1, channels[last].names.channel);
-        }
-        const bool one = names.size() == 1;
-        notes.push_back(Enumeration(names) + " (channel" + (one ? " " : "s ") +
-                        Enumeration(letters) + " of a " + channels[first].chip + ") " +
-                        (one ? "has" : "have") + " no MPSSE engine and cannot configure an FPGA");
-    }
-    return notes;
-}
-
-}  // namespace
-#endif
-
-std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed) {
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle)
-        return {};
-    const usb::ListingReport report = usb::LastListingReport();
-    if (!report.usb_unavailable.empty())
-        return "USB cannot be used: " + report.usb_unavailable;
-    std::string text;
-    for (const usb::SkippedDevice& d : report.skipped)
-        text += (text.empty() ? "" : "; ") + d.reason;
-    if (modulesListed == 0 && !report.without_mpsse.empty()) {
-        const std::vector<std::string> notes = DeviceNotes(report);
-        text += (text.empty() ? "" : "; ") +
-                std::string("No module with an MPSSE engine was found on USB: ") +
-                Enumeration(notes, "; ") + ".";
-    }
-    if (text.empty() && modulesListed == 0)
-        text = std::string("No module was found on USB by ") + kUsbDriverTitle +
-               ". Check that it is plugged in and that you may open it (see the README's Real "
-               "modules section).";
-    return text;
-#else
-    (void)driver;
-    (void)modulesListed;
-    return {};
-#endif
-}
-
-std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& name,
-                                       bool bySerial) {
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle || name.empty())
+std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
+                                       const std::string& name, bool bySerial) {
+    if (!driver || name.empty() || driver->LastListing().without_mpsse.empty())
         return {};
     // A fresh listing; a listed module of that name is the one meant.
     Session session(driver);
@@ -195,114 +71,14 @@ std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& 
                                listed == name.substr(0, kMaxDescriptionLength)))
             return {};
     }
-    const usb::ListingReport report = usb::LastListingReport();
-    const usb::ChannelWithoutMpsse* c = usb::FindChannelWithoutMpsse(report, name, bySerial);
-    if (!c)
-        return {};
-    auto named = [bySerial](const usb::ChannelNames& n) {
-        return bySerial ? "serial number " + Quoted(n.serial) : Quoted(n.description);
-    };
-    std::string text =
-        (bySerial ? "the " + named(c->names) + " belongs to" : named(c->names) + " is") +
-        " channel " + c->names.channel + " of a " + c->chip +
-        ": that channel has no MPSSE engine and cannot configure an FPGA";
-    std::vector<std::string> instead;
-    for (const usb::ChannelNames& n : c->with_mpsse)
-        instead.push_back(std::string("channel ") + n.channel + " (" + named(n) + ")");
-    if (!instead.empty())
-        text += "; use " + Enumeration(instead, " or ");
-    return text;
-#else
-    (void)driver;
-    (void)name;
-    (void)bySerial;
-    return {};
-#endif
-}
-
-std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver) {
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle)
-        return {};
-    return DeviceNotes(usb::LastListingReport());
-#else
-    (void)driver;
-    return {};
-#endif
-}
-
-std::vector<LeftOutChannel> ChannelsLeftOut(const Driver& driver) {
-    std::vector<LeftOutChannel> out;
-#if defined(QUORVANE_HAVE_USB_DRIVER)
-    if (driver.name() != kUsbDriverTitle)
-        return out;
-    for (const usb::ChannelWithoutMpsse& c : usb::LastListingReport().without_mpsse)
-        out.push_back({c.names.description, c.names.serial, c.chip, c.names.channel, c.port});
-#else
-    (void)driver;
-#endif
-    return out;
-}
-
-bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* error,
-                      bool* benchProblem, std::string* inUse) {
-    if (benchProblem)
-        *benchProblem = false;
-    switch (choice.source) {
-        case DriverSource::Vendor: {
-            std::string vendorError;
-            if (LoadDriver(std::string(), driver, &vendorError)) {
-                if (inUse)
-                    *inUse = std::string("using the driver library ") + DefaultDriverLibraryName();
-                return true;
-            }
-            // Linux and macOS: without the vendor's library, the program's own.
-            if (HaveUsbDriver() && LoadUsbDriver(driver, error)) {
-                if (inUse)
-                    *inUse = std::string("the driver library ") + DefaultDriverLibraryName() +
-                             " is not installed; using " + kUsbDriverTitle;
-                return true;
-            }
-            if (error)
-                *error = vendorError;
-            return false;
-        }
-        case DriverSource::Usb:
-            if (!LoadUsbDriver(driver, error))
-                return false;
-            if (inUse)
-                *inUse = std::string("using ") + kUsbDriverTitle;
-            return true;
-        case DriverSource::Simulated:
-            // A bench named here must be a regular file: looked at without
-            // opening it, so a FIFO cannot keep the program from starting.
-            if (!choice.bench.empty()) {
-                if (std::string problem = RegularFileProblem(choice.bench, "bench file", false);
-                    !problem.empty()) {
-                    if (error)
-                        *error = problem;
-                    if (benchProblem)
-                        *benchProblem = true;
-                    return false;
-                }
-            }
-            if (inUse)
-                *inUse = "using the simulated module";
-            return sim::LoadSimulatedDriver(choice.bench, driver, error, benchProblem);
-        case DriverSource::Path:
-            if (inUse)
-                *inUse = "using the driver library " + DriverLibraryPath(choice.path);
-            return LoadDriver(DriverLibraryPath(choice.path), driver, error);
-    }
-    return false;
+    return ChannelWithoutMpsseText(driver->LastListing(), name, bySerial);
 }
 
 std::string FileWarning(const std::string& path) {
-    bitstream::FileFacts facts;
-    std::string error;
-    if (!ReadFileFacts(path, &facts, &error))
+    const Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
+    if (!facts)
         return {};
-    return bitstream::WarningFor(facts, path);
+    return bitstream::WarningFor(*facts, path);
 }
 
 namespace {
@@ -388,16 +164,18 @@ std::vector<const bitstream::Die*> NamedDies(const RunOptions& options, std::str
 
 }  // namespace
 
-std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
-                             const std::string* initClocks, RunOptions* options) {
+Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string* family,
+                                      const std::string* initClocks, const RunOptions& base) {
     if (part && family)
-        return "--part and --family cannot be used together (a part names its family).";
-    RunOptions named = *options;
+        return Failure::Usage(
+            "--part and --family cannot be used together (a part names its family).");
+    RunOptions named = base;
     if (part) {
         const bitstream::Part* p = bitstream::FindPart(*part);
         if (!p)
-            return "--part: \"" + Printable(part->substr(0, 40)) +
-                   "\" is not a part of the catalogue (quorvane-mkrbf --list names them all).";
+            return Failure::Usage(
+                "--part: \"" + Printable(part->substr(0, 40)) +
+                "\" is not a part of the catalogue (quorvane-mkrbf --list names them all).");
         named.fpgaPart = p->name;
         named.fpgaFamily.clear();
     }
@@ -407,9 +185,9 @@ std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
             std::string families;
             for (const bitstream::FamilyTiming& known : bitstream::kFamilies)
                 families += (families.empty() ? "" : ", ") + std::string(known.family);
-            return "--family: \"" + Printable(family->substr(0, 40)) +
-                   "\" is not a family of the catalogue (" + families +
-                   "; quorvane-mkrbf --list names their parts).";
+            return Failure::Usage("--family: \"" + Printable(family->substr(0, 40)) +
+                                  "\" is not a family of the catalogue (" + families +
+                                  "; quorvane-mkrbf --list names their parts).");
         }
         named.fpgaFamily = f->family;
         named.fpgaPart.clear();
@@ -421,18 +199,17 @@ std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
                                   Printable(text.substr(0, 20)) + "\".";
         if (text.empty() || text.size() > 7 ||
             text.find_first_not_of("0123456789") != std::string::npos)
-            return range;
+            return Failure::Usage(range);
         const unsigned long n = std::stoul(text);
         if (n < 1 || n > kMaxInitClocks)
-            return range;
+            return Failure::Usage(range);
         named.initClocks = static_cast<std::uint32_t>(n);
         named.initClocksGiven = true;
     } else if (const bitstream::FamilyTiming* f = NamedFamily(named)) {
         named.initClocks = f->init_cycles;
         named.initClocksGiven = false;
     }
-    *options = named;
-    return {};
+    return named;
 }
 
 std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) {
@@ -441,11 +218,10 @@ std::string FpgaSizeWarning(const std::string& path, const RunOptions& options) 
     const std::vector<const bitstream::Die*> dies = NamedDies(options, &what);
     if (dies.empty())
         return {};
-    bitstream::FileFacts facts;
-    std::string error;
-    if (!bitstream::ReadFacts(path, &facts, &error))
+    const Expected<bitstream::FileFacts> facts = bitstream::ReadFacts(path);
+    if (!facts)
         return {};
-    const std::uint64_t size = facts.size;
+    const std::uint64_t size = facts->size;
     std::uint64_t least = dies.front()->bytes, most = least;
     for (const bitstream::Die* d : dies) {
         // Its size uncompressed, or what compression typically makes of it.

@@ -1,7 +1,6 @@
 // What both programs say and check the same way, whatever draws them: the
-// result texts of the window (which the command line prints too), the checks
-// of the start options' values with their messages, and the choice and
-// loading of the driver.
+// result texts of the window (which the command line prints too), and the
+// checks of the start options' values with their messages.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
+#include <memory>
+
+#include "drivers.h"
+#include "failure.h"
 #include "printable.h"
 #include "runs.h"
 
@@ -25,87 +27,24 @@ constexpr const char* kFileNameNotValid = "File Name Not Valid";
 // The file box's text until a file is chosen.
 constexpr const char* kFileMask = "*.RBF";
 
-// Where the driver comes from.
-enum class DriverSource {
-    // The platform's driver library. On Linux and macOS, when it is not
-    // installed, the USB driver built into the program instead.
-    Vendor,
-    Simulated,  // the simulated module beside the program
-    Path,       // a driver library named by its path
-    Usb,        // the USB driver built into the program (--driver usb)
-};
-
-// The --driver value that picks the built-in USB driver.
-constexpr const char* kUsbDriverName = "usb";
-
-// Whether this build has the built-in USB driver (not on Windows, where the
-// module's own driver would have to be replaced for it).
-bool HaveUsbDriver();
-
-struct DriverChoice {
-    DriverSource source = DriverSource::Vendor;
-    // Simulated: the bench file; empty for the one named by the environment
-    // variable QUORVANE_SIM_BENCH, else the default bench of one module.
-    std::string bench;
-    std::string path;  // Path: the library
-};
-
-// Checks of option values; empty when the value is fine, else the message
-// both programs give.
-std::string CheckBenchValue(const std::string& bench);  // --simulate=BENCH
-std::string CheckDriverValue(const std::string& path);  // --driver PATH
+// Checks of option values; a usage failure with the message both programs
+// give when the value is not one they take.
+Expected<void> CheckBenchValue(const std::string& bench);  // --simulate=BENCH
+Expected<void> CheckDriverValue(const std::string& path);  // --driver PATH
 // --clock MHZ: a number of MHz within what DCLK can do, digits with at most
-// one point; on success the rate in Hz (see CheckClockRequest, run_inputs.h,
-// which keeps the rate exactly as asked).
-std::string CheckClockValue(const std::string& text, std::uint32_t* hz);
-
-// The path a --driver value names: a path as given; a bare file name is a
-// file in the current folder (never one found on the system's search path).
-std::string DriverLibraryPath(const std::string& value);
-
-// The choice a --driver value makes: "usb" is the built-in USB driver, any
-// other value a library's path.
-DriverChoice DriverOption(const std::string& value);
-
-// Loads the chosen driver. For the simulated module, a bench that cannot be
-// used is a failure too, with its reason (and `benchProblem`, when given, is
-// set). On failure `error` holds one message for the person, and `driver` is
-// left as it was.
-// `inUse` (when given) says which driver is in use, in a sentence.
-bool LoadChosenDriver(const DriverChoice& choice, Driver* driver, std::string* error,
-                      bool* benchProblem = nullptr, std::string* inUse = nullptr);
-
-// Why the built-in USB driver's latest listing is incomplete, in one message
-// (USB unavailable, devices that could not be opened, or, when the caller
-// says that the listing found no module, where to look); empty when nothing
-// is missing or the driver in use is another one.
-// When the listing found no module but left out channels without an MPSSE
-// engine, the message names them.
-constexpr std::size_t kModulesNotCounted = static_cast<std::size_t>(-1);
-std::string UsbListingProblem(const Driver& driver, std::size_t modulesListed = kModulesNotCounted);
+// one point; the rate in Hz (see CheckClockRequest, run_inputs.h, which
+// keeps the rate exactly as asked).
+Expected<std::uint32_t> CheckClockValue(const std::string& text);
 
 // Channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) cannot configure an FPGA, and the built-in USB driver leaves them
 // out of its list. When `name` (a description, or a serial number when
 // `bySerial`) names such a channel and no listed module, the message that
 // says so and which channel of the same device to use instead; empty
-// otherwise, and always for another driver. Lists the modules afresh.
-std::string ChannelWithoutMpsseProblem(const Driver& driver, const std::string& name,
-                                       bool bySerial);
-
-// The channels without an MPSSE engine that the built-in USB driver's latest
-// listing left out, one line per device; none for another driver.
-std::vector<std::string> ChannelsWithoutMpsseNotes(const Driver& driver);
-
-// The same channels one by one, with what the driver knows of each.
-struct LeftOutChannel {
-    std::string description;
-    std::string serial;
-    std::string chip;  // "2232D", "4232H"
-    char channel = 0;  // its letter
-    std::string port;  // its USB port path; empty when not known
-};
-std::vector<LeftOutChannel> ChannelsLeftOut(const Driver& driver);
+// otherwise, and always for a driver that leaves no channel out. Lists the
+// modules afresh.
+std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
+                                       const std::string& name, bool bySerial);
 
 // ---- knowing the file ----
 
@@ -140,13 +79,13 @@ extern const char* const kInitClocksHelp;
 extern const char* const kPartHelp;
 extern const char* const kFamilyHelp;
 
-// The values as given (null: the option was not given) into `options`:
-// fpgaPart or fpgaFamily, initClocks and initClocksGiven. Empty on success,
-// else the message both programs give (an unknown part or family, both
-// given, an --init-clocks value that is not a whole number from 1 to
-// kMaxInitClocks), and `options` is left as it was.
-std::string ApplyFpgaOptions(const std::string* part, const std::string* family,
-                             const std::string* initClocks, RunOptions* options);
+// `base` with the values as given (null: the option was not given):
+// fpgaPart or fpgaFamily, initClocks and initClocksGiven. A usage failure
+// with the message both programs give for an unknown part or family, both
+// given, or an --init-clocks value that is not a whole number from 1 to
+// kMaxInitClocks.
+Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string* family,
+                                      const std::string* initClocks, const RunOptions& base);
 
 // One line when the file at `path` has a size no file for the named part
 // (or family) has, uncompressed or typically compressed; empty when it

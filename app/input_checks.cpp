@@ -36,15 +36,16 @@ bool OnPseudoFileSystem(const std::string&) {
 
 }  // namespace
 
-std::string CheckConfigurationFile(const std::string& path) {
-    if (std::string problem = ConfigurationFileProblem(path, false); !problem.empty())
-        return problem;
+Expected<void> CheckConfigurationFile(const std::string& path) {
+    if (Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+        return usable;
     // Before the size: a file under /proc reads as empty, which it is not.
     if (OnPseudoFileSystem(path))
-        return "Cannot use configuration file \"" + path +
-               "\": it is not a regular file of known size (the kernel makes up its contents as "
-               "it is read)";
-    return ConfigurationFileProblem(path, true);
+        return Failure::Input(
+            "Cannot use configuration file \"" + path +
+            "\": it is not a regular file of known size (the kernel makes up its contents as "
+            "it is read)");
+    return CheckConfigurationFileAt(path, true);
 }
 
 }  // namespace qv::app

@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "failure.h"
+
 namespace qv::app {
 
-// Why `path` cannot be sent as a configuration file, in one message naming
-// it, or empty when it can: it must exist, be readable, be a regular file of
-// known size (not a FIFO, a folder or a device, and not a file of the
-// kernel's /proc or /sys, whose contents are made up as they are read and
-// whose size says nothing) and hold at least one byte. Only looks: nothing
-// is opened, so a FIFO neither blocks nor loses its data.
-std::string CheckConfigurationFile(const std::string& path);
+// Whether `path` can be sent as a configuration file: it must exist, be
+// readable, be a regular file of known size (not a FIFO, a folder or a
+// device, and not a file of the kernel's /proc or /sys, whose contents are
+// made up as they are read and whose size says nothing) and hold at least
+// one byte. When it cannot, an input failure with one message naming it.
+// Only looks: nothing is opened, so a FIFO neither blocks nor loses its data.
+Expected<void> CheckConfigurationFile(const std::string& path);
 
 }  // namespace qv::app

@@ -26,7 +26,7 @@ constexpr std::size_t kShownCharacters = 20;
 
 }  // namespace
 
-std::string CheckClockRequest(const std::string& text, ClockRequest* request) {
+Expected<ClockRequest> CheckClockRequest(const std::string& text) {
     const std::string range = "--clock: DCLK goes from " + std::to_string(kMinDclkHz / 1000) +
                               " kHz to " + std::to_string(kHighSpeedMaxDclkHz / 1000000) +
                               " MHz (" + std::to_string(kFullSpeedMaxDclkHz / 1000000) +
@@ -49,14 +49,14 @@ std::string CheckClockRequest(const std::string& text, ClockRequest* request) {
         }
     }
     if (!wellFormed || !anyDigit)
-        return range + "\"" + given +
-               "\" is not a number (digits with at most one point: 6, 0.5, 12.5).";
+        return Failure::Usage(range + "\"" + given +
+                              "\" is not a number (digits with at most one point: 6, 0.5, 12.5).");
 
     whole.erase(0, whole.find_first_not_of('0'));
     fraction.erase(fraction.find_last_not_of('0') + 1);
     // More than three digits of MHz is far beyond the range.
     if (whole.size() > 3)
-        return range + given + " is out of range.";
+        return Failure::Usage(range + given + " is out of range.");
     // Hz: the whole MHz and the first six digits of the fraction.
     std::uint64_t micro = 0;
     for (std::size_t i = 0; i < 6; ++i)
@@ -65,16 +65,17 @@ std::string CheckClockRequest(const std::string& text, ClockRequest* request) {
     const std::uint64_t rate = (whole.empty() ? 0 : std::stoull(whole)) * 1000000 + micro;
     const bool cut = fraction.size() > 6;  // a fraction of a Hz (its last digit is not zero)
     if (rate < kMinDclkHz || rate > kHighSpeedMaxDclkHz || (rate == kHighSpeedMaxDclkHz && cut))
-        return range + given + " is out of range.";
-    request->hz = static_cast<std::uint32_t>(rate);
-    request->whole = !cut;
+        return Failure::Usage(range + given + " is out of range.");
+    ClockRequest request;
+    request.hz = static_cast<std::uint32_t>(rate);
+    request.whole = !cut;
     std::string shown = whole.empty() ? "0" : whole;
     if (!fraction.empty())
         shown += "." + fraction;
     if (shown.size() > kShownCharacters)
         shown = shown.substr(0, kShownCharacters) + "...";
-    request->shown = shown;
-    return {};
+    request.shown = shown;
+    return request;
 }
 
 // The window's note, for a rate it keeps in Hz (front.h).
@@ -95,27 +96,23 @@ std::string ClockNote(const RunResult& r, const ClockRequest& asked) {
     return {};
 }
 
-bool ReadFileFacts(const std::string& path, bitstream::FileFacts* facts, std::string* error) {
-    std::string ignored;
-    if (!error)
-        error = &ignored;
+Expected<bitstream::FileFacts> ReadFileFacts(const std::string& path) {
     ConfigurationFile file;
-    if (!file.Open(path, error))
-        return false;
+    if (const Expected<void> opened = file.Open(path); !opened)
+        return opened.failure();
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), bitstream::kHeadBytes)));
     std::size_t got = 0;
-    if (!head.empty() && !file.Read(head.data(), head.size(), &got, error))
-        return false;
-    if (got != head.size()) {
-        *error = "Cannot read configuration file \"" + path + "\": it ended early";
-        return false;
+    if (!head.empty()) {
+        const Expected<std::size_t> read = file.Read(head.data(), head.size());
+        if (!read)
+            return read.failure();
+        got = *read;
     }
-    std::string closeError;
-    file.Close(&closeError);
-    if (facts)
-        *facts = bitstream::Inspect(head.data(), head.size(), file.Size());
-    return true;
+    if (got != head.size())
+        return Failure::Input("Cannot read configuration file \"" + path + "\": it ended early");
+    (void)file.Close();
+    return bitstream::Inspect(head.data(), head.size(), file.Size());
 }
 
 }  // namespace qv::app

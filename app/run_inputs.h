@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bitstream.h"
+#include "failure.h"
 #include "runs.h"
 
 namespace qv::app {
@@ -20,9 +21,9 @@ struct ClockRequest {
 
 // Checks a --clock value: digits with at most one point and nothing else (no
 // sign, no exponent, no hexadecimal, no blanks), within the rates DCLK can
-// have. Empty when fine (`request` is then set), else the message both
+// have. The rate asked for, or a usage failure with the message both
 // programs give.
-std::string CheckClockRequest(const std::string& text, ClockRequest* request);
+Expected<ClockRequest> CheckClockRequest(const std::string& text);
 
 // What a person should know about the DCLK rate after a run that asked for
 // `asked`, or empty: the refusal of a rate the module's chip cannot make, or,
@@ -33,8 +34,8 @@ std::string ClockNote(const RunResult& result, const ClockRequest& asked);
 
 // What a configuration file looks like (bitstream.h), read the way a run
 // reads it: opened without waiting (a FIFO is refused, not read), and only
-// when it is a regular file of known size. False with a message naming the
-// file when it cannot be read.
-bool ReadFileFacts(const std::string& path, bitstream::FileFacts* facts, std::string* error);
+// when it is a regular file of known size. An input failure with a message
+// naming the file when it cannot be read.
+Expected<bitstream::FileFacts> ReadFileFacts(const std::string& path);
 
 }  // namespace qv::app

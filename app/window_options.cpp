@@ -1,5 +1,7 @@
 #include "window_options.h"
 
+#include <utility>
+
 #include "quorvane_version.h"
 #include "simulated_driver.h"
 
@@ -170,39 +172,41 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         options.run.policy = StreamPolicy::Streamed;
     if (clockGiven) {
         // The same check, with the same text, as the command line's.
-        if (std::string problem = CheckClockValue(clockValue, &options.run.dclkHz);
-            !problem.empty())
-            return fail(problem);
+        const Expected<std::uint32_t> hz = CheckClockValue(clockValue);
+        if (!hz)
+            return fail(hz.failure().text);
+        options.run.dclkHz = *hz;
     }
     // The same checks, with the same texts, as the command line's.
-    if (std::string problem =
-            ApplyFpgaOptions(partGiven ? &partValue : nullptr, familyGiven ? &familyValue : nullptr,
-                             initClocksGiven ? &initClocksValue : nullptr, &options.run);
-        !problem.empty())
-        return fail(problem);
+    Expected<RunOptions> run =
+        ApplyFpgaOptions(partGiven ? &partValue : nullptr, familyGiven ? &familyValue : nullptr,
+                         initClocksGiven ? &initClocksValue : nullptr, options.run);
+    if (!run)
+        return fail(run.failure().text);
+    options.run = std::move(run).value();
     if (simulateCount == 1) {
         options.driver.source = DriverSource::Simulated;
         if (benchGiven) {
-            if (std::string problem = CheckBenchValue(bench); !problem.empty())
-                return fail(problem);
+            if (const Expected<void> checked = CheckBenchValue(bench); !checked)
+                return fail(checked.failure().text);
             options.driver.bench = bench;
         }
     } else if (driverCount == 1) {
-        if (std::string problem = CheckDriverValue(driverValue); !problem.empty())
-            return fail(problem);
+        if (const Expected<void> checked = CheckDriverValue(driverValue); !checked)
+            return fail(checked.failure().text);
         options.driver = DriverOption(driverValue);
     }
     return result;
 }
 
-std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) {
-    std::string error;
-    bool benchProblem = false;
-    if (LoadChosenDriver(options.driver, driver, &error, &benchProblem))
-        return {};
-
-    if (benchProblem)
-        return "The bench cannot be used, so no simulated module is attached.\n\n" + error;
+Expected<LoadedDriver> LoadWindowDriver(const WindowStartOptions& options) {
+    Expected<LoadedDriver> loaded = LoadChosenDriver(options.driver);
+    if (loaded)
+        return loaded;
+    const Failure& failure = loaded.failure();
+    if (failure.kind == FailureKind::Input)
+        return Failure::Input("The bench cannot be used, so no simulated module is attached.\n\n" +
+                              failure.text);
     std::string library = options.driver.path;
     if (options.driver.source == DriverSource::Vendor)
         library = DefaultDriverLibraryName();
@@ -212,10 +216,10 @@ std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver) 
         library = sim::SimulatedDriverPath();
     std::string message = "The driver library " + library +
                           " could not be loaded, so no module can be listed or programmed.\n\n" +
-                          error;
+                          failure.text;
     if (options.driver.source == DriverSource::Vendor)
         message += "\n\nInstall the driver, or start with --simulate to use the simulated module.";
-    return message;
+    return Failure::Driver(message);
 }
 
 }  // namespace qv::app

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
+#include "drivers.h"
+#include "failure.h"
 #include "front.h"
 #include "runs.h"
 
@@ -47,8 +48,8 @@ std::string WindowHelpText();
 // "quorvane 2.1\n"
 std::string WindowVersionText();
 
-// Loads the driver the options choose into `driver`. Empty on success, else
-// the message for the person at the window, and `driver` is left as it was.
-std::string LoadWindowDriver(const WindowStartOptions& options, Driver* driver);
+// Loads the driver the options choose; a failure's text is the message for
+// the person at the window.
+Expected<LoadedDriver> LoadWindowDriver(const WindowStartOptions& options);
 
 }  // namespace qv::app

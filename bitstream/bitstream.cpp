@@ -385,17 +385,15 @@ std::string WarningFor(const FileFacts& facts, const std::string& name) {
            "): it is sent as it is";
 }
 
-bool ReadFacts(const std::string& path, FileFacts* facts, std::string* error) {
+Expected<FileFacts> ReadFacts(const std::string& path) {
     // Says which step failed, with the system's reason when it left one and
     // `otherwise` when it did not.
     auto fail = [&](const char* what, int reason, const char* otherwise) {
-        if (error) {
-            *error = std::string("cannot ") + what + " \"" + path + "\"";
-            const char* why = reason != 0 ? std::strerror(reason) : otherwise;
-            if (why)
-                *error += std::string(": ") + why;
-        }
-        return false;
+        std::string text = std::string("cannot ") + what + " \"" + path + "\"";
+        const char* why = reason != 0 ? std::strerror(reason) : otherwise;
+        if (why)
+            text += std::string(": ") + why;
+        return Failure::Input(std::move(text));
     };
 
     errno = 0;
@@ -420,9 +418,7 @@ bool ReadFacts(const std::string& path, FileFacts* facts, std::string* error) {
     if (!in || static_cast<std::size_t>(in.gcount()) != head.size())
         return fail("read", errno, "it ended early");
 
-    if (facts)
-        *facts = Inspect(head.data(), head.size(), size);
-    return true;
+    return Inspect(head.data(), head.size(), size);
 }
 
 std::string GroupThousands(std::uint64_t n) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 namespace qv::bitstream {
 
 // ---- The catalogue -------------------------------------------------------
@@ -195,11 +197,10 @@ std::string Describe(const FileFacts& facts);
 //   design.hex does not look like a raw bitstream (it looks like text): it is sent as it is
 std::string WarningFor(const FileFacts& facts, const std::string& name);
 
-// Reads the head of the file at `path` and inspects it. On failure
-// returns false, leaves *facts as it was and, when `error` is not null, says
-// which step failed on which file and why
+// Reads the head of the file at `path` and inspects it. On failure an input
+// failure that says which step failed on which file and why
 // ("cannot open \"x.rbf\": No such file or directory").
-bool ReadFacts(const std::string& path, FileFacts* facts, std::string* error);
+Expected<FileFacts> ReadFacts(const std::string& path);
 
 // `n` in decimal with a comma between groups of three digits: 368,011.
 std::string GroupThousands(std::uint64_t n);

@@ -120,7 +120,7 @@ void InstallInterruptHandlers() {
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
 int LoadDriverFor(const Invocation& invocation, const Options& options, bool listing,
-                  Console& console, Driver* driver) {
+                  Console& console, std::shared_ptr<Driver>* driver) {
     app::DriverChoice choice;
     if (options.simulate) {
         choice.source = app::DriverSource::Simulated;
@@ -128,26 +128,25 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, bool lis
     } else if (options.driverGiven) {
         choice = app::DriverOption(options.driver);
     }
-    std::string error;
-    bool benchProblem = false;
-    std::string inUse;
-    const bool loaded = invocation.loadDriver
-                            ? invocation.loadDriver(choice, driver, &error, &benchProblem, &inUse)
-                            : app::LoadChosenDriver(choice, driver, &error, &benchProblem, &inUse);
-    // Which driver is in use: on request, and in list's note when it is not
-    // the one the options named (the built-in USB driver standing in).
-    const bool fellBack = loaded && choice.source == app::DriverSource::Vendor &&
-                          inUse.find("not installed") != std::string::npos;
-    if (loaded && (options.verbose || (listing && fellBack)))
-        console.Error(inUse);
+    // What the built-in USB driver's listings leave out is said as it comes up.
+    const app::DriverNotes notes = [&console](const std::string& line) { console.Error(line); };
+    const Expected<app::LoadedDriver> loaded = invocation.loadDriver
+                                                   ? invocation.loadDriver(choice, notes)
+                                                   : app::LoadChosenDriver(choice, notes);
     if (!loaded) {
-        console.Error(error);
+        console.Error(loaded.failure().text);
         if (choice.source == app::DriverSource::Vendor)
             console.Error("use --driver PATH to name the driver library, or --simulate");
         // A bench that cannot be used is an input error, like a missing one.
+        const bool benchProblem = loaded.failure().kind == FailureKind::Input;
         console.NoteFailure(benchProblem ? "bad_bench" : "driver_missing");
         return benchProblem ? kExitUsage : kExitNoModule;
     }
+    // Which driver is in use: on request, and in list's note when it is not
+    // the one the options named (the built-in USB driver standing in).
+    if (options.verbose || (listing && loaded->stoodIn()))
+        console.Error(loaded->InUse());
+    *driver = loaded->driver;
     return kExitSuccess;
 }
 
@@ -161,7 +160,7 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
         return interrupts.requested() ? interruptedCode() : code;
     }
     const bool listing = parsed.command == Command::List;
-    Driver driver;
+    std::shared_ptr<Driver> driver;
     if (const int code = LoadDriverFor(invocation, options, listing, console, &driver);
         code != kExitSuccess)
         return interrupts.requested() ? interruptedCode() : code;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "app_core.h"
-#include "driver_loader.h"
+#include "drivers.h"
+#include "failure.h"
 #include "front.h"
 #include "interrupts.h"
 
@@ -23,9 +24,8 @@ constexpr int kExitUsage =
 constexpr int kExitNoModule = app::kExitNoModule;  // no usable module or driver
 
 // Loads the driver the options chose, as app::LoadChosenDriver does.
-using DriverLoader =
-    std::function<bool(const app::DriverChoice& choice, Driver* driver, std::string* error,
-                       bool* benchProblem, std::string* inUse)>;
+using DriverLoader = std::function<Expected<app::LoadedDriver>(const app::DriverChoice& choice,
+                                                               const app::DriverNotes& notes)>;
 
 // One run of the command line, with everything it reads from its
 // surroundings given: the arguments (the program's name first), the two

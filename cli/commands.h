@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_core.h"
-#include "driver_loader.h"
+#include "driver.h"
 #include "interrupts.h"
 #include "options.h"
 #include "output.h"
@@ -16,7 +16,7 @@ namespace qv::cli {
 
 // What every command that touches modules needs besides its options.
 struct CommandContext {
-    const Driver& driver;
+    const std::shared_ptr<Driver>& driver;
     const Options& options;
     Console& console;
     const app::InterruptLatch& interrupts;

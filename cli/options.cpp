@@ -105,10 +105,9 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
         }
         // Only a regular file of at least one byte; looked at without
         // opening it, so a FIFO can neither hang the program nor lose data.
-        if (const std::string problem = ConfigurationFileProblem(options.file, true);
-            !problem.empty()) {
+        if (const Expected<void> usable = CheckConfigurationFileAt(options.file, true); !usable) {
             console.NoteFailure("bad_file");
-            console.Error(problem);
+            console.Error(usable.failure().text);
             return kExitUsage;
         }
     }
@@ -315,37 +314,39 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     options.simulate = simulate->count() > 0;
     if (options.simulate && simulateValue != kDefaultBenchMark) {
         // The same checks, with the same texts, as the window's start options.
-        if (const std::string problem = app::CheckBenchValue(simulateValue); !problem.empty()) {
+        if (const Expected<void> checked = app::CheckBenchValue(simulateValue); !checked) {
             console.NoteFailure("usage");
-            console.Error(problem);
+            console.Error(checked.failure().text);
             return kExitUsage;
         }
         options.bench = simulateValue;
     }
     options.driverGiven = driverOption->count() > 0;
     if (options.driverGiven) {
-        if (const std::string problem = app::CheckDriverValue(options.driver); !problem.empty()) {
+        if (const Expected<void> checked = app::CheckDriverValue(options.driver); !checked) {
             console.NoteFailure("usage");
-            console.Error(problem);
+            console.Error(checked.failure().text);
             return kExitUsage;
         }
     }
     if (clock->count() > 0) {
-        if (const std::string problem = app::CheckClockRequest(clockText, &options.clock);
-            !problem.empty()) {
+        const Expected<app::ClockRequest> request = app::CheckClockRequest(clockText);
+        if (!request) {
             console.NoteFailure("usage");
-            console.Error(problem);
+            console.Error(request.failure().text);
             return kExitUsage;
         }
+        options.clock = *request;
     }
-    if (const std::string problem = app::ApplyFpgaOptions(
-            part->count() > 0 ? &partText : nullptr, family->count() > 0 ? &familyText : nullptr,
-            initClocks->count() > 0 ? &initClocksText : nullptr, &options.fpga);
-        !problem.empty()) {
+    Expected<RunOptions> fpga = app::ApplyFpgaOptions(
+        part->count() > 0 ? &partText : nullptr, family->count() > 0 ? &familyText : nullptr,
+        initClocks->count() > 0 ? &initClocksText : nullptr, options.fpga);
+    if (!fpga) {
         console.NoteFailure("usage");
-        console.Error(problem);
+        console.Error(fpga.failure().text);
         return kExitUsage;
     }
+    options.fpga = std::move(fpga).value();
     for (const std::string& d : programDescriptions) options.modules.push_back({d, false});
     for (const std::string& sn : programSerials) options.modules.push_back({sn, true});
     for (const std::string& port : programPorts) options.modules.push_back({port, false, true});

@@ -1,9 +1,9 @@
-# The driver calls as device/driver_api.h lists them (QV_DRIVER_CALLS), read at
+# The driver calls as driver/driver_api.h lists them (QV_DRIVER_CALLS), read at
 # configure time, and the export lists made from them: the ELF version script
 # of a driver library and the .def of a 32-bit Windows driver DLL, whose
 # __stdcall names carry the bytes of their parameters (Name@N).
 
-set(QV_DRIVER_API_HEADER ${CMAKE_CURRENT_LIST_DIR}/../device/driver_api.h)
+set(QV_DRIVER_API_HEADER ${CMAKE_CURRENT_LIST_DIR}/../driver/driver_api.h)
 
 # Writes <file> only when its text changes, so nothing relinks for nothing.
 function(quorvane_write_if_changed file text)

@@ -22,31 +22,30 @@ std::string DeviceBufferToString(Session& s) {
 }
 
 DriverStatus GetFTDeviceCount(Session& s) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
-    DriverStatus st = s.driver.table().FT_ListDevices(&s.DeviceCount, nullptr, kListNumberOnly);
+    DriverStatus st = s.driver->ListDevices(&s.DeviceCount, nullptr, kListNumberOnly);
     ReportDeviceError(s, "GetFTDeviceCount", st);
     return st;
 }
 
 DriverStatus GetDeviceDescriptionByIndex(Session& s, std::uint32_t index) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
     // The index travels as the value of the first argument.
     void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
-    DriverStatus st =
-        s.driver.table().FT_ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
+    DriverStatus st = s.driver->ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
     if (st == kStatusOk)
         s.DeviceDescription = DeviceBufferToString(s);
     return st;
 }
 
 DriverStatus GetDeviceSerialByIndex(Session& s, std::uint32_t index, std::string* serial) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
     void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
     char buffer[kDeviceStringBufferSize] = {};
-    DriverStatus st = s.driver.table().FT_ListDevices(arg, buffer, kListByIndexSerialNumber);
+    DriverStatus st = s.driver->ListDevices(arg, buffer, kListByIndexSerialNumber);
     buffer[kDeviceStringBufferSize - 1] = '\0';
     if (st == kStatusOk)
         *serial = buffer;
@@ -54,53 +53,51 @@ DriverStatus GetDeviceSerialByIndex(Session& s, std::uint32_t index, std::string
 }
 
 DriverStatus Open_USB_Device_By_Serial_Number(Session& s, const std::string& serial) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, serial);
-    DriverStatus st =
-        s.driver.table().FT_OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
+    DriverStatus st = s.driver->OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
     ReportDeviceError(s, "Open_USB_Device_By_Serial_Number", st);
     return st;
 }
 
 DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string& name) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
     StringToDeviceBuffer(s, name);
-    DriverStatus st =
-        s.driver.table().FT_OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
+    DriverStatus st = s.driver->OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
     ReportDeviceError(s, "Open_USB_Device_By_Device_Description", st);
     return st;
 }
 
 DriverStatus CloseDevice(Session& s) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
-    DriverStatus st = s.driver.table().FT_Close(s.DeviceHandle);
+    DriverStatus st = s.driver->Close(s.DeviceHandle);
     ReportDeviceError(s, "FT_Close", st);
     return st;
 }
 
 DriverStatus ResetDevice(Session& s) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
-    DriverStatus st = s.driver.table().FT_ResetDevice(s.DeviceHandle);
+    DriverStatus st = s.driver->ResetDevice(s.DeviceHandle);
     ReportDeviceError(s, "FT_ResetDevice", st);
     return st;
 }
 
 DriverStatus SetDeviceBaudRate(Session& s) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
-    DriverStatus st = s.driver.table().FT_SetBaudRate(s.DeviceHandle, s.BaudRate);
+    DriverStatus st = s.driver->SetBaudRate(s.DeviceHandle, s.BaudRate);
     ReportDeviceError(s, "FT_SetBaudRate", st);
     return st;
 }
 
 DriverStatus GetDeviceQueueStatus(Session& s) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
-    DriverStatus st = s.driver.table().FT_GetQueueStatus(s.DeviceHandle, &s.QueueBytes);
+    DriverStatus st = s.driver->GetQueueStatus(s.DeviceHandle, &s.QueueBytes);
     ReportDeviceError(s, "FT_GetQueueStatus", st);
     return st;
 }
@@ -108,11 +105,11 @@ DriverStatus GetDeviceQueueStatus(Session& s) {
 WriteResult WriteDeviceBuffer(Session& s, std::uint32_t count) {
     WriteResult r;
     r.asked = count;
-    if (!s.driver.ready())
+    if (!s.driver)
         return r;
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.OutBuffer.size()));
     DriverDword written = 0;
-    r.status = s.driver.table().FT_Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
+    r.status = s.driver->Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
     r.written = written;
     ReportDeviceError(s, "FT_Write", r.status);
     if (r.status == kStatusOk && r.written != r.asked)
@@ -124,11 +121,11 @@ WriteResult WriteDeviceBuffer(Session& s, std::uint32_t count) {
 std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count, DriverStatus* status) {
     if (status)
         *status = kStatusDeviceNotFound;
-    if (!s.driver.ready())
+    if (!s.driver)
         return 0;
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.InBuffer.size()));
     DriverDword got = 0;
-    DriverStatus st = s.driver.table().FT_Read(s.DeviceHandle, s.InBuffer.data(), count, &got);
+    DriverStatus st = s.driver->Read(s.DeviceHandle, s.InBuffer.data(), count, &got);
     if (status)
         *status = st;
     ReportDeviceError(s, "FT_Read", st);
@@ -136,9 +133,9 @@ std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count, DriverStatus* st
 }
 
 DriverStatus SetDeviceBitMode(Session& s, std::uint8_t mask, std::uint8_t mode) {
-    if (!s.driver.ready())
+    if (!s.driver)
         return kStatusDeviceNotFound;
-    return s.driver.table().FT_SetBitMode(s.DeviceHandle, mask, mode);
+    return s.driver->SetBitMode(s.DeviceHandle, mask, mode);
 }
 
 }  // namespace qv

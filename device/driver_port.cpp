@@ -7,16 +7,11 @@
 
 namespace qv {
 
-DevicePort_fn PortEntryPoint(const Driver& driver) {
-    return reinterpret_cast<DevicePort_fn>(driver.FindEntryPoint(kPortEntryPoint));
-}
-
 DriverStatus GetDevicePortByIndex(Session& s, std::uint32_t index, ModulePort* port) {
-    const DevicePort_fn get = PortEntryPoint(s.driver);
-    if (!get || !s.driver.ready())
+    if (!DriverKnowsPorts(s.driver))
         return kStatusOtherError;
     DriverPortInfo info{};
-    const DriverStatus st = get(index, &info);
+    const DriverStatus st = s.driver->DevicePort(index, &info);
     if (st != kStatusOk)
         return st;
     info.port[kPortPathSize - 1] = '\0';
@@ -29,7 +24,7 @@ DriverStatus GetDevicePortByIndex(Session& s, std::uint32_t index, ModulePort* p
 
 bool OpenDeviceByPort(Session& s, const std::string& port) {
     s.DeviceIsOpen = false;
-    if (!PortEntryPoint(s.driver) || GetFTDeviceCount(s) != kStatusOk)
+    if (!DriverKnowsPorts(s.driver) || GetFTDeviceCount(s) != kStatusOk)
         return false;
     bool attached = false;
     for (std::uint32_t i = 0; i < s.DeviceCount && !attached; ++i) {
@@ -40,7 +35,7 @@ bool OpenDeviceByPort(Session& s, const std::string& port) {
         return false;
     char path[kPortPathSize] = {};
     std::memcpy(path, port.data(), port.size());
-    const DriverStatus st = s.driver.table().FT_OpenEx(path, kOpenByPortPath, &s.DeviceHandle);
+    const DriverStatus st = s.driver->OpenEx(path, kOpenByPortPath, &s.DeviceHandle);
     ReportDeviceError(s, "Open_USB_Device_By_Port", st);
     if (st != kStatusOk)
         return false;

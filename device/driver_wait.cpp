@@ -8,7 +8,7 @@
 namespace qv {
 
 bool DriverCanWait(const Session& s) {
-    return s.driver.ready() && s.driver.wait_for_io != nullptr;
+    return s.driver && s.driver->CanWait();
 }
 
 DriverStatus WaitForDeviceIo(Session& s, std::uint32_t timeout_ms, std::uint32_t* events) {
@@ -16,7 +16,7 @@ DriverStatus WaitForDeviceIo(Session& s, std::uint32_t timeout_ms, std::uint32_t
     if (!DriverCanWait(s))
         return kStatusOtherError;
     DriverDword got = 0;
-    const DriverStatus st = s.driver.wait_for_io(s.DeviceHandle, timeout_ms, &got);
+    const DriverStatus st = s.driver->WaitForIo(s.DeviceHandle, timeout_ms, &got);
     ReportDeviceError(s, "FT_GetQueueStatus", st);  // the failure the next call would have
     if (st == kStatusOk)
         *events = got;

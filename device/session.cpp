@@ -12,7 +12,7 @@
 
 namespace qv {
 
-Session::Session(Driver d)
+Session::Session(std::shared_ptr<Driver> d)
     : driver(std::move(d)), InBuffer(kInBufferSize), OutBuffer(kOutBufferSize) {}
 
 void Session::Report(const std::string& message) const {

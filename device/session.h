@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "driver_api.h"
-#include "driver_loader.h"
+#include <memory>
+
+#include "driver.h"
 
 namespace qv {
 
@@ -44,12 +45,12 @@ using SessionSleep = std::function<void(std::int64_t ms)>;
 
 class Session {
   public:
-    explicit Session(Driver driver = Driver());
+    explicit Session(std::shared_ptr<Driver> driver = nullptr);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // ---- the driver and the module ----
-    Driver driver;
+    std::shared_ptr<Driver> driver;       // null: no driver; every call fails
     DriverHandle DeviceHandle = nullptr;  // handle of the open module; null between runs
     DriverHandle SavedHandle = nullptr;   // DeviceHandle at the start of a run
     bool DeviceIsOpen = false;            // the current run must close the module

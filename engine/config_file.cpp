@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,11 +73,11 @@ std::string Quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-std::string Failed(const char* what, const std::string& path, int error) {
+Failure Failed(const char* what, const std::string& path, int error) {
     std::string message = std::string("Cannot ") + what + " configuration file " + Quoted(path);
     if (error != 0)
         message += std::string(": ") + std::strerror(error);
-    return message;
+    return Failure::Input(std::move(message));
 }
 
 }  // namespace
@@ -86,31 +87,28 @@ ConfigurationFile::~ConfigurationFile() {
         CloseFd(fd_);
 }
 
-bool ConfigurationFile::Open(const std::string& path, std::string* error) {
+Expected<void> ConfigurationFile::Open(const std::string& path) {
     path_ = path;
     errno = 0;
     const int fd = OpenForReading(path);
-    if (fd < 0) {
-        *error = Failed("open", path, errno);
-        return false;
-    }
+    if (fd < 0)
+        return Failed("open", path, errno);
     // Only a regular file of known size: not a FIFO (opened without waiting
     // for a writer, and not read), a folder, a device, or a file of the
     // kernel's /proc or /sys.
     const FileCheck check = CheckOpenedFile(fd, false);
     if (!check.ok()) {
         CloseFd(fd);
-        *error = check.fault == FileCheck::Fault::Missing
-                     ? Failed("find the size of", path, check.error)
-                     : "Cannot use configuration file " + Quoted(path) + ": " + check.reason;
-        return false;
+        if (check.fault == FileCheck::Fault::Missing)
+            return Failed("find the size of", path, check.error);
+        return Failure::Input("Cannot use configuration file " + Quoted(path) + ": " +
+                              check.reason);
     }
     Stat st{};
     if (StatFd(fd, &st) != 0) {
         const int e = errno;
         CloseFd(fd);
-        *error = Failed("find the size of", path, e);
-        return false;
+        return Failed("find the size of", path, e);
     }
 #if !defined(_WIN32)
     // A regular file never blocks; reads go back to the ordinary kind.
@@ -121,57 +119,52 @@ bool ConfigurationFile::Open(const std::string& path, std::string* error) {
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
     modified_ns_ = ModifiedNs(st);
-    return true;
+    return Success();
 }
 
-bool ConfigurationFile::Unchanged(std::string* error) {
+Expected<void> ConfigurationFile::Unchanged() {
     Stat st{};
-    if (fd_ < 0 || StatFd(fd_, &st) != 0) {
-        *error = Failed("find the size of", path_, errno);
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) != size_ || ModifiedNs(st) != modified_ns_) {
-        *error = "Configuration file " + Quoted(path_) +
-                 " changed while it was being sent; the FPGA holds no whole version of it";
-        return false;
-    }
-    return true;
+    if (fd_ < 0 || StatFd(fd_, &st) != 0)
+        return Failed("find the size of", path_, errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size_ || ModifiedNs(st) != modified_ns_)
+        return Failure::Input(
+            "Configuration file " + Quoted(path_) +
+            " changed while it was being sent; the FPGA holds no whole version of it");
+    return Success();
 }
 
-bool ConfigurationFile::Read(std::uint8_t* buffer, std::size_t n, std::size_t* got,
-                             std::string* error) {
-    *got = 0;
-    while (*got < n) {
+Expected<std::size_t> ConfigurationFile::Read(std::uint8_t* buffer, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
         errno = 0;
-        const long long r = ReadFd(fd_, buffer + *got, n - *got);
+        const long long r = ReadFd(fd_, buffer + got, n - got);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            *error = Failed("read", path_, errno);
-            return false;
+            return Failed("read", path_, errno);
         }
         if (r == 0)
             break;
-        *got += static_cast<std::size_t>(r);
+        got += static_cast<std::size_t>(r);
     }
-    return Unchanged(error);
+    if (Expected<void> unchanged = Unchanged(); !unchanged)
+        return unchanged.failure();
+    return got;
 }
 
-bool ConfigurationFile::Close(std::string* error) {
+Expected<void> ConfigurationFile::Close() {
     if (fd_ < 0)
-        return true;
+        return Success();
     const int fd = fd_;
     fd_ = -1;
     errno = 0;
-    if (CloseFd(fd) != 0) {
-        *error = Failed("close", path_, errno);
-        return false;
-    }
-    return true;
+    if (CloseFd(fd) != 0)
+        return Failed("close", path_, errno);
+    return Success();
 }
 
-std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty) {
-    return RegularFileProblem(path, "configuration file", refuseEmpty);
+Expected<void> CheckConfigurationFileAt(const std::string& path, bool refuseEmpty) {
+    return CheckRegularFile(path, "configuration file", refuseEmpty);
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "failure.h"
 #include "file_check.h"
 
 namespace qv {
@@ -21,20 +22,21 @@ class ConfigurationFile {
 
     // Opens the file for reading (`path` is UTF-8 on Windows). Anything but
     // a regular file of known size (a FIFO, a folder, a device, a file of
-    // /proc or /sys) is refused without waiting for it. On failure `error`
-    // holds a message naming the file and the reason.
-    bool Open(const std::string& path, std::string* error);
+    // /proc or /sys) is refused without waiting for it. The failures of this
+    // class are input failures, each with a message naming the file and the
+    // reason.
+    Expected<void> Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     std::uint64_t Size() const { return size_; }
 
-    // Reads up to n bytes; fewer only at the end of the file. False with a
-    // message when the read fails or the file has changed since it was
-    // opened (its size or modification time).
-    bool Read(std::uint8_t* buffer, std::size_t n, std::size_t* got, std::string* error);
-    // False with a message when the file has changed since it was opened.
-    bool Unchanged(std::string* error);
-    // Closes the file; false with a message when the close failed.
-    bool Close(std::string* error);
+    // Reads up to n bytes and says how many it read; fewer only at the end
+    // of the file. Fails when the read fails or the file has changed since
+    // it was opened (its size or modification time).
+    Expected<std::size_t> Read(std::uint8_t* buffer, std::size_t n);
+    // Fails when the file has changed since it was opened.
+    Expected<void> Unchanged();
+    // Closes the file; fails when the close failed.
+    Expected<void> Close();
 
   private:
     std::string path_;
@@ -43,12 +45,12 @@ class ConfigurationFile {
     std::int64_t modified_ns_ = 0;
 };
 
-// Why a path cannot be used as a configuration file, or empty when it can:
-// it must exist, be a regular file of known size (not a FIFO, a folder, a
-// device or a file of the kernel's /proc or /sys), be readable and, when
-// `refuseEmpty`, hold at least one byte. Looks without opening anything that
-// could block. (RegularFileProblem, file_check.h, does the same for any file
-// the programs read.)
-std::string ConfigurationFileProblem(const std::string& path, bool refuseEmpty);
+// Whether a path can be used as a configuration file: it must exist, be a
+// regular file of known size (not a FIFO, a folder, a device or a file of the
+// kernel's /proc or /sys), be readable and, when `refuseEmpty`, hold at least
+// one byte. When it cannot, an input failure that names it and says why.
+// Looks without opening anything that could block. (CheckRegularFile,
+// file_check.h, does the same for any file the programs read.)
+Expected<void> CheckConfigurationFileAt(const std::string& path, bool refuseEmpty);
 
 }  // namespace qv

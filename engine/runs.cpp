@@ -29,8 +29,7 @@ class RunScope {
         s.CommandsDropped = false;
     }
     ~RunScope() {
-        std::string ignored;
-        file.Close(&ignored);
+        (void)file.Close();
         CloseDeviceIfOpen(s_);
         s_.DeviceHandle = s_.SavedHandle;
     }
@@ -123,7 +122,7 @@ RunResult NotOpened(const Session& s, const std::string& name, const RunOptions&
                     : options.bySerial ? "no attached module has the serial number \""
                                        : "no attached module is described \"") +
         name + "\"";
-    if (report && s.driver.ready())
+    if (report && s.driver)
         s.Report(text);
     return Result(RunOutcome::DriverError, text);
 }
@@ -204,13 +203,13 @@ void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, std::
             end.how = DataEnd::Stopped;
             return;
         }
-        std::size_t got = 0;
-        std::string error;
-        if (!file.Read(s.ChunkBuffer, kChunkSize, &got, &error)) {
+        const Expected<std::size_t> block = file.Read(s.ChunkBuffer, kChunkSize);
+        if (!block) {
             end.how = DataEnd::FileError;
-            end.fileError = ReportFileError(s, error);
+            end.fileError = ReportFileError(s, block.failure().text);
             return;
         }
+        const std::size_t got = *block;
         if (got > 0) {
             if (!ClockOutChunk(s, static_cast<std::uint32_t>(got))) {
                 end.how = DataEnd::DriverFailed;
@@ -327,13 +326,13 @@ void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std:
                 stopping = true;
                 break;
             }
-            std::size_t got = 0;
-            std::string error;
-            if (!file.Read(data.data(), data.size(), &got, &error)) {
+            const Expected<std::size_t> blocks = file.Read(data.data(), data.size());
+            if (!blocks) {
                 end.how = DataEnd::FileError;
-                end.fileError = ReportFileError(s, error);
+                end.fileError = ReportFileError(s, blocks.failure().text);
                 return;
             }
+            const std::size_t got = *blocks;
             if (got < data.size())
                 endOfFile = true;
             if (got == 0)
@@ -494,9 +493,8 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     if (!SetClockAndPins(s, dclk))
         return DriverFailed(s);
 
-    std::string fileError;
-    if (!scope.file.Open(fileName, &fileError))
-        return Result(RunOutcome::FileError, ReportFileError(s, fileError));
+    if (const Expected<void> opened = scope.file.Open(fileName); !opened)
+        return Result(RunOutcome::FileError, ReportFileError(s, opened.failure().text));
     const std::uint64_t total = scope.file.Size();
 
     ResetDevice(s);
@@ -524,7 +522,7 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
         return withFigures(Result(RunOutcome::FileError, end.fileError));
     if (end.how == DataEnd::Stopped) {
         // Asked to stop: the module is closed as soon as possible.
-        scope.file.Close(&fileError);
+        (void)scope.file.Close();
         CloseDeviceIfOpen(s);
         return Classified(s, withFigures(end.pulsed ? Result(RunOutcome::Stopped, kTextStopped)
                                                     : StoppedUntouched()));
@@ -573,10 +571,12 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
 
     // The bytes sent must all be of one version of the file: one rewritten
     // in place while it was being sent fails the run, whatever the pins said.
-    std::string closeError;
-    if (!scope.file.Unchanged(&closeError) || !scope.file.Close(&closeError)) {
+    Expected<void> whole = scope.file.Unchanged();
+    if (whole)
+        whole = scope.file.Close();
+    if (!whole) {
         // No USER_RESET pulse: the run ends here, and the module is released.
-        return withFigures(Result(RunOutcome::FileError, ReportFileError(s, closeError)));
+        return withFigures(Result(RunOutcome::FileError, ReportFileError(s, whole.failure().text)));
     }
     // A pulse that does not reach the module whole leaves the module's
     // state unknown: the run says the module failed, even after CONF_DONE.

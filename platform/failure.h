@@ -37,7 +37,7 @@ struct Failure {
 // A value, or the failure that kept it from being made.
 template <typename T>
 class [[nodiscard]] Expected {
-public:
+  public:
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Expected(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
@@ -56,14 +56,14 @@ public:
     // Only when !ok().
     const Failure& failure() const { return std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, Failure> state_;
 };
 
 // Success, or the failure.
 template <>
 class [[nodiscard]] Expected<void> {
-public:
+  public:
     Expected() = default;
     Expected(Failure failure) : failure_(std::move(failure)) {}
 
@@ -72,7 +72,7 @@ public:
     // Only when !ok().
     const Failure& failure() const { return *failure_; }
 
-private:
+  private:
     std::optional<Failure> failure_;
 };
 

@@ -175,21 +175,22 @@ FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {
     return Judge(st, IsRegular(st) ? PseudoOpened(fd) : nullptr, true, refuseEmpty);
 }
 
-std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty) {
+Expected<void> CheckRegularFile(const std::string& path, const std::string& what,
+                                bool refuseEmpty) {
     const FileCheck c = CheckFileAt(path, refuseEmpty);
     const std::string named = what + " \"" + path + "\"";
     switch (c.fault) {
         case FileCheck::Fault::None:
-            return {};
+            return Success();
         case FileCheck::Fault::Missing:
         case FileCheck::Fault::Unreadable:
-            return "Cannot read " + named + ": " + c.reason;
+            return Failure::Input("Cannot read " + named + ": " + c.reason);
         case FileCheck::Fault::NotRegular:
         case FileCheck::Fault::PseudoFile:
         case FileCheck::Fault::Empty:
             break;
     }
-    return "Cannot use " + named + ": " + c.reason;
+    return Failure::Input("Cannot use " + named + ": " + c.reason);
 }
 
 }  // namespace qv

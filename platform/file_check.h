@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "failure.h"
+
 namespace qv {
 
 struct FileCheck {
@@ -36,9 +38,9 @@ FileCheck CheckFileAt(const std::string& path, bool refuseEmpty);
 // pseudo files, which it does not have.
 FileCheck CheckOpenedFile(int fd, bool refuseEmpty);
 
-// Why `path` cannot be used as `what` ("bench file", "configuration file"),
-// in one message that names it, or empty when it can: "Cannot use bench file
-// "x.json": it is a FIFO (a pipe), not a regular file".
-std::string RegularFileProblem(const std::string& path, const std::string& what, bool refuseEmpty);
+// Whether `path` can be used as `what` ("bench file", "configuration file").
+// When it cannot, an input failure whose one message names it: "Cannot use
+// bench file "x.json": it is a FIFO (a pipe), not a regular file".
+Expected<void> CheckRegularFile(const std::string& path, const std::string& what, bool refuseEmpty);
 
 }  // namespace qv

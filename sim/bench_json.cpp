@@ -4,14 +4,16 @@
 // crashes, never blocks and never recurses without bound: the JSON is read
 // through nlohmann's SAX interface into a document at most kMaxBenchDepth
 // levels deep, with every key of an object different, and every problem
-// becomes one BenchError naming the key and quoting at most a short piece of
-// the value.
+// becomes one failure naming the key and quoting at most a short piece of the
+// value. (Inside, a problem unwinds the reading as a BenchError, caught
+// before it leaves this file.)
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,13 @@ namespace qv::sim {
 namespace {
 
 using nlohmann::json;
+
+// A problem of the bench, unwinding the reading to ParseBench or
+// LoadBenchFile.
+class BenchError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The longest description the driver hands out; the device layer's buffer
 // holds it with its terminating NUL.
@@ -539,14 +548,26 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
     }
     if (value.contains("faults"))
         m.faults = ParseFaults(value["faults"], where + ".faults");
-    CheckChannel(m, where);
+    if (const Expected<void> channel = CheckChannel(m, where); !channel)
+        throw BenchError(channel.failure().text);
     return m;
 }
 
 // ---- The file ------------------------------------------------------------------
 
+std::string FileProblem(const std::string& path, const std::string& what) {
+    return "bench file '" + path + "': " + what;
+}
+
+// A problem of the file itself, as a whole message; LoadBenchFile passes it
+// on as it is.
+class BenchFileError : public BenchError {
+  public:
+    using BenchError::BenchError;
+};
+
 [[noreturn]] void FileFail(const std::string& path, const std::string& what) {
-    throw BenchError("bench file '" + path + "': " + what);
+    throw BenchFileError(FileProblem(path, what));
 }
 
 std::string SystemReason(int error) {
@@ -651,15 +672,7 @@ std::string ReadBenchText(const std::string& path) {
 
 #endif
 
-}  // namespace
-
-BenchConfig DefaultBench() {
-    BenchConfig bench;
-    bench.modules.emplace_back();  // ModuleConfig's defaults are the default module
-    return bench;
-}
-
-BenchConfig ParseBench(const std::string& text) {
+BenchConfig ParseDocument(const std::string& text) {
     const json doc = ReadDocument(text);
     Object(doc, "bench");
     RejectUnknownKeys(doc, "bench", {"modules", "pace"});
@@ -686,12 +699,34 @@ BenchConfig ParseBench(const std::string& text) {
     return bench;
 }
 
-BenchConfig LoadBenchFile(const std::string& path) {
-    const std::string text = ReadBenchText(path);
+}  // namespace
+
+BenchConfig DefaultBench() {
+    BenchConfig bench;
+    bench.modules.emplace_back();  // ModuleConfig's defaults are the default module
+    return bench;
+}
+
+Expected<BenchConfig> ParseBench(const std::string& text) {
     try {
-        return ParseBench(text);
+        return ParseDocument(text);
     } catch (const BenchError& e) {
-        FileFail(path, e.what());
+        return Failure::Input(e.what());
+    } catch (const std::bad_alloc&) {
+        return Failure::Input("the bench does not fit in memory");
+    }
+}
+
+Expected<BenchConfig> LoadBenchFile(const std::string& path) {
+    try {
+        const std::string text = ReadBenchText(path);
+        return ParseDocument(text);
+    } catch (const BenchFileError& e) {
+        return Failure::Input(e.what());
+    } catch (const BenchError& e) {
+        return Failure::Input(FileProblem(path, e.what()));
+    } catch (const std::bad_alloc&) {
+        return Failure::Input(FileProblem(path, "does not fit in memory"));
     }
 }
 

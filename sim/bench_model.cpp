@@ -6,32 +6,27 @@
 namespace qv::sim::detail {
 namespace {
 
-// Handles are opaque numbers, never reused, so a handle of an earlier bench
-// or an earlier open is recognised as not open.
-std::atomic<std::uintptr_t> g_next_handle{0x5100};
+// Handles are opaque numbers, a step apart.
 constexpr std::uintptr_t kHandleStep = 0x10;
 
-std::atomic<bool> g_host_idle_advances_time{false};
-std::atomic<bool> g_tracing{true};
-std::atomic<std::size_t> g_trace_max_events{TraceLimits{}.events};
-std::atomic<std::size_t> g_trace_max_bytes{TraceLimits{}.bytes};
-
-ModuleConfig Resolved(const ModuleConfig& config, std::size_t index) {
+Expected<ModuleConfig> Resolved(const ModuleConfig& config, std::size_t index) {
     ModuleConfig m = config;
     if (m.config_bits == 0) {
         const std::uint64_t bytes = CatalogueBytes(m.fpga);
         if (bytes == 0)
-            throw BenchError("module " + std::to_string(index) + " (\"" + m.description +
-                             "\"): unknown FPGA \"" + m.fpga + "\" and no config_bits");
+            return Failure::Input("module " + std::to_string(index) + " (\"" + m.description +
+                                  "\"): unknown FPGA \"" + m.fpga + "\" and no config_bits");
         m.config_bits = bytes * 8;
     } else {
         m.fpga.clear();
     }
     if (m.init_clock == InitClock::Dclk && m.fpga.empty())
-        throw BenchError("module " + std::to_string(index) + " (\"" + m.description +
-                         "\"): a design initialised from DCLK needs an FPGA of the catalogue, "
-                         "whose family gives the count of clocks, not config_bits");
-    CheckChannel(m, "modules[" + std::to_string(index) + "]");
+        return Failure::Input("module " + std::to_string(index) + " (\"" + m.description +
+                              "\"): a design initialised from DCLK needs an FPGA of the catalogue, "
+                              "whose family gives the count of clocks, not config_bits");
+    if (Expected<void> channel = CheckChannel(m, "modules[" + std::to_string(index) + "]");
+        !channel)
+        return channel.failure();
     return m;
 }
 
@@ -45,14 +40,16 @@ constexpr const char* kCallNames[kCallKinds] = {
 
 }  // namespace
 
-void SetHostIdleAdvancesTimeImpl(bool on) {
-    g_host_idle_advances_time = on;
-}
-bool HostIdleAdvancesTime() {
-    return g_host_idle_advances_time.load(std::memory_order_relaxed);
-}
-bool TracingOn() {
-    return g_tracing.load(std::memory_order_relaxed);
+Expected<BenchConfig> ResolveBench(const BenchConfig& config) {
+    BenchConfig resolved;
+    resolved.pace = config.pace;
+    for (std::size_t i = 0; i < config.modules.size(); ++i) {
+        Expected<ModuleConfig> m = Resolved(config.modules[i], i);
+        if (!m)
+            return m.failure();
+        resolved.modules.push_back(std::move(*m));
+    }
+    return resolved;
 }
 
 // ---- Trace -------------------------------------------------------------------
@@ -64,8 +61,8 @@ std::size_t TraceLog::Cost(const TraceEvent& e) {
 void TraceLog::add(TraceEvent event) {
     bytes_ += Cost(event);
     events_.push_back(std::move(event));
-    const std::size_t max_events = std::max<std::size_t>(g_trace_max_events.load(), 1);
-    const std::size_t max_bytes = g_trace_max_bytes.load();
+    const std::size_t max_events = std::max<std::size_t>(settings_.trace_max_events.load(), 1);
+    const std::size_t max_bytes = settings_.trace_max_bytes.load();
     if (events_.size() <= max_events && bytes_ <= max_bytes)
         return;
     // Down to seven eighths of both bounds, the newest event kept in any case.
@@ -113,14 +110,15 @@ Counters ToCounters(const Tally& t, std::int64_t modelled_ns) {
     return c;
 }
 
-std::mutex& SimMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-BenchModel::BenchModel(const BenchConfig& config) : pace_(config.pace) {
-    for (std::size_t i = 0; i < config.modules.size(); ++i)
-        modules_.push_back(std::make_unique<ModuleModel>(*this, Resolved(config.modules[i], i)));
+BenchModel::BenchModel(const BenchConfig& config, const Settings& settings, std::mutex& mutex,
+                       std::atomic<std::uintptr_t>& next_handle)
+    : settings_(settings),
+      mutex_(mutex),
+      next_handle_(next_handle),
+      pace_(config.pace),
+      trace_(settings) {
+    for (const ModuleConfig& m : config.modules)
+        modules_.push_back(std::make_unique<ModuleModel>(*this, m));
 }
 
 Module& BenchModel::module(std::size_t index) {
@@ -205,7 +203,7 @@ ModuleModel* BenchModel::by_serial(const std::string& serial) {
 }
 
 DriverHandle BenchModel::add_handle(ModuleModel* module) {
-    const std::uintptr_t h = g_next_handle.fetch_add(kHandleStep);
+    const std::uintptr_t h = next_handle_.fetch_add(kHandleStep);
     handles_[h] = module;
     return reinterpret_cast<DriverHandle>(h);
 }
@@ -220,7 +218,7 @@ void BenchModel::remove_handle(DriverHandle handle) {
 }
 
 void BenchModel::record(CallKind call, const std::string& detail, DriverStatus status) {
-    if (!TracingOn())
+    if (!settings_.tracing_on())
         return;
     TraceEvent e;
     e.call = CallName(call);
@@ -255,7 +253,7 @@ void BenchModel::begin_call(ModuleModel* module) {
             module->raise_clock_locked(caught);
         else
             bench_ns_ = std::max(bench_ns_, caught);
-    } else if (module && HostIdleAdvancesTime()) {
+    } else if (module && settings_.host_idle()) {
         module->idle_gap_locked(std::chrono::steady_clock::now());
     }
     if (module)
@@ -272,7 +270,7 @@ std::chrono::steady_clock::time_point BenchModel::end_call(ModuleModel* module) 
                    ? target
                    : std::chrono::steady_clock::time_point{};
     }
-    if (module && HostIdleAdvancesTime())
+    if (module && settings_.host_idle())
         module->call_ended_locked(std::chrono::steady_clock::now());
     return {};
 }
@@ -284,30 +282,3 @@ std::chrono::steady_clock::time_point BenchModel::wall_time_of(std::int64_t ns) 
 }
 
 }  // namespace qv::sim::detail
-
-namespace qv::sim {
-
-void SetHostIdleAdvancesTime(bool on) {
-    detail::SetHostIdleAdvancesTimeImpl(on);
-}
-
-void SetTracing(bool on) {
-    detail::g_tracing = on;
-}
-bool Tracing() {
-    return detail::TracingOn();
-}
-
-void SetTraceLimits(const TraceLimits& limits) {
-    detail::g_trace_max_events = limits.events;
-    detail::g_trace_max_bytes = limits.bytes;
-}
-
-TraceLimits CurrentTraceLimits() {
-    TraceLimits limits;
-    limits.events = detail::g_trace_max_events.load();
-    limits.bytes = detail::g_trace_max_bytes.load();
-    return limits;
-}
-
-}  // namespace qv::sim

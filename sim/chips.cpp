@@ -73,14 +73,14 @@ int ChannelOf(const ModuleConfig& module) {
     return 0;
 }
 
-void CheckChannel(const ModuleConfig& module, const std::string& where) {
+Expected<void> CheckChannel(const ModuleConfig& module, const std::string& where) {
     const ChipFacts& facts = ChipFactsOf(module.chip);
     if (module.channel < 0 || module.channel < facts.channels)
-        return;
+        return Success();
     const std::string channel = module.channel < 26 ? std::string(1, Letter(module.channel))
                                                     : std::to_string(module.channel);
-    throw BenchError(where + ".channel: the " + facts.name + " has no channel " + channel +
-                     " (its channels: " + Letters(facts.channels) + ")");
+    return Failure::Input(where + ".channel: the " + facts.name + " has no channel " + channel +
+                          " (its channels: " + Letters(facts.channels) + ")");
 }
 
 }  // namespace qv::sim

@@ -1,32 +1,41 @@
-// The driver calls of the simulated module and the installed bench.
+// The simulated module as a driver: the nine calls over the bench the driver
+// holds, served one at a time under the driver's mutex.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "driver_calls.h"
 #include "model.h"
-#include "simulated_driver.h"
-#include "unicode.h"
 
 namespace qv::sim {
-namespace detail {
+
+using namespace detail;
+
+struct SimulatedDriver::State {
+    // Guards the bench and everything below it but the settings.
+    mutable std::mutex mutex;
+    Settings settings;
+    // Handles are opaque numbers, never reused while the driver lives, so a
+    // handle of an earlier bench or an earlier open is recognised as not open.
+    std::atomic<std::uintptr_t> next_handle{0x5100};
+    std::unique_ptr<BenchModel> bench;
+    // Why the driver has no usable bench (empty when it has one).
+    std::string bench_problem;
+    std::atomic<bool> internal_error_reported{false};
+
+    std::unique_ptr<BenchModel> MakeBench(const BenchConfig& resolved) {
+        return std::make_unique<BenchModel>(resolved, settings, mutex, next_handle);
+    }
+};
+
 namespace {
 
 constexpr DriverDword kOpenBySerial = 0x00000001u;
 constexpr DriverDword kListModeMask = kListNumberOnly | kListByIndex;
-// Descriptions and serials handed out are at most this long plus their NUL.
-constexpr std::size_t kMaxListedText = 63;
-
-std::unique_ptr<BenchModel> g_bench;  // guarded by SimMutex()
-std::string g_bench_error;            // why the environment's bench is unusable
-// The problem has been printed, or handed to a caller who shows it.
-bool g_bench_error_told = false;  // guarded by SimMutex()
-std::atomic<bool> g_use_environment{false};
 
 std::string Hex(std::uintptr_t v) {
     char buf[32];
@@ -34,39 +43,9 @@ std::string Hex(std::uintptr_t v) {
     return buf;
 }
 
-BenchModel& BenchLocked() {
-    if (!g_bench) {
-        BenchConfig config = DefaultBench();
-        if (g_use_environment) {
-            const std::optional<std::string> variable = platform::EnvironmentValue(kBenchVariable);
-            if (variable && !variable->empty()) {
-                const std::string& path = *variable;
-                try {
-                    config = LoadBenchFile(path);
-                    g_bench = std::make_unique<BenchModel>(config);
-                } catch (const BenchError& e) {
-                    g_bench_error = e.what();
-                } catch (const std::exception& e) {
-                    // Out of memory, most likely: still a bench that cannot be used.
-                    g_bench_error =
-                        std::string("bench file '") + path + "': cannot be used: " + e.what();
-                }
-                if (!g_bench) {
-                    g_bench_error_told = false;
-                    g_bench = std::make_unique<BenchModel>(BenchConfig{});
-                }
-            }
-        }
-        if (!g_bench)
-            g_bench = std::make_unique<BenchModel>(config);
-    }
-    return *g_bench;
-}
-
-// Says on stderr, once per process, why a call failed inside the model.
-void ReportInternalError(CallKind kind, const char* what) {
-    static std::atomic<bool> reported{false};
-    if (reported.exchange(true))
+// Says on stderr, once for the driver, why a call failed inside the model.
+void ReportInternalError(SimulatedDriver::State& state, CallKind kind, const char* what) {
+    if (state.internal_error_reported.exchange(true))
         return;
     std::fprintf(stderr, "quorvane-sim: %s failed inside the simulated module: %s\n",
                  CallName(kind), what);
@@ -100,12 +79,12 @@ class Call {
 // No exception leaves a call: one that fails inside the model (out of memory,
 // say) returns status 17 and is reported once.
 template <typename Fn>
-DriverStatus Serve(CallKind kind, Fn&& fn) {
+DriverStatus Serve(SimulatedDriver::State& state, CallKind kind, Fn&& fn) {
     std::chrono::steady_clock::time_point wake{};
     DriverStatus status;
     try {
-        std::lock_guard<std::mutex> lock(SimMutex());
-        BenchModel& bench = BenchLocked();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        BenchModel& bench = *state.bench;
         bench.count_call(kind);
         Call call(bench);
         status = fn(call);
@@ -113,10 +92,10 @@ DriverStatus Serve(CallKind kind, Fn&& fn) {
             call.on_bench();
         wake = bench.end_call(call.module());
     } catch (const std::exception& e) {
-        ReportInternalError(kind, e.what());
+        ReportInternalError(state, kind, e.what());
         return kStatusOtherError;
     } catch (...) {
-        ReportInternalError(kind, "an unknown exception");
+        ReportInternalError(state, kind, "an unknown exception");
         return kStatusOtherError;
     }
     if (wake != std::chrono::steady_clock::time_point{})
@@ -129,7 +108,7 @@ DriverStatus Serve(CallKind kind, Fn&& fn) {
 template <typename Detail>
 void Record(ModuleModel& m, CallKind kind, Detail&& detail, DriverStatus status,
             const std::uint8_t* bytes = nullptr, std::size_t n = 0) {
-    if (TracingOn())
+    if (m.tracing())
         m.record(kind, detail(), status, std::vector<std::uint8_t>(bytes, bytes + n));
     else
         m.count(kind);
@@ -142,8 +121,9 @@ std::string HandleText(DriverHandle handle) {
 // A call on an open handle: status 1 for a handle that is not open, 4 once
 // the module is unplugged. `detail` gives the call's arguments for the trace.
 template <typename Detail, typename Fn>
-DriverStatus ServeHandle(CallKind kind, DriverHandle handle, Detail&& detail, Fn&& fn) {
-    return Serve(kind, [&](Call& call) -> DriverStatus {
+DriverStatus ServeHandle(SimulatedDriver::State& state, CallKind kind, DriverHandle handle,
+                         Detail&& detail, Fn&& fn) {
+    return Serve(state, kind, [&](Call& call) -> DriverStatus {
         ModuleModel* m = call.bench().by_handle(handle);
         auto args = [&] {
             std::string text = HandleText(handle);
@@ -154,7 +134,7 @@ DriverStatus ServeHandle(CallKind kind, DriverHandle handle, Detail&& detail, Fn
         };
         if (!m) {
             call.on_bench();
-            if (TracingOn())
+            if (state.settings.tracing_on())
                 call.bench().record(kind, args(), kStatusInvalidHandle);
             return kStatusInvalidHandle;
         }
@@ -175,26 +155,113 @@ std::size_t CopyListed(const std::string& text, char* out) {
     return n;
 }
 
+std::string NoDetail() {
+    return {};
+}
+
+// A write on the module, FT_Write's (no time limit) or a bulk transfer's,
+// traced with the bytes that reached the chip.
+template <typename Args>
+TransferResult WriteOn(ModuleModel& m, Args&& args, const void* buffer, DriverDword size,
+                       std::int64_t timeout_ns, bool wait = true) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const TransferResult r = m.transfer(bytes, size, timeout_ns, wait);
+    Record(
+        m, CallKind::Write,
+        [&] {
+            std::string detail = args();
+            if (r.taken != size)
+                detail += " written=" + std::to_string(r.taken);
+            if (r.timed_out)
+                detail += " (timed out)";
+            return detail;
+        },
+        r.status, bytes, r.taken);
+    return r;
+}
+
+TransferResult Transfer(SimulatedDriver::State& state, DriverHandle handle, const void* buffer,
+                        DriverDword size, std::int64_t timeout_ns, bool wait) {
+    TransferResult result;
+    result.status = ServeHandle(
+        state, CallKind::Write, handle,
+        [&] { return "n=" + std::to_string(size) + " timeout_ns=" + std::to_string(timeout_ns); },
+        [&](ModuleModel& m, auto&& args) {
+            if (!buffer && size > 0) {
+                Record(m, CallKind::Write, args, kStatusInvalidParameter);
+                return kStatusInvalidParameter;
+            }
+            result = WriteOn(m, args, buffer, size, timeout_ns, wait);
+            return result.status;
+        });
+    return result;
+}
+
 }  // namespace
 
-void UseEnvironmentBench() {
-    if (g_use_environment.exchange(true))
-        return;
-    SetHostIdleAdvancesTime(true);
-    const char* trace = std::getenv(kTraceVariable);
-    SetTracing(trace && std::strcmp(trace, "1") == 0);
+SimulatedDriver::SimulatedDriver(const BenchConfig& config) : state_(std::make_unique<State>()) {
+    if (Expected<void> installed = Install(config); !installed)
+        RefuseBench(installed.failure().text);
 }
 
-std::string TakeBenchProblem() {
-    std::lock_guard<std::mutex> lock(SimMutex());
-    BenchLocked();
-    if (!g_bench_error.empty())
-        g_bench_error_told = true;
-    return g_bench_error;
+SimulatedDriver::~SimulatedDriver() = default;
+
+Expected<void> SimulatedDriver::Install(const BenchConfig& config) {
+    Expected<BenchConfig> resolved = ResolveBench(config);
+    if (!resolved)
+        return resolved.failure();
+    std::unique_ptr<BenchModel> bench = state_->MakeBench(*resolved);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->bench = std::move(bench);
+    state_->bench_problem.clear();
+    return Success();
 }
 
-DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags) {
-    return Serve(CallKind::ListDevices, [&](Call& call) -> DriverStatus {
+void SimulatedDriver::RefuseBench(std::string reason) {
+    std::unique_ptr<BenchModel> bench = state_->MakeBench(BenchConfig{});
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->bench = std::move(bench);
+    state_->bench_problem = std::move(reason);
+}
+
+Expected<void> SimulatedDriver::BenchProblem() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->bench_problem.empty())
+        return Success();
+    return Failure::Input(state_->bench_problem);
+}
+
+Bench& SimulatedDriver::bench() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return *state_->bench;
+}
+
+void SimulatedDriver::SetTracing(bool on) {
+    state_->settings.tracing = on;
+}
+
+bool SimulatedDriver::Tracing() const {
+    return state_->settings.tracing_on();
+}
+
+void SimulatedDriver::SetTraceLimits(const TraceLimits& limits) {
+    state_->settings.trace_max_events = limits.events;
+    state_->settings.trace_max_bytes = limits.bytes;
+}
+
+TraceLimits SimulatedDriver::CurrentTraceLimits() const {
+    TraceLimits limits;
+    limits.events = state_->settings.trace_max_events.load();
+    limits.bytes = state_->settings.trace_max_bytes.load();
+    return limits;
+}
+
+void SimulatedDriver::SetHostIdleAdvancesTime(bool on) {
+    state_->settings.host_idle_advances_time = on;
+}
+
+DriverStatus SimulatedDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
+    return Serve(*state_, CallKind::ListDevices, [&](Call& call) -> DriverStatus {
         call.on_bench();
         BenchModel& bench = call.bench();
         const std::string flag_text = "flags=" + Hex(flags);
@@ -202,14 +269,8 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
             bench.record(CallKind::ListDevices, detail, s);
             return s;
         };
-        if (!g_bench_error.empty()) {
-            if (!g_bench_error_told) {
-                g_bench_error_told = true;
-                std::fprintf(stderr, "quorvane-sim: %s\n", g_bench_error.c_str());
-                std::fflush(stderr);
-            }
+        if (!state_->bench_problem.empty())
             return done(flag_text + " (no usable bench)", kStatusIoError);
-        }
         const std::vector<ModuleModel*> modules = bench.plugged_modules();
         if ((flags & kListModeMask) == kListNumberOnly) {
             if (!arg1)
@@ -241,8 +302,8 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
     });
 }
 
-DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
-    return Serve(CallKind::OpenEx, [&](Call& call) -> DriverStatus {
+DriverStatus SimulatedDriver::OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
+    return Serve(*state_, CallKind::OpenEx, [&](Call& call) -> DriverStatus {
         BenchModel& bench = call.bench();
         const std::string flag_text = "flags=" + Hex(flags);
         if (!arg || !handle || (flags != kOpenByDescription && flags != kOpenBySerial)) {
@@ -281,8 +342,8 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
     });
 }
 
-DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
-    return Serve(CallKind::Close, [&](Call& call) -> DriverStatus {
+DriverStatus SimulatedDriver::Close(DriverHandle handle) {
+    return Serve(*state_, CallKind::Close, [&](Call& call) -> DriverStatus {
         BenchModel& bench = call.bench();
         ModuleModel* m = bench.by_handle(handle);
         if (!m) {
@@ -301,25 +362,18 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
     });
 }
 
-namespace {
-
-std::string NoDetail() {
-    return {};
+DriverStatus SimulatedDriver::ResetDevice(DriverHandle handle) {
+    return ServeHandle(*state_, CallKind::ResetDevice, handle, NoDetail,
+                       [&](ModuleModel& m, auto&& args) {
+                           const DriverStatus s = m.reset();
+                           Record(m, CallKind::ResetDevice, args, s);
+                           return s;
+                       });
 }
 
-}  // namespace
-
-DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
-    return ServeHandle(CallKind::ResetDevice, handle, NoDetail, [&](ModuleModel& m, auto&& args) {
-        const DriverStatus s = m.reset();
-        Record(m, CallKind::ResetDevice, args, s);
-        return s;
-    });
-}
-
-DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
+DriverStatus SimulatedDriver::SetBaudRate(DriverHandle handle, DriverDword baud) {
     return ServeHandle(
-        CallKind::SetBaudRate, handle, [&] { return "baud=" + std::to_string(baud); },
+        *state_, CallKind::SetBaudRate, handle, [&] { return "baud=" + std::to_string(baud); },
         [&](ModuleModel& m, auto&& args) {
             const DriverStatus s = m.set_baud_rate(baud);
             Record(m, CallKind::SetBaudRate, args, s);
@@ -327,8 +381,8 @@ DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
         });
 }
 
-DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_bytes) {
-    return ServeHandle(CallKind::GetQueueStatus, handle, NoDetail,
+DriverStatus SimulatedDriver::GetQueueStatus(DriverHandle handle, DriverDword* rx_bytes) {
+    return ServeHandle(*state_, CallKind::GetQueueStatus, handle, NoDetail,
                        [&](ModuleModel& m, auto&& args) {
                            if (!rx_bytes) {
                                Record(m, CallKind::GetQueueStatus, args, kStatusInvalidParameter);
@@ -348,31 +402,10 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
                        });
 }
 
-// A write on the module, FT_Write's (no time limit) or a bulk transfer's,
-// traced with the bytes that reached the chip.
-template <typename Args>
-TransferResult WriteOn(ModuleModel& m, Args&& args, const void* buffer, DriverDword size,
-                       std::int64_t timeout_ns, bool wait = true) {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    const TransferResult r = m.transfer(bytes, size, timeout_ns, wait);
-    Record(
-        m, CallKind::Write,
-        [&] {
-            std::string detail = args();
-            if (r.taken != size)
-                detail += " written=" + std::to_string(r.taken);
-            if (r.timed_out)
-                detail += " (timed out)";
-            return detail;
-        },
-        r.status, bytes, r.taken);
-    return r;
-}
-
-DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
-                                  DriverDword* written) {
+DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDword to_write,
+                                    DriverDword* written) {
     return ServeHandle(
-        CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
+        *state_, CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_write > 0) || !written) {
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
@@ -384,27 +417,10 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
         });
 }
 
-TransferResult Transfer(DriverHandle handle, const void* buffer, DriverDword size,
-                        std::int64_t timeout_ns, bool wait) {
-    TransferResult result;
-    result.status = ServeHandle(
-        CallKind::Write, handle,
-        [&] { return "n=" + std::to_string(size) + " timeout_ns=" + std::to_string(timeout_ns); },
-        [&](ModuleModel& m, auto&& args) {
-            if (!buffer && size > 0) {
-                Record(m, CallKind::Write, args, kStatusInvalidParameter);
-                return kStatusInvalidParameter;
-            }
-            result = WriteOn(m, args, buffer, size, timeout_ns, wait);
-            return result.status;
-        });
-    return result;
-}
-
-DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword to_read,
-                                 DriverDword* got) {
+DriverStatus SimulatedDriver::Read(DriverHandle handle, void* buffer, DriverDword to_read,
+                                   DriverDword* got) {
     return ServeHandle(
-        CallKind::Read, handle, [&] { return "n=" + std::to_string(to_read); },
+        *state_, CallKind::Read, handle, [&] { return "n=" + std::to_string(to_read); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_read > 0) || !got) {
                 Record(m, CallKind::Read, args, kStatusInvalidParameter);
@@ -419,9 +435,9 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
         });
 }
 
-DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
+DriverStatus SimulatedDriver::SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
     return ServeHandle(
-        CallKind::SetBitMode, handle,
+        *state_, CallKind::SetBitMode, handle,
         [&] {
             char detail[32];
             std::snprintf(detail, sizeof detail, "mask=0x%02X mode=0x%02X", mask, mode);
@@ -434,20 +450,19 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
         });
 }
 
-}  // namespace detail
-
-Bench& InstallBench(const BenchConfig& config) {
-    auto bench = std::make_unique<detail::BenchModel>(config);  // may throw; old bench stays
-    std::lock_guard<std::mutex> lock(detail::SimMutex());
-    detail::g_bench = std::move(bench);
-    detail::g_bench_error.clear();
-    detail::g_bench_error_told = false;
-    return *detail::g_bench;
+TransferResult SimulatedDriver::WriteTransfer(DriverHandle handle, const void* data,
+                                              DriverDword size, std::int64_t timeout_ns) {
+    return Transfer(*state_, handle, data, size, timeout_ns, true);
 }
 
-Bench& CurrentBench() {
-    std::lock_guard<std::mutex> lock(detail::SimMutex());
-    return detail::BenchLocked();
+TransferResult SimulatedDriver::QueuedTransfer(DriverHandle handle, const void* data,
+                                               DriverDword size, std::int64_t timeout_ns) {
+    return Transfer(*state_, handle, data, size, timeout_ns, false);
+}
+
+std::chrono::steady_clock::time_point SimulatedDriver::WallTimeOf(std::int64_t ns) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->bench->wall_time_of(ns);
 }
 
 namespace {
@@ -485,11 +500,11 @@ nlohmann::json RunJson(const RunFigures& r) {
 
 }  // namespace
 
-std::string SummaryJson() {
-    std::lock_guard<std::mutex> lock(detail::SimMutex());
-    detail::BenchModel& bench = detail::BenchLocked();
+std::string SimulatedDriver::SummaryJson() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    BenchModel& bench = *state_->bench;
     nlohmann::json modules = nlohmann::json::array();
-    for (detail::ModuleModel* m : bench.all_modules_locked()) {
+    for (ModuleModel* m : bench.all_modules_locked()) {
         const Fpga& f = m->fpga();
         modules.push_back(
             {{"description", m->config().description},
@@ -520,34 +535,11 @@ std::string SummaryJson() {
               {{"events", m->trace_events_locked()}, {"dropped", m->trace_dropped_locked()}}}});
     }
     nlohmann::json out = {{"now_ns", bench.now_locked()},
-                          {"tracing", detail::TracingOn()},
+                          {"tracing", state_->settings.tracing_on()},
                           {"counters", CountersJson(bench.counters_locked())},
                           {"modules", modules}};
     // Descriptions set in-process may hold any bytes: never a reason to throw.
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
-                             std::int64_t timeout_ns) {
-    return detail::Transfer(handle, data, size, timeout_ns, true);
-}
-
-TransferResult QueuedTransfer(DriverHandle handle, const void* data, DriverDword size,
-                              std::int64_t timeout_ns) {
-    return detail::Transfer(handle, data, size, timeout_ns, false);
-}
-
-std::chrono::steady_clock::time_point WallTimeOf(std::int64_t ns) {
-    auto& bench = static_cast<detail::BenchModel&>(CurrentBench());
-    std::lock_guard<std::mutex> lock(bench.mutex());
-    return bench.wall_time_of(ns);
-}
-
-DriverTable DriverEntryPoints() {
-    using namespace detail;
-    DriverTable table;
-    QV_FILL_DRIVER_TABLE()
-    return table;
 }
 
 }  // namespace qv::sim

@@ -1,16 +1,23 @@
 // The exported driver library: the nine calls under their driver names, with
-// C linkage and the driver's calling convention. The bench comes from the
-// file named by QUORVANE_SIM_BENCH, else the default bench; host idle time
-// counts as modelled time; QUORVANE_SIM_SUMMARY names a file that receives
-// the summary after each close; tracing is off unless QUORVANE_SIM_TRACE=1.
-// No exception leaves an exported function.
+// C linkage and the driver's calling convention, over the library's one
+// simulated driver. Its bench comes from the file named by QUORVANE_SIM_BENCH,
+// else the default bench, read at the first call; host idle time counts as
+// modelled time; QUORVANE_SIM_SUMMARY names a file that receives the summary
+// after each close; tracing is off unless QUORVANE_SIM_TRACE=1. No exception
+// leaves an exported function.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
-#include "driver_calls.h"
+#include "sim.h"
+#include "simulated_driver.h"
+#include "summary_file.h"
+#include "unicode.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 // 32-bit Windows: the generated ftd2xx.def exports the undecorated names.
@@ -21,18 +28,47 @@
 #define QV_SIM_EXPORT __attribute__((visibility("default")))
 #endif
 
-namespace sim = qv::sim::detail;
 using qv::DriverStatus;
 
 namespace {
+
+// What the library is: one simulated driver with the bench the environment
+// names, and the summary file.
+struct Library {
+    qv::sim::SimulatedDriver driver;
+    qv::sim::SummaryFile summary;
+    // The bench's problem has been said on stderr, or handed to a caller
+    // who shows it.
+    std::atomic<bool> problemTold{false};
+
+    Library() {
+        driver.SetHostIdleAdvancesTime(true);
+        const char* trace = std::getenv(qv::sim::kTraceVariable);
+        driver.SetTracing(trace && std::strcmp(trace, "1") == 0);
+        const std::optional<std::string> bench =
+            qv::platform::EnvironmentValue(qv::sim::kBenchVariable);
+        if (!bench || bench->empty())
+            return;
+        qv::Expected<qv::sim::BenchConfig> config = qv::sim::LoadBenchFile(*bench);
+        qv::Expected<void> installed =
+            config ? driver.Install(*config) : qv::Expected<void>(config.failure());
+        if (!installed)
+            driver.RefuseBench(installed.failure().text);
+    }
+};
+
+// The one instance, made at the first call.
+Library& Instance() {
+    static Library library;
+    return library;
+}
 
 // The calls themselves catch what the model throws; this is the last line,
 // for what happens around them (the summary file, say).
 template <typename Fn>
 DriverStatus Guarded(const char* name, Fn&& fn) noexcept {
     try {
-        sim::UseEnvironmentBench();
-        return fn();
+        return fn(Instance());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvane-sim: %s failed: %s\n", name, e.what());
     } catch (...) {
@@ -51,26 +87,44 @@ std::uint32_t CopyOut(const std::string& text, char* buffer, std::uint32_t size)
     return static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
 }
 
-// What an exported call does after the model's call: nothing, except that a
-// handle that was open closed a module (status 0, or 4 when it had gone) and
-// the summary file, if one is asked for, shows the run.
-template <auto Call>
-DriverStatus Finished(DriverStatus status) {
+// What an exported call does after the driver's call: nothing, except that a
+// listing that fails for want of a bench says why on stderr (once, unless the
+// program asked for the problem and shows it itself), and a handle that was
+// open closed a module (status 0, or 4 when it had gone), after which the
+// summary file, if one is asked for, shows the run.
+DriverStatus AfterListing(Library& library, DriverStatus status) {
+    if (status == qv::kStatusOk)
+        return status;
+    const qv::Expected<void> problem = library.driver.BenchProblem();
+    if (!problem && !library.problemTold.exchange(true)) {
+        std::fprintf(stderr, "quorvane-sim: %s\n", problem.failure().text.c_str());
+        std::fflush(stderr);
+    }
     return status;
 }
-template <>
-DriverStatus Finished<&sim::Close>(DriverStatus status) {
+
+DriverStatus AfterClose(Library& library, DriverStatus status) {
     if (status != qv::kStatusInvalidHandle)
-        sim::WriteSummaryFile();
+        library.summary.Write([&] { return library.driver.SummaryJson(); });
+    return status;
+}
+
+DriverStatus Then(Library& library, const char* name, DriverStatus status) {
+    if (std::strcmp(name, "ListDevices") == 0)
+        return AfterListing(library, status);
+    if (std::strcmp(name, "Close") == 0)
+        return AfterClose(library, status);
     return status;
 }
 
 }  // namespace
 
-// FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the model.
-#define QV_SIM_EXPORT_CALL(name, params, args)                                             \
-    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {                           \
-        return Guarded("FT_" #name, [&] { return Finished<&sim::name>(sim::name args); }); \
+// FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
+#define QV_SIM_EXPORT_CALL(name, params, args)                     \
+    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {   \
+        return Guarded("FT_" #name, [&](Library& library) {        \
+            return Then(library, #name, library.driver.name args); \
+        });                                                        \
     }
 
 extern "C" {
@@ -81,8 +135,8 @@ QV_DRIVER_CALLS(QV_SIM_EXPORT_CALL)
 // 0 and an empty text if it cannot be made.
 QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, std::uint32_t size) {
     std::string text;
-    Guarded("quorvane_sim_summary", [&] {
-        text = qv::sim::SummaryJson();
+    Guarded("quorvane_sim_summary", [&](Library& library) {
+        text = library.driver.SummaryJson();
         return qv::kStatusOk;
     });
     return CopyOut(text, buffer, size);
@@ -92,8 +146,11 @@ QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, st
 QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_bench_problem(char* buffer,
                                                                       std::uint32_t size) {
     std::string text;
-    Guarded("quorvane_sim_bench_problem", [&] {
-        text = sim::TakeBenchProblem();
+    Guarded("quorvane_sim_bench_problem", [&](Library& library) {
+        if (const qv::Expected<void> problem = library.driver.BenchProblem(); !problem) {
+            library.problemTold = true;
+            text = problem.failure().text;
+        }
         return qv::kStatusOk;
     });
     return CopyOut(text, buffer, size);

@@ -53,10 +53,11 @@ std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
 
 namespace qv::sim::detail {
 
-FpgaModel::FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
+FpgaModel::FpgaModel(const Settings& settings, std::uint64_t config_bits, Stuck conf_done_stuck,
                      std::int64_t nstatus_falls_after_byte, bool configured,
                      const FpgaTiming& timing)
-    : config_bits_(config_bits),
+    : settings_(settings),
+      config_bits_(config_bits),
       stuck_(conf_done_stuck),
       nstatus_falls_after_byte_(nstatus_falls_after_byte),
       timing_(timing) {
@@ -179,7 +180,7 @@ void FpgaModel::clock_rising(bool data) {
 }
 
 void FpgaModel::start_capture() {
-    keep_captured_ = TracingOn();
+    keep_captured_ = settings_.tracing_on();
     captured_.clear();
     if (!keep_captured_)
         captured_.shrink_to_fit();

@@ -1,10 +1,12 @@
 // Inside the simulated module: the FPGA, the USB chip with its MPSSE engine,
 // and the bench that holds them and the modelled clocks. Not part of the
-// public interface; the driver calls in driver.cpp are the way in.
+// public interface; the driver calls of SimulatedDriver (driver.cpp) are the
+// way in.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -16,19 +18,26 @@
 
 namespace qv::sim::detail {
 
-// The one lock of the simulated module: every driver call and every look at
-// the bench from tests holds it.
-std::mutex& SimMutex();
+// What a simulated driver keeps for every bench it holds: whether the
+// modules trace, the bounds of their traces, and whether host idle time
+// counts as modelled time. Read by the models as they go; set from any
+// thread.
+struct Settings {
+    std::atomic<bool> tracing{true};
+    std::atomic<bool> host_idle_advances_time{false};
+    std::atomic<std::size_t> trace_max_events{TraceLimits{}.events};
+    std::atomic<std::size_t> trace_max_bytes{TraceLimits{}.bytes};
 
-bool HostIdleAdvancesTime();
-// Tracing() without the call through the public interface.
-bool TracingOn();
+    bool tracing_on() const { return tracing.load(std::memory_order_relaxed); }
+    bool host_idle() const { return host_idle_advances_time.load(std::memory_order_relaxed); }
+};
 
-// A trace bounded by the TraceLimits in force: adding an event beyond them
+// A trace bounded by the driver's trace limits: adding an event beyond them
 // drops the oldest eighth of the bound (in events and in bytes) at once, so
 // dropping costs a constant per event on average.
 class TraceLog {
   public:
+    explicit TraceLog(const Settings& settings) : settings_(settings) {}
     const std::vector<TraceEvent>& events() const { return events_; }
     void add(TraceEvent event);
     // The newest event, or null; its repeat count may be raised.
@@ -38,6 +47,7 @@ class TraceLog {
 
   private:
     static std::size_t Cost(const TraceEvent& e);
+    const Settings& settings_;
     std::vector<TraceEvent> events_;
     std::size_t bytes_ = 0;
     std::uint64_t dropped_ = 0;
@@ -80,7 +90,7 @@ Counters ToCounters(const Tally& t, std::int64_t modelled_ns);
 class FpgaModel final : public Fpga {
   public:
     // `configured`: powered up already in user mode (see ModuleConfig::configured).
-    FpgaModel(std::uint64_t config_bits, Stuck conf_done_stuck,
+    FpgaModel(const Settings& settings, std::uint64_t config_bits, Stuck conf_done_stuck,
               std::int64_t nstatus_falls_after_byte, bool configured, const FpgaTiming& timing);
 
     // Level changes of the lines the chip drives, at a modelled time.
@@ -142,6 +152,7 @@ class FpgaModel final : public Fpga {
     // configuration and before the nSTATUS fault's byte.
     std::uint64_t whole_bytes_ahead() const;
 
+    const Settings& settings_;
     const std::uint64_t config_bits_;
     const Stuck stuck_;
     const std::int64_t nstatus_falls_after_byte_;
@@ -233,6 +244,8 @@ class ModuleModel final : public Module {
         return config_.faults.lookup_fails_for_index == index;
     }
 
+    // Whether the driver's modules trace now.
+    bool tracing() const;
     // Counts a call and, while tracing is on, traces it.
     void record(CallKind call, std::string detail, DriverStatus status,
                 std::vector<std::uint8_t> bytes = {});
@@ -372,9 +385,19 @@ class ModuleModel final : public Module {
     std::int64_t dclk_idle_ns_ = 0;
 };
 
+// A bench's modules with their FPGA sizes from the catalogue, each checked:
+// a failure (kind Input) for a module whose FPGA size is unknown, whose
+// channel its chip does not have, or whose design would initialise from
+// DCLK without a family to give the count of clocks.
+Expected<BenchConfig> ResolveBench(const BenchConfig& config);
+
 class BenchModel final : public Bench {
   public:
-    explicit BenchModel(const BenchConfig& config);
+    // `config` as ResolveBench gives it. The mutex guards the bench; handles
+    // are numbers taken from `next_handle`, never reused while the driver
+    // lives, so a handle of an earlier bench or an earlier open is not open.
+    BenchModel(const BenchConfig& config, const Settings& settings, std::mutex& mutex,
+               std::atomic<std::uintptr_t>& next_handle);
 
     std::size_t size() const override { return modules_.size(); }
     Module& module(std::size_t index) override;
@@ -387,7 +410,8 @@ class BenchModel final : public Bench {
     Counters counters() const override;
 
     // Driver side; mutex() is held by the caller.
-    std::mutex& mutex() const { return SimMutex(); }
+    std::mutex& mutex() const { return mutex_; }
+    const Settings& settings() const { return settings_; }
     std::int64_t now_locked() const;  // now_ns()
     Counters counters_locked() const;
     std::int64_t clock_locked() const { return bench_ns_; }  // the bench's own clock
@@ -415,6 +439,9 @@ class BenchModel final : public Bench {
     std::chrono::steady_clock::time_point wall_time_of(std::int64_t ns) const;
 
   private:
+    const Settings& settings_;
+    std::mutex& mutex_;
+    std::atomic<std::uintptr_t>& next_handle_;
     Pace pace_;
     std::chrono::steady_clock::time_point wall_anchor_{};
     std::int64_t model_anchor_ns_ = 0;

@@ -131,8 +131,9 @@ ModuleModel::ModuleModel(BenchModel& bench, const ModuleConfig& config)
       facts_(ChipFactsOf(config.chip)),
       channel_(ChannelOf(config)),
       has_mpsse_(channel_ >= 0 && channel_ < 32 && ((facts_.mpsse_channels >> channel_) & 1u) != 0),
-      fpga_(config.config_bits, config.faults.conf_done_stuck,
-            config.faults.nstatus_falls_after_byte, config.configured, FpgaTimingOf(config)) {
+      fpga_(bench.settings(), config.config_bits, config.faults.conf_done_stuck,
+            config.faults.nstatus_falls_after_byte, config.configured, FpgaTimingOf(config)),
+      trace_(bench.settings()) {
     run_dclk_hz_ = rate_hz();
     run_user_mode_ = fpga_.user_mode();
 }
@@ -294,6 +295,10 @@ void ModuleModel::call_ended_locked(std::chrono::steady_clock::time_point wall) 
 
 // ---- Trace -----------------------------------------------------------------
 
+bool ModuleModel::tracing() const {
+    return bench_.settings().tracing_on();
+}
+
 void ModuleModel::count(CallKind call) {
     ++counters_.calls[static_cast<std::size_t>(call)];
     ++run_.calls[static_cast<std::size_t>(call)];
@@ -302,7 +307,7 @@ void ModuleModel::count(CallKind call) {
 void ModuleModel::record(CallKind call, std::string detail, DriverStatus status,
                          std::vector<std::uint8_t> bytes) {
     count(call);
-    if (!TracingOn())
+    if (!bench_.settings().tracing_on())
         return;
     const char* name = CallName(call);
     if (call == CallKind::GetQueueStatus) {
@@ -326,7 +331,7 @@ void ModuleModel::record_error(const std::string& text) {
         errors_.push_back(text);
     else
         ++errors_not_kept_;
-    if (!TracingOn())
+    if (!bench_.settings().tracing_on())
         return;
     TraceEvent e;
     e.call = "error";

@@ -2,15 +2,14 @@
 // the FPGA's passive-serial side behind it, reached through the same nine
 // driver calls as the real driver library.
 //
-// In-process use (tests):
-//     qv::sim::InstallBench(config);              // the modules that are "attached"
-//     qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "sim"));
-//     ... run the engine ...
-//     qv::sim::CurrentBench().module(0).fpga().captured()  // what the FPGA received
+// In-process use (tests): a driver of its own per bench, as many as wanted:
+//     auto sim = std::make_shared<qv::sim::SimulatedDriver>(config);  // the modules "attached"
+//     ... run the engine through `sim` ...
+//     sim->bench().module(0).fpga().captured()  // what the FPGA received
 //
 // The shared library libquorvane-sim.so exports the nine calls under their
-// driver names and reads its bench from the file named by QUORVANE_SIM_BENCH,
-// else uses DefaultBench().
+// driver names over one such driver, whose bench comes from the file named by
+// QUORVANE_SIM_BENCH, else DefaultBench().
 #pragma once
 
 #include <chrono>
@@ -18,11 +17,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "driver_api.h"
+#include "driver.h"
+#include "failure.h"
 
 namespace qv::sim {
 
@@ -170,20 +169,14 @@ FpgaTiming FpgaTimingOf(const ModuleConfig& module);
 // a two- or four-channel chip), else 0 (A): a one-channel chip lists its
 // description as it is.
 int ChannelOf(const ModuleConfig& module);
-// Throws BenchError naming `where` (the module's place in the bench, as
+// Fails (kind Input) naming `where` (the module's place in the bench, as
 // "modules[1]") and its "channel" key when that names a channel the chip
 // does not have.
-void CheckChannel(const ModuleConfig& module, const std::string& where);
+Expected<void> CheckChannel(const ModuleConfig& module, const std::string& where);
 
 struct BenchConfig {
     std::vector<ModuleConfig> modules;
     Pace pace = Pace::Model;
-};
-
-// A bench that cannot be read or is invalid.
-class BenchError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 // Raw-binary sizes of the catalogue's devices, in bytes; 0 for an unknown name.
@@ -245,9 +238,8 @@ constexpr std::int64_t kHighSpeedCommandNsPerByte = 16;
 // (in model pace only; real pace follows the wall clock anyway). Off by
 // default in-process, so tests see only call costs and waits; the exported
 // driver library switches it on, since a host that sleeps between polls
-// would otherwise see no time pass.
+// would otherwise see no time pass (SimulatedDriver::SetHostIdleAdvancesTime).
 constexpr std::int64_t kHostIdleMinGapNs = 200000;
-void SetHostIdleAdvancesTime(bool on);
 
 // The exported driver library writes SummaryJson() to the file named by this
 // variable each time a module is closed (whole, through a renamed temporary),
@@ -261,10 +253,8 @@ constexpr const char* kSummaryVariable = "QUORVANE_SIM_SUMMARY";
 // long session of a program stays flat in memory. Counters, last_run(),
 // errors(), bits_received() and captured_crc32() are kept either way. An FPGA
 // decides whether it keeps its bytes when a configuration starts (nCONFIG low)
-// and when the bench is installed.
+// and when the bench is installed. (SimulatedDriver::SetTracing.)
 constexpr const char* kTraceVariable = "QUORVANE_SIM_TRACE";
-void SetTracing(bool on);
-bool Tracing();
 
 // Even with tracing on, each trace (a module's, the bench's) is bounded: once
 // it holds more than `events` events or about `bytes` bytes (the events with
@@ -274,8 +264,6 @@ struct TraceLimits {
     std::size_t events = 1000000;
     std::size_t bytes = std::size_t{64} << 20;  // 64 MiB
 };
-void SetTraceLimits(const TraceLimits& limits);
-TraceLimits CurrentTraceLimits();
 
 // Bounds of a bench: its JSON nests at most kMaxBenchDepth levels (the
 // outermost object is level 1), lists at most kMaxBenchModules modules, and a
@@ -287,13 +275,14 @@ constexpr std::uint64_t kMaxBenchFileBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kMaxQuotedChars = 40;
 
 BenchConfig DefaultBench();  // one healthy full-speed "Quorvane Sim A" with an EP4CE6
-// Throws BenchError, and nothing else but std::bad_alloc, for any text: the
-// message names the key (as "modules[1].faults.split_replies") and the problem.
-BenchConfig ParseBench(const std::string& json);
-// Throws BenchError naming the file: also for a path that is not a regular
-// file (a FIFO, a directory, a device: refused without reading, so it never
-// blocks) and for a file larger than kMaxBenchFileBytes.
-BenchConfig LoadBenchFile(const std::string& path);
+// The bench a JSON text describes, or a failure (kind Input) for any other
+// text, whose message names the key (as "modules[1].faults.split_replies")
+// and the problem. Never throws.
+Expected<BenchConfig> ParseBench(const std::string& json);
+// The same for a file, the failure naming the file: also for a path that is
+// not a regular file (a FIFO, a directory, a device: refused without reading,
+// so it never blocks) and for a file larger than kMaxBenchFileBytes.
+Expected<BenchConfig> LoadBenchFile(const std::string& path);
 
 // The CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320, as zip and PNG
 // use it): Crc32(p, n) of the bytes; Crc32Update carries a running value from
@@ -466,56 +455,93 @@ class Bench {
     virtual Counters counters() const = 0;
 };
 
-// Replaces the bench that the driver calls act on; returns it. Handles of the
-// previous bench stop being valid (status 1). Throws BenchError for a module
-// whose FPGA size is unknown or whose channel its chip does not have. The bench and its modules are
-// guarded by one mutex, so the driver may be called from any thread (one call at a time is served;
-// the waits of real pace happen outside it, so modules driven from several threads progress in
-// parallel); trace() references should be read while no call runs.
-Bench& InstallBench(const BenchConfig& config);
-// The installed bench; DefaultBench() is installed on first use if none is.
-Bench& CurrentBench();
-
-// The nine calls, for installing into the device layer in-process.
-DriverTable DriverEntryPoints();
-
-// A write as one USB bulk OUT transfer carries it, for a USB-level face of
-// the module: the chip takes the bytes in whole packets as its buffer has
-// room, as FT_Write does, but the transfer gives up once `timeout_ns` of
-// modelled time has passed since the call (0: no limit); the module's clock
-// then stands at that limit. `taken` is the bytes the chip took (whole
-// packets; all of them when not timed out). Counted and traced as FT_Write.
+// A write as one USB bulk OUT transfer carries it (SimulatedDriver::
+// WriteTransfer, QueuedTransfer): `taken` is the bytes the chip took (whole
+// packets; all of them when not timed out).
 struct TransferResult {
     DriverStatus status = kStatusOk;
     DriverDword taken = 0;
     bool timed_out = false;
     std::int64_t end_ns = 0;  // the module's modelled time when the transfer ended
 };
-TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
-                             std::int64_t timeout_ns);
-// The same for a transfer the host does not wait for (an asynchronous one,
-// queued behind others): the host's clock on the module stays where it is,
-// and the bytes enter the chip's buffer at their modelled times all the
-// same; end_ns says when the transfer ends, WallTimeOf when that is in real
-// pace.
-TransferResult QueuedTransfer(DriverHandle handle, const void* data, DriverDword size,
-                              std::int64_t timeout_ns);
-// The wall clock's time when the installed bench's modelled time reaches
-// `ns` in real pace; a default time point in model pace.
-std::chrono::steady_clock::time_point WallTimeOf(std::int64_t ns);
 
-// A JSON summary of the installed bench: the modelled time, whether tracing
-// is on, the bench's counters, and per module its chip ("chip": "2232D",
-// ...), channel ("channel": "A", ...) and whether that has an MPSSE engine
-// ("mpsse"), its clock, counters, last run ("last_run": the fields of
-// RunFigures), FPGA state (with "captured_crc32", "bits_ignored" and
-// "user_mode") and trace ("trace": events kept and dropped). The driver library
-// also exports it as
-//     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
-// which copies the text, NUL-terminated and cut to fit, and returns the full
-// length (like snprintf), so a program that loaded the library can show what
-// a run cost.
-std::string SummaryJson();
+// The simulated module as a driver: the nine calls over a bench of its own.
+// The bench and its modules are guarded by the driver's one mutex, so the
+// driver may be called from any thread (one call at a time is served; the
+// waits of real pace happen outside it, so modules driven from several
+// threads progress in parallel); trace() references should be read while no
+// call runs. No exception leaves a call: one that fails inside the model
+// returns status 17 (other error) and says why on stderr, once per driver.
+class SimulatedDriver final : public Driver {
+  public:
+    // A driver over a bench of `config`. A bench that cannot be used (a
+    // module whose FPGA size is unknown, or whose channel its chip does not
+    // have) leaves the driver with an empty bench whose listing fails with
+    // status 4 (I/O error); BenchProblem() says why.
+    explicit SimulatedDriver(const BenchConfig& config = DefaultBench());
+    ~SimulatedDriver() override;
+    SimulatedDriver(const SimulatedDriver&) = delete;
+    SimulatedDriver& operator=(const SimulatedDriver&) = delete;
+
+    // Replaces the bench; handles open on the previous one stop being valid
+    // (status 1). A bench that cannot be used fails and changes nothing.
+    Expected<void> Install(const BenchConfig& config);
+    // Leaves the driver without a usable bench, for the reason given (a
+    // bench file that could not be read): its listing fails with status 4.
+    void RefuseBench(std::string reason);
+    // Why the driver has no usable bench; success when it has one.
+    Expected<void> BenchProblem() const;
+
+    // The bench the calls act on now; Install replaces it, and a reference
+    // kept from before then no longer refers to a bench.
+    Bench& bench();
+
+    QV_DRIVER_OVERRIDES()
+
+    // ---- settings, for this driver's benches ----
+    void SetTracing(bool on);
+    bool Tracing() const;
+    void SetTraceLimits(const TraceLimits& limits);
+    TraceLimits CurrentTraceLimits() const;
+    void SetHostIdleAdvancesTime(bool on);
+
+    // ---- for a USB-level face of the module ----
+    // A write as one USB bulk OUT transfer carries it: the chip takes the
+    // bytes in whole packets as its buffer has room, as Write does, but the
+    // transfer gives up once `timeout_ns` of modelled time has passed since
+    // the call (0: no limit); the module's clock then stands at that limit.
+    // Counted and traced as FT_Write.
+    TransferResult WriteTransfer(DriverHandle handle, const void* data, DriverDword size,
+                                 std::int64_t timeout_ns);
+    // The same for a transfer the host does not wait for (an asynchronous
+    // one, queued behind others): the host's clock on the module stays where
+    // it is, and the bytes enter the chip's buffer at their modelled times
+    // all the same; end_ns says when the transfer ends, WallTimeOf when that
+    // is in real pace.
+    TransferResult QueuedTransfer(DriverHandle handle, const void* data, DriverDword size,
+                                  std::int64_t timeout_ns);
+    // The wall clock's time when the bench's modelled time reaches `ns` in
+    // real pace; a default time point in model pace.
+    std::chrono::steady_clock::time_point WallTimeOf(std::int64_t ns) const;
+
+    // A JSON summary of the bench: the modelled time, whether tracing is on,
+    // the bench's counters, and per module its chip ("chip": "2232D", ...),
+    // channel ("channel": "A", ...) and whether that has an MPSSE engine
+    // ("mpsse"), its clock, counters, last run ("last_run": the fields of
+    // RunFigures), FPGA state (with "captured_crc32", "bits_ignored" and
+    // "user_mode") and trace ("trace": events kept and dropped). The driver
+    // library also exports it as
+    //     uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, uint32_t size)
+    // which copies the text, NUL-terminated and cut to fit, and returns the
+    // full length (like snprintf), so a program that loaded the library can
+    // show what a run cost.
+    std::string SummaryJson() const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
 
 // The driver library also exports
 //     uint32_t QV_DRIVER_CALL quorvane_sim_bench_problem(char* buffer, uint32_t size)
@@ -525,9 +551,5 @@ std::string SummaryJson();
 // text) when the bench is fine. A program that asks shows the problem itself:
 // the library then no longer prints it on stderr. Without asking, the first
 // failing FT_ListDevices prints it once per process.
-//
-// No exception leaves the nine driver calls, in-process or exported, nor the
-// two exports above: a call that fails inside the model returns status 17
-// (other error) and says why on stderr, once.
 
 }  // namespace qv::sim

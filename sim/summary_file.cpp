@@ -34,10 +34,12 @@
 #include <unistd.h>
 #endif
 
-#include "driver_calls.h"
+#include "summary_file.h"
+
+#include "sim.h"
 #include "unicode.h"
 
-namespace qv::sim::detail {
+namespace qv::sim {
 namespace {
 
 // Temporary names tried before giving up (another process of the same id may
@@ -204,8 +206,9 @@ void Remove(const std::string& path) {
 
 // Writes `text` to a new file beside `path` and renames it over `path`.
 // Returns why that failed (empty when it worked); nothing is left behind.
-std::string WriteBeside(const std::string& path, const std::string& text, int mode) {
-    static unsigned serial = 0;  // guarded by the caller's lock
+// `serial` numbers the temporary names.
+std::string WriteBeside(const std::string& path, const std::string& text, int mode,
+                        unsigned& serial) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < kTemporaryNames && fd < 0; ++attempt) {
@@ -233,28 +236,26 @@ std::string WriteBeside(const std::string& path, const std::string& text, int mo
 
 }  // namespace
 
-void WriteSummaryFile() {
+void SummaryFile::Write(const std::function<std::string()>& summary) {
     const std::optional<std::string> variable = platform::EnvironmentValue(kSummaryVariable);
     if (!variable || variable->empty())
         return;
     const std::string path = *variable;
-    static std::mutex writing;
-    static bool reported = false;  // guarded by `writing`
-    std::lock_guard<std::mutex> lock(writing);
+    std::lock_guard<std::mutex> lock(mutex_);
     int mode = kNewFile;
     std::string problem = Refusal(path, &mode);
     if (problem.empty()) {
-        const std::string error = WriteBeside(path, SummaryJson(), mode);
+        const std::string error = WriteBeside(path, summary(), mode, serial_);
         if (error.empty())
             return;
         problem = "cannot be written: " + error;
     }
-    if (reported)
+    if (reported_)
         return;
-    reported = true;
+    reported_ = true;
     std::fprintf(stderr, "quorvane-sim: %s: %s %s; no summary is written\n", kSummaryVariable,
                  path.c_str(), problem.c_str());
     std::fflush(stderr);
 }
 
-}  // namespace qv::sim::detail
+}  // namespace qv::sim

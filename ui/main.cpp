@@ -45,10 +45,11 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(QUORVANE_VERSION);
 
     // Loaded before the window exists, because its creation lists the modules.
-    qv::Driver driver;
+    qv::app::LoadedDriver driver;
     const QString driverProblem = qv::ui::LoadStartDriver(command.options, &driver);
 
-    const std::unique_ptr<TForm1> window = qv::ui::CreateStartWindow(driver, command.options);
+    const std::unique_ptr<TForm1> window =
+        qv::ui::CreateStartWindow(driver.driver, command.options);
     TForm1& form1 = *window;
     QApplication::setWindowIcon(form1.windowIcon());
     // Once, at start; the window stays usable with an empty list. The USB

@@ -136,7 +136,8 @@ void DeviceComboBox::showPopup() {
 
 }  // namespace qv::ui
 
-TForm1::TForm1(qv::Driver driver, qv::RunOptions runOptions, QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(std::shared_ptr<qv::Driver> driver, qv::RunOptions runOptions, QWidget* parent)
+    : QWidget(parent) {
     InitUiResources();
     setObjectName("Form1");
     setWindowTitle(qv::app::kCaptionAtCreation);

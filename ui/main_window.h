@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "device_list.h"
-#include "driver_loader.h"
+#include "driver.h"
 #include "form_controller.h"
 #include "runs.h"
 
@@ -52,8 +52,8 @@ class TForm1 : public QWidget, private qv::app::FormView {
     // The window lists and drives modules through `driver`; runs go out as
     // `runOptions` say (the exact run at 6 MHz unless the start options ask
     // for more).
-    explicit TForm1(qv::Driver driver = qv::Driver(), qv::RunOptions runOptions = qv::RunOptions(),
-                    QWidget* parent = nullptr);
+    explicit TForm1(std::shared_ptr<qv::Driver> driver = nullptr,
+                    qv::RunOptions runOptions = qv::RunOptions(), QWidget* parent = nullptr);
     ~TForm1() override;
 
     // True from the start of a Program or Reset run until its result is shown.

@@ -45,19 +45,24 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return result;
 }
 
-std::unique_ptr<TForm1> CreateStartWindow(qv::Driver driver, const StartOptions& options) {
+std::unique_ptr<TForm1> CreateStartWindow(std::shared_ptr<qv::Driver> driver,
+                                          const StartOptions& options) {
     auto form = std::make_unique<TForm1>(std::move(driver), options.run);
     form->Controller().FileNamedAtStart(QFile::encodeName(options.file).toStdString());
     return form;
 }
 
-QString LoadStartDriver(const StartOptions& options, qv::Driver* driver) {
+QString LoadStartDriver(const StartOptions& options, qv::app::LoadedDriver* driver) {
     qv::app::WindowStartOptions start;
     start.driver.source = options.source;
     start.driver.bench = QFile::encodeName(options.benchPath).toStdString();
     start.driver.path = QFile::encodeName(options.driverPath).toStdString();
     start.run = options.run;
-    return QString::fromLocal8Bit(qv::app::LoadWindowDriver(start, driver).c_str());
+    const qv::Expected<qv::app::LoadedDriver> loaded = qv::app::LoadWindowDriver(start);
+    if (!loaded)
+        return QString::fromLocal8Bit(loaded.failure().text.c_str());
+    *driver = *loaded;
+    return QString();
 }
 
 }  // namespace qv::ui

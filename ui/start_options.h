@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "driver_loader.h"
+#include "drivers.h"
 #include "front.h"
 #include "runs.h"
 
@@ -42,10 +42,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 // The window as the program opens it: it lists and drives modules through
 // `driver`, sends files as the options say and starts with their file in
 // the file box.
-std::unique_ptr<TForm1> CreateStartWindow(qv::Driver driver, const StartOptions& options);
+std::unique_ptr<TForm1> CreateStartWindow(std::shared_ptr<qv::Driver> driver,
+                                          const StartOptions& options);
 
 // Loads the chosen driver library into `driver`. Empty on success, else a
 // message for the person at the window (and `driver` stays as it was).
-QString LoadStartDriver(const StartOptions& options, qv::Driver* driver);
+QString LoadStartDriver(const StartOptions& options, qv::app::LoadedDriver* driver);
 
 }  // namespace qv::ui

@@ -18,8 +18,6 @@
 #include <mutex>
 #include <set>
 
-#include "driver_calls.h"
-#include "driver_port.h"
 #include "libusb_transport.h"
 #include "port_path.h"
 #include "receive_queue.h"
@@ -180,14 +178,16 @@ struct OpenChannel {
     bool closed = false;  // guarded by io
 };
 
-struct State {
+// What one USB driver keeps.
+struct DriverState {
     std::mutex mutex;  // guards everything below but the listing
     std::shared_ptr<Transport> transport;
     std::map<std::uintptr_t, std::shared_ptr<OpenChannel>> handles;
     std::uintptr_t next_handle = 1;
     std::vector<DeviceId> extra_ids;
     ListingReport report;
-    std::set<std::string> said;  // stderr lines already printed
+    std::set<std::string> said;  // lines already handed to `say`
+    std::function<void(const std::string& line)> say;
 
     std::mutex listing_mutex;            // one listing at a time; guards the three below
     std::vector<ListedChannel> counted;  // what the latest count found
@@ -197,41 +197,39 @@ struct State {
     std::map<std::uint64_t, DeviceInfo> strings;
 };
 
-// Never destroyed: handles may outlive static destruction at exit, and no
-// USB work should run then.
-State& Global() {
-    static State* state = new State;
-    return *state;
-}
-
-std::shared_ptr<Transport> CurrentTransport() {
-    State& s = Global();
+std::shared_ptr<Transport> CurrentTransport(DriverState& s) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.transport)
         s.transport = MakeLibusbTransport();
     return s.transport;
 }
 
-// Prints a line on stderr the first time it comes up in this process.
-void SayOnce(const std::string& line) {
-    State& s = Global();
+// Hands a line to the driver's sink the first time it comes up while the
+// driver has one.
+void SayOnce(DriverState& s, const std::string& line) {
+    std::function<void(const std::string&)> say;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.said.insert(line).second)
+        if (!s.say || !s.said.insert(line).second)
             return;
+        say = s.say;
     }
-    std::fprintf(stderr, "quorvane-usb: %s\n", line.c_str());
-    std::fflush(stderr);
+    say(line);
 }
 
-std::vector<DeviceId> WantedIds() {
+std::vector<DeviceId> WantedIds(DriverState& s, ListingReport* report) {
     std::vector<DeviceId> ids = DefaultDeviceIds();
     if (const char* env = std::getenv(kDeviceIdsVariable)) {
-        std::string error;
-        if (!ParseDeviceIds(env, &ids, &error))
-            SayOnce(std::string(kDeviceIdsVariable) + ": " + error + "; the variable is ignored");
+        const Expected<std::vector<DeviceId>> extra = ParseDeviceIds(env);
+        if (extra) {
+            ids.insert(ids.end(), extra->begin(), extra->end());
+        } else {
+            const std::string line = std::string(kDeviceIdsVariable) + ": " + extra.failure().text +
+                                     "; the variable is ignored";
+            report->notes.push_back(line);
+            SayOnce(s, line);
+        }
     }
-    State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
     ids.insert(ids.end(), s.extra_ids.begin(), s.extra_ids.end());
     return ids;
@@ -281,27 +279,27 @@ bool NameMatches(const std::string& text, const std::string& name) {
 
 // A fresh listing of every channel with an MPSSE engine; notes what was left
 // out and why. The caller holds the listing mutex.
-std::vector<ListedChannel> ListChannels() {
-    const std::vector<DeviceId> ids = WantedIds();
+std::vector<ListedChannel> ListChannels(DriverState& s) {
+    ListingReport report;
+    const std::vector<DeviceId> ids = WantedIds(s, &report);
     const auto wanted = [&ids](std::uint16_t vendor, std::uint16_t product) {
         return std::find(ids.begin(), ids.end(), DeviceId{vendor, product}) != ids.end();
     };
-    const std::shared_ptr<Transport> transport = CurrentTransport();
+    const std::shared_ptr<Transport> transport = CurrentTransport(s);
     std::vector<DeviceInfo> devices;
-    ListingReport report;
     const UsbResult r = transport->Enumerate(wanted, &devices);
     if (r != UsbResult::Ok) {
         std::string why = transport->Unavailable();
         if (why.empty())
             why = std::string("USB devices cannot be listed: ") + UsbResultName(r);
         report.usb_unavailable = why;
-        SayOnce(why);
+        SayOnce(s, why);
         devices.clear();
     }
 
     // Each device's strings: those of the same device from an earlier listing,
     // else read now (one open of the device for both).
-    State& g = Global();
+    DriverState& g = s;
     std::map<std::uint64_t, DeviceInfo> strings;
     for (DeviceInfo& d : devices) {
         if (d.strings_read)
@@ -327,7 +325,7 @@ std::vector<ListedChannel> ListChannels() {
         if (d.strings_result != UsbResult::Ok) {
             const std::string reason = SkipReason(d);
             report.skipped.push_back({d.location(), reason});
-            SayOnce(reason);
+            SayOnce(s, reason);
             continue;
         }
         const int channels = ChannelsOf(d);
@@ -357,7 +355,6 @@ std::vector<ListedChannel> ListChannels() {
             listed.push_back(std::move(c));
         }
     }
-    State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.report = std::move(report);
     return listed;
@@ -365,9 +362,9 @@ std::vector<ListedChannel> ListChannels() {
 
 // The latest count's listing, made afresh when it is older than
 // kListingReuseMs, for lookups by index; `listing_mutex` is held.
-void RecountIfStale(State& s) {
+void RecountIfStale(DriverState& s) {
     if (Clock::now() - s.counted_at > std::chrono::milliseconds(kListingReuseMs)) {
-        s.counted = ListChannels();
+        s.counted = ListChannels(s);
         s.counted_at = Clock::now();
     }
 }
@@ -379,8 +376,7 @@ std::size_t CopyListed(const std::string& text, char* out) {
     return n;
 }
 
-std::shared_ptr<OpenChannel> FindHandle(DriverHandle handle) {
-    State& s = Global();
+std::shared_ptr<OpenChannel> FindHandle(DriverState& s, DriverHandle handle) {
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == s.handles.end() ? nullptr : it->second;
@@ -422,9 +418,9 @@ DriverStatus SendFailure(OpenChannel& c) {
     return c.send->failure;
 }
 
-DriverStatus OpenChannelOf(const ListedChannel& listed, DriverHandle* handle) {
+DriverStatus OpenChannelOf(DriverState& s, const ListedChannel& listed, DriverHandle* handle) {
     auto c = std::make_shared<OpenChannel>();
-    c->transport = CurrentTransport();
+    c->transport = CurrentTransport(s);
     c->interface = listed.interface;
     const std::uint16_t packet = PacketSizeOf(listed.device, listed.interface);
     c->generation = GenerationOf(listed.device.bcd_device, packet);
@@ -471,7 +467,6 @@ DriverStatus OpenChannelOf(const ListedChannel& listed, DriverHandle* handle) {
         return r == UsbResult::NoMemory ? kStatusInsufficientResources : kStatusIoError;
     }
 
-    State& s = Global();
     std::lock_guard<std::mutex> lock(s.mutex);
     const std::uintptr_t id = s.next_handle++;
     s.handles[id] = std::move(c);
@@ -481,16 +476,16 @@ DriverStatus OpenChannelOf(const ListedChannel& listed, DriverHandle* handle) {
 
 }  // namespace
 
-namespace detail {
+struct UsbDriver::State : DriverState {};
 
-DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags) {
-    State& s = Global();
+DriverStatus UsbDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
+    DriverState& s = *state_;
     const DriverDword mode = flags & (kListNumberOnly | kListByIndex);
     if (mode == kListNumberOnly) {
         if (!arg1)
             return kStatusInvalidParameter;
         std::lock_guard<std::mutex> lock(s.listing_mutex);
-        s.counted = ListChannels();
+        s.counted = ListChannels(s);
         s.counted_at = Clock::now();
         *static_cast<DriverDword*>(arg1) = static_cast<DriverDword>(s.counted.size());
         return kStatusOk;
@@ -512,16 +507,16 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
     return kStatusInvalidParameter;
 }
 
-DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
+DriverStatus UsbDriver::OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
     if (!arg || !handle ||
         (flags != kOpenByDescription && flags != kOpenBySerialNumber && flags != kOpenByPortPath))
         return kStatusInvalidParameter;
     const std::string name(static_cast<const char*>(arg));
     std::vector<ListedChannel> listed;
     {
-        State& s = Global();
+        DriverState& s = *state_;
         std::lock_guard<std::mutex> lock(s.listing_mutex);
-        listed = ListChannels();
+        listed = ListChannels(s);
     }
     // Only channels with an MPSSE engine are listed, so a name of one
     // without is not found here and that channel is left alone.
@@ -530,15 +525,15 @@ DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* h
         if (flags == kOpenByPortPath
                 ? !c.port.empty() && c.port == name
                 : NameMatches(flags == kOpenByDescription ? c.description : c.serial, name))
-            return OpenChannelOf(c, handle);
+            return OpenChannelOf(*state_, c, handle);
     }
     return kStatusDeviceNotFound;
 }
 
-DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
+DriverStatus UsbDriver::Close(DriverHandle handle) {
     std::shared_ptr<OpenChannel> c;
     {
-        State& s = Global();
+        DriverState& s = *state_;
         std::lock_guard<std::mutex> lock(s.mutex);
         const auto it = s.handles.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == s.handles.end())
@@ -553,8 +548,8 @@ DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
     return was_gone || !stopped ? kStatusIoError : kStatusOk;
 }
 
-DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::ResetDevice(DriverHandle handle) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     std::lock_guard<std::mutex> lock(c->io);
@@ -564,8 +559,8 @@ DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::SetBaudRate(DriverHandle handle, DriverDword baud) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     BaudSetting setting;
@@ -575,8 +570,8 @@ DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
     return ControlLocked(*c, BaudRateRequest(c->interface, setting));
 }
 
-DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_bytes) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::GetQueueStatus(DriverHandle handle, DriverDword* rx_bytes) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     if (!rx_bytes)
@@ -588,9 +583,9 @@ DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx_
     return c->received->Size(rx_bytes);
 }
 
-DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword to_write,
-                                  DriverDword* written) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::Write(DriverHandle handle, void* buffer, DriverDword to_write,
+                              DriverDword* written) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     if (!written || (!buffer && to_write > 0))
@@ -656,9 +651,9 @@ DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword
     return kStatusOk;
 }
 
-DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword to_read,
-                                 DriverDword* got) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::Read(DriverHandle handle, void* buffer, DriverDword to_read,
+                             DriverDword* got) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     if (!got || (!buffer && to_read > 0))
@@ -674,8 +669,8 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     std::lock_guard<std::mutex> lock(c->io);
@@ -684,10 +679,10 @@ DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, Dri
 
 // ---- where the modules are plugged in (driver_port.h) ----
 
-DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* info) {
+DriverStatus UsbDriver::DevicePort(DriverDword index, DriverPortInfo* info) {
     if (!info)
         return kStatusInvalidParameter;
-    State& s = Global();
+    DriverState& s = *state_;
     std::lock_guard<std::mutex> lock(s.listing_mutex);
     // The same listing as the by-index lookups of FT_ListDevices.
     RecountIfStale(s);
@@ -705,9 +700,9 @@ DriverStatus QV_DRIVER_CALL GetDevicePort(DriverDword index, DriverPortInfo* inf
 
 // ---- the optional wait (driver_wait.h) ----
 
-DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_ms,
-                                      DriverDword* events) {
-    const std::shared_ptr<OpenChannel> c = FindHandle(handle);
+DriverStatus UsbDriver::WaitForIo(DriverHandle handle, DriverDword timeout_ms,
+                                  DriverDword* events) {
+    const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
     if (!events)
@@ -733,58 +728,41 @@ DriverStatus QV_DRIVER_CALL WaitForIo(DriverHandle handle, DriverDword timeout_m
     return kStatusOk;
 }
 
-}  // namespace detail
-
-DriverWait_fn WaitEntryPoint() {
-    return &detail::WaitForIo;
+UsbDriver::UsbDriver(std::shared_ptr<Transport> transport) : state_(std::make_unique<State>()) {
+    state_->transport = std::move(transport);
 }
 
-DriverTable DriverEntryPoints() {
-    using namespace detail;
-    DriverTable table;
-    QV_FILL_DRIVER_TABLE()
-    return table;
+UsbDriver::~UsbDriver() {
+    // Modules still open are closed as FT_Close closes them.
+    std::map<std::uintptr_t, std::shared_ptr<OpenChannel>> open;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        open.swap(state_->handles);
+    }
+    for (auto& [id, c] : open) {
+        std::lock_guard<std::mutex> lock(c->io);
+        c->closed = true;
+        ShutDown(*c);
+    }
 }
 
-void* PortEntryPoint() {
-    return reinterpret_cast<void*>(&detail::GetDevicePort);
+void UsbDriver::SayWith(std::function<void(const std::string& line)> say) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->say = std::move(say);
 }
 
-void AddDeviceIds(const std::vector<DeviceId>& ids) {
-    State& s = Global();
+void UsbDriver::AddDeviceIds(const std::vector<DeviceId>& ids) {
+    DriverState& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     for (const DeviceId& id : ids)
         if (std::find(s.extra_ids.begin(), s.extra_ids.end(), id) == s.extra_ids.end())
             s.extra_ids.push_back(id);
 }
 
-ListingReport LastListingReport() {
-    State& s = Global();
+ListingReport UsbDriver::LastListing() const {
+    DriverState& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.report;
-}
-
-const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
-                                                   const std::string& name, bool by_serial) {
-    if (name.empty())
-        return nullptr;
-    for (const ChannelWithoutMpsse& c : report.without_mpsse)
-        if (NameMatches(by_serial ? c.names.serial : c.names.description, name))
-            return &c;
-    return nullptr;
-}
-
-void UseTransport(std::shared_ptr<Transport> transport) {
-    State& s = Global();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.transport = std::move(transport);
-    }
-    // A listing made through the previous transport no longer applies.
-    std::lock_guard<std::mutex> lock(s.listing_mutex);
-    s.counted.clear();
-    s.counted_at = {};
-    s.strings.clear();
 }
 
 }  // namespace qv::usb

@@ -1,38 +1,58 @@
 // The exported driver library: the nine calls under their driver names, and
-// the optional wait, with C linkage. Everything else in the library is hidden.
-#include "driver_calls.h"
+// the optional entry points beside them, with C linkage, over the library's
+// one USB driver. Everything else in the library is hidden.
+#include <cstdio>
+
+#include "usb_driver.h"
 
 #define QV_USB_EXPORT __attribute__((visibility("default")))
 
-namespace usb = qv::usb::detail;
 using qv::DriverDword;
 using qv::DriverHandle;
 using qv::DriverStatus;
 
+namespace {
+
+// The one instance, made at the first call over libusb-1.0. Never destroyed:
+// a program may still call it while it exits, and no USB work should run
+// after that. What its listings leave out is said on stderr, once a line.
+qv::usb::UsbDriver& Instance() {
+    static qv::usb::UsbDriver* driver = [] {
+        auto* d = new qv::usb::UsbDriver();
+        d->SayWith([](const std::string& line) {
+            std::fprintf(stderr, "quorvane-usb: %s\n", line.c_str());
+            std::fflush(stderr);
+        });
+        return d;
+    }();
+    return *driver;
+}
+
+}  // namespace
+
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
 #define QV_USB_EXPORT_CALL(name, params, args)                   \
     QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params { \
-        return usb::name args;                                   \
+        return Instance().name args;                             \
     }
 
 extern "C" {
 
 QV_DRIVER_CALLS(QV_USB_EXPORT_CALL)
 
-// ---- optional entry points beside the nine ----
+// ---- optional entry points beside the nine (driver.h) ----
 
-// Where each listed channel is plugged in (driver_port.h).
+// Where each listed channel is plugged in.
 QV_USB_EXPORT DriverStatus QV_DRIVER_CALL quorvane_device_port(DriverDword index,
                                                                qv::DriverPortInfo* info) {
-    return usb::GetDevicePort(index, info);
+    return Instance().DevicePort(index, info);
 }
 
-// ---- The optional wait beside the nine (driver_wait.h) ----
-
+// Waiting for I/O instead of polling.
 QV_USB_EXPORT DriverStatus QV_DRIVER_CALL quorvane_wait_for_io(DriverHandle handle,
                                                                DriverDword timeout_ms,
                                                                DriverDword* events) {
-    return usb::WaitForIo(handle, timeout_ms, events);
+    return Instance().WaitForIo(handle, timeout_ms, events);
 }
 
 }  // extern "C"

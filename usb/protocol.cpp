@@ -44,7 +44,7 @@ bool ParseHex16(std::string s, std::uint16_t* out) {
 
 }  // namespace
 
-bool ParseDeviceIds(const std::string& text, std::vector<DeviceId>* ids, std::string* error) {
+Expected<std::vector<DeviceId>> ParseDeviceIds(const std::string& text) {
     std::vector<DeviceId> parsed;
     std::size_t at = 0;
     while (at <= text.size()) {
@@ -55,21 +55,17 @@ bool ParseDeviceIds(const std::string& text, std::vector<DeviceId>* ids, std::st
             const std::size_t colon = entry.find(':');
             DeviceId id;
             if (colon == std::string::npos || !ParseHex16(entry.substr(0, colon), &id.vendor) ||
-                !ParseHex16(entry.substr(colon + 1), &id.product)) {
-                if (error)
-                    *error = "\"" + entry +
-                             "\" is not a USB id pair: expected VID:PID in hexadecimal, "
-                             "for example 0403:6010";
-                return false;
-            }
+                !ParseHex16(entry.substr(colon + 1), &id.product))
+                return Failure::Usage("\"" + entry +
+                                      "\" is not a USB id pair: expected VID:PID in hexadecimal, "
+                                      "for example 0403:6010");
             parsed.push_back(id);
         }
         if (comma == std::string::npos)
             break;
         at = comma + 1;
     }
-    ids->insert(ids->end(), parsed.begin(), parsed.end());
-    return true;
+    return parsed;
 }
 
 // ---- Chip generations ------------------------------------------------------

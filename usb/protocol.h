@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 namespace qv::usb {
 
 // ---- Device ids ------------------------------------------------------------
@@ -31,10 +33,10 @@ std::vector<DeviceId> DefaultDeviceIds();
 // optional 0x before each number, blanks around the entries allowed.
 constexpr const char* kDeviceIdsVariable = "QUORVANE_USB_IDS";
 
-// Parses such a list. On a malformed entry returns false, leaves `ids` as it
-// was and says in `error` which entry is wrong and why. An empty text is an
-// empty list.
-bool ParseDeviceIds(const std::string& text, std::vector<DeviceId>* ids, std::string* error);
+// Parses such a list into its ids, in order. A malformed entry fails the
+// whole list with a usage failure that says which entry is wrong and why. An
+// empty text is an empty list.
+Expected<std::vector<DeviceId>> ParseDeviceIds(const std::string& text);
 
 // ---- Chip generations ------------------------------------------------------
 

@@ -143,9 +143,4 @@ class Transport {
     virtual std::string Unavailable() const { return {}; }
 };
 
-// The transport the driver uses from now on; null restores the default one
-// (libusb-1.0). Handles open at the time keep the transport they were opened
-// with.
-void UseTransport(std::shared_ptr<Transport> transport);
-
 }  // namespace qv::usb

@@ -1,23 +1,25 @@
 // The project's own USB driver: the nine driver calls over libusb-1.0, for
 // the modules' two-channel, four-channel and single-channel chips.
 //
-// Built in (linked into a program):
-//     qv::usb::AddDeviceIds({{0x1234, 0x5678}});   // optional: more modules
-//     Driver d = Driver::FromTable(qv::usb::DriverEntryPoints(), "built-in USB driver");
-//     d.wait_for_io = qv::usb::WaitEntryPoint();       // optional: waits instead of polls
+// Built in (linked into a program), as many instances as wanted, each over a
+// transport of its own:
+//     auto usb = std::make_shared<qv::usb::UsbDriver>();   // libusb-1.0
+//     usb->AddDeviceIds({{0x1234, 0x5678}});                 // optional: more modules
 // As a driver library, libquorvane-usb.so exports the nine calls under their
-// driver names with C linkage.
+// driver names with C linkage, over one instance, and the optional entry
+// points quorvane_device_port and quorvane_wait_for_io.
 //
 // What it lists: every channel of every attached device with a known vendor
 // and product id (the chips' defaults, those in the environment variable
 // QUORVANE_USB_IDS, "VID:PID[,VID:PID...]" in hexadecimal, and those given to
 // AddDeviceIds). A device that cannot be opened to read its strings is left
-// out, with one line on stderr per device and reason (a missing permission,
-// a device held by another program); LastListingReport() tells the same.
+// out, and LastListing() says why (a missing permission, a device held by
+// another program); each such line also goes, once for the driver's life, to
+// the sink given to SayWith (the driver library's prints it on stderr).
 // Channels without an MPSSE engine (channel B of a 2232D, channels C and D of
 // a 4232H) cannot configure an FPGA: they are not listed, FT_OpenEx does not
 // find them (status 2, device not found) and nothing is ever sent to them;
-// LastListingReport() names them, so a program can say why.
+// LastListing() names them, so a program can say why.
 //
 // Timing: FT_Read waits at most kReadTimeoutMs for the bytes asked for and
 // then returns what there is. FT_Write hands its bytes to bulk OUT transfers
@@ -39,12 +41,14 @@
 // status 4 (I/O error), at once.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver_api.h"
-#include "driver_wait.h"
+#include "driver.h"
 #include "protocol.h"
+#include "transport.h"
 
 namespace qv::usb {
 
@@ -70,59 +74,45 @@ constexpr unsigned kListingReuseMs = 1000;
 // answers are all out at once.
 constexpr std::size_t kMaxBytesInFlight = 96 * 1024;
 
-// The nine calls, for installing into the device layer in-process.
-DriverTable DriverEntryPoints();
-// The optional wait beside them (driver_wait.h): until the receive queue
-// holds bytes or an OUT transfer ended.
-DriverWait_fn WaitEntryPoint();
+// What a listing left out (driver.h).
+using qv::ChannelNames;
+using qv::ChannelWithoutMpsse;
+using qv::ListingReport;
+using qv::SkippedDevice;
 
-// The optional entry point that says where each listed channel is plugged in
-// (quorvane_device_port, driver_port.h), for Driver::WithEntryPoint.
-void* PortEntryPoint();
+class UsbDriver final : public Driver {
+  public:
+    // Over `transport`; null: libusb-1.0. Handles open when it goes are
+    // closed as Close closes them.
+    explicit UsbDriver(std::shared_ptr<Transport> transport = nullptr);
+    ~UsbDriver() override;
+    UsbDriver(const UsbDriver&) = delete;
+    UsbDriver& operator=(const UsbDriver&) = delete;
 
-// More vendor and product id pairs to list, for modules with their own ids.
-// Adds to those already known; stays for the life of the process.
-void AddDeviceIds(const std::vector<DeviceId>& ids);
+    QV_DRIVER_OVERRIDES()
+    // Where each listed channel is plugged in.
+    bool KnowsPorts() const override { return true; }
+    DriverStatus DevicePort(DriverDword index, DriverPortInfo* info) override;
+    // Until the receive queue holds bytes or an OUT transfer ended.
+    bool CanWait() const override { return true; }
+    DriverStatus WaitForIo(DriverHandle handle, DriverDword timeoutMs,
+                           DriverDword* events) override;
+    // What the latest ListDevices or OpenEx found missing.
+    ListingReport LastListing() const override;
 
-// A device the latest listing left out, and why.
-struct SkippedDevice {
-    std::string location;  // "BUS:ADDR", as in "001:004"
-    std::string reason;    // e.g. "no permission to open USB device 001:004; see the README's Real
-                           // modules section"
+    // More vendor and product id pairs to list, for modules with their own
+    // ids; adds to those already known.
+    void AddDeviceIds(const std::vector<DeviceId>& ids);
+    // Where the lines of the listing reports go as they come up (a device
+    // left out and why, USB unusable, a setting ignored): each once for the
+    // driver's life, from the first listing made while the sink is there.
+    // None by default.
+    void SayWith(std::function<void(const std::string& line)> say);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
 };
-
-// A channel's names as the listing gives them.
-struct ChannelNames {
-    char channel = 'A';       // its letter
-    std::string description;  // "Board A"
-    std::string serial;       // "FT12AB34A"
-};
-
-// A channel left out because it has no MPSSE engine.
-struct ChannelWithoutMpsse {
-    ChannelNames names;
-    std::string chip;      // "2232D", "4232H"
-    std::string location;  // the device's "BUS:ADDR"
-    // The same device's channels that have an MPSSE engine.
-    std::vector<ChannelNames> with_mpsse;
-    std::string port;  // its port path (port_path.h); empty when not known
-};
-
-struct ListingReport {
-    // Why USB could not be used at all (empty when it could); the listing is
-    // then empty.
-    std::string usb_unavailable;
-    std::vector<SkippedDevice> skipped;
-    std::vector<ChannelWithoutMpsse> without_mpsse;
-};
-
-// What the latest FT_ListDevices or FT_OpenEx found missing.
-ListingReport LastListingReport();
-
-// The channel without an MPSSE engine that `name` names (a description, or
-// a serial number when `by_serial`), matched as FT_OpenEx matches names (a
-// name cut to the listed length matches too); null when none.
-const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
-                                                   const std::string& name, bool by_serial);
 
 }  // namespace qv::usb

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
+#include "driver.h"
 #include "form_controller.h"
 #include "resource.h"
 #include "runs.h"
@@ -37,7 +37,8 @@ class TForm1 : private qv::app::FormView {
     // Creates the window (not yet shown) with its controls; then FormCreate
     // lists the modules and sets the caption. `driver` lists and drives the
     // modules; runs go out as `runOptions` say.
-    TForm1(HINSTANCE instance, qv::Driver driver, qv::RunOptions runOptions = qv::RunOptions());
+    TForm1(HINSTANCE instance, std::shared_ptr<qv::Driver> driver,
+           qv::RunOptions runOptions = qv::RunOptions());
     // Stops a run in progress and waits until it has closed the module, then
     // destroys the window if it still exists.
     ~TForm1();

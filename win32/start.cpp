@@ -59,10 +59,11 @@ int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& argume
     }
 
     // Loaded before the window exists, because its creation lists the modules.
-    qv::Driver driver;
-    const std::string driverProblem = qv::app::LoadWindowDriver(command.options, &driver);
+    const qv::Expected<qv::app::LoadedDriver> loaded = qv::app::LoadWindowDriver(command.options);
+    const qv::app::LoadedDriver driver = loaded ? *loaded : qv::app::LoadedDriver();
+    const std::string driverProblem = loaded ? std::string() : loaded.failure().text;
 
-    TForm1 form1(instance, driver, command.options.run);
+    TForm1 form1(instance, driver.driver, command.options.run);
     if (!form1.Handle()) {
         MessageBoxes::Show(nullptr, L"The window could not be created.", title,
                            MB_OK | MB_ICONERROR);

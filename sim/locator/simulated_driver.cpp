@@ -7,7 +7,7 @@
 #include <unistd.h>
 #endif
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "unicode.h"
 
 namespace qv::sim {
@@ -20,7 +20,7 @@ bool SetBenchVariable(const std::string& bench) {
 }  // namespace
 
 std::string SimulatedDriverPath() {
-    const std::string folder = ProgramDirectory();
+    const std::string folder = platform::ProgramDirectory();
     if (folder.empty())
         return {};
     const std::string beside = folder + kLibraryFileName;
@@ -35,40 +35,25 @@ std::string SimulatedDriverPath() {
     return beside;
 }
 
-bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error,
-                         bool* benchProblem) {
-    if (benchProblem)
-        *benchProblem = false;
+Expected<std::shared_ptr<LibraryDriver>> LoadSimulatedDriver(const std::string& bench) {
     const std::string path = SimulatedDriverPath();
-    if (path.empty()) {
-        if (error)
-            *error = "cannot find the program's folder to load the simulated module";
-        return false;
-    }
-    if (!bench.empty() && !SetBenchVariable(bench)) {
-        if (error)
-            *error = std::string("cannot set ") + kBenchVariable;
-        return false;
-    }
-    Driver loaded;
-    if (!LoadDriver(path, &loaded, error))
-        return false;
+    if (path.empty())
+        return Failure::Driver("cannot find the program's folder to load the simulated module");
+    if (!bench.empty() && !SetBenchVariable(bench))
+        return Failure::Driver(std::string("cannot set ") + kBenchVariable);
+    Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(path);
+    if (!loaded)
+        return loaded;
     // A bench that cannot be used is said once, with its reason, instead of
     // as a failed count on every listing.
     using ProblemFn = std::uint32_t(QV_DRIVER_CALL*)(char* buffer, std::uint32_t size);
     if (auto problem =
-            reinterpret_cast<ProblemFn>(loaded.FindEntryPoint(kBenchProblemEntryPoint))) {
+            reinterpret_cast<ProblemFn>((*loaded)->FindEntryPoint(kBenchProblemEntryPoint))) {
         char text[512] = {};
-        if (problem(text, sizeof text) > 0) {
-            if (error)
-                *error = text;
-            if (benchProblem)
-                *benchProblem = true;
-            return false;
-        }
+        if (problem(text, sizeof text) > 0)
+            return Failure::Input(text);
     }
-    *driver = loaded;
-    return true;
+    return loaded;
 }
 
 }  // namespace qv::sim

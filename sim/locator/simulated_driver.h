@@ -3,9 +3,11 @@
 // file named by the environment variable when it is first called.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "driver_loader.h"
+#include "failure.h"
+#include "library_driver.h"
 
 namespace qv::sim {
 
@@ -28,9 +30,8 @@ std::string SimulatedDriverPath();
 // Loads the simulated library as a driver. A non-empty bench names the bench
 // file it simulates (it takes precedence over the environment's); else the
 // library uses the bench named in the environment, or its default bench. A
-// bench that cannot be used fails the load, and `error` says why.
-// `benchProblem` (when given) tells whether it was the bench that failed.
-bool LoadSimulatedDriver(const std::string& bench, Driver* driver, std::string* error,
-                         bool* benchProblem = nullptr);
+// bench that cannot be used fails the load with kind Input, saying why; a
+// library that cannot be loaded fails with kind Driver.
+Expected<std::shared_ptr<LibraryDriver>> LoadSimulatedDriver(const std::string& bench);
 
 }  // namespace qv::sim

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "device_list.h"
-#include "driver_loader.h"
 #include "form_controller.h"
 #include "front.h"
 #include "session.h"
@@ -186,6 +186,10 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
 class FormTest : public ::testing::Test {
   protected:
     RecordingView view;
+    // The modules attached: a driver of the test's own, with none until
+    // Attach.
+    std::shared_ptr<qv::sim::SimulatedDriver> sim =
+        std::make_shared<qv::sim::SimulatedDriver>(qv::sim::BenchConfig{});
     std::unique_ptr<FormController> form;
     fs::path dir;
 
@@ -197,12 +201,10 @@ class FormTest : public ::testing::Test {
         // Time the run spends waiting passes on the simulated module too (as
         // the driver library has it), so a busy machine cannot make a reply
         // late by the module's clock.
-        qv::sim::SetHostIdleAdvancesTime(true);
+        sim->SetHostIdleAdvancesTime(true);
     }
     void TearDown() override {
         form.reset();
-        qv::sim::SetHostIdleAdvancesTime(false);
-        qv::sim::InstallBench(qv::sim::BenchConfig{});
         std::error_code ignored;
         fs::remove_all(dir, ignored);
         EXPECT_EQ(view.offThreadCalls, 0) << "the view was called off the GUI thread";
@@ -211,17 +213,17 @@ class FormTest : public ::testing::Test {
     void Attach(const std::vector<qv::sim::ModuleConfig>& modules) {
         qv::sim::BenchConfig bench;
         bench.modules = modules;
-        qv::sim::InstallBench(bench);
+        const qv::Expected<void> installed = sim->Install(bench);
+        ASSERT_TRUE(installed) << installed.failure().text;
     }
 
     // The form over the attached modules, created as a window creates it.
     void Open(qv::RunOptions options = qv::RunOptions()) {
-        form = std::make_unique<FormController>(
-            view, qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), options);
+        form = std::make_unique<FormController>(view, sim, options);
         form->FormCreate();
     }
 
-    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
+    qv::sim::Module& Module(std::size_t index = 0) { return sim->bench().module(index); }
 
     // A file of `bytes` bytes that starts like a raw bitstream.
     std::string RawFile(const std::string& name, std::uint64_t bytes) {
@@ -563,10 +565,11 @@ TEST_F(FormTest, TooltipSaysOnceWhichClockWasRefusedOrUsed) {
 
 TEST_F(FormTest, TooltipCarriesTheSizeWarningAndTheClocksNoteOfThePartNamed) {
     Attach({SmallModule(kModuleA, 3000)});
-    qv::RunOptions options;
     const std::string part = "5CEA4";
-    ASSERT_EQ(qv::app::ApplyFpgaOptions(&part, nullptr, nullptr, &options), "");
-    Open(options);
+    const qv::Expected<qv::RunOptions> options =
+        qv::app::ApplyFpgaOptions(&part, nullptr, nullptr, qv::RunOptions());
+    ASSERT_TRUE(options.ok()) << options.failure().text;
+    Open(*options);
     Program(kModuleA, RawFile("design.rbf", 3000));
     EXPECT_EQ(view.status, "Programmed OK");
     const std::string tip = view.tip;
@@ -669,15 +672,16 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
     const FpgaOptionsCase& c = GetParam();
     const std::string part = c.part ? c.part : "", family = c.family ? c.family : "",
                       init = c.initClocks ? c.initClocks : "";
-    qv::RunOptions options;
-    options.dclkHz = 30000000;
-    const std::string error =
+    qv::RunOptions base;
+    base.dclkHz = 30000000;
+    const qv::Expected<qv::RunOptions> applied =
         qv::app::ApplyFpgaOptions(c.part ? &part : nullptr, c.family ? &family : nullptr,
-                                  c.initClocks ? &init : nullptr, &options);
+                                  c.initClocks ? &init : nullptr, base);
     if (!c.error.empty()) {
+        ASSERT_FALSE(applied.ok());
+        const std::string& error = applied.failure().text;
+        EXPECT_EQ(applied.failure().kind, qv::FailureKind::Usage);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        EXPECT_EQ(options.initClocks, qv::kDefaultInitClocks);  // left as it was
-        EXPECT_TRUE(options.fpgaPart.empty() && options.fpgaFamily.empty());
         // The window refuses the same values with the same message.
         std::vector<std::string> args = {"quorvane"};
         if (c.part)
@@ -691,7 +695,8 @@ TEST_P(FpgaOptions, SetTheCountOfClocksAndTheFpgaNamed) {
         EXPECT_EQ(parsed.text, error);
         return;
     }
-    EXPECT_EQ(error, "");
+    ASSERT_TRUE(applied.ok()) << applied.failure().text;
+    const qv::RunOptions& options = *applied;
     EXPECT_EQ(options.initClocks, c.initClocksSet);
     EXPECT_EQ(options.initClocksGiven, c.initClocks != nullptr);
     EXPECT_EQ(options.fpgaPart, c.partSet);
@@ -729,13 +734,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 qv::RunOptions Named(const char* part, const char* family, const char* initClocks = nullptr) {
-    qv::RunOptions options;
     const std::string p = part ? part : "", f = family ? family : "",
                       i = initClocks ? initClocks : "";
-    EXPECT_EQ(qv::app::ApplyFpgaOptions(part ? &p : nullptr, family ? &f : nullptr,
-                                        initClocks ? &i : nullptr, &options),
-              "");
-    return options;
+    const qv::Expected<qv::RunOptions> options = qv::app::ApplyFpgaOptions(
+        part ? &p : nullptr, family ? &f : nullptr, initClocks ? &i : nullptr, qv::RunOptions());
+    if (!options) {
+        ADD_FAILURE() << options.failure().text;
+        return qv::RunOptions();
+    }
+    return *options;
 }
 
 // The file's size against the part named (or the family's parts): a warning
@@ -985,9 +992,10 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
     EXPECT_EQ(fast.options.run.dclkHz, 12500000u);
 
     // The clock's text is front's own, as the command line gives it.
-    std::uint32_t hz = 0;
+    const qv::Expected<std::uint32_t> refused = qv::app::CheckClockValue("31");
+    ASSERT_FALSE(refused.ok());
     EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--clock", "31"}).text,
-              qv::app::CheckClockValue("31", &hz));
+              refused.failure().text);
 
     const std::string help = qv::app::WindowHelpText();
     for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--init-clocks",
@@ -1004,16 +1012,20 @@ TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {
     qv::app::WindowStartOptions options;
     options.driver.source = Source::Path;
     options.driver.path = (fs::temp_directory_path() / "no-such-driver-library").string();
-    qv::Driver driver;
-    const std::string message = qv::app::LoadWindowDriver(options, &driver);
+    const qv::Expected<qv::app::LoadedDriver> library = qv::app::LoadWindowDriver(options);
+    ASSERT_FALSE(library);  // and so no driver
+    const std::string& message = library.failure().text;
     EXPECT_NE(message.find("could not be loaded"), std::string::npos) << message;
     EXPECT_NE(message.find(options.driver.path), std::string::npos) << message;
-    EXPECT_FALSE(driver.ready());
+    EXPECT_EQ(library.failure().kind, qv::FailureKind::Driver);
 
     options.driver.source = Source::Simulated;
     options.driver.bench = (fs::temp_directory_path() / "no-such-bench.json").string();
-    const std::string bench = qv::app::LoadWindowDriver(options, &driver);
+    const qv::Expected<qv::app::LoadedDriver> simulated = qv::app::LoadWindowDriver(options);
+    ASSERT_FALSE(simulated);
+    const std::string& bench = simulated.failure().text;
     EXPECT_EQ(bench.rfind("The bench cannot be used", 0), 0u) << bench;
+    EXPECT_EQ(simulated.failure().kind, qv::FailureKind::Input);
     EXPECT_NE(bench.find(options.driver.bench), std::string::npos) << bench;
 }
 
@@ -1025,15 +1037,14 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
         GTEST_SKIP() << "no built-in USB driver on this platform";
     qv::app::DriverChoice choice;
     choice.source = Source::Usb;
-    qv::Driver driver;
-    std::string error;
-    ASSERT_TRUE(qv::app::LoadChosenDriver(choice, &driver, &error)) << error;
-    qv::Session session(driver);
+    const qv::Expected<qv::app::LoadedDriver> driver = qv::app::LoadChosenDriver(choice);
+    ASSERT_TRUE(driver) << driver.failure().text;
+    qv::Session session(driver->driver);
     qv::DeviceNameList names{};
     qv::ListDeviceNames(session, names);
     std::size_t listed = 0;
     while (listed < names.size() && !names[listed].empty()) ++listed;
-    const std::string message = qv::app::UsbListingProblem(driver, listed);
+    const std::string message = qv::app::UsbListingProblem(*driver, listed);
     if (listed == 0) {
         EXPECT_FALSE(message.empty());
         EXPECT_TRUE(message.find("No module was found on USB") != std::string::npos ||
@@ -1041,9 +1052,10 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
             << message;
     }
     // Another driver has nothing to say about USB.
-    EXPECT_EQ(qv::app::UsbListingProblem(
-                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), 0),
-              "");
+    qv::app::LoadedDriver simulated;
+    simulated.driver = std::make_shared<qv::sim::SimulatedDriver>();
+    simulated.source = Source::Simulated;
+    EXPECT_EQ(qv::app::UsbListingProblem(simulated, 0), "");
 }
 
 }  // namespace

@@ -66,11 +66,14 @@ TEST_P(ConfigurationFileCheck, RefusesWhatCannotBeSentAndSaysWhy) {
     if (path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
         GTEST_SKIP() << path << " is on the kernel's pseudo file systems of another system";
 #endif
-    const std::string message = qv::app::CheckConfigurationFile(path);
+    const qv::Expected<void> usable = qv::app::CheckConfigurationFile(path);
     if (c.says.empty()) {
-        EXPECT_EQ(message, "");
+        EXPECT_TRUE(usable.ok()) << usable.failure().text;
         return;
     }
+    ASSERT_FALSE(usable.ok());
+    EXPECT_EQ(usable.failure().kind, qv::FailureKind::Input);
+    const std::string& message = usable.failure().text;
     EXPECT_NE(message.find("\"" + path + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
 }

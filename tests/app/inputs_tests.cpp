@@ -326,23 +326,36 @@ TEST(Clock, DigitsWithAtMostOnePointAndNothingElse) {
                           Case{"", false, 0, false, ""},
                           Case{"6,5", false, 0, false, ""},
                           Case{"inf", false, 0, false, ""}}) {
-        qv::app::ClockRequest request;
-        const std::string problem = qv::app::CheckClockRequest(c.text, &request);
-        EXPECT_EQ(problem.empty(), c.accepted) << "\"" << c.text << "\": " << problem;
-        if (!c.accepted) {
-            EXPECT_EQ(problem.rfind("--clock: DCLK goes from 10 kHz to 30 MHz", 0), 0u) << problem;
+        const qv::Expected<qv::app::ClockRequest> checked = qv::app::CheckClockRequest(c.text);
+        if (checked.ok() != c.accepted) {
+            ADD_FAILURE() << "\"" << c.text
+                          << "\": " << (checked ? "accepted" : checked.failure().text);
             continue;
         }
+        // The window's check takes and refuses the same values.
+        const qv::Expected<std::uint32_t> hz = qv::app::CheckClockValue(c.text);
+        EXPECT_EQ(hz.ok(), c.accepted) << c.text;
+        if (!c.accepted) {
+            const qv::Failure& failure = checked.failure();
+            EXPECT_EQ(failure.kind, qv::FailureKind::Usage) << c.text;
+            EXPECT_EQ(failure.text.rfind("--clock: DCLK goes from 10 kHz to 30 MHz", 0), 0u)
+                << failure.text;
+            if (!hz) {
+                EXPECT_EQ(hz.failure().text, failure.text);
+            }
+            continue;
+        }
+        const qv::app::ClockRequest& request = *checked;
         EXPECT_EQ(request.hz, c.hz) << c.text;
         EXPECT_EQ(request.whole, c.whole) << c.text;
         EXPECT_EQ(request.shown, c.shown) << c.text;
-        // The window's check takes and refuses the same values.
-        std::uint32_t hz = 0;
-        EXPECT_EQ(qv::app::CheckClockValue(c.text, &hz), "");
-        EXPECT_EQ(hz, c.hz);
+        if (hz) {
+            EXPECT_EQ(*hz, c.hz) << c.text;
+        }
     }
-    qv::app::ClockRequest request;
-    EXPECT_EQ(qv::app::CheckClockRequest("\x1b]0;x", &request),
+    const qv::Expected<qv::app::ClockRequest> shown = qv::app::CheckClockRequest("\x1b]0;x");
+    ASSERT_FALSE(shown.ok());
+    EXPECT_EQ(shown.failure().text,
               "--clock: DCLK goes from 10 kHz to 30 MHz (6 MHz on a full-speed chip), in MHz: "
               "\"\\x1B]0;x\" is not a number (digits with at most one point: 6, 0.5, 12.5).");
 }
@@ -351,17 +364,23 @@ TEST(Clock, TheNoteSaysSoWheneverTheRateUsedIsNotTheRateAsked) {
     qv::RunResult r;
     r.outcome = qv::RunOutcome::Passed;
     r.dclkHz = 6000000;
-    qv::app::ClockRequest asked;
-    ASSERT_EQ(qv::app::CheckClockRequest("6.0000001", &asked), "");
-    EXPECT_EQ(qv::app::ClockNote(r, asked),
-              "DCLK 6.0000001 MHz is not a rate the chip can make; the next one below, 6 MHz, "
-              "was used");
-    ASSERT_EQ(qv::app::CheckClockRequest("6.000", &asked), "");
-    EXPECT_EQ(qv::app::ClockNote(r, asked), "");
-    // A rate never set up is not spoken of.
-    r.dclkHz = 0;
-    ASSERT_EQ(qv::app::CheckClockRequest("5", &asked), "");
-    EXPECT_EQ(qv::app::ClockNote(r, asked), "");
+    struct Case {
+        const char* asked;
+        std::uint32_t usedHz;
+        const char* note;
+    };
+    for (const Case& c :
+         {Case{"6.0000001", 6000000,
+               "DCLK 6.0000001 MHz is not a rate the chip can make; the next one below, 6 MHz, "
+               "was used"},
+          Case{"6.000", 6000000, ""},
+          // A rate never set up is not spoken of.
+          Case{"5", 0, ""}}) {
+        const qv::Expected<qv::app::ClockRequest> asked = qv::app::CheckClockRequest(c.asked);
+        ASSERT_TRUE(asked.ok()) << c.asked;
+        r.dclkHz = c.usedHz;
+        EXPECT_EQ(qv::app::ClockNote(r, *asked), c.note) << c.asked;
+    }
 }
 
 // ---- files read for their facts ----
@@ -373,10 +392,17 @@ TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
     std::filesystem::create_directories(dir);
     const std::string raw = (dir / "raw.rbf").string();
     std::ofstream(raw, std::ios::binary) << std::string(32, '\xff') << '\x6a' << "data";
-    qv::bitstream::FileFacts facts;
-    std::string error;
-    ASSERT_TRUE(qv::app::ReadFileFacts(raw, &facts, &error)) << error;
-    EXPECT_TRUE(qv::bitstream::LooksLikeRawBitstream(facts));
+    const qv::Expected<qv::bitstream::FileFacts> facts = qv::app::ReadFileFacts(raw);
+    ASSERT_TRUE(facts.ok()) << facts.failure().text;
+    EXPECT_TRUE(qv::bitstream::LooksLikeRawBitstream(*facts));
+    // Refused: an input failure whose text says why.
+    auto refusal = [](const std::string& path) {
+        const qv::Expected<qv::bitstream::FileFacts> read = qv::app::ReadFileFacts(path);
+        if (read)
+            return std::string("(read)");
+        EXPECT_EQ(read.failure().kind, qv::FailureKind::Input) << path;
+        return read.failure().text;
+    };
 
     // A FIFO with a writer's bytes in it: refused, not read, not waited for.
     const std::string fifo = (dir / "fifo.rbf").string();
@@ -384,14 +410,15 @@ TEST(FileFacts, AreReadOnlyFromARegularFileOfKnownSize) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "\xff\xff", 2), 2);
-    EXPECT_FALSE(qv::app::ReadFileFacts(fifo, &facts, &error));
-    EXPECT_NE(error.find("it is a FIFO (a pipe), not a regular file"), std::string::npos) << error;
+    const std::string fromFifo = refusal(fifo);
+    EXPECT_NE(fromFifo.find("it is a FIFO (a pipe), not a regular file"), std::string::npos)
+        << fromFifo;
     char back[4];
     EXPECT_EQ(::read(fd, back, sizeof back), 2);
     ::close(fd);
 #if defined(__linux__)
-    EXPECT_FALSE(qv::app::ReadFileFacts("/proc/self/status", &facts, &error));
-    EXPECT_NE(error.find("not a regular file of known size"), std::string::npos) << error;
+    const std::string fromProc = refusal("/proc/self/status");
+    EXPECT_NE(fromProc.find("not a regular file of known size"), std::string::npos) << fromProc;
 #endif
     std::filesystem::remove_all(dir);
 }
@@ -406,23 +433,23 @@ TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
     std::filesystem::create_directories(dir);
     const std::string fifo = (dir / "libfifo.so").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    qv::Driver driver;
-    std::string error;
-    EXPECT_FALSE(qv::app::LoadChosenDriver(qv::app::DriverOption(fifo), &driver, &error));
-    EXPECT_EQ(error, "Cannot load the driver library " + fifo +
-                         ": it is a FIFO (a pipe), not a regular file");
+    const qv::Expected<qv::app::LoadedDriver> library =
+        qv::app::LoadChosenDriver(qv::app::DriverOption(fifo));
+    ASSERT_FALSE(library);  // and so no driver
+    EXPECT_EQ(library.failure().kind, qv::FailureKind::Driver);
+    EXPECT_EQ(library.failure().text, "Cannot load the driver library " + fifo +
+                                          ": it is a FIFO (a pipe), not a regular file");
 #if defined(__linux__)
     qv::app::DriverChoice bench;
     bench.source = qv::app::DriverSource::Simulated;
     bench.bench = "/proc/self/status";
-    bool benchProblem = false;
-    EXPECT_FALSE(qv::app::LoadChosenDriver(bench, &driver, &error, &benchProblem));
-    EXPECT_TRUE(benchProblem);
-    EXPECT_EQ(error,
+    const qv::Expected<qv::app::LoadedDriver> simulated = qv::app::LoadChosenDriver(bench);
+    ASSERT_FALSE(simulated);
+    EXPECT_EQ(simulated.failure().kind, qv::FailureKind::Input);  // a bench problem
+    EXPECT_EQ(simulated.failure().text,
               "Cannot use bench file \"/proc/self/status\": it is not a regular file of known "
               "size (a file of the kernel's procfs)");
 #endif
-    EXPECT_FALSE(driver.ready());
     std::filesystem::remove_all(dir);
 }
 #endif

@@ -63,10 +63,9 @@ TEST_P(PartFile, IsRecognisedFromDisk) {
     for (const std::uint64_t size : {part.bytes, part.bytes + 1}) {
         SCOPED_TRACE(size);
         TempFile file(RawStart(32, kHeadBytes), size);
-        FileFacts f;
-        std::string error = "untouched";
-        ASSERT_TRUE(ReadFacts(file.path(), &f, &error)) << error;
-        EXPECT_EQ(error, "untouched");
+        const Expected<FileFacts> read = ReadFacts(file.path());
+        ASSERT_TRUE(read.ok()) << read.failure().text;
+        const FileFacts& f = *read;
         EXPECT_EQ(f.size, size);
         EXPECT_EQ(f.headBytes, kHeadBytes);
         EXPECT_TRUE(LooksLikeRawBitstream(f));
@@ -95,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, PartFile, ::testing::ValuesIn(kParts),
 TEST(ReadFacts, ShortFileIsReadWhole) {
     const Bytes bytes = Concat(RawStart(32, 100), Bytes(20, 0xFF));
     TempFile file(bytes, bytes.size());
-    FileFacts f;
-    ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
+    const Expected<FileFacts> read = ReadFacts(file.path());
+    ASSERT_TRUE(read.ok()) << read.failure().text;
+    const FileFacts& f = *read;
     EXPECT_EQ(f.size, bytes.size());
     EXPECT_EQ(f.headBytes, bytes.size());
     EXPECT_TRUE(f.startsLikeRaw);
@@ -106,44 +106,43 @@ TEST(ReadFacts, ShortFileIsReadWhole) {
 TEST(ReadFacts, TextAndEmptyFiles) {
     {
         TempFile file(Text(":020000040000FA\r\n:00000001FF\r\n"), 30);
-        FileFacts f;
-        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
-        EXPECT_TRUE(f.looksLikeText);
-        EXPECT_EQ(WarningFor(f, "design.hex"),
+        const Expected<FileFacts> read = ReadFacts(file.path());
+        ASSERT_TRUE(read.ok()) << read.failure().text;
+        EXPECT_TRUE(read->looksLikeText);
+        EXPECT_EQ(WarningFor(*read, "design.hex"),
                   "design.hex does not look like a raw bitstream (it looks like text): it is sent "
                   "as it is");
     }
     {
         TempFile file({}, 0);
-        FileFacts f;
-        f.size = 99;
-        ASSERT_TRUE(ReadFacts(file.path(), &f, nullptr));
-        EXPECT_EQ(f.size, 0u);
-        EXPECT_EQ(f.sizeFit, SizeFit::Empty);
+        const Expected<FileFacts> read = ReadFacts(file.path());
+        ASSERT_TRUE(read.ok()) << read.failure().text;
+        EXPECT_EQ(read->size, 0u);
+        EXPECT_EQ(read->headBytes, 0u);
+        EXPECT_EQ(read->sizeFit, SizeFit::Empty);
     }
 }
 
 TEST(ReadFacts, MissingFileNamesTheStepAndTheReason) {
     const std::string path = UniquePath("missing");
-    FileFacts f;
-    f.size = 99;
-    std::string error;
-    EXPECT_FALSE(ReadFacts(path, &f, &error));
-    EXPECT_EQ(error.rfind("cannot open \"" + path + "\": ", 0), 0u) << error;
-    EXPECT_GT(error.size(), ("cannot open \"" + path + "\": ").size()) << error;
-    EXPECT_EQ(f.size, 99u) << "facts are left alone on failure";
-    EXPECT_FALSE(ReadFacts(path, &f, nullptr));
+    const Expected<FileFacts> read = ReadFacts(path);
+    ASSERT_FALSE(read.ok());
+    const Failure& failure = read.failure();
+    EXPECT_EQ(failure.kind, FailureKind::Input);
+    EXPECT_EQ(failure.text.rfind("cannot open \"" + path + "\": ", 0), 0u) << failure.text;
+    EXPECT_GT(failure.text.size(), ("cannot open \"" + path + "\": ").size()) << failure.text;
 }
 
 TEST(ReadFacts, FolderIsRefused) {
     const std::string path = UniquePath("folder");
     fs::create_directory(path);
-    std::string error;
-    FileFacts f;
-    EXPECT_FALSE(ReadFacts(path, &f, &error));
-    EXPECT_NE(error.find("\"" + path + "\""), std::string::npos) << error;
+    const Expected<FileFacts> read = ReadFacts(path);
     std::error_code ec;
     fs::remove(path, ec);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.failure().kind, FailureKind::Input);
+    EXPECT_NE(read.failure().text.find("\"" + path + "\""), std::string::npos)
+        << read.failure().text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "in_process.h"
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "command_line.h"
@@ -11,55 +12,54 @@
 namespace qvtest {
 namespace {
 
-// Whether the run at hand installed a bench in this process.
-bool g_benchInstalled = false;
+// What one run in this process simulates: the driver of its bench, once a
+// --simulate option named a bench that parses.
+struct InProcessDriver {
+    std::shared_ptr<qv::sim::SimulatedDriver> sim;
 
-// The driver the options choose, with the simulated module in this process:
-// a bench that parses is installed here (the default bench for a bare
-// --simulate); anything else (a bench that cannot be used, --driver) takes
-// the programs' own way, so its messages are theirs.
-bool LoadInProcess(const qv::app::DriverChoice& choice, qv::Driver* driver, std::string* error,
-                   bool* benchProblem, std::string* inUse) {
-    if (choice.source == qv::app::DriverSource::Simulated) {
-        qv::sim::BenchConfig config;
-        bool parsed = true;
-        try {
-            config = choice.bench.empty() ? qv::sim::DefaultBench()
-                                          : qv::sim::LoadBenchFile(choice.bench);
-        } catch (const qv::sim::BenchError&) {
-            parsed = false;
+    // The driver the options choose, with the simulated module in this
+    // process: a bench that parses runs here (the default bench for a bare
+    // --simulate); anything else (a bench that cannot be used, --driver)
+    // takes the programs' own way, so its messages are theirs.
+    qv::Expected<qv::app::LoadedDriver> Load(const qv::app::DriverChoice& choice,
+                                             const qv::app::DriverNotes& notes) {
+        if (choice.source == qv::app::DriverSource::Simulated) {
+            qv::Expected<qv::sim::BenchConfig> config =
+                choice.bench.empty() ? qv::Expected<qv::sim::BenchConfig>(qv::sim::DefaultBench())
+                                     : qv::sim::LoadBenchFile(choice.bench);
+            if (config && config->pace == qv::sim::Pace::Model) {
+                auto driver = std::make_shared<qv::sim::SimulatedDriver>(*config);
+                if (driver->BenchProblem()) {
+                    sim = driver;
+                    qv::app::LoadedDriver loaded;
+                    loaded.driver = driver;
+                    loaded.source = qv::app::DriverSource::Simulated;
+                    return loaded;
+                }
+            }
         }
-        if (parsed && config.pace == qv::sim::Pace::Model) {
-            qv::sim::InstallBench(config);
-            g_benchInstalled = true;
-            *driver = qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
-            if (benchProblem)
-                *benchProblem = false;
-            if (inUse)
-                *inUse = "using the simulated module";
-            return true;
-        }
+        return qv::app::LoadChosenDriver(choice, notes);
     }
-    return qv::app::LoadChosenDriver(choice, driver, error, benchProblem, inUse);
-}
 
-// Time limits pass in the bench's modelled time: a module that does not
-// answer costs no second of real time.
-void ModelledClock(qv::Session& session) {
-    if (!g_benchInstalled)
-        return;
-    session.clock = [] { return qv::sim::CurrentBench().now_ns() / 1000000; };
-    session.yield = [] {};
-    session.sleep = [](std::int64_t ms) { qv::sim::CurrentBench().advance_ns(ms * 1000000); };
-}
+    // Time limits pass in the bench's modelled time: a module that does not
+    // answer costs no second of real time.
+    void ModelledClock(qv::Session& session) const {
+        if (!sim)
+            return;
+        qv::sim::Bench* bench = &sim->bench();
+        session.clock = [bench] { return bench->now_ns() / 1000000; };
+        session.yield = [] {};
+        session.sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
+    }
 
-// True when a module of the installed bench was closed (the driver library
-// writes its summary then).
-bool AModuleWasClosed() {
-    const auto calls = qv::sim::CurrentBench().counters().calls;
-    const auto close = calls.find("FT_Close");
-    return close != calls.end() && close->second > 0;
-}
+    // True when a module of the bench was closed (the driver library writes
+    // its summary then).
+    bool AModuleWasClosed() const {
+        const auto calls = sim->bench().counters().calls;
+        const auto close = calls.find("FT_Close");
+        return close != calls.end() && close->second > 0;
+    }
+};
 
 }  // namespace
 
@@ -67,6 +67,7 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
                           unsigned short columns, const std::string& summaryPath,
                           const qv::app::InterruptLatch* interrupts) {
     std::ostringstream out, err;
+    InProcessDriver simulated;
     qv::cli::Invocation invocation;
     invocation.args = {"quorvane-cli"};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
@@ -74,16 +75,21 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
     invocation.err = &err;
     invocation.errorsOnTerminal = terminal;
     invocation.columns = [columns] { return static_cast<std::size_t>(columns); };
-    invocation.loadDriver = LoadInProcess;
-    invocation.prepareSession = ModelledClock;
+    invocation.loadDriver = [&simulated](const qv::app::DriverChoice& choice,
+                                         const qv::app::DriverNotes& notes) {
+        return simulated.Load(choice, notes);
+    };
+    invocation.prepareSession = [&simulated](qv::Session& session) {
+        simulated.ModelledClock(session);
+    };
     invocation.interrupts = interrupts;
-    g_benchInstalled = false;
     InProcessRun run;
     run.code = qv::cli::Run(invocation);
     run.out = out.str();
     run.err = err.str();
-    if (!summaryPath.empty() && g_benchInstalled && AModuleWasClosed())
-        std::ofstream(summaryPath) << qv::sim::SummaryJson();
+    if (!summaryPath.empty() && simulated.sim && simulated.AModuleWasClosed())
+        std::ofstream(summaryPath) << simulated.sim->SummaryJson();
+    run.simulated = simulated.sim;
     return run;
 }
 

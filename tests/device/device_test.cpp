@@ -9,7 +9,7 @@
 
 #include "device.h"
 #include "device_list.h"
-#include "driver_loader.h"
+#include "driver.h"
 #include "reporter.h"
 #include "scripted_calls.h"
 #include "session.h"
@@ -27,7 +27,7 @@ class DeviceLayer : public ::testing::Test {
   protected:
     void SetUp() override {
         script = &InstallScriptedDriver();
-        s.driver = Driver::FromTable(ScriptedTable(), "scripted driver");
+        s.driver = std::make_shared<TableDriver>(ScriptedTable());
         s.reporter = [this](const std::string& m) { reports.push_back(m); };
     }
 
@@ -200,7 +200,7 @@ TEST_F(DeviceLayer, BaudRateIsHandedOver) {
 }
 
 TEST_F(DeviceLayer, WithNoDriverNothingIsCalledOrReported) {
-    s.driver = Driver();
+    s.driver = nullptr;
     DeviceNameList names;
     ListDeviceNames(s, names);
     EXPECT_FALSE(OpenDeviceByName(s, ""));

@@ -21,18 +21,11 @@ namespace {
 using qv::sim::Chip;
 namespace bs = qv::bitstream;
 
-// Tracing off while a test runs (the large files are then not kept twice,
-// in the trace and in the FPGA), restored after it.
+// Tracing off (the large files are then not kept twice, in the trace and in
+// the FPGA); the fixture's driver is this test's own.
 class UntracedSim : public SimFixture {
   protected:
-    void SetUp() override {
-        traced_ = qv::sim::Tracing();
-        qv::sim::SetTracing(false);
-    }
-    void TearDown() override { qv::sim::SetTracing(traced_); }
-
-  private:
-    bool traced_ = true;
+    void SetUp() override { sim->SetTracing(false); }
 };
 
 // ---- every family, with its worst case ----

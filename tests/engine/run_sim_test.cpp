@@ -255,11 +255,11 @@ TEST_F(SimFixture, SilentEngineFailsSynchronisationInModelledTime) {
     config.faults.no_answer = true;
     Install(config);
     TempFile file(PatternBytes(3));
-    const std::int64_t start_ns = qv::sim::CurrentBench().now_ns();
+    const std::int64_t start_ns = sim->bench().now_ns();
     const qv::RunResult r = Program(file.path());
     EXPECT_EQ(r.outcome, qv::RunOutcome::EngineNotAnswering);
     EXPECT_EQ(r.text, qv::kTextEngineSilent);
-    EXPECT_GE(qv::sim::CurrentBench().now_ns() - start_ns, 1000 * 1000000LL);
+    EXPECT_GE(sim->bench().now_ns() - start_ns, 1000 * 1000000LL);
     EXPECT_TRUE(OrderEqual(
         {"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA*", "close"}, DeviceOrder()));
     EXPECT_TRUE(statuses.empty());
@@ -533,7 +533,7 @@ TEST_P(SlowClockTest, RunPassesAndTakesTheTimeTheClockNeeds) {
     Install(SizedModule(c.bytes));
     const Bytes data = PatternBytes(c.bytes);
     TempFile file(data);
-    const std::int64_t start_ns = qv::sim::CurrentBench().now_ns();
+    const std::int64_t start_ns = sim->bench().now_ns();
     const qv::RunResult r = Program(file.path(), c.policy, c.dclk_hz);
     EXPECT_TRUE(r.passed()) << r.text;
     EXPECT_EQ(r.dclkHz, c.dclk_hz);
@@ -541,7 +541,7 @@ TEST_P(SlowClockTest, RunPassesAndTakesTheTimeTheClockNeeds) {
     EXPECT_TRUE(module->fpga().captured() == data);
     EXPECT_TRUE(errors.empty());
     const double clocking_s = c.bytes * 8.0 / c.dclk_hz;
-    EXPECT_GE((qv::sim::CurrentBench().now_ns() - start_ns) / 1e9, clocking_s);
+    EXPECT_GE((sim->bench().now_ns() - start_ns) / 1e9, clocking_s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SlowClockTest,

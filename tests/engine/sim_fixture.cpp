@@ -4,7 +4,7 @@
 
 #include "device.h"
 #include "device_list.h"
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "reporter.h"
 
 namespace qvtest {
@@ -37,10 +37,12 @@ qv::sim::ModuleConfig SimFixture::SizedModule(std::uint64_t config_bytes, qv::si
 qv::sim::Module& SimFixture::Install(const qv::sim::ModuleConfig& config) {
     qv::sim::BenchConfig bench;
     bench.modules.push_back(config);
-    qv::sim::Bench& b = qv::sim::InstallBench(bench);
-    session.clock = [] { return qv::sim::CurrentBench().now_ns() / 1000000; };
+    if (const qv::Expected<void> installed = sim->Install(bench); !installed)
+        ADD_FAILURE() << installed.failure().text;
+    qv::sim::Bench& b = sim->bench();
+    session.clock = [&b] { return b.now_ns() / 1000000; };
     session.yield = [] {};
-    session.sleep = [](std::int64_t ms) { qv::sim::CurrentBench().advance_ns(ms * 1000000); };
+    session.sleep = [&b](std::int64_t ms) { b.advance_ns(ms * 1000000); };
     session.reporter = [this](const std::string& m) { errors.push_back(m); };
     session.status = [this](const std::string& t) { statuses.push_back(t); };
     session.progress = [this](std::uint64_t sent, std::uint64_t total) {

@@ -25,9 +25,9 @@ class SimFixture : public ::testing::Test {
     // A healthy module whose FPGA takes `config_bytes` bytes of configuration.
     static qv::sim::ModuleConfig SizedModule(std::uint64_t config_bytes,
                                              qv::sim::Chip chip = qv::sim::Chip::FullSpeed);
-    // Installs a bench of one module and points the session's driver and
-    // clock at it (a sleep passes modelled time); records reports, outcome
-    // texts and progress.
+    // Puts a bench of one module into the session's simulated driver, and
+    // points the session's clock at it (a sleep passes modelled time);
+    // records reports, outcome texts and progress.
     qv::sim::Module& Install(const qv::sim::ModuleConfig& module);
 
     qv::RunResult Program(const std::string& path,
@@ -41,7 +41,8 @@ class SimFixture : public ::testing::Test {
     // out.
     std::vector<std::string> DeviceOrder() const;
 
-    qv::Session session{qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module")};
+    std::shared_ptr<qv::sim::SimulatedDriver> sim = std::make_shared<qv::sim::SimulatedDriver>();
+    qv::Session session{sim};
     qv::sim::Module* module = nullptr;
     std::vector<std::string> errors;
     std::vector<std::string> statuses;

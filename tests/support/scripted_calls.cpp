@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 
 namespace qv::test {
 namespace {

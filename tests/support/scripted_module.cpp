@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 
 namespace qvtest {
 namespace {
@@ -151,10 +151,10 @@ void InstallScripted() {
     g_module = ScriptedModule{};
 }
 
-qv::Driver ScriptedDriver() {
+std::shared_ptr<qv::Driver> ScriptedDriver() {
     qv::DriverTable table;
     QV_FILL_DRIVER_TABLE()
-    return qv::Driver::FromTable(table, "scripted module");
+    return std::make_shared<qv::TableDriver>(table);
 }
 
 void AttachClock(qv::Session& session) {

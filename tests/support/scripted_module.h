@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_api.h"
-#include "driver_loader.h"
+#include "driver.h"
 #include "session.h"
 
 namespace qvtest {
@@ -71,7 +70,7 @@ struct ScriptedModule {
 ScriptedModule& Scripted();
 void InstallScripted();
 // The driver whose nine calls act on the scripted module.
-qv::Driver ScriptedDriver();
+std::shared_ptr<qv::Driver> ScriptedDriver();
 // Points the session's clock at the module's modelled milliseconds; a yield
 // is counted, a sleep counted and added to the clock.
 void AttachClock(qv::Session& session);

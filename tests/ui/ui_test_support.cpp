@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QMessageBox>
 
-#include "driver_loader.h"
-
 namespace qv::uitest {
 
 namespace {
@@ -21,14 +19,44 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
     return module;
 }
 
-qv::Driver& AttachedDriver() {
-    static qv::Driver driver;
-    return driver;
+namespace {
+
+// The test's drivers: the one windows are opened with, and the simulated one
+// behind it.
+struct Attached {
+    std::shared_ptr<qv::Driver> driver;
+    std::shared_ptr<qv::sim::SimulatedDriver> sim;
+};
+
+Attached& Drivers() {
+    static Attached attached;
+    return attached;
+}
+
+}  // namespace
+
+std::shared_ptr<qv::Driver>& AttachedDriver() {
+    return Drivers().driver;
+}
+
+qv::sim::Bench& AttachedBench() {
+    return Drivers().sim->bench();
 }
 
 void AttachBench(const qv::sim::BenchConfig& bench) {
-    qv::sim::InstallBench(bench);
-    AttachedDriver() = qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
+    // A window open already keeps its driver: the new bench goes into it.
+    if (Drivers().sim && Drivers().driver == Drivers().sim) {
+        if (const qv::Expected<void> installed = Drivers().sim->Install(bench); !installed)
+            qWarning("%s", installed.failure().text.c_str());
+        return;
+    }
+    Drivers().sim = std::make_shared<qv::sim::SimulatedDriver>(bench);
+    // The window's runs keep time by the system's clock: time they spend
+    // waiting or off the processor passes on the simulated module too (as the
+    // driver library has it), so a busy machine cannot make a reply late by
+    // the module's clock and run out a time limit.
+    Drivers().sim->SetHostIdleAdvancesTime(true);
+    Drivers().driver = Drivers().sim;
 }
 
 void AttachModules(const std::vector<qv::sim::ModuleConfig>& modules) {
@@ -38,8 +66,7 @@ void AttachModules(const std::vector<qv::sim::ModuleConfig>& modules) {
 }
 
 void DetachAll() {
-    AttachedDriver() = qv::Driver();
-    qv::sim::InstallBench(qv::sim::BenchConfig{});
+    Drivers() = Attached();
 }
 
 QString WriteBitstream(const QTemporaryDir& dir, const QString& name, std::uint64_t size) {

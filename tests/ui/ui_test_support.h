@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "sim.h"
 
 class TForm1;
@@ -24,15 +24,18 @@ namespace qv::uitest {
 // A healthy module whose FPGA takes exactly `bytes` bytes of configuration.
 qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t bytes = 3000);
 
-// Attaches the bench's modules through the in-process driver table, which
-// becomes the attached driver.
+// Attaches the bench's modules through a simulated driver, which becomes the
+// attached driver (the one attached already, if it is simulated: windows open
+// on it see the new bench).
 void AttachBench(const qv::sim::BenchConfig& bench);
 void AttachModules(const std::vector<qv::sim::ModuleConfig>& modules);
-// Detaches every module and forgets the attached driver.
+// Forgets the attached driver.
 void DetachAll();
 // The driver windows of the tests are opened with (none until one is
 // attached; a test may also put a loaded one here).
-qv::Driver& AttachedDriver();
+std::shared_ptr<qv::Driver>& AttachedDriver();
+// The attached bench (after AttachBench or AttachModules).
+qv::sim::Bench& AttachedBench();
 
 // Writes `size` bytes of a fixed pattern into dir/name; returns the path.
 QString WriteBitstream(const QTemporaryDir& dir, const QString& name, std::uint64_t size);

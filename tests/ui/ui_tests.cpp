@@ -33,7 +33,7 @@
 
 #include "device_list.h"
 #include "dialogs.h"
-#include "driver_loader.h"
+#include "library_driver.h"
 #include "main_window.h"
 #include "sim.h"
 #include "simulated_driver.h"
@@ -75,7 +75,7 @@ class WindowFixture : public QObject {
         return QTest::qWaitFor([&] { return !form->RunInProgress(); }, kRunTimeoutMs);
     }
 
-    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
+    qv::sim::Module& Module(std::size_t index = 0) { return AttachedBench().module(index); }
 
     QStringList Items() const {
         QStringList items;
@@ -91,11 +91,6 @@ class WindowFixture : public QObject {
         answerer = std::make_unique<BoxAnswerer>();
         MessageBox::setRecording(true);
         MessageBox::clearRecordedTexts();
-        // The window's runs keep time by the system's clock: time they spend
-        // waiting or off the processor passes on the simulated module too (as
-        // the driver library has it), so a busy machine cannot make a reply
-        // late by the module's clock and run out a time limit.
-        qv::sim::SetHostIdleAdvancesTime(true);
     }
 
     void cleanup() {
@@ -104,7 +99,6 @@ class WindowFixture : public QObject {
         MessageBox::clearNextAnswers();
         MessageBox::setRecording(false);
         MessageBox::clearRecordedTexts();
-        qv::sim::SetHostIdleAdvancesTime(false);
         DetachAll();
         dir.reset();
     }
@@ -1099,10 +1093,7 @@ class StartTest : public WindowFixture {
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QCOMPARE(form->Edit1->text(), file);
         form->ComboBox1->setEditText(kModuleA);
-        qv::sim::SetHostIdleAdvancesTime(true);  // the streamed run sleeps while it waits
-        const bool finished = ClickAndWait(form->Button1);
-        qv::sim::SetHostIdleAdvancesTime(false);
-        QVERIFY(finished);
+        QVERIFY(ClickAndWait(form->Button1));
         QCOMPARE(form->Label4->text(), QString("Programmed OK"));
 
         form = qv::ui::CreateStartWindow(AttachedDriver(),
@@ -1132,8 +1123,10 @@ class StartTest : public WindowFixture {
         options.source = qv::ui::DriverSource::Simulated;
         options.benchPath = bench;
         QVERIFY(QFileInfo::exists(QString::fromStdString(qv::sim::SimulatedDriverPath())));
-        const QString problem = qv::ui::LoadStartDriver(options, &AttachedDriver());
+        qv::app::LoadedDriver loaded;
+        const QString problem = qv::ui::LoadStartDriver(options, &loaded);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        AttachedDriver() = loaded.driver;
         const bool opened = OpenWindow();  // the library reads its bench on the first call
         qunsetenv("QUORVANE_SIM_BENCH");
         QVERIFY(opened);
@@ -1149,18 +1142,21 @@ class StartTest : public WindowFixture {
         qv::ui::StartOptions options;
         options.source = qv::ui::DriverSource::Simulated;
         options.benchPath = dir->filePath("no-such-bench.json");
-        const QString problem = qv::ui::LoadStartDriver(options, &AttachedDriver());
+        qv::app::LoadedDriver loaded;
+        const QString problem = qv::ui::LoadStartDriver(options, &loaded);
         QVERIFY(problem.contains(options.benchPath));
-        QVERIFY(!AttachedDriver().ready());
+        QVERIFY(!loaded.driver);
     }
 
     void missingDriverLeavesTheWindowUsable() {
         qv::ui::StartOptions options;
         options.source = qv::ui::DriverSource::Path;
         options.driverPath = dir->filePath("libnothing.so");
-        const QString problem = qv::ui::LoadStartDriver(options, &AttachedDriver());
+        qv::app::LoadedDriver loaded;
+        const QString problem = qv::ui::LoadStartDriver(options, &loaded);
         QVERIFY(problem.contains(options.driverPath));
-        QVERIFY(!AttachedDriver().ready());
+        QVERIFY(!loaded.driver);
+        AttachedDriver() = loaded.driver;
 
         QVERIFY(OpenWindow());
         QCOMPARE(form->ComboBox1->count(), 0);

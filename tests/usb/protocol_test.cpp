@@ -306,6 +306,7 @@ struct IdsCase {
     std::string text;
     bool ok;
     std::vector<DeviceId> ids;
+    std::string bad = {};  // the entry a refusal names
 };
 
 void PrintTo(const IdsCase& c, std::ostream* os) {
@@ -316,32 +317,33 @@ class Ids : public ::testing::TestWithParam<IdsCase> {};
 
 TEST_P(Ids, ParseOrSayWhy) {
     const IdsCase& c = GetParam();
-    std::vector<DeviceId> ids{{1, 2}};
-    std::string error;
-    ASSERT_EQ(ParseDeviceIds(c.text, &ids, &error), c.ok) << error;
-    std::vector<DeviceId> expected{{1, 2}};
-    if (c.ok)
-        expected.insert(expected.end(), c.ids.begin(), c.ids.end());
-    EXPECT_EQ(ids, expected);  // unchanged on an error
-    if (!c.ok) {
-        EXPECT_NE(error.find("VID:PID"), std::string::npos) << error;
+    const Expected<std::vector<DeviceId>> ids = ParseDeviceIds(c.text);
+    ASSERT_EQ(ids.ok(), c.ok) << (ids ? "parsed" : ids.failure().text);
+    if (c.ok) {
+        EXPECT_EQ(*ids, c.ids);
+        return;
     }
+    const Failure& failure = ids.failure();
+    EXPECT_EQ(failure.kind, FailureKind::Usage);
+    EXPECT_NE(failure.text.find("VID:PID"), std::string::npos) << failure.text;
+    EXPECT_EQ(failure.text.rfind("\"" + c.bad + "\" is not a USB id pair", 0), 0u) << failure.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Ids,
-                         ::testing::Values(IdsCase{"Empty", "", true, {}},
-                                           IdsCase{"One", "0403:6010", true, {{0x0403, 0x6010}}},
-                                           IdsCase{"SeveralWithBlanksAndPrefixes",
-                                                   " 1234:abcd , 0x0A0B:0XC0D0,",
-                                                   true,
-                                                   {{0x1234, 0xABCD}, {0x0A0B, 0xC0D0}}},
-                                           IdsCase{"ShortNumbers", "1:2", true, {{0x0001, 0x0002}}},
-                                           IdsCase{"NoColon", "04036010", false, {}},
-                                           IdsCase{"NotHex", "0403:60g0", false, {}},
-                                           IdsCase{"TooLong", "10403:6010", false, {}},
-                                           IdsCase{"MissingProduct", "0403:", false, {}},
-                                           IdsCase{"OneBadAmongGood", "0403:6010,zz:1", false, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ids,
+    ::testing::Values(IdsCase{"Empty", "", true, {}},
+                      IdsCase{"One", "0403:6010", true, {{0x0403, 0x6010}}},
+                      IdsCase{"SeveralWithBlanksAndPrefixes",
+                              " 1234:abcd , 0x0A0B:0XC0D0,",
+                              true,
+                              {{0x1234, 0xABCD}, {0x0A0B, 0xC0D0}}},
+                      IdsCase{"ShortNumbers", "1:2", true, {{0x0001, 0x0002}}},
+                      IdsCase{"NoColon", "04036010", false, {}, "04036010"},
+                      IdsCase{"NotHex", "0403:60g0", false, {}, "0403:60g0"},
+                      IdsCase{"TooLong", "10403:6010", false, {}, "10403:6010"},
+                      IdsCase{"MissingProduct", "0403:", false, {}, "0403:"},
+                      IdsCase{"OneBadAmongGood", "0403:6010, zz:1 ", false, {}, "zz:1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The receive queue -----------------------------------------------------
 

@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
-#include "driver_loader.h"
 #include "runs.h"
 #include "usb_driver.h"
 
@@ -62,13 +63,6 @@ inline void PrintTo(RunOutcome outcome, std::ostream* os) {
 
 namespace qv::usb::test {
 
-// The USB driver as the programs link it in: the nine calls and the wait.
-inline qv::Driver BuiltInUsbDriver() {
-    qv::Driver d = qv::Driver::FromTable(DriverEntryPoints(), "built-in USB driver");
-    d.wait_for_io = WaitEntryPoint();
-    return d;
-}
-
 // What quorvane-cli, run in this process, gave back.
 struct Ran {
     int code = -1;
@@ -80,18 +74,32 @@ inline std::ostream& operator<<(std::ostream& os, const Ran& r) {
 }
 
 // quorvane-cli with the built-in USB driver and these arguments, in this
-// process, its output captured.
-inline Ran CliOverUsb(std::vector<std::string> args) {
-    args.insert(args.begin(), {"quorvane-cli", "--driver", "usb"});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+// process, its output captured: `driver` is the USB driver that --driver usb
+// makes (over a face of the simulated module, say), given what the program
+// hands it.
+inline Ran CliOverUsb(const std::shared_ptr<UsbDriver>& driver, std::vector<std::string> args) {
+    std::ostringstream out, err;
+    qv::cli::Invocation invocation;
+    invocation.args = {"quorvane-cli", "--driver", "usb"};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.out = &out;
+    invocation.err = &err;
+    invocation.loadDriver =
+        [driver](const qv::app::DriverChoice& choice,
+                 const qv::app::DriverNotes& notes) -> qv::Expected<qv::app::LoadedDriver> {
+        if (choice.source != qv::app::DriverSource::Usb)
+            return qv::Failure::Driver("only the USB driver is loaded here");
+        driver->SayWith(notes);
+        qv::app::LoadedDriver loaded;
+        loaded.driver = driver;
+        loaded.source = qv::app::DriverSource::Usb;
+        return loaded;
+    };
     Ran r;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    r.code = qv::cli::Run(static_cast<int>(args.size()), argv.data());
-    r.err = ::testing::internal::GetCapturedStderr();
-    r.out = ::testing::internal::GetCapturedStdout();
+    r.code = qv::cli::Run(invocation);
+    driver->SayWith(nullptr);  // the run's console is gone
+    r.out = out.str();
+    r.err = err.str();
     return r;
 }
 

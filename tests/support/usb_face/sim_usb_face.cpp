@@ -73,7 +73,7 @@ struct SimUsbFace::Shared {
     std::condition_variable changed;
     std::vector<DeviceState> devices;
     std::uint8_t bus = 1;
-    DriverTable sim = qv::sim::DriverEntryPoints();
+    std::shared_ptr<qv::sim::SimulatedDriver> sim;  // the modules behind the devices
     std::size_t connections = 0;
     std::size_t incomplete_in = 0;
     // Times the host has passed modelled time (PassTime), and per running
@@ -103,7 +103,7 @@ struct SimUsbFace::Shared {
         std::lock_guard<std::mutex> lock(mutex);
         DeviceState& d = devices[device];
         const int m = d.channels[static_cast<std::size_t>(interface)].module;
-        if (m >= 0 && !qv::sim::CurrentBench().module(static_cast<std::size_t>(m)).plugged())
+        if (m >= 0 && !sim->bench().module(static_cast<std::size_t>(m)).plugged())
             d.unplugged = true;
         return d.unplugged ? UsbResult::NoDevice : UsbResult::Io;
     }
@@ -190,14 +190,12 @@ class FaceConnection final : public Connection {
             c.claimed_by = this;
             if (c.module < 0)
                 return UsbResult::Ok;
-            description = qv::sim::CurrentBench()
-                              .module(static_cast<std::size_t>(c.module))
-                              .config()
-                              .description;
+            description =
+                s_->sim->bench().module(static_cast<std::size_t>(c.module)).config().description;
         }
         DriverHandle h = nullptr;
         const DriverStatus st =
-            s_->sim.FT_OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &h);
+            s_->sim->OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &h);
         UsbResult r = UsbResult::Ok;
         if (st != kStatusOk)
             r = st == kStatusIoError ? s_->SimFailure(device_, interface) : UsbResult::Busy;
@@ -227,7 +225,7 @@ class FaceConnection final : public Connection {
             unplugged = d.unplugged;
         }
         if (h)
-            s_->sim.FT_Close(h);
+            s_->sim->Close(h);
         return unplugged ? UsbResult::NoDevice : UsbResult::Ok;
     }
 
@@ -260,7 +258,7 @@ class FaceConnection final : public Connection {
             case kRequestReset:
                 if (value == kResetChip) {
                     if (h)
-                        st = s_->sim.FT_ResetDevice(h);
+                        st = s_->sim->ResetDevice(h);
                 } else if (value == kPurgeChipToHost) {
                     if (h)
                         st = Drain(h);
@@ -275,13 +273,13 @@ class FaceConnection final : public Connection {
                 if (baud == 0)
                     return UsbResult::Pipe;
                 if (h)
-                    st = s_->sim.FT_SetBaudRate(h, baud);
+                    st = s_->sim->SetBaudRate(h, baud);
                 break;
             }
             case kRequestSetBitMode:
                 if (h)
-                    st = s_->sim.FT_SetBitMode(h, static_cast<DriverByte>(value & 0xFF),
-                                               static_cast<DriverByte>(value >> 8));
+                    st = s_->sim->SetBitMode(h, static_cast<DriverByte>(value & 0xFF),
+                                             static_cast<DriverByte>(value >> 8));
                 break;
             default:
                 return UsbResult::Pipe;
@@ -323,8 +321,8 @@ class FaceConnection final : public Connection {
         // it took, as libusb reports a partial bulk transfer.
         const std::int64_t limit_ns = std::int64_t{timeout_ms} * 1000000;
         const qv::sim::TransferResult t =
-            end_ns ? qv::sim::QueuedTransfer(h, data, static_cast<DriverDword>(size), limit_ns)
-                   : qv::sim::WriteTransfer(h, data, static_cast<DriverDword>(size), limit_ns);
+            end_ns ? s_->sim->QueuedTransfer(h, data, static_cast<DriverDword>(size), limit_ns)
+                   : s_->sim->WriteTransfer(h, data, static_cast<DriverDword>(size), limit_ns);
         if (end_ns)
             *end_ns = t.end_ns;
         *sent = t.taken;
@@ -477,7 +475,7 @@ class FaceConnection final : public Connection {
             s_->changed.notify_all();
             return;
         }
-        e.wall = qv::sim::WallTimeOf(e.end_ns);
+        e.wall = s_->sim->WallTimeOf(e.end_ns);
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             out_feeding_ = false;
@@ -566,12 +564,12 @@ class FaceConnection final : public Connection {
     // chip-to-host buffer).
     DriverStatus Drain(DriverHandle h) {
         DriverDword queued = 0;
-        DriverStatus st = s_->sim.FT_GetQueueStatus(h, &queued);
+        DriverStatus st = s_->sim->GetQueueStatus(h, &queued);
         if (st != kStatusOk || queued == 0)
             return st;
         std::vector<std::uint8_t> sink(queued);
         DriverDword got = 0;
-        return s_->sim.FT_Read(h, sink.data(), queued, &got);
+        return s_->sim->Read(h, sink.data(), queued, &got);
     }
 
     // The modelled clock of the module behind the receiving channel (the
@@ -582,7 +580,7 @@ class FaceConnection final : public Connection {
             std::lock_guard<std::mutex> lock(s_->mutex);
             m = s_->devices[device_].channels[static_cast<std::size_t>(in_interface_)].module;
         }
-        qv::sim::Bench& bench = qv::sim::CurrentBench();
+        qv::sim::Bench& bench = s_->sim->bench();
         return m >= 0 ? bench.module(static_cast<std::size_t>(m)).now_ns() : bench.now_ns();
     }
 
@@ -604,14 +602,13 @@ class FaceConnection final : public Connection {
         if (!h)
             return UsbResult::Ok;
         DriverDword queued = 0;
-        if (s_->sim.FT_GetQueueStatus(h, &queued) != kStatusOk)
+        if (s_->sim->GetQueueStatus(h, &queued) != kStatusOk)
             return s_->SimFailure(device_, in_interface_);
         if (queued == 0)
             return UsbResult::Ok;
         out->resize(std::min<std::size_t>(queued, limit));
         DriverDword got = 0;
-        if (s_->sim.FT_Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) !=
-            kStatusOk)
+        if (s_->sim->Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) != kStatusOk)
             return s_->SimFailure(device_, in_interface_);
         out->resize(got);
         return UsbResult::Ok;
@@ -676,7 +673,7 @@ class FaceConnection final : public Connection {
                         *passed = s_->time_passed;
                     }
                     if (move_clock)
-                        qv::sim::CurrentBench().advance_ns(frame_ns);
+                        s_->sim->bench().advance_ns(frame_ns);
                     if (const UsbResult r = TakeQueued(per_packet, hold, &data); r != UsbResult::Ok)
                         return r;
                 }
@@ -798,8 +795,10 @@ std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench) {
     return devices;
 }
 
-SimUsbFace::SimUsbFace(std::vector<FaceDevice> devices, std::uint8_t bus)
+SimUsbFace::SimUsbFace(std::shared_ptr<qv::sim::SimulatedDriver> sim,
+                       std::vector<FaceDevice> devices, std::uint8_t bus)
     : shared_(std::make_shared<Shared>()) {
+    shared_->sim = std::move(sim);
     shared_->bus = bus;
     for (FaceDevice& layout : devices) {
         DeviceState d;
@@ -888,7 +887,7 @@ void SimUsbFace::Unplug(std::size_t device) {
                 modules.push_back(c.module);
     }
     shared_->changed.notify_all();
-    for (int m : modules) qv::sim::CurrentBench().module(static_cast<std::size_t>(m)).unplug();
+    for (int m : modules) shared_->sim->bench().module(static_cast<std::size_t>(m)).unplug();
 }
 
 void SimUsbFace::FailOut(std::size_t device, int count, UsbResult result) {
@@ -917,7 +916,7 @@ void SimUsbFace::StatusOnlyFor(std::size_t device, int transfers) {
 }
 
 void SimUsbFace::PassTime(std::int64_t ns) {
-    qv::sim::CurrentBench().advance_ns(ns);
+    shared_->sim->bench().advance_ns(ns);
     std::unique_lock<std::mutex> lock(shared_->mutex);
     const std::uint64_t passed = ++shared_->time_passed;
     shared_->changed.notify_all();

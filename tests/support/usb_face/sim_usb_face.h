@@ -1,6 +1,6 @@
 // The simulated module as USB sees it: a transport whose devices are the
-// modules of the installed bench (qv::sim), so the USB driver runs its whole
-// path (listing, control requests, framed bulk transfers) against them.
+// modules of a simulated driver's bench (qv::sim), so the USB driver runs its
+// whole path (listing, control requests, framed bulk transfers) against them.
 //
 // Each device answers the vendor control requests by calling the simulated
 // module (reset, baud rate, bit mode; purges and the latency timer are kept
@@ -83,7 +83,9 @@ std::vector<FaceDevice> DevicesFromBench(qv::sim::Bench& bench);
 class SimUsbFace : public Transport {
   public:
     // The devices sit on USB bus `bus`; the address of device i is i + 2.
-    explicit SimUsbFace(std::vector<FaceDevice> devices, std::uint8_t bus = 1);
+    // Their modules are those of `sim`'s bench, which the face calls.
+    SimUsbFace(std::shared_ptr<qv::sim::SimulatedDriver> sim, std::vector<FaceDevice> devices,
+               std::uint8_t bus = 1);
     ~SimUsbFace() override;
 
     UsbResult Enumerate(const IdFilter& wanted, std::vector<DeviceInfo>* devices) override;

@@ -1,9 +1,7 @@
-#include "driver_loader.h"
+#include "library.h"
 
 #include <cstring>
 #include <utility>
-
-#include "file_check.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,7 +27,7 @@
 #endif
 #endif
 
-namespace qv {
+namespace qv::platform {
 namespace {
 
 #if defined(_WIN32)
@@ -43,7 +41,7 @@ std::string LastSystemError() {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string reason;
     if (n > 0 && text) {
-        reason = platform::Utf8FromWideLossy(std::wstring(text, n));
+        reason = Utf8FromWideLossy(std::wstring(text, n));
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                    reason.back() == ' ' || reason.back() == '.'))
             reason.pop_back();
@@ -91,20 +89,19 @@ std::wstring WithoutLengthLimit(const std::wstring& full) {
     return L"\\\\?\\" + full;
 }
 
-LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
+LibraryHandle OpenLibrary(const std::string& name, SharedLibrary::Search search,
+                          std::string* reason) {
+    const std::optional<std::wstring> wide = WideFromUtf8(name);
+    if (!wide) {
+        *reason = "its name is not valid UTF-8";
+        return nullptr;
+    }
     HMODULE lib = nullptr;
-    if (path.empty()) {
-        // The default library: only the application's folder and the system
-        // folders are searched, never the current folder or PATH.
-        lib =
-            LoadLibraryExW(platform::WideFromUtf8Lossy(DefaultDriverLibraryName()).c_str(), nullptr,
-                           LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (search == SharedLibrary::Search::ApplicationAndSystem) {
+        // Never the current folder or PATH.
+        lib = LoadLibraryExW(wide->c_str(), nullptr,
+                             LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
-        const std::optional<std::wstring> wide = platform::WideFromUtf8(path);
-        if (!wide) {
-            *reason = "its name is not valid UTF-8";
-            return nullptr;
-        }
         // A named library is loaded from its full path, so its own folder is
         // searched for what it depends on (the flag asks for a full path).
         const std::wstring full = GrowingText([&](wchar_t* buffer, DWORD size) {
@@ -141,10 +138,9 @@ constexpr int kOwnSymbolsFirst = RTLD_DEEPBIND;
 constexpr int kOwnSymbolsFirst = 0;
 #endif
 
-LibraryHandle OpenLibrary(const std::string& path, std::string* reason) {
-    const char* name = path.empty() ? DefaultDriverLibraryName() : path.c_str();
+LibraryHandle OpenLibrary(const std::string& name, SharedLibrary::Search, std::string* reason) {
     dlerror();
-    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL | kOwnSymbolsFirst);
+    void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | kOwnSymbolsFirst);
     if (!lib) {
         const char* why = dlerror();
         *reason = why ? why : "unknown reason";
@@ -167,21 +163,9 @@ void CloseLibrary(LibraryHandle lib) {
 }
 #endif
 
-template <typename Fn>
-bool Resolve(LibraryHandle lib, const char* name, Fn* slot, std::string* failed,
-             std::string* reason) {
-    void* p = Symbol(lib, name, reason);
-    if (!p) {
-        *failed = name;
-        return false;
-    }
-    *slot = reinterpret_cast<Fn>(p);
-    return true;
-}
-
 }  // namespace
 
-bool DriverLibrariesUseTheirOwnSymbols() {
+bool LibrariesUseTheirOwnSymbols() {
 #if defined(_WIN32) || defined(__APPLE__)
     // A library's references are bound to the library that provides them
     // when it is linked, never to whatever the program has.
@@ -191,92 +175,24 @@ bool DriverLibrariesUseTheirOwnSymbols() {
 #endif
 }
 
-const char* DefaultDriverLibraryName() {
-#if defined(_WIN32)
-    return "ftd2xx.dll";
-#elif defined(__APPLE__)
-    return "libftd2xx.dylib";
-#else
-    return "libftd2xx.so";
-#endif
-}
-
-Driver Driver::FromTable(const DriverTable& table, std::string name) {
-    Driver d;
-    d.table_ = table;
-    d.name_ = std::move(name);
-    return d;
-}
-
-void* Driver::FindEntryPoint(const char* symbol) const {
-    for (const auto& [name, entry] : extra_)
-        if (name == symbol)
-            return entry;
-    if (!library_)
-        return nullptr;
-    std::string ignored;
-    return Symbol(reinterpret_cast<LibraryHandle>(library_.get()), symbol, &ignored);
-}
-
-Driver& Driver::WithEntryPoint(const char* symbol, void* entry) {
-    extra_.emplace_back(symbol, entry);
-    return *this;
-}
-
-namespace {
-
-// A library named by its path must be a regular file (or a link to one)
-// before it is handed to the system's loader, which would open a FIFO and
-// wait there for a writer, for good. One that is not there is left to the
-// loader, whose reason says so.
-bool NamesALibraryFile(const std::string& path) {
-#if defined(_WIN32)
-    return !path.empty();
-#else
-    return path.find('/') != std::string::npos;
-#endif
-}
-
-}  // namespace
-
-bool LoadDriver(const std::string& path, Driver* driver, std::string* error) {
-    const std::string shown = path.empty() ? DefaultDriverLibraryName() : path;
-    if (NamesALibraryFile(path)) {
-        const FileCheck check = CheckFileAt(path, false);
-        if (check.fault == FileCheck::Fault::NotRegular ||
-            check.fault == FileCheck::Fault::PseudoFile) {
-            if (error)
-                *error = "Cannot load the driver library " + shown + ": " + check.reason;
-            return false;
-        }
-    }
+Expected<SharedLibrary> SharedLibrary::Open(const std::string& name, Search search) {
     std::string reason;
-    LibraryHandle lib = OpenLibrary(path, &reason);
-    if (!lib) {
-        if (error)
-            *error = "Cannot load the driver library " + shown + ": " + reason;
-        return false;
-    }
-    DriverTable t;
-    std::string failed;
-#define QV_RESOLVE(name, ...) &&Resolve(lib, "FT_" #name, &t.FT_##name, &failed, &reason)
-    const bool ok = true QV_DRIVER_CALLS(QV_RESOLVE);
-#undef QV_RESOLVE
-    if (!ok) {
-        CloseLibrary(lib);
-        if (error)
-            *error =
-                "The driver library " + shown + " lacks the entry point " + failed + ": " + reason;
-        return false;
-    }
-    driver->table_ = t;
-    driver->name_ = shown;
-    // Optional entry points: a library without them is complete all the same.
-    driver->wait_for_io = reinterpret_cast<DriverWait_fn>(Symbol(lib, kDriverWaitSymbol, &reason));
-    driver->library_ = std::shared_ptr<void>(reinterpret_cast<void*>(lib), [](void* handle) {
+    LibraryHandle lib = OpenLibrary(name, search, &reason);
+    if (!lib)
+        return Failure::Driver(reason);
+    SharedLibrary loaded;
+    loaded.handle_ = std::shared_ptr<void>(reinterpret_cast<void*>(lib), [](void* handle) {
         CloseLibrary(reinterpret_cast<LibraryHandle>(handle));
     });
-    return true;
+    return loaded;
+}
+
+void* SharedLibrary::Symbol(const char* name, std::string* reason) const {
+    if (!handle_)
+        return nullptr;
+    std::string ignored;
+    return qv::platform::Symbol(reinterpret_cast<LibraryHandle>(handle_.get()), name,
+                                reason ? reason : &ignored);
 }
 
 std::string ProgramDirectory() {
@@ -287,7 +203,7 @@ std::string ProgramDirectory() {
         [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
     // A folder whose name UTF-8 cannot spell (an unpaired surrogate) cannot
     // be named to the calls that take UTF-8.
-    const std::optional<std::string> name = platform::Utf8FromWide(program);
+    const std::optional<std::string> name = Utf8FromWide(program);
     if (!name)
         return {};
     const std::string& p = *name;
@@ -304,4 +220,4 @@ std::string ProgramDirectory() {
 #endif
 }
 
-}  // namespace qv
+}  // namespace qv::platform

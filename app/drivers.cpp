@@ -1,0 +1,231 @@
+#include "drivers.h"
+
+#include "file_check.h"
+#include "library_driver.h"
+#include "printable.h"
+#include "simulated_driver.h"
+
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+#include "usb_driver.h"
+#endif
+
+namespace qv::app {
+namespace {
+
+constexpr bool kHaveUsbDriver =
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    true;
+#else
+    false;
+#endif
+
+const DriverEntry kDrivers[] = {
+    {DriverSource::Vendor, nullptr, "the driver library", true},
+    {DriverSource::Simulated, nullptr, "the simulated module", true},
+    {DriverSource::Path, nullptr, "the driver library", true},
+    {DriverSource::Usb, kUsbDriverName, "the USB driver built into the program", kHaveUsbDriver},
+};
+
+Expected<std::shared_ptr<Driver>> MakeUsbDriver(const DriverNotes& notes) {
+#if defined(QUORVANE_HAVE_USB_DRIVER)
+    auto usb = std::make_shared<usb::UsbDriver>();
+    if (notes)
+        usb->SayWith(notes);
+    return std::shared_ptr<Driver>(std::move(usb));
+#else
+    (void)notes;
+    return Failure::Driver("This program has no USB driver of its own on this platform.");
+#endif
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + Printable(text) + "\"";
+}
+
+// "x", "x and y", "x, y and z" (with `last` for "and").
+std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    return out;
+}
+
+}  // namespace
+
+const DriverEntry& EntryOf(DriverSource source) {
+    for (const DriverEntry& e : kDrivers)
+        if (e.source == source)
+            return e;
+    return kDrivers[0];
+}
+
+bool HaveUsbDriver() {
+    return EntryOf(DriverSource::Usb).available;
+}
+
+std::string DriverLibraryPath(const std::string& value) {
+#if defined(_WIN32)
+    // The loader makes every named library a full path in the current folder.
+    return value;
+#else
+    if (value.find('/') != std::string::npos)
+        return value;
+    return "./" + value;
+#endif
+}
+
+DriverChoice DriverOption(const std::string& value) {
+    DriverChoice choice;
+    for (const DriverEntry& e : kDrivers) {
+        if (e.optionWord && value == e.optionWord) {
+            choice.source = e.source;
+            return choice;
+        }
+    }
+    choice.source = DriverSource::Path;
+    choice.path = value;
+    return choice;
+}
+
+std::string LoadedDriver::InUse() const {
+    switch (source) {
+        case DriverSource::Vendor:
+            return std::string("using the driver library ") + DefaultDriverLibraryName();
+        case DriverSource::Simulated:
+            return std::string("using ") + EntryOf(source).title;
+        case DriverSource::Path:
+            return "using the driver library " + pathShown;
+        case DriverSource::Usb:
+            if (stoodIn())
+                return std::string("the driver library ") + DefaultDriverLibraryName() +
+                       " is not installed; using " + EntryOf(source).title;
+            return std::string("using ") + EntryOf(source).title;
+    }
+    return {};
+}
+
+Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const DriverNotes& notes) {
+    LoadedDriver loaded;
+    loaded.source = choice.source;
+    switch (choice.source) {
+        case DriverSource::Vendor: {
+            Expected<std::shared_ptr<LibraryDriver>> vendor = LoadDriverLibrary(std::string());
+            if (vendor) {
+                loaded.driver = *vendor;
+                return loaded;
+            }
+            // Linux and macOS: without the vendor's library, the program's own.
+            if (!HaveUsbDriver())
+                return vendor.failure();
+            Expected<std::shared_ptr<Driver>> usb = MakeUsbDriver(notes);
+            if (!usb)
+                return vendor.failure();
+            loaded.driver = *usb;
+            loaded.source = DriverSource::Usb;
+            loaded.standInFor = vendor.failure().text;
+            return loaded;
+        }
+        case DriverSource::Usb: {
+            Expected<std::shared_ptr<Driver>> usb = MakeUsbDriver(notes);
+            if (!usb)
+                return usb.failure();
+            loaded.driver = *usb;
+            return loaded;
+        }
+        case DriverSource::Simulated: {
+            // A bench named here must be a regular file: looked at without
+            // opening it, so a FIFO cannot keep the program from starting.
+            if (!choice.bench.empty()) {
+                if (const Expected<void> usable =
+                        CheckRegularFile(choice.bench, "bench file", false);
+                    !usable)
+                    return usable.failure();
+            }
+            Expected<std::shared_ptr<LibraryDriver>> sim = sim::LoadSimulatedDriver(choice.bench);
+            if (!sim)
+                return sim.failure();
+            loaded.driver = *sim;
+            return loaded;
+        }
+        case DriverSource::Path: {
+            loaded.pathShown = DriverLibraryPath(choice.path);
+            Expected<std::shared_ptr<LibraryDriver>> library = LoadDriverLibrary(loaded.pathShown);
+            if (!library)
+                return library.failure();
+            loaded.driver = *library;
+            return loaded;
+        }
+    }
+    return Failure::Driver("no driver");
+}
+
+std::vector<std::string> ChannelsWithoutMpsseNotes(const ListingReport& report) {
+    // One line per device (the report has a device's channels one after
+    // another).
+    std::vector<std::string> notes;
+    const auto& channels = report.without_mpsse;
+    for (std::size_t first = 0, last = 0; first < channels.size(); first = last) {
+        std::vector<std::string> names, letters;
+        for (last = first;
+             last < channels.size() && channels[last].location == channels[first].location;
+             ++last) {
+            names.push_back(Quoted(channels[last].names.description));
+            letters.emplace_back(1, channels[last].names.channel);
+        }
+        const bool one = names.size() == 1;
+        notes.push_back(Enumeration(names) + " (channel" + (one ? " " : "s ") +
+                        Enumeration(letters) + " of a " + channels[first].chip + ") " +
+                        (one ? "has" : "have") + " no MPSSE engine and cannot configure an FPGA");
+    }
+    return notes;
+}
+
+std::vector<LeftOutChannel> ChannelsLeftOut(const ListingReport& report) {
+    std::vector<LeftOutChannel> out;
+    for (const ChannelWithoutMpsse& c : report.without_mpsse)
+        out.push_back({c.names.description, c.names.serial, c.chip, c.names.channel, c.port});
+    return out;
+}
+
+std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesListed) {
+    if (loaded.source != DriverSource::Usb || !loaded.driver)
+        return {};
+    const ListingReport report = loaded.driver->LastListing();
+    if (!report.usb_unavailable.empty())
+        return "USB cannot be used: " + report.usb_unavailable;
+    std::string text;
+    for (const SkippedDevice& d : report.skipped) text += (text.empty() ? "" : "; ") + d.reason;
+    if (modulesListed == 0 && !report.without_mpsse.empty()) {
+        const std::vector<std::string> notes = ChannelsWithoutMpsseNotes(report);
+        text += (text.empty() ? "" : "; ") +
+                std::string("No module with an MPSSE engine was found on USB: ") +
+                Enumeration(notes, "; ") + ".";
+    }
+    if (text.empty() && modulesListed == 0)
+        text = std::string("No module was found on USB by ") + EntryOf(DriverSource::Usb).title +
+               ". Check that it is plugged in and that you may open it (see the README's Real "
+               "modules section).";
+    return text;
+}
+
+std::string ChannelWithoutMpsseText(const ListingReport& report, const std::string& name,
+                                    bool bySerial) {
+    const ChannelWithoutMpsse* c = FindChannelWithoutMpsse(report, name, bySerial);
+    if (!c)
+        return {};
+    auto named = [bySerial](const ChannelNames& n) {
+        return bySerial ? "serial number " + Quoted(n.serial) : Quoted(n.description);
+    };
+    std::string text =
+        (bySerial ? "the " + named(c->names) + " belongs to" : named(c->names) + " is") +
+        " channel " + c->names.channel + " of a " + c->chip +
+        ": that channel has no MPSSE engine and cannot configure an FPGA";
+    std::vector<std::string> instead;
+    for (const ChannelNames& n : c->with_mpsse)
+        instead.push_back(std::string("channel ") + n.channel + " (" + named(n) + ")");
+    if (!instead.empty())
+        text += "; use " + Enumeration(instead, " or ");
+    return text;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,51 @@
+// Libraries loaded at run time (dlopen, LoadLibraryExW), and the program's own
+// folder. Names are UTF-8 on Windows, of any length.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "failure.h"
+
+namespace qv::platform {
+
+// A loaded library; unloaded with the last copy.
+class SharedLibrary {
+  public:
+    // Where the system looks for a library named without a folder.
+    enum class Search {
+        // As the name says: a path is loaded from there (on Windows from its
+        // full path, so that its own folder is searched for what it needs),
+        // a bare name where the system's loader looks for libraries.
+        AsNamed,
+        // On Windows only the application's folder and the system folders,
+        // never the current folder or PATH; elsewhere as AsNamed.
+        ApplicationAndSystem,
+    };
+
+    SharedLibrary() = default;
+
+    // Loads `name`. The failure's text is the system's reason alone.
+    static Expected<SharedLibrary> Open(const std::string& name, Search search);
+
+    bool loaded() const { return handle_ != nullptr; }
+    // An entry point by name, or null (and `reason`, when given, says why).
+    void* Symbol(const char* name, std::string* reason = nullptr) const;
+
+  private:
+    std::shared_ptr<void> handle_;
+};
+
+// Whether a loaded library's calls reach its own symbols before the
+// program's: a library with its own copy of a library this program also
+// links (libusb-1.0, say) then uses its own copy. True on Windows and macOS
+// (where a library's references name the library that provides them) and on
+// Linux (loaded with RTLD_DEEPBIND), except in builds with AddressSanitizer,
+// which refuses that way of loading.
+bool LibrariesUseTheirOwnSymbols();
+
+// The full path of the running program's folder, with a trailing separator
+// (UTF-8 on Windows, however long); empty when it cannot be determined.
+std::string ProgramDirectory();
+
+}  // namespace qv::platform
