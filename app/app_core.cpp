@@ -330,7 +330,8 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
 
 }  // namespace
 
-ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request, const CoreSinks& sinks,
+ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request,
+                      const CoreSinks& sinks,
                       const std::function<void(const ProgramPlan&)>& started) {
     ProgramResult out;
     {

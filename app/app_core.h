@@ -191,7 +191,8 @@ struct ProgramResult {
 // Chooses the modules and configures each, side by side (one thread and
 // one run each). `started` is called once the plan is known, before any
 // run begins.
-ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request, const CoreSinks& sinks,
+ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request,
+                      const CoreSinks& sinks,
                       const std::function<void(const ProgramPlan&)>& started = {});
 
 // ---- reset ----

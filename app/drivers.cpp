@@ -194,8 +194,7 @@ std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesLis
     if (!report.usb_unavailable.empty())
         return "USB cannot be used: " + report.usb_unavailable;
     std::string text;
-    for (const SkippedDevice& d : report.skipped)
-        text += (text.empty() ? "" : "; ") + d.reason;
+    for (const SkippedDevice& d : report.skipped) text += (text.empty() ? "" : "; ") + d.reason;
     if (modulesListed == 0 && !report.without_mpsse.empty()) {
         const std::vector<std::string> notes = ChannelsWithoutMpsseNotes(report);
         text += (text.empty() ? "" : "; ") +

@@ -21,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"
@@ -65,7 +64,9 @@ const BitstreamFile& Bitstream(const std::string& fpga) {
     return *file;
 }
 
-qv::sim::Module& InstallModule(const std::string& fpga, qv::sim::Chip chip, qv::sim::Pace pace) {
+// A bench of one module of the part, put into the driver.
+qv::sim::Module& InstallModule(qv::sim::SimulatedDriver& sim, const std::string& fpga,
+                               qv::sim::Chip chip, qv::sim::Pace pace) {
     qv::sim::BenchConfig bench;
     bench.pace = pace;
     qv::sim::ModuleConfig module;
@@ -73,7 +74,9 @@ qv::sim::Module& InstallModule(const std::string& fpga, qv::sim::Chip chip, qv::
     module.chip = chip;
     module.fpga = fpga;
     bench.modules.push_back(module);
-    return qv::sim::InstallBench(bench).module(0);
+    if (const qv::Expected<void> installed = sim.Install(bench); !installed)
+        throw std::runtime_error(installed.failure().text);
+    return sim.bench().module(0);
 }
 
 struct RunCase {
@@ -85,7 +88,8 @@ struct RunCase {
 
 void ConfigurationRun(benchmark::State& state, RunCase c) {
     const BitstreamFile& file = Bitstream(c.fpga);
-    qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
+    const auto sim = std::make_shared<qv::sim::SimulatedDriver>();
+    qv::Session session(sim);
     qv::sim::Module* module = nullptr;
     session.clock = [&module] { return module->now_ns() / 1000000; };
     session.yield = [] {};
@@ -99,7 +103,7 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
     double modelled_ns = 0, round_trips = 0, wall_ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        module = &InstallModule(c.fpga, c.chip, qv::sim::Pace::Model);
+        module = &InstallModule(*sim, c.fpga, c.chip, qv::sim::Pace::Model);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
@@ -133,14 +137,15 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
 // spends on the processor (the simulated module included).
 void RealPaceCpuShare(benchmark::State& state) {
     const BitstreamFile& file = Bitstream("EP4CE6");
-    qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
+    const auto sim = std::make_shared<qv::sim::SimulatedDriver>();
+    qv::Session session(sim);
     std::string last_error;
     session.reporter = [&](const std::string& m) { last_error = m; };
     qv::RunOptions options;
     options.policy = qv::StreamPolicy::Streamed;
     double cpu_s = 0, wall_s = 0;
     for (auto _ : state) {
-        InstallModule("EP4CE6", qv::sim::Chip::FullSpeed, qv::sim::Pace::Real);
+        InstallModule(*sim, "EP4CE6", qv::sim::Chip::FullSpeed, qv::sim::Pace::Real);
         const std::clock_t cpu_start = std::clock();
         const auto wall_start = std::chrono::steady_clock::now();
         const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);

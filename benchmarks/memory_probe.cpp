@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -23,7 +24,6 @@
 #include <unistd.h>
 #endif
 
-#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"
@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
     if (runs < 1 || bytes == 0)
         return Usage();
 
-    qv::sim::SetTracing(trace);
+    // The module's bench is installed below, once tracing is set.
+    const auto sim = std::make_shared<qv::sim::SimulatedDriver>(qv::sim::BenchConfig{});
+    sim->SetTracing(trace);
     const std::string path =
         (std::filesystem::temp_directory_path() /
          ("quorvane-memory-probe-" + std::to_string(std::random_device{}()) + ".rbf"))
@@ -107,9 +109,13 @@ int main(int argc, char** argv) {
     module_config.description = kDescription;
     module_config.fpga = fpga;
     bench.modules.push_back(module_config);
-    qv::sim::Module& module = qv::sim::InstallBench(bench).module(0);
+    if (const qv::Expected<void> installed = sim->Install(bench); !installed) {
+        std::fprintf(stderr, "%s\n", installed.failure().text.c_str());
+        return 1;
+    }
+    qv::sim::Module& module = sim->bench().module(0);
 
-    qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
+    qv::Session session(sim);
     session.clock = [&module] { return module.now_ns() / 1000000; };
     session.yield = [] {};
     session.sleep = [&module](std::int64_t ms) { module.advance_ns(ms * 1000000); };

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"
@@ -54,9 +54,14 @@ bool Configures(const std::string& path, qv::sim::Chip chip, qv::StreamPolicy po
     m.config_bits = 8 * kFileBytes;
     m.faults.nstatus_delay_us = delay_us;
     bench.modules.push_back(m);
-    qv::sim::Module& module = qv::sim::InstallBench(bench).module(0);
+    const auto sim = std::make_shared<qv::sim::SimulatedDriver>(bench);
+    if (const qv::Expected<void> usable = sim->BenchProblem(); !usable) {
+        std::fprintf(stderr, "nstatus_margin: %s\n", usable.failure().text.c_str());
+        std::exit(1);
+    }
+    qv::sim::Module& module = sim->bench().module(0);
 
-    qv::Session session(qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
+    qv::Session session(sim);
     session.clock = [&module] { return module.now_ns() / 1000000; };
     session.yield = [] {};
     session.sleep = [&module](std::int64_t ms) { module.advance_ns(ms * 1000000); };

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "library_driver.h"
 #include "runs.h"
 #include "session.h"
 #include "sim.h"
@@ -59,17 +58,18 @@ Figures Run(const Case& c, bool usb, const std::string& file, std::uint64_t byte
     m.chip = c.chip;
     m.fpga = "EP4CE6";
     config.modules.push_back(m);
-    qv::sim::Bench& bench = qv::sim::InstallBench(config);
+    const auto sim = std::make_shared<qv::sim::SimulatedDriver>(config);
+    if (const qv::Expected<void> usable = sim->BenchProblem(); !usable) {
+        std::fprintf(stderr, "real_pace: %s\n", usable.failure().text.c_str());
+        return {};
+    }
+    qv::sim::Bench& bench = sim->bench();
 
-    qv::Driver driver;
-    std::shared_ptr<qv::usb::test::SimUsbFace> face;
+    std::shared_ptr<qv::Driver> driver = sim;
     if (usb) {
-        face = std::make_shared<qv::usb::test::SimUsbFace>(qv::usb::test::DevicesFromBench(bench));
-        qv::usb::UseTransport(face);
-        driver = qv::Driver::FromTable(qv::usb::DriverEntryPoints(), "built-in USB driver");
-        driver.wait_for_io = qv::usb::WaitEntryPoint();
-    } else {
-        driver = qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
+        auto face = std::make_shared<qv::usb::test::SimUsbFace>(
+            sim, qv::usb::test::DevicesFromBench(bench));
+        driver = std::make_shared<qv::usb::UsbDriver>(face);
     }
     qv::Session session(driver);
     qv::RunOptions options;
@@ -81,8 +81,6 @@ Figures Run(const Case& c, bool usb, const std::string& file, std::uint64_t byte
     const qv::RunResult r = qv::ProgramDevice(session, m.description, file, options);
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = CpuSeconds();
-    if (usb)
-        qv::usb::UseTransport(nullptr);
 
     const qv::sim::RunFigures f = bench.module(0).last_run();
     Figures out;

@@ -107,7 +107,7 @@ const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
 constexpr std::size_t kMaxListedText = 63;
 
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
 
     // ---- the nine calls: ListDevices, OpenEx, Close, ... ----
@@ -120,17 +120,22 @@ public:
     // Where the modules of the latest listing are plugged in. `index` as the
     // by-index lookups of ListDevices, after a count: status 0 and `info`
     // filled, kStatusDeviceNotFound for an index past the list.
-    virtual bool KnowsPorts() const { return false; }
+    virtual bool KnowsPorts() const {
+        return false;
+    }
     virtual DriverStatus DevicePort(DriverDword index, DriverPortInfo* info);
 
     // Waiting for an open module instead of polling it (see above). Status
     // 0, or the failure the next call on the handle would return.
-    virtual bool CanWait() const { return false; }
-    virtual DriverStatus WaitForIo(DriverHandle handle, DriverDword timeoutMs,
-                                   DriverDword* events);
+    virtual bool CanWait() const {
+        return false;
+    }
+    virtual DriverStatus WaitForIo(DriverHandle handle, DriverDword timeoutMs, DriverDword* events);
 
     // What the latest listing left out, and why.
-    virtual ListingReport LastListing() const { return {}; }
+    virtual ListingReport LastListing() const {
+        return {};
+    }
 };
 
 // Declares the nine calls as overrides, in a class derived from Driver.
@@ -154,7 +159,7 @@ struct OptionalEntryPoints {
 // A driver whose nine calls are functions (a table filled in-process, or
 // entry points of a loaded library), with the optional entry points it has.
 class TableDriver : public Driver {
-public:
+  public:
     using Optional = OptionalEntryPoints;
 
     // `table` must be complete.
@@ -170,7 +175,7 @@ public:
 
     const DriverTable& table() const { return table_; }
 
-private:
+  private:
     DriverTable table_;
     Optional optional_;
 };

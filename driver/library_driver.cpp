@@ -45,8 +45,7 @@ Expected<std::shared_ptr<LibraryDriver>> LoadDriverLibrary(const std::string& pa
         const FileCheck check = CheckFileAt(path, false);
         if (check.fault == FileCheck::Fault::NotRegular ||
             check.fault == FileCheck::Fault::PseudoFile)
-            return Failure::Driver("Cannot load the driver library " + shown + ": " +
-                                   check.reason);
+            return Failure::Driver("Cannot load the driver library " + shown + ": " + check.reason);
     }
     using Search = platform::SharedLibrary::Search;
     Expected<platform::SharedLibrary> library = platform::SharedLibrary::Open(

@@ -14,7 +14,7 @@
 namespace qv {
 
 class LibraryDriver : public TableDriver {
-public:
+  public:
     LibraryDriver(platform::SharedLibrary library, const DriverTable& table, Optional optional,
                   std::string shownName);
 
@@ -25,7 +25,7 @@ public:
     // need); null when it has none.
     void* FindEntryPoint(const char* symbol) const { return library_.Symbol(symbol); }
 
-private:
+  private:
     platform::SharedLibrary library_;  // keeps the entry points valid
     std::string name_;
 };

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "library_driver.h"
+#include "driver.h"
 #include "session.h"
 
 // Reads of the receive buffer past what the driver returned are caught by
@@ -313,6 +313,13 @@ DriverTable ScriptTable() {
     return table;
 }
 
+// The script driver: its calls answer from the script being played. One for
+// the process, as the player is.
+const std::shared_ptr<Driver>& ScriptDriver() {
+    static const std::shared_ptr<Driver> driver = std::make_shared<TableDriver>(ScriptTable());
+    return driver;
+}
+
 unsigned long ProcessId() {
 #if defined(_WIN32)
     return static_cast<unsigned long>(_getpid());
@@ -513,9 +520,9 @@ void RunSetup(const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome
     std::optional<Session> fresh;
     if (env.session) {
         ResetSession(*env.session);
-        env.session->driver = Driver::FromTable(env.table, "script");
+        env.session->driver = env.driver;
     } else {
-        fresh.emplace(Driver::FromTable(env.table, "script"));
+        fresh.emplace(env.driver);
     }
     Session& session = env.session ? *env.session : *fresh;
     session.clock = [&env] { return *env.now_ms; };
@@ -552,7 +559,7 @@ ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, 
     player.out = &out;
     g_player = &player;
     RunEnvironment env;
-    env.table = ScriptTable();
+    env.driver = ScriptDriver();
     env.now_ms = &player.now_ms;
     env.session = reuse;
     env.before_run = [&player] {
@@ -588,7 +595,7 @@ ScriptOutcome PlayScript(const std::uint8_t* data, std::size_t size,
     return Play(data, size, false, nullptr,
                 [&](const ScriptSetup&, const RunEnvironment& env, ScriptOutcome&) {
                     env.before_run();
-                    caller(env.table);
+                    caller(ScriptTable());
                     env.after_run();
                 });
 }

@@ -50,9 +50,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "runs.h"
 
 namespace qv::fuzz {
@@ -113,15 +115,15 @@ ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_ca
                         Session* reuse = nullptr);
 
 // Plays a script's answers (after its header) to the calls `caller` makes on
-// the driver table, instead of the engine's runs, with the checks that follow
-// a run: for looking at the driver itself.
+// the script driver's table of calls, instead of the engine's runs, with the
+// checks that follow a run: for looking at the driver itself.
 ScriptOutcome PlayScript(const std::uint8_t* data, std::size_t size,
                          const std::function<void(const DriverTable&)>& caller);
 
 // What a run needs besides its setup: a driver, the session's clock (in
 // milliseconds; the driver moves it), and what the driver checks around each run.
 struct RunEnvironment {
-    DriverTable table;
+    std::shared_ptr<Driver> driver;
     std::int64_t* now_ms = nullptr;
     std::function<void(std::int64_t ms)> slept;  // the session slept that long
     std::function<void()> before_run;

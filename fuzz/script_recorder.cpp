@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace qv::fuzz {
@@ -10,36 +11,45 @@ namespace {
 constexpr DriverDword kListModeMask = kListNumberOnly | kListByIndex;
 constexpr DriverDword kBySerialFlag = 0x00000001u;
 
-struct Recorder {
-    DriverTable module;  // the simulated bench's calls
-    sim::Bench* bench = nullptr;
-    ScriptWriter* writer = nullptr;
-    std::int64_t now_ms = 0;
-    std::int64_t ms_per_call = 1;
-    std::set<DriverHandle> open;  // handles the module handed out and that are not closed
-    std::vector<std::string> calls;
+// The simulated module's driver, each answer of it written down as the
+// script driver would read it.
+class RecordingDriver final : public Driver {
+  public:
+    RecordingDriver(const sim::BenchConfig& bench, ScriptWriter& writer, std::int64_t ms_per_call)
+        : module_(bench), writer_(writer), ms_per_call_(ms_per_call) {}
+
+    QV_DRIVER_OVERRIDES()
+
+    sim::SimulatedDriver& module() { return module_; }
+    std::int64_t* now_ms() { return &now_ms_; }
+    std::vector<std::string>& calls() { return calls_; }
+
+  private:
+    // A call: the clocks move, and it is written down when the script driver
+    // would read an answer for it (a call on a handle that is not open reads
+    // none).
+    bool Step(const char* call, DriverHandle handle, bool on_handle) {
+        now_ms_ += ms_per_call_;
+        module_.bench().advance_ns(ms_per_call_ * 1000000);
+        calls_.push_back(call);
+        return !on_handle || open_.count(handle) > 0;
+    }
+
+    sim::SimulatedDriver module_;
+    ScriptWriter& writer_;
+    std::int64_t ms_per_call_;
+    std::int64_t now_ms_ = 0;
+    std::set<DriverHandle> open_;  // handles the module handed out and that are not closed
+    std::vector<std::string> calls_;
 };
 
-Recorder* g_recorder = nullptr;
-
-// A call: the clocks move, and it is written down when the script driver
-// would read an answer for it (a call on a handle that is not open reads none).
-bool Step(const char* call, DriverHandle handle, bool on_handle) {
-    Recorder& r = *g_recorder;
-    r.now_ms += r.ms_per_call;
-    r.bench->advance_ns(r.ms_per_call * 1000000);
-    r.calls.push_back(call);
-    return !on_handle || r.open.count(handle) > 0;
-}
-
-DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flags) {
+DriverStatus RecordingDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
     Step("FT_ListDevices", nullptr, false);
-    Recorder& r = *g_recorder;
-    const DriverStatus s = r.module.FT_ListDevices(arg1, arg2, flags);
-    r.writer->status(s);
+    const DriverStatus s = module_.ListDevices(arg1, arg2, flags);
+    writer_.status(s);
     if ((flags & kListModeMask) == kListNumberOnly) {
         const DriverDword n = s == kStatusOk ? *static_cast<DriverDword*>(arg1) : 0;
-        r.writer->count(static_cast<std::uint8_t>(std::min<DriverDword>(n, 0xFF)));
+        writer_.count(static_cast<std::uint8_t>(std::min<DriverDword>(n, 0xFF)));
     } else if ((flags & kListModeMask) == kListByIndex) {
         std::uint8_t choice = 0;
         if (s == kStatusOk) {
@@ -47,96 +57,82 @@ DriverStatus QV_DRIVER_CALL ListDevices(void* arg1, void* arg2, DriverDword flag
             const std::string wanted = (flags & kBySerialFlag) ? kModuleSerial : kModuleDescription;
             choice = text == wanted ? 0 : text.empty() ? 2 : 1;
         }
-        r.writer->listed_text(choice);
+        writer_.listed_text(choice);
     }
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
+DriverStatus RecordingDriver::OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
     Step("FT_OpenEx", nullptr, false);
-    Recorder& r = *g_recorder;
-    const DriverStatus s = r.module.FT_OpenEx(arg, flags, handle);
-    r.writer->status(s);
+    const DriverStatus s = module_.OpenEx(arg, flags, handle);
+    writer_.status(s);
     if (s == kStatusOk)
-        r.open.insert(*handle);
+        open_.insert(*handle);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL Close(DriverHandle handle) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::Close(DriverHandle handle) {
     if (!Step("FT_Close", handle, true))
-        return r.module.FT_Close(handle);
-    const DriverStatus s = r.module.FT_Close(handle);
-    r.open.erase(handle);
-    r.writer->status(s);
+        return module_.Close(handle);
+    const DriverStatus s = module_.Close(handle);
+    open_.erase(handle);
+    writer_.status(s);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL ResetDevice(DriverHandle handle) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::ResetDevice(DriverHandle handle) {
     if (!Step("FT_ResetDevice", handle, true))
-        return r.module.FT_ResetDevice(handle);
-    const DriverStatus s = r.module.FT_ResetDevice(handle);
-    r.writer->status(s);
+        return module_.ResetDevice(handle);
+    const DriverStatus s = module_.ResetDevice(handle);
+    writer_.status(s);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL SetBaudRate(DriverHandle handle, DriverDword baud) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::SetBaudRate(DriverHandle handle, DriverDword baud) {
     if (!Step("FT_SetBaudRate", handle, true))
-        return r.module.FT_SetBaudRate(handle, baud);
-    const DriverStatus s = r.module.FT_SetBaudRate(handle, baud);
-    r.writer->status(s);
+        return module_.SetBaudRate(handle, baud);
+    const DriverStatus s = module_.SetBaudRate(handle, baud);
+    writer_.status(s);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
     if (!Step("FT_SetBitMode", handle, true))
-        return r.module.FT_SetBitMode(handle, mask, mode);
-    const DriverStatus s = r.module.FT_SetBitMode(handle, mask, mode);
-    r.writer->status(s);
+        return module_.SetBitMode(handle, mask, mode);
+    const DriverStatus s = module_.SetBitMode(handle, mask, mode);
+    writer_.status(s);
     return s;
 }
 
 // The count the caller holds after the call is written down, whether the
 // module stored a new one or left the old one there.
-DriverStatus QV_DRIVER_CALL GetQueueStatus(DriverHandle handle, DriverDword* rx) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::GetQueueStatus(DriverHandle handle, DriverDword* rx) {
     if (!Step("FT_GetQueueStatus", handle, true))
-        return r.module.FT_GetQueueStatus(handle, rx);
-    const DriverStatus s = r.module.FT_GetQueueStatus(handle, rx);
-    r.writer->status(s);
-    r.writer->queue_count(*rx);
+        return module_.GetQueueStatus(handle, rx);
+    const DriverStatus s = module_.GetQueueStatus(handle, rx);
+    writer_.status(s);
+    writer_.queue_count(*rx);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL Write(DriverHandle handle, void* buffer, DriverDword n,
-                                  DriverDword* written) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::Write(DriverHandle handle, void* buffer, DriverDword n,
+                                    DriverDword* written) {
     if (!Step("FT_Write", handle, true))
-        return r.module.FT_Write(handle, buffer, n, written);
-    const DriverStatus s = r.module.FT_Write(handle, buffer, n, written);
-    r.writer->status(s);
-    r.writer->written(n, *written);
+        return module_.Write(handle, buffer, n, written);
+    const DriverStatus s = module_.Write(handle, buffer, n, written);
+    writer_.status(s);
+    writer_.written(n, *written);
     return s;
 }
 
-DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword n,
-                                 DriverDword* got) {
-    Recorder& r = *g_recorder;
+DriverStatus RecordingDriver::Read(DriverHandle handle, void* buffer, DriverDword n,
+                                   DriverDword* got) {
     if (!Step("FT_Read", handle, true))
-        return r.module.FT_Read(handle, buffer, n, got);
-    const DriverStatus s = r.module.FT_Read(handle, buffer, n, got);
-    r.writer->status(s);
-    r.writer->read(static_cast<const std::uint8_t*>(buffer), *got);
+        return module_.Read(handle, buffer, n, got);
+    const DriverStatus s = module_.Read(handle, buffer, n, got);
+    writer_.status(s);
+    writer_.read(static_cast<const std::uint8_t*>(buffer), *got);
     return s;
-}
-
-DriverTable RecorderTable() {
-    DriverTable table;
-    QV_FILL_DRIVER_TABLE()
-    return table;
 }
 
 }  // namespace
@@ -149,22 +145,21 @@ Recording Record(const Scenario& scenario) {
     bench.modules.push_back(module);
 
     ScriptWriter writer(scenario.setup);
-    Recorder recorder;
-    recorder.module = sim::DriverEntryPoints();
-    recorder.bench = &sim::InstallBench(bench);
-    recorder.writer = &writer;
-    recorder.ms_per_call = scenario.setup.ms_per_call;
-    g_recorder = &recorder;
+    auto recorder = std::make_shared<RecordingDriver>(bench, writer, scenario.setup.ms_per_call);
 
     Recording out;
+    if (const Expected<void> usable = recorder->module().BenchProblem(); !usable)
+        out.outcome.findings.push_back("the scenario's module cannot be simulated: " +
+                                       usable.failure().text);
     RunEnvironment env;
-    env.table = RecorderTable();
-    env.now_ms = &recorder.now_ms;
-    env.slept = [&recorder](std::int64_t ms) { recorder.bench->advance_ns(ms * 1000000); };
+    env.driver = recorder;
+    env.now_ms = recorder->now_ms();
+    env.slept = [&recorder](std::int64_t ms) {
+        recorder->module().bench().advance_ns(ms * 1000000);
+    };
     RunSetup(scenario.setup, env, out.outcome);
-    g_recorder = nullptr;
 
-    out.outcome.calls = std::move(recorder.calls);
+    out.outcome.calls = std::move(recorder->calls());
     out.outcome.call_count = out.outcome.calls.size();
     out.script = writer.bytes();
     return out;

@@ -30,8 +30,8 @@ struct Recording {
     ScriptOutcome outcome;  // of the runs against the module
 };
 
-// Runs the scenario's setup against its module, installed as the only one on
-// a fresh bench.
+// Runs the scenario's setup against its module, the only one of a simulated
+// driver of its own. A module the simulated bench cannot take is a finding.
 Recording Record(const Scenario& scenario);
 
 // The conversations the committed seeds of fuzz_runs come from: passing runs

@@ -11,7 +11,7 @@ namespace qv::platform {
 
 // A loaded library; unloaded with the last copy.
 class SharedLibrary {
-public:
+  public:
     // Where the system looks for a library named without a folder.
     enum class Search {
         // As the name says: a path is loaded from there (on Windows from its
@@ -32,7 +32,7 @@ public:
     // An entry point by name, or null (and `reason`, when given, says why).
     void* Symbol(const char* name, std::string* reason = nullptr) const;
 
-private:
+  private:
     std::shared_ptr<void> handle_;
 };
 

@@ -123,7 +123,7 @@ run_tests() {  # build folder
   quietly "$dir/wine-run" wineboot
   local status=0
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" || status=1
-  tests/windows/cli_parity.sh "$out/linux/bin" "$dir/bin" "$dir/wine-run" tests/cli/benches ||
+  tests/driver/windows/cli_parity.sh "$out/linux/bin" "$dir/bin" "$dir/wine-run" tests/cli/benches ||
     status=1
   stop_wineserver
   return $status

@@ -43,7 +43,7 @@ using nlohmann::json;
 // A problem of the bench, unwinding the reading to ParseBench or
 // LoadBenchFile.
 class BenchError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -562,7 +562,7 @@ std::string FileProblem(const std::string& path, const std::string& what) {
 // A problem of the file itself, as a whole message; LoadBenchFile passes it
 // on as it is.
 class BenchFileError : public BenchError {
-public:
+  public:
     using BenchError::BenchError;
 };
 

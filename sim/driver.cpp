@@ -55,7 +55,7 @@ void ReportInternalError(SimulatedDriver::State& state, CallKind kind, const cha
 // Where a call runs: on the clock of the module it reached, else on the
 // bench's clock. Each call names its place once it knows it.
 class Call {
-public:
+  public:
     explicit Call(BenchModel& bench) : bench_(bench) {}
     BenchModel& bench() { return bench_; }
     void on_module(ModuleModel& m) { begin(&m); }
@@ -63,7 +63,7 @@ public:
     ModuleModel* module() const { return module_; }
     bool begun() const { return begun_; }
 
-private:
+  private:
     void begin(ModuleModel* m) {
         module_ = m;
         begun_ = true;
@@ -362,18 +362,18 @@ DriverStatus SimulatedDriver::Close(DriverHandle handle) {
     });
 }
 
-
 DriverStatus SimulatedDriver::ResetDevice(DriverHandle handle) {
-    return ServeHandle(*state_, CallKind::ResetDevice, handle, NoDetail, [&](ModuleModel& m, auto&& args) {
-        const DriverStatus s = m.reset();
-        Record(m, CallKind::ResetDevice, args, s);
-        return s;
-    });
+    return ServeHandle(*state_, CallKind::ResetDevice, handle, NoDetail,
+                       [&](ModuleModel& m, auto&& args) {
+                           const DriverStatus s = m.reset();
+                           Record(m, CallKind::ResetDevice, args, s);
+                           return s;
+                       });
 }
 
 DriverStatus SimulatedDriver::SetBaudRate(DriverHandle handle, DriverDword baud) {
-    return ServeHandle(*state_, 
-        CallKind::SetBaudRate, handle, [&] { return "baud=" + std::to_string(baud); },
+    return ServeHandle(
+        *state_, CallKind::SetBaudRate, handle, [&] { return "baud=" + std::to_string(baud); },
         [&](ModuleModel& m, auto&& args) {
             const DriverStatus s = m.set_baud_rate(baud);
             Record(m, CallKind::SetBaudRate, args, s);
@@ -403,9 +403,9 @@ DriverStatus SimulatedDriver::GetQueueStatus(DriverHandle handle, DriverDword* r
 }
 
 DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDword to_write,
-                                  DriverDword* written) {
-    return ServeHandle(*state_, 
-        CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
+                                    DriverDword* written) {
+    return ServeHandle(
+        *state_, CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_write > 0) || !written) {
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
@@ -418,9 +418,9 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
 }
 
 DriverStatus SimulatedDriver::Read(DriverHandle handle, void* buffer, DriverDword to_read,
-                                 DriverDword* got) {
-    return ServeHandle(*state_, 
-        CallKind::Read, handle, [&] { return "n=" + std::to_string(to_read); },
+                                   DriverDword* got) {
+    return ServeHandle(
+        *state_, CallKind::Read, handle, [&] { return "n=" + std::to_string(to_read); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_read > 0) || !got) {
                 Record(m, CallKind::Read, args, kStatusInvalidParameter);
@@ -436,8 +436,8 @@ DriverStatus SimulatedDriver::Read(DriverHandle handle, void* buffer, DriverDwor
 }
 
 DriverStatus SimulatedDriver::SetBitMode(DriverHandle handle, DriverByte mask, DriverByte mode) {
-    return ServeHandle(*state_, 
-        CallKind::SetBitMode, handle,
+    return ServeHandle(
+        *state_, CallKind::SetBitMode, handle,
         [&] {
             char detail[32];
             std::snprintf(detail, sizeof detail, "mask=0x%02X mode=0x%02X", mask, mode);
@@ -449,7 +449,6 @@ DriverStatus SimulatedDriver::SetBitMode(DriverHandle handle, DriverByte mask, D
             return s;
         });
 }
-
 
 TransferResult SimulatedDriver::WriteTransfer(DriverHandle handle, const void* data,
                                               DriverDword size, std::int64_t timeout_ns) {
@@ -542,6 +541,5 @@ std::string SimulatedDriver::SummaryJson() const {
     // Descriptions set in-process may hold any bytes: never a reason to throw.
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
 
 }  // namespace qv::sim

@@ -120,11 +120,11 @@ DriverStatus Then(Library& library, const char* name, DriverStatus status) {
 }  // namespace
 
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
-#define QV_SIM_EXPORT_CALL(name, params, args)                                         \
-    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {                       \
-        return Guarded("FT_" #name, [&](Library& library) {                            \
-            return Then(library, #name, library.driver.name args);              \
-        });                                                                            \
+#define QV_SIM_EXPORT_CALL(name, params, args)                     \
+    QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params {   \
+        return Guarded("FT_" #name, [&](Library& library) {        \
+            return Then(library, #name, library.driver.name args); \
+        });                                                        \
     }
 
 extern "C" {

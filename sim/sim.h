@@ -473,7 +473,7 @@ struct TransferResult {
 // call runs. No exception leaves a call: one that fails inside the model
 // returns status 17 (other error) and says why on stderr, once per driver.
 class SimulatedDriver final : public Driver {
-public:
+  public:
     // A driver over a bench of `config`. A bench that cannot be used (a
     // module whose FPGA size is unknown, or whose channel its chip does not
     // have) leaves the driver with an empty bench whose listing fails with
@@ -492,6 +492,8 @@ public:
     // Why the driver has no usable bench; success when it has one.
     Expected<void> BenchProblem() const;
 
+    // The bench the calls act on now; Install replaces it, and a reference
+    // kept from before then no longer refers to a bench.
     Bench& bench();
 
     QV_DRIVER_OVERRIDES()
@@ -537,7 +539,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -13,11 +13,11 @@
 namespace qv::sim {
 
 class SummaryFile {
-public:
+  public:
     // Writes what `summary` gives, as described above.
     void Write(const std::function<std::string()>& summary);
 
-private:
+  private:
     std::mutex mutex_;
     unsigned serial_ = 0;    // numbers the temporary files
     bool reported_ = false;  // a problem has been said

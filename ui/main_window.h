@@ -53,8 +53,7 @@ class TForm1 : public QWidget, private qv::app::FormView {
     // `runOptions` say (the exact run at 6 MHz unless the start options ask
     // for more).
     explicit TForm1(std::shared_ptr<qv::Driver> driver = nullptr,
-                    qv::RunOptions runOptions = qv::RunOptions(),
-                    QWidget* parent = nullptr);
+                    qv::RunOptions runOptions = qv::RunOptions(), QWidget* parent = nullptr);
     ~TForm1() override;
 
     // True from the start of a Program or Reset run until its result is shown.

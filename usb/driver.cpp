@@ -204,17 +204,17 @@ std::shared_ptr<Transport> CurrentTransport(DriverState& s) {
     return s.transport;
 }
 
-// Hands a line to the driver's sink the first time it comes up for the driver.
+// Hands a line to the driver's sink the first time it comes up while the
+// driver has one.
 void SayOnce(DriverState& s, const std::string& line) {
     std::function<void(const std::string&)> say;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.said.insert(line).second)
+        if (!s.say || !s.said.insert(line).second)
             return;
         say = s.say;
     }
-    if (say)
-        say(line);
+    say(line);
 }
 
 std::vector<DeviceId> WantedIds(DriverState& s, ListingReport* report) {
@@ -224,8 +224,8 @@ std::vector<DeviceId> WantedIds(DriverState& s, ListingReport* report) {
         if (extra) {
             ids.insert(ids.end(), extra->begin(), extra->end());
         } else {
-            const std::string line = std::string(kDeviceIdsVariable) + ": " +
-                                     extra.failure().text + "; the variable is ignored";
+            const std::string line = std::string(kDeviceIdsVariable) + ": " + extra.failure().text +
+                                     "; the variable is ignored";
             report->notes.push_back(line);
             SayOnce(s, line);
         }
@@ -584,7 +584,7 @@ DriverStatus UsbDriver::GetQueueStatus(DriverHandle handle, DriverDword* rx_byte
 }
 
 DriverStatus UsbDriver::Write(DriverHandle handle, void* buffer, DriverDword to_write,
-                                  DriverDword* written) {
+                              DriverDword* written) {
     const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
@@ -652,7 +652,7 @@ DriverStatus UsbDriver::Write(DriverHandle handle, void* buffer, DriverDword to_
 }
 
 DriverStatus UsbDriver::Read(DriverHandle handle, void* buffer, DriverDword to_read,
-                                 DriverDword* got) {
+                             DriverDword* got) {
     const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;
@@ -701,7 +701,7 @@ DriverStatus UsbDriver::DevicePort(DriverDword index, DriverPortInfo* info) {
 // ---- the optional wait (driver_wait.h) ----
 
 DriverStatus UsbDriver::WaitForIo(DriverHandle handle, DriverDword timeout_ms,
-                                      DriverDword* events) {
+                                  DriverDword* events) {
     const std::shared_ptr<OpenChannel> c = FindHandle(*state_, handle);
     if (!c)
         return kStatusInvalidHandle;

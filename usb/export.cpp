@@ -31,7 +31,7 @@ qv::usb::UsbDriver& Instance() {
 }  // namespace
 
 // FT_ListDevices, FT_OpenEx, ...: each hands its arguments to the driver.
-#define QV_USB_EXPORT_CALL(name, params, args)                  \
+#define QV_USB_EXPORT_CALL(name, params, args)                   \
     QV_USB_EXPORT DriverStatus QV_DRIVER_CALL FT_##name params { \
         return Instance().name args;                             \
     }

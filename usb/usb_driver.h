@@ -81,7 +81,7 @@ using qv::ListingReport;
 using qv::SkippedDevice;
 
 class UsbDriver final : public Driver {
-public:
+  public:
     // Over `transport`; null: libusb-1.0. Handles open when it goes are
     // closed as Close closes them.
     explicit UsbDriver(std::shared_ptr<Transport> transport = nullptr);
@@ -103,14 +103,15 @@ public:
     // More vendor and product id pairs to list, for modules with their own
     // ids; adds to those already known.
     void AddDeviceIds(const std::vector<DeviceId>& ids);
-    // Where the lines of the listing reports go as they first come up (a
-    // device left out and why, USB unusable, a setting ignored): each once
-    // for the driver's life. None by default.
+    // Where the lines of the listing reports go as they come up (a device
+    // left out and why, USB unusable, a setting ignored): each once for the
+    // driver's life, from the first listing made while the sink is there.
+    // None by default.
     void SayWith(std::function<void(const std::string& line)> say);
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -213,8 +213,7 @@ bool RegisterFormClasses(HINSTANCE instance) {
     return true;
 }
 
-TForm1::TForm1(HINSTANCE instance, std::shared_ptr<qv::Driver> driver,
-               qv::RunOptions runOptions)
+TForm1::TForm1(HINSTANCE instance, std::shared_ptr<qv::Driver> driver, qv::RunOptions runOptions)
     : m_instance(instance), m_guiThread(GetCurrentThreadId()) {
     RegisterFormClasses(instance);
     m_faceBrush = GetSysColorBrush(COLOR_BTNFACE);

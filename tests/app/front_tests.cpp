@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "device_list.h"
-#include "library_driver.h"
 #include "form_controller.h"
 #include "front.h"
 #include "session.h"
@@ -186,6 +186,10 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
 class FormTest : public ::testing::Test {
   protected:
     RecordingView view;
+    // The modules attached: a driver of the test's own, with none until
+    // Attach.
+    std::shared_ptr<qv::sim::SimulatedDriver> sim =
+        std::make_shared<qv::sim::SimulatedDriver>(qv::sim::BenchConfig{});
     std::unique_ptr<FormController> form;
     fs::path dir;
 
@@ -197,12 +201,10 @@ class FormTest : public ::testing::Test {
         // Time the run spends waiting passes on the simulated module too (as
         // the driver library has it), so a busy machine cannot make a reply
         // late by the module's clock.
-        qv::sim::SetHostIdleAdvancesTime(true);
+        sim->SetHostIdleAdvancesTime(true);
     }
     void TearDown() override {
         form.reset();
-        qv::sim::SetHostIdleAdvancesTime(false);
-        qv::sim::InstallBench(qv::sim::BenchConfig{});
         std::error_code ignored;
         fs::remove_all(dir, ignored);
         EXPECT_EQ(view.offThreadCalls, 0) << "the view was called off the GUI thread";
@@ -211,17 +213,17 @@ class FormTest : public ::testing::Test {
     void Attach(const std::vector<qv::sim::ModuleConfig>& modules) {
         qv::sim::BenchConfig bench;
         bench.modules = modules;
-        qv::sim::InstallBench(bench);
+        const qv::Expected<void> installed = sim->Install(bench);
+        ASSERT_TRUE(installed) << installed.failure().text;
     }
 
     // The form over the attached modules, created as a window creates it.
     void Open(qv::RunOptions options = qv::RunOptions()) {
-        form = std::make_unique<FormController>(
-            view, qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), options);
+        form = std::make_unique<FormController>(view, sim, options);
         form->FormCreate();
     }
 
-    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
+    qv::sim::Module& Module(std::size_t index = 0) { return sim->bench().module(index); }
 
     // A file of `bytes` bytes that starts like a raw bitstream.
     std::string RawFile(const std::string& name, std::uint64_t bytes) {
@@ -1010,16 +1012,20 @@ TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {
     qv::app::WindowStartOptions options;
     options.driver.source = Source::Path;
     options.driver.path = (fs::temp_directory_path() / "no-such-driver-library").string();
-    qv::Driver driver;
-    const std::string message = qv::app::LoadWindowDriver(options, &driver);
+    const qv::Expected<qv::app::LoadedDriver> library = qv::app::LoadWindowDriver(options);
+    ASSERT_FALSE(library);  // and so no driver
+    const std::string& message = library.failure().text;
     EXPECT_NE(message.find("could not be loaded"), std::string::npos) << message;
     EXPECT_NE(message.find(options.driver.path), std::string::npos) << message;
-    EXPECT_FALSE(driver.ready());
+    EXPECT_EQ(library.failure().kind, qv::FailureKind::Driver);
 
     options.driver.source = Source::Simulated;
     options.driver.bench = (fs::temp_directory_path() / "no-such-bench.json").string();
-    const std::string bench = qv::app::LoadWindowDriver(options, &driver);
+    const qv::Expected<qv::app::LoadedDriver> simulated = qv::app::LoadWindowDriver(options);
+    ASSERT_FALSE(simulated);
+    const std::string& bench = simulated.failure().text;
     EXPECT_EQ(bench.rfind("The bench cannot be used", 0), 0u) << bench;
+    EXPECT_EQ(simulated.failure().kind, qv::FailureKind::Input);
     EXPECT_NE(bench.find(options.driver.bench), std::string::npos) << bench;
 }
 
@@ -1031,15 +1037,14 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
         GTEST_SKIP() << "no built-in USB driver on this platform";
     qv::app::DriverChoice choice;
     choice.source = Source::Usb;
-    qv::Driver driver;
-    std::string error;
-    ASSERT_TRUE(qv::app::LoadChosenDriver(choice, &driver, &error)) << error;
-    qv::Session session(driver);
+    const qv::Expected<qv::app::LoadedDriver> driver = qv::app::LoadChosenDriver(choice);
+    ASSERT_TRUE(driver) << driver.failure().text;
+    qv::Session session(driver->driver);
     qv::DeviceNameList names{};
     qv::ListDeviceNames(session, names);
     std::size_t listed = 0;
     while (listed < names.size() && !names[listed].empty()) ++listed;
-    const std::string message = qv::app::UsbListingProblem(driver, listed);
+    const std::string message = qv::app::UsbListingProblem(*driver, listed);
     if (listed == 0) {
         EXPECT_FALSE(message.empty());
         EXPECT_TRUE(message.find("No module was found on USB") != std::string::npos ||
@@ -1047,9 +1052,10 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
             << message;
     }
     // Another driver has nothing to say about USB.
-    EXPECT_EQ(qv::app::UsbListingProblem(
-                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"), 0),
-              "");
+    qv::app::LoadedDriver simulated;
+    simulated.driver = std::make_shared<qv::sim::SimulatedDriver>();
+    simulated.source = Source::Simulated;
+    EXPECT_EQ(qv::app::UsbListingProblem(simulated, 0), "");
 }
 
 }  // namespace

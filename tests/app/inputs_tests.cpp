@@ -433,23 +433,23 @@ TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
     std::filesystem::create_directories(dir);
     const std::string fifo = (dir / "libfifo.so").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    qv::Driver driver;
-    std::string error;
-    EXPECT_FALSE(qv::app::LoadChosenDriver(qv::app::DriverOption(fifo), &driver, &error));
-    EXPECT_EQ(error, "Cannot load the driver library " + fifo +
-                         ": it is a FIFO (a pipe), not a regular file");
+    const qv::Expected<qv::app::LoadedDriver> library =
+        qv::app::LoadChosenDriver(qv::app::DriverOption(fifo));
+    ASSERT_FALSE(library);  // and so no driver
+    EXPECT_EQ(library.failure().kind, qv::FailureKind::Driver);
+    EXPECT_EQ(library.failure().text, "Cannot load the driver library " + fifo +
+                                          ": it is a FIFO (a pipe), not a regular file");
 #if defined(__linux__)
     qv::app::DriverChoice bench;
     bench.source = qv::app::DriverSource::Simulated;
     bench.bench = "/proc/self/status";
-    bool benchProblem = false;
-    EXPECT_FALSE(qv::app::LoadChosenDriver(bench, &driver, &error, &benchProblem));
-    EXPECT_TRUE(benchProblem);
-    EXPECT_EQ(error,
+    const qv::Expected<qv::app::LoadedDriver> simulated = qv::app::LoadChosenDriver(bench);
+    ASSERT_FALSE(simulated);
+    EXPECT_EQ(simulated.failure().kind, qv::FailureKind::Input);  // a bench problem
+    EXPECT_EQ(simulated.failure().text,
               "Cannot use bench file \"/proc/self/status\": it is not a regular file of known "
               "size (a file of the kernel's procfs)");
 #endif
-    EXPECT_FALSE(driver.ready());
     std::filesystem::remove_all(dir);
 }
 #endif

@@ -53,7 +53,7 @@ class CliInProcess : public ::testing::Test {
     std::string PathIn(const std::string& name) const { return (dir_ / name).string(); }
 
     // quorvane-cli with these arguments. `env` may name the summary file
-    // (QUORVANE_SIM_SUMMARY): the installed bench's summary is written there
+    // (QUORVANE_SIM_SUMMARY): the simulated bench's summary is written there
     // once the run is over, when a module was closed, as the driver library
     // writes it at each close.
     Outcome Run(const std::vector<std::string>& args,
@@ -995,7 +995,8 @@ TEST_F(CliInProcess, ASignalNotedInTheLatchStopsTheCommandBeforeAnyModuleIsOpene
         EXPECT_EQ(r.code, 128 + SIGINT) << c.args.front() << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.args.front();
         EXPECT_EQ(r.err, c.err) << c.args.front();
-        const auto calls = qv::sim::CurrentBench().counters().calls;
+        ASSERT_TRUE(r.simulated) << c.args.front();
+        const auto calls = r.simulated->bench().counters().calls;
         EXPECT_EQ(calls.count("FT_OpenEx"), 0u) << c.args.front();
     }
     const qvtest::InProcessRun json = qvtest::RunInProcess(

@@ -89,6 +89,7 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
     run.err = err.str();
     if (!summaryPath.empty() && simulated.sim && simulated.AModuleWasClosed())
         std::ofstream(summaryPath) << simulated.sim->SummaryJson();
+    run.simulated = simulated.sim;
     return run;
 }
 

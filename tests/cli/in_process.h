@@ -2,20 +2,25 @@
 // over the in-process simulated module, for the cli tests.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "interrupts.h"
+#include "sim.h"
 
 namespace qvtest {
 
 struct InProcessRun {
     int code = -1;
     std::string out, err;
+    // The driver of the bench the run simulated in this process, with what
+    // the run did to its modules; null when it simulated none here.
+    std::shared_ptr<qv::sim::SimulatedDriver> simulated;
 };
 
 // quorvane-cli with these arguments (without the program's name). The
-// simulated module a --simulate option names is installed in this process
+// simulated module a --simulate option names runs in this process
 // (a bench that cannot be used, and --driver, take the programs' own way, so
 // their messages are theirs), and its time limits pass in modelled time.
 // `terminal`: the error stream is a terminal `columns` wide. `summaryPath`,

@@ -9,7 +9,7 @@
 
 #include "device.h"
 #include "device_list.h"
-#include "library_driver.h"
+#include "driver.h"
 #include "reporter.h"
 #include "scripted_calls.h"
 #include "session.h"
@@ -200,7 +200,7 @@ TEST_F(DeviceLayer, BaudRateIsHandedOver) {
 }
 
 TEST_F(DeviceLayer, WithNoDriverNothingIsCalledOrReported) {
-    s.driver = Driver();
+    s.driver = nullptr;
     DeviceNameList names;
     ListDeviceNames(s, names);
     EXPECT_FALSE(OpenDeviceByName(s, ""));

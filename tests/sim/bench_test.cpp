@@ -20,8 +20,28 @@
 namespace qv::sim::test {
 namespace {
 
+// The bench a text describes; a refused text fails the test, and gives an
+// empty bench.
+BenchConfig Parsed(const std::string& json) {
+    Expected<BenchConfig> b = ParseBench(json);
+    if (!b) {
+        ADD_FAILURE() << "refused: " << b.failure().text;
+        return {};
+    }
+    return std::move(b).value();
+}
+
+// The failure's text, or "accepted" when the file was read.
+std::string LoadedOrWhy(const std::string& path) {
+    const Expected<BenchConfig> b = LoadBenchFile(path);
+    if (b)
+        return "accepted";
+    EXPECT_EQ(b.failure().kind, FailureKind::Input) << b.failure().text;
+    return b.failure().text;
+}
+
 TEST(SimBenchJson, ReadsEveryKey) {
-    const BenchConfig b = ParseBench(R"({
+    const BenchConfig b = Parsed(R"({
       "pace": "real",
       "modules": [
         {"description": "Board One", "serial": "S1", "chip": "high-speed", "fpga": "ep4ce22",
@@ -58,7 +78,9 @@ TEST(SimBenchJson, ReadsEveryKey) {
     EXPECT_EQ(b.modules[1].chip, Chip::FullSpeed);
     EXPECT_FALSE(b.modules[1].configured);
 
-    Bench& bench = InstallBench(b);
+    SimulatedDriver sim(b);
+    ASSERT_TRUE(sim.BenchProblem()) << sim.BenchProblem().failure().text;
+    Bench& bench = sim.bench();
     EXPECT_EQ(bench.module(0).fpga().config_bits(), 718569u * 8);
     EXPECT_EQ(bench.module(1).fpga().config_bits(), 1234u);
     // The configured module's FPGA has its whole configuration from the start
@@ -68,7 +90,7 @@ TEST(SimBenchJson, ReadsEveryKey) {
 }
 
 TEST(SimBenchJson, ReadsChipsChannelsAndTheStreamFaults) {
-    const BenchConfig b = ParseBench(R"({"modules": [
+    const BenchConfig b = Parsed(R"({"modules": [
         {"description": "Quad C", "chip": "4232H",
          "faults": {"lose_bytes": {"write": 3, "at": "end", "count": 7},
                     "garbage_replies": {"after": 10, "bytes": [1, 2, 255]},
@@ -102,25 +124,30 @@ TEST(SimBenchJson, ReadsChipsChannelsAndTheStreamFaults) {
     EXPECT_EQ(b.modules[4].chip, Chip::FullSpeed);
     EXPECT_EQ(b.modules[5].chip, Chip::HighSpeed);
     // None of them by default.
-    const Faults none = ParseBench(R"({"modules": [{}]})").modules[0].faults;
+    const BenchConfig defaults = Parsed(R"({"modules": [{}]})");
+    ASSERT_EQ(defaults.modules.size(), 1u);
+    const Faults none = defaults.modules[0].faults;
     EXPECT_EQ(none.lose_bytes.write, -1);
     EXPECT_EQ(none.garbage_replies.after, -1);
 }
 
 TEST(SimBenchJson, ReadsTheClockADesignInitialisesFrom) {
-    const BenchConfig b = ParseBench(R"({"modules": [
+    const BenchConfig b = Parsed(R"({"modules": [
         {"fpga": "5CEA4", "init_clock": "dclk"}, {"fpga": "5CEA4", "init_clock": "internal"},
         {"fpga": "5CEA4"}]})");
+    ASSERT_EQ(b.modules.size(), 3u);
     EXPECT_EQ(b.modules[0].init_clock, InitClock::Dclk);
     EXPECT_EQ(b.modules[1].init_clock, InitClock::Internal);
     EXPECT_EQ(b.modules[2].init_clock, InitClock::Internal);
-    Bench& bench = InstallBench(b);
+    SimulatedDriver sim(b);
+    ASSERT_TRUE(sim.BenchProblem()) << sim.BenchProblem().failure().text;
+    Bench& bench = sim.bench();
     EXPECT_EQ(bench.module(0).fpga().timing().init_clocks, 8576u);
     EXPECT_EQ(bench.module(1).fpga().timing().init_clocks, 0u);
 }
 
 TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
-    const BenchConfig b = ParseBench(R"({"modules": [{}]})");
+    const BenchConfig b = Parsed(R"({"modules": [{}]})");
     const BenchConfig d = DefaultBench();
     ASSERT_EQ(b.modules.size(), 1u);
     EXPECT_EQ(b.pace, Pace::Model);
@@ -130,7 +157,9 @@ TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
     EXPECT_EQ(d.modules[0].chip, Chip::FullSpeed);
     EXPECT_FALSE(b.modules[0].configured);
     EXPECT_FALSE(d.modules[0].configured);
-    EXPECT_TRUE(ParseBench(R"({"modules": []})").modules.empty());
+    const Expected<BenchConfig> none = ParseBench(R"({"modules": []})");
+    ASSERT_TRUE(none) << none.failure().text;
+    EXPECT_TRUE(none->modules.empty());
 }
 
 struct BadBench {
@@ -154,15 +183,12 @@ void PrintTo(const BadBench& b, std::ostream* os) {
 class SimBenchRejects : public ::testing::TestWithParam<BadBench> {};
 
 TEST_P(SimBenchRejects, WithAClearMessage) {
-    try {
-        ParseBench(GetParam().json);
-        FAIL() << "accepted: " << Shortened(GetParam().json);
-    } catch (const BenchError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find(GetParam().message), std::string::npos)
-            << "message: " << Shortened(what);
-        EXPECT_LE(what.size(), kLongestMessage) << Shortened(what);
-    }
+    const Expected<BenchConfig> b = ParseBench(GetParam().json);
+    ASSERT_FALSE(b) << "accepted: " << Shortened(GetParam().json);
+    EXPECT_EQ(b.failure().kind, FailureKind::Input);
+    const std::string& what = b.failure().text;
+    EXPECT_NE(what.find(GetParam().message), std::string::npos) << "message: " << Shortened(what);
+    EXPECT_LE(what.size(), kLongestMessage) << Shortened(what);
 }
 
 // `depth` arrays one inside the other, as the value of "modules".
@@ -201,7 +227,7 @@ class SimBenchWholeNumbers : public ::testing::TestWithParam<WholeNumberText> {}
 
 TEST_P(SimBenchWholeNumbers, AreReadAsTheIntegerTheyWrite) {
     const std::string text = GetParam().text;
-    const BenchConfig b = ParseBench(Modules(R"({"config_bits": )" + text + "}"));
+    const BenchConfig b = Parsed(Modules(R"({"config_bits": )" + text + "}"));
     EXPECT_EQ(b.modules.at(0).config_bits, GetParam().config_bits) << text;
 }
 
@@ -219,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same rule holds for every whole-number key, whatever its range.
 TEST(SimBenchJson, EveryWholeNumberKeyTakesTheSameSyntax) {
-    const BenchConfig b = ParseBench(Modules(R"({"faults": {
+    const BenchConfig b = Parsed(Modules(R"({"faults": {
         "reply_latency_us": 4.294967295e9, "split_replies": 2.0, "unplug_after_bytes": -0.0,
         "lose_bytes": {"write": 1e2, "count": 7e0},
         "garbage_replies": {"after": 0e5, "bytes": [2.55e2, 0.0, 1.6E1]},
@@ -381,34 +407,19 @@ INSTANTIATE_TEST_SUITE_P(TooMany, SimBenchRejects,
 
 TEST(SimBenchJson, NestingUpToTheLimitIsRead) {
     // 64 levels: the bench object and 63 inside it; "x" is read, then refused.
-    EXPECT_THROW(
-        {
-            try {
-                ParseBench(NestedObjects(63));
-            } catch (const BenchError& e) {
-                EXPECT_NE(std::string(e.what()).find("bench: unknown key \"x\""), std::string::npos)
-                    << e.what();
-                throw;
-            }
-        },
-        BenchError);
-    EXPECT_THROW(
-        {
-            try {
-                ParseBench(NestedObjects(64));
-            } catch (const BenchError& e) {
-                EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"),
-                          std::string::npos)
-                    << e.what();
-                throw;
-            }
-        },
-        BenchError);
+    const Expected<BenchConfig> deepest = ParseBench(NestedObjects(63));
+    ASSERT_FALSE(deepest);
+    EXPECT_NE(deepest.failure().text.find("bench: unknown key \"x\""), std::string::npos)
+        << deepest.failure().text;
+    const Expected<BenchConfig> deeper = ParseBench(NestedObjects(64));
+    ASSERT_FALSE(deeper);
+    EXPECT_NE(deeper.failure().text.find("nested deeper than 64 levels"), std::string::npos)
+        << deeper.failure().text;
     // The most modules a bench lists.
     std::string s = "{\"modules\": [{}";
     for (std::size_t i = 1; i < kMaxBenchModules; ++i)
         s += ", {\"description\": \"M" + std::to_string(i) + "\"}";
-    EXPECT_EQ(ParseBench(s + "]}").modules.size(), kMaxBenchModules);
+    EXPECT_EQ(Parsed(s + "]}").modules.size(), kMaxBenchModules);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -516,37 +527,24 @@ class SimBenchFile : public ::testing::Test {
 
 TEST_F(SimBenchFile, ErrorsNameTheFileAndTheProblem) {
     const std::string missing = (dir_ / "absent.json").string();
-    try {
-        LoadBenchFile(missing);
-        FAIL();
-    } catch (const BenchError& e) {
-        EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("cannot be opened"), std::string::npos) << e.what();
-    }
+    const std::string missing_error = LoadedOrWhy(missing);
+    EXPECT_NE(missing_error.find(missing), std::string::npos) << missing_error;
+    EXPECT_NE(missing_error.find("cannot be opened"), std::string::npos) << missing_error;
     const std::string bad = write("bad.json", R"({"modules": [{"chip": "medium"}]})");
-    try {
-        LoadBenchFile(bad);
-        FAIL();
-    } catch (const BenchError& e) {
-        EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("modules[0].chip"), std::string::npos) << e.what();
-    }
+    const std::string bad_error = LoadedOrWhy(bad);
+    EXPECT_NE(bad_error.find(bad), std::string::npos) << bad_error;
+    EXPECT_NE(bad_error.find("modules[0].chip"), std::string::npos) << bad_error;
     const std::string good = write("good.json", R"({"modules": [{"description": "X"}]})");
-    EXPECT_EQ(LoadBenchFile(good).modules.at(0).description, "X");
+    const Expected<BenchConfig> loaded = LoadBenchFile(good);
+    ASSERT_TRUE(loaded) << loaded.failure().text;
+    EXPECT_EQ(loaded->modules.at(0).description, "X");
 }
 
 // Loads in another thread, so a load that blocks fails the test instead of
 // holding it; `release` then unblocks it.
 std::string LoadError(
     const std::string& path, const std::function<void()>& release = [] {}) {
-    auto load = std::async(std::launch::async, [path]() -> std::string {
-        try {
-            LoadBenchFile(path);
-            return "accepted";
-        } catch (const BenchError& e) {
-            return e.what();
-        }
-    });
+    auto load = std::async(std::launch::async, [path] { return LoadedOrWhy(path); });
     if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         release();
         ADD_FAILURE() << "loading " << path << " blocked";
@@ -595,18 +593,55 @@ TEST(SimBenchExamples, EveryExampleBenchIsValid) {
             continue;
         ++seen;
         SCOPED_TRACE(entry.path().string());
-        EXPECT_NO_THROW(InstallBench(LoadBenchFile(entry.path().string())));
+        const Expected<BenchConfig> loaded = LoadBenchFile(entry.path().string());
+        ASSERT_TRUE(loaded) << loaded.failure().text;
+        SimulatedDriver sim;
+        const Expected<void> installed = sim.Install(*loaded);
+        EXPECT_TRUE(installed) << installed.failure().text;
     }
     EXPECT_GE(seen, 3u);
-    EXPECT_EQ(LoadBenchFile(QV_BENCHES_DIR "/two-modules.json").modules.size(), 2u);
+    const Expected<BenchConfig> two = LoadBenchFile(QV_BENCHES_DIR "/two-modules.json");
+    ASSERT_TRUE(two) << two.failure().text;
+    EXPECT_EQ(two->modules.size(), 2u);
 }
 
 TEST(SimBenchInstall, UnknownFpgaWithoutSizeIsRejectedAndTheOldBenchStays) {
-    Bench& before = InstallBench(DefaultBench());
+    SimulatedDriver sim(DefaultBench());
+    Bench& before = sim.bench();
     BenchConfig cfg = DefaultBench();
     cfg.modules[0].fpga = "nothing";
-    EXPECT_THROW(InstallBench(cfg), BenchError);
-    EXPECT_EQ(&CurrentBench(), &before);
+    const Expected<void> installed = sim.Install(cfg);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.failure().kind, FailureKind::Input);
+    EXPECT_EQ(installed.failure().text,
+              "module 0 (\"Quorvane Sim A\"): unknown FPGA \"nothing\" and no config_bits");
+    EXPECT_EQ(&sim.bench(), &before);
+    EXPECT_TRUE(sim.BenchProblem());
+    DriverDword n = 0;
+    EXPECT_EQ(sim.ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+    EXPECT_EQ(n, 1u);
+}
+
+// A driver made over such a bench has none: it says why, and its listing
+// fails; a usable bench installed later ends that.
+TEST(SimBenchInstall, ADriverMadeOverAnUnusableBenchHasNone) {
+    BenchConfig cfg = DefaultBench();
+    cfg.modules[0].fpga = "nothing";
+    SimulatedDriver sim(cfg);
+    const Expected<void> problem = sim.BenchProblem();
+    ASSERT_FALSE(problem);
+    EXPECT_EQ(problem.failure().kind, FailureKind::Input);
+    EXPECT_NE(problem.failure().text.find("unknown FPGA \"nothing\""), std::string::npos)
+        << problem.failure().text;
+    EXPECT_EQ(sim.bench().size(), 0u);
+    DriverDword n = 7;
+    EXPECT_EQ(sim.ListDevices(&n, nullptr, kListNumberOnly), kStatusIoError);
+    EXPECT_EQ(n, 7u);
+    const Expected<void> installed = sim.Install(DefaultBench());
+    ASSERT_TRUE(installed) << installed.failure().text;
+    EXPECT_TRUE(sim.BenchProblem());
+    EXPECT_EQ(sim.ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+    EXPECT_EQ(n, 1u);
 }
 
 TEST(SimCatalogue, SizesOfTheKnownParts) {

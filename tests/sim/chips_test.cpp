@@ -88,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimChannels, AChannelTheChipDoesNotHaveIsRefusedWhenTheBenchIsInstalled) {
     BenchConfig cfg;
     cfg.modules.push_back(OnChannel(Chip::OneChannel, "Probe", 1));
-    try {
-        InstallBench(cfg);
-        FAIL() << "installed";
-    } catch (const BenchError& e) {
-        EXPECT_STREQ(e.what(), "modules[0].channel: the 232H has no channel B (its channels: A)");
-    }
+    SimulatedDriver sim;
+    const Expected<void> installed = sim.Install(cfg);
+    ASSERT_FALSE(installed) << "installed";
+    EXPECT_EQ(installed.failure().kind, FailureKind::Input);
+    EXPECT_EQ(installed.failure().text,
+              "modules[0].channel: the 232H has no channel B (its channels: A)");
 }
 
 struct EngineCase {
@@ -112,12 +112,15 @@ class SimChannelEngine : public ::testing::TestWithParam<EngineCase> {
     void SetUp() override {
         BenchConfig cfg;
         cfg.modules.push_back(OnChannel(GetParam().chip, "Board", GetParam().channel));
-        bench_ = &InstallBench(cfg);
-        host_ = std::make_unique<Host>(DriverEntryPoints());
+        const Expected<void> installed = sim_.Install(cfg);
+        ASSERT_TRUE(installed) << installed.failure().text;
+        bench_ = &sim_.bench();
+        host_ = std::make_unique<Host>(sim_);
         ASSERT_EQ(host_->open("Board"), kStatusOk);
     }
     void TearDown() override { host_.reset(); }
 
+    SimulatedDriver sim_;
     Bench* bench_ = nullptr;
     std::unique_ptr<Host> host_;
 };
@@ -153,7 +156,7 @@ TEST_P(SimChannelEngine, OnlyAChannelWithAnEngineAnswers) {
         EXPECT_TRUE(m.fpga().nstatus());  // nCONFIG never went low
         EXPECT_EQ(m.fpga().bits_received(), 0u);
         EXPECT_EQ(m.counters().bits_clocked, 0u);
-        EXPECT_NE(SummaryJson().find("\"mpsse\":false"), std::string::npos);
+        EXPECT_NE(sim_.SummaryJson().find("\"mpsse\":false"), std::string::npos);
     }
     EXPECT_TRUE(m.errors().empty());
 }
@@ -174,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Channels, SimChannelEngine,
 TEST(SimSerialChannel, DrainsAtTheBaudRate) {
     BenchConfig cfg;
     cfg.modules.push_back(OnChannel(Chip::FullSpeed, "Rack B"));
-    Bench& bench = InstallBench(cfg);
-    Host host(DriverEntryPoints());
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
+    Host host(sim);
     ASSERT_EQ(host.open("Rack B"), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
     const std::int64_t t0 = bench.module(0).now_ns();
@@ -189,7 +193,7 @@ TEST(SimSerialChannel, DrainsAtTheBaudRate) {
                 static_cast<double>(fits + 40 * kFullSpeedWriteNsPerByte), 20.0);
 
     // A faster baud rate drains it faster.
-    ASSERT_EQ(host.table().FT_SetBaudRate(host.handle(), 3000000), kStatusOk);
+    ASSERT_EQ(host.driver().SetBaudRate(host.handle(), 3000000), kStatusOk);
     bench.advance_ns(1000000000);
     const std::int64_t t1 = bench.module(0).now_ns();
     ASSERT_EQ(host.write(Bytes(1000, 0x55)), kStatusOk);

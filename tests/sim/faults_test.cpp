@@ -27,8 +27,10 @@ class SimFault : public ::testing::Test {
         second.description = "Quorvane Sim B";
         second.serial = "QVSIM002";
         cfg.modules.push_back(second);
-        bench_ = &InstallBench(cfg);
-        host_ = std::make_unique<Host>(t_);
+        const Expected<void> installed = sim_.Install(cfg);
+        EXPECT_TRUE(installed) << installed.failure().text;
+        bench_ = &sim_.bench();
+        host_ = std::make_unique<Host>(sim_);
         return *bench_;
     }
     void open_mpsse() {
@@ -38,12 +40,12 @@ class SimFault : public ::testing::Test {
     }
     DriverDword count() {
         DriverDword n = 0;
-        EXPECT_EQ(t_.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+        EXPECT_EQ(sim_.ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
         return n;
     }
     void TearDown() override { host_.reset(); }
 
-    DriverTable t_ = DriverEntryPoints();
+    SimulatedDriver sim_;
     Bench* bench_ = nullptr;
     std::unique_ptr<Host> host_;
 };
@@ -110,14 +112,14 @@ TEST_F(SimFault, QueueStatusFailsFromItsNthCall) {
     install(f);
     open_mpsse();
     DriverDword n = 77;
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusOk);
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusOk);
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusOk);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusOk);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusIoError);
     // The other module is unaffected.
-    Host other(t_);
+    Host other(sim_);
     ASSERT_EQ(other.open("Quorvane Sim B"), kStatusOk);
-    EXPECT_EQ(t_.FT_GetQueueStatus(other.handle(), &n), kStatusOk);
+    EXPECT_EQ(sim_.GetQueueStatus(other.handle(), &n), kStatusOk);
 }
 
 TEST_F(SimFault, WriteFailsWithTheGivenStatusAndSendsNothing) {
@@ -128,7 +130,7 @@ TEST_F(SimFault, WriteFailsWithTheGivenStatusAndSendsNothing) {
     ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
     std::uint8_t cmd[] = {0x80, kData0, kDirections, 0x81, 0x87};
     DriverDword written = 99;
-    EXPECT_EQ(t_.FT_Write(host_->handle(), cmd, sizeof cmd, &written), kStatusFailedToWrite);
+    EXPECT_EQ(sim_.Write(host_->handle(), cmd, sizeof cmd, &written), kStatusFailedToWrite);
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(bench.module(0).fpga().nstatus());  // nCONFIG never went low
     EXPECT_TRUE(bench.module(0).writes().empty());
@@ -149,9 +151,9 @@ TEST_F(SimFault, CountFailsButLookupsWork) {
     f.count_fails = true;
     install(f);
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusIoError);
+    EXPECT_EQ(sim_.ListDevices(&n, nullptr, kListNumberOnly), kStatusIoError);
     char buf[64];
-    EXPECT_EQ(t_.FT_ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
+    EXPECT_EQ(sim_.ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
     EXPECT_STREQ(buf, kName);
 }
 
@@ -161,10 +163,10 @@ TEST_F(SimFault, LookupFailsForOneIndex) {
     install(f);
     char buf[64] = "unchanged";
     EXPECT_EQ(
-        t_.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf, kListByIndexDescription),
+        sim_.ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf, kListByIndexDescription),
         kStatusDeviceNotFound);
     EXPECT_STREQ(buf, "unchanged");
-    EXPECT_EQ(t_.FT_ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
+    EXPECT_EQ(sim_.ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
     EXPECT_EQ(count(), 2u);
 }
 
@@ -220,20 +222,20 @@ TEST_F(SimFault, UnpluggedModuleFailsEveryLaterCallAndLeavesTheList) {
     EXPECT_TRUE(bench.module(0).plugged());
     EXPECT_EQ(count(), 2u);  // listing is no call on the module
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusIoError);
     EXPECT_FALSE(bench.module(0).plugged());
     EXPECT_EQ(host_->write({0x81, 0x87}), kStatusIoError);
-    EXPECT_EQ(t_.FT_ResetDevice(host_->handle()), kStatusIoError);
+    EXPECT_EQ(sim_.ResetDevice(host_->handle()), kStatusIoError);
     EXPECT_EQ(count(), 1u);
     char buf[64];
-    ASSERT_EQ(t_.FT_ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
+    ASSERT_EQ(sim_.ListDevices(nullptr, buf, kListByIndexDescription), kStatusOk);
     EXPECT_STREQ(buf, "Quorvane Sim B");
-    Host again(t_);
+    Host again(sim_);
     EXPECT_EQ(again.open(kName), kStatusDeviceNotFound);
     // Closing releases the handle even so; after that it is simply not open.
     const DriverHandle h = host_->handle();
     EXPECT_EQ(host_->close(), kStatusIoError);
-    EXPECT_EQ(t_.FT_ResetDevice(h), kStatusInvalidHandle);
+    EXPECT_EQ(sim_.ResetDevice(h), kStatusInvalidHandle);
 }
 
 TEST_F(SimFault, UnpluggedAfterBytesDeliversUpToTheCount) {
@@ -243,14 +245,14 @@ TEST_F(SimFault, UnpluggedAfterBytesDeliversUpToTheCount) {
     open_mpsse();
     std::uint8_t cmd[] = {0x19, 0x04, 0x00, 1, 2, 3, 4, 5};
     DriverDword written = 0;
-    EXPECT_EQ(t_.FT_Write(host_->handle(), cmd, sizeof cmd, &written), kStatusIoError);
+    EXPECT_EQ(sim_.Write(host_->handle(), cmd, sizeof cmd, &written), kStatusIoError);
     EXPECT_EQ(written, 6u);
     EXPECT_FALSE(bench.module(0).plugged());
     EXPECT_EQ(bench.module(0).counters().bytes_written, 9u);
     // The data that reached the chip was clocked out: 3 of the command's 5 bytes.
     EXPECT_EQ(bench.module(0).fpga().bits_received(), 24u);
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusIoError);
     EXPECT_EQ(count(), 1u);
     EXPECT_EQ(host_->close(), kStatusIoError);
 }
@@ -265,10 +267,10 @@ TEST_F(SimFault, UnpluggedAfterBytesReachedExactlyByAWrite) {
     EXPECT_EQ(bench.module(0).fpga().captured(), (Bytes{0xA5, 0x5A}));
     EXPECT_FALSE(bench.module(0).plugged());
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_GetQueueStatus(host_->handle(), &n), kStatusIoError);
+    EXPECT_EQ(sim_.GetQueueStatus(host_->handle(), &n), kStatusIoError);
     DriverDword written = 99;
     std::uint8_t more[] = {0x81};
-    EXPECT_EQ(t_.FT_Write(host_->handle(), more, 1, &written), kStatusIoError);
+    EXPECT_EQ(sim_.Write(host_->handle(), more, 1, &written), kStatusIoError);
 }
 
 TEST_F(SimFault, UnplugByHandLeavesTheList) {
@@ -314,9 +316,9 @@ TEST_P(LoseBytes, TheStreamLosesStepWhileTheWriteReportsEveryByte) {
     ASSERT_EQ(m.fpga().bits_received(), 4096u);
 
     DriverDword written = 0;
-    ASSERT_EQ(t_.FT_Write(host_->handle(), block.data(), static_cast<DriverDword>(block.size()),
-                          &written),
-              kStatusOk);
+    ASSERT_EQ(
+        sim_.Write(host_->handle(), block.data(), static_cast<DriverDword>(block.size()), &written),
+        kStatusOk);
     EXPECT_EQ(written, block.size());
     bench.advance_ns(3 * kLatencyTimerNs);
     const Bytes reply = host_->await(c.reply + 1, 3);
@@ -431,8 +433,9 @@ TEST_F(SimFault, NStatusStaysLowForItsDelayAfterNConfigRises) {
 // ---- Counters ------------------------------------------------------------------
 
 TEST(SimCounters, CountCallsBytesAndRoundTrips) {
-    Bench& bench = InstallBench(DefaultBench());
-    Host host(DriverEntryPoints());
+    SimulatedDriver sim(DefaultBench());
+    Bench& bench = sim.bench();
+    Host host(sim);
     ASSERT_EQ(host.open(kName), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
     bench.module(0).clear_trace();
@@ -464,16 +467,17 @@ TEST(SimCounters, LastRunCoversOneOpenToItsClose) {
     BenchConfig cfg;
     cfg.modules.emplace_back();
     cfg.modules[0].chip = Chip::HighSpeed;
-    Bench& bench = InstallBench(cfg);
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
     const Module& m = bench.module(0);
     {
         // An earlier run that the figures must not include.
-        Host host(DriverEntryPoints());
+        Host host(sim);
         ASSERT_EQ(host.open(kName), kStatusOk);
         ASSERT_EQ(host.enter_mpsse(), kStatusOk);
         EXPECT_NE(host.read_pins(), 0x100u);
     }
-    Host host(DriverEntryPoints());
+    Host host(sim);
     ASSERT_EQ(host.open(kName), kStatusOk);
     const std::int64_t opened = m.now_ns() - kCallCostNs;
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
@@ -516,17 +520,18 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
         m.config_bits = 8 * 100000;
         cfg.modules.push_back(m);
     }
-    Bench& bench = InstallBench(cfg);
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
     // A: only cheap calls. B: clocks 4 KiB, then waits for the reply.
-    std::thread a([] {
-        Host host(DriverEntryPoints());
+    std::thread a([&sim] {
+        Host host(sim);
         if (host.open("Quorvane Sim A") != kStatusOk)
             return;
         DriverDword n = 0;
-        for (int i = 0; i < 200; ++i) host.table().FT_GetQueueStatus(host.handle(), &n);
+        for (int i = 0; i < 200; ++i) host.driver().GetQueueStatus(host.handle(), &n);
     });
-    std::thread b([] {
-        Host host(DriverEntryPoints());
+    std::thread b([&sim] {
+        Host host(sim);
         if (host.open("Quorvane Sim B") != kStatusOk || host.enter_mpsse() != kStatusOk)
             return;
         host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections});
@@ -534,7 +539,7 @@ TEST(SimClocks, ModulesDrivenFromTwoThreadsKeepSeparateClocks) {
         host.write({0x81, 0x87});
         std::uint8_t pins = 0;
         DriverDword got = 0;
-        host.table().FT_Read(host.handle(), &pins, 1, &got);
+        host.driver().Read(host.handle(), &pins, 1, &got);
     });
     a.join();
     b.join();
@@ -574,9 +579,10 @@ TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
         m.config_bits = 8 * 2048;
         cfg.modules.push_back(m);
     }
-    Bench& bench = InstallBench(cfg);
-    auto run = [](const std::string& name, std::uint32_t seed, unsigned* pins) {
-        Host host(DriverEntryPoints());
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
+    auto run = [&sim](const std::string& name, std::uint32_t seed, unsigned* pins) {
+        Host host(sim);
         if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk)
             return;
         host.write({0x80, kIdle, kDirections});
@@ -599,8 +605,9 @@ TEST(SimThreads, ModulesServedFromSeveralThreadsKeepTheirOwnData) {
 TEST(SimPace, RealPaceKeepsModelledTimeBehindTheWallClock) {
     BenchConfig cfg = DefaultBench();
     cfg.pace = Pace::Real;
-    Bench& bench = InstallBench(cfg);
-    Host host(DriverEntryPoints());
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
+    Host host(sim);
     ASSERT_EQ(host.open(kName), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
     const auto wall_start = std::chrono::steady_clock::now();
@@ -628,7 +635,8 @@ TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
         m.chip = Chip::HighSpeed;
         cfg.modules.push_back(m);
     }
-    Bench& bench = InstallBench(cfg);
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
     // Six times 65,536 data-less clock bytes at 6 MHz: about 524 ms each.
     Bytes work;
     for (int i = 0; i < 6; ++i) work.insert(work.end(), {0x8F, 0xFF, 0xFF});
@@ -636,15 +644,15 @@ TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
     const std::int64_t run_ns = 6 * ClockingTimeNs(65536ull * 8, 6000000);
     std::int64_t modelled[2] = {0, 0};
     auto run = [&](const char* name, std::int64_t* spent) {
-        Host host(DriverEntryPoints());
+        Host host(sim);
         if (host.open(name) != kStatusOk || host.enter_mpsse() != kStatusOk)
             return;
-        Module& m = *CurrentBench().find(name);
+        Module& m = *bench.find(name);
         const std::int64_t start = m.now_ns();
         host.write(work);
         std::uint8_t pins = 0;
         DriverDword got = 0;
-        host.table().FT_Read(host.handle(), &pins, 1, &got);  // waits for the reply
+        host.driver().Read(host.handle(), &pins, 1, &got);  // waits for the reply
         *spent = m.now_ns() - start;
     };
     const auto wall_start = std::chrono::steady_clock::now();
@@ -665,24 +673,22 @@ TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
 
 // Host idle time: with it counting, a host that sleeps between two calls on a
 // module lets that much modelled time pass on it; without it, only the calls
-// cost time.
-class SimIdle : public ::testing::TestWithParam<bool> {
-  protected:
-    void TearDown() override { SetHostIdleAdvancesTime(false); }
-};
+// cost time. The setting is the driver's.
+class SimIdle : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SimIdle, SleepBetweenCallsCountsOnlyWhenSwitchedOn) {
     const bool counts = GetParam();
-    SetHostIdleAdvancesTime(counts);
-    Bench& bench = InstallBench(DefaultBench());
-    Host host(DriverEntryPoints());
+    SimulatedDriver sim(DefaultBench());
+    sim.SetHostIdleAdvancesTime(counts);
+    Bench& bench = sim.bench();
+    Host host(sim);
     ASSERT_EQ(host.open(kName), kStatusOk);
     DriverDword n = 0;
     const auto wall_before = std::chrono::steady_clock::now();
-    ASSERT_EQ(host.table().FT_GetQueueStatus(host.handle(), &n), kStatusOk);
+    ASSERT_EQ(host.driver().GetQueueStatus(host.handle(), &n), kStatusOk);
     const std::int64_t before = bench.module(0).now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(host.table().FT_GetQueueStatus(host.handle(), &n), kStatusOk);
+    ASSERT_EQ(host.driver().GetQueueStatus(host.handle(), &n), kStatusOk);
     const std::int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - wall_before)
                                      .count();

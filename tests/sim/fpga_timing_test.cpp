@@ -56,8 +56,9 @@ class TimingOfAPart : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(TimingOfAPart, ComesFromItsFamily) {
     const TimingCase& c = GetParam();
-    Bench& bench = InstallBench(BenchConfig{{c.module}, Pace::Model});
-    const FpgaTiming t = bench.module(0).fpga().timing();
+    SimulatedDriver sim(BenchConfig{{c.module}, Pace::Model});
+    ASSERT_TRUE(sim.BenchProblem()) << sim.BenchProblem().failure().text;
+    const FpgaTiming t = sim.bench().module(0).fpga().timing();
     EXPECT_EQ(t.tcfg_ns, c.expected.tcfg_ns);
     EXPECT_EQ(t.nstatus_delay_us, c.expected.nstatus_delay_us);
     EXPECT_EQ(t.init_clocks, c.expected.init_clocks);
@@ -85,7 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TimingOfAPart, DclkInitialisationNeedsAPartOfTheCatalogue) {
     ModuleConfig m = FromDclk(Sized(8 * 4096));
-    EXPECT_THROW(InstallBench(BenchConfig{{m}, Pace::Model}), BenchError);
+    SimulatedDriver sim;
+    const Expected<void> installed = sim.Install(BenchConfig{{m}, Pace::Model});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.failure().kind, FailureKind::Input);
+    EXPECT_NE(installed.failure().text.find("a design initialised from DCLK needs an FPGA of the "
+                                            "catalogue"),
+              std::string::npos)
+        << installed.failure().text;
 }
 
 // ---- the nCONFIG pulse ----
@@ -96,8 +104,10 @@ class Pulse : public ::testing::Test {
   protected:
     Bench& start(ModuleConfig module) {
         module.configured = true;
-        Bench& bench = InstallBench(BenchConfig{{module}, Pace::Model});
-        host_ = std::make_unique<Host>(DriverEntryPoints());
+        const Expected<void> installed = sim_.Install(BenchConfig{{module}, Pace::Model});
+        EXPECT_TRUE(installed) << installed.failure().text;
+        Bench& bench = sim_.bench();
+        host_ = std::make_unique<Host>(sim_);
         EXPECT_EQ(host_->open(kName), kStatusOk);
         EXPECT_EQ(host_->enter_mpsse(), kStatusOk);
         EXPECT_EQ(host_->write({0x80, kIdle, kDirections}), kStatusOk);
@@ -107,6 +117,7 @@ class Pulse : public ::testing::Test {
     }
     void TearDown() override { host_.reset(); }
 
+    SimulatedDriver sim_;
     std::unique_ptr<Host> host_;
     const Fpga* fpga_ = nullptr;
 };

@@ -20,25 +20,25 @@ std::string HexBytes(const Bytes& bytes, std::size_t max) {
 
 Host::~Host() {
     if (open_)
-        t_.FT_Close(handle_);
+        d_.Close(handle_);
 }
 
 DriverStatus Host::open(const std::string& description) {
     const DriverStatus s =
-        t_.FT_OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &handle_);
+        d_.OpenEx(const_cast<char*>(description.c_str()), kOpenByDescription, &handle_);
     open_ = s == kStatusOk;
     return s;
 }
 
 DriverStatus Host::close() {
     open_ = false;
-    return t_.FT_Close(handle_);
+    return d_.Close(handle_);
 }
 
 DriverStatus Host::write(const Bytes& bytes) {
     DriverDword written = 0;
-    const DriverStatus s = t_.FT_Write(handle_, const_cast<std::uint8_t*>(bytes.data()),
-                                       static_cast<DriverDword>(bytes.size()), &written);
+    const DriverStatus s = d_.Write(handle_, const_cast<std::uint8_t*>(bytes.data()),
+                                    static_cast<DriverDword>(bytes.size()), &written);
     if (s == kStatusOk) {
         EXPECT_EQ(written, bytes.size());
     }
@@ -48,7 +48,7 @@ DriverStatus Host::write(const Bytes& bytes) {
 Bytes Host::await(std::size_t n, std::size_t max_polls) {
     DriverDword queued = 0;
     for (std::size_t i = 0; i < max_polls; ++i) {
-        if (t_.FT_GetQueueStatus(handle_, &queued) != kStatusOk)
+        if (d_.GetQueueStatus(handle_, &queued) != kStatusOk)
             return {};
         if (queued >= n)
             break;
@@ -56,7 +56,7 @@ Bytes Host::await(std::size_t n, std::size_t max_polls) {
     Bytes out(queued);
     DriverDword got = 0;
     if (queued > 0)
-        t_.FT_Read(handle_, out.data(), queued, &got);
+        d_.Read(handle_, out.data(), queued, &got);
     out.resize(got);
     return out;
 }

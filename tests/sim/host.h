@@ -1,5 +1,6 @@
 // A minimal host for the simulated module's tests: the driver calls by hand,
-// through a driver table (in-process or loaded), with no engine code.
+// through a driver (the simulated one in-process, or the library loaded),
+// with no engine code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_api.h"
+#include "driver.h"
 
 namespace qv::sim::test {
 
@@ -29,12 +30,13 @@ constexpr std::uint8_t kDirections = 0x87;         // DCLK, DATA0, nCONFIG, USER
 
 class Host {
   public:
-    explicit Host(const DriverTable& table) : t_(table) {}
+    // `driver` must outlive the host.
+    explicit Host(Driver& driver) : d_(driver) {}
     ~Host();
 
     DriverStatus open(const std::string& description);
     DriverStatus close();
-    DriverStatus enter_mpsse() { return t_.FT_SetBitMode(handle_, 0x00, kBitModeMpsse); }
+    DriverStatus enter_mpsse() { return d_.SetBitMode(handle_, 0x00, kBitModeMpsse); }
     DriverStatus write(const Bytes& bytes);
     // Polls the queue until `n` bytes are queued (or `max_polls` polls
     // passed), then reads what is queued.
@@ -47,10 +49,10 @@ class Host {
     void pulse_nconfig();
 
     DriverHandle handle() const { return handle_; }
-    const DriverTable& table() const { return t_; }
+    Driver& driver() const { return d_; }
 
   private:
-    DriverTable t_;
+    Driver& d_;
     DriverHandle handle_ = nullptr;
     bool open_ = false;
 };

@@ -1,6 +1,7 @@
-// The driver library libquorvane-sim.so as a program meets it: loaded through
-// the device layer's loader, its bench read from QUORVANE_SIM_BENCH, and a
-// configuration session written out by hand, call by call, with no engine code.
+// The driver library libquorvane-sim.so as a program meets it: loaded as any
+// driver library is (LoadDriverLibrary), its bench read from
+// QUORVANE_SIM_BENCH, and a configuration session written out by hand, call
+// by call, with no engine code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,14 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library_driver.h"
 #include "host.h"
+#include "library_driver.h"
 #include "sim.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -62,7 +60,7 @@ class SimLibrary : public ::testing::Test {
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        driver_ = Driver{};
+        driver_.reset();
         SetBenchVariable("");
         SetVariable(kSummaryVariable, "");
         std::error_code ec;
@@ -72,9 +70,10 @@ class SimLibrary : public ::testing::Test {
         SetBenchVariable(bench_path);
         copy_ = dir_ / fs::path(QV_SIM_LIBRARY).filename();
         fs::copy_file(QV_SIM_LIBRARY, copy_, fs::copy_options::overwrite_existing);
-        std::string error;
-        ASSERT_TRUE(LoadDriver(copy_.string(), &driver_, &error)) << error;
-        ASSERT_TRUE(driver_.ready());
+        Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(copy_.string());
+        ASSERT_TRUE(loaded) << loaded.failure().text;
+        driver_ = std::move(*loaded);
+        ASSERT_NE(driver_, nullptr);
     }
     std::string write_file(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
@@ -82,14 +81,14 @@ class SimLibrary : public ::testing::Test {
         return p.string();
     }
     std::vector<std::string> listed() {
-        const DriverTable& t = table();
+        Driver& d = driver();
         DriverDword n = 0;
-        EXPECT_EQ(t.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+        EXPECT_EQ(d.ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
         std::vector<std::string> names;
         for (DriverDword i = 0; i < n; ++i) {
             char buf[64] = {};
-            EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{i}), buf,
-                                       kListByIndexDescription),
+            EXPECT_EQ(d.ListDevices(reinterpret_cast<void*>(std::uintptr_t{i}), buf,
+                                    kListByIndexDescription),
                       kStatusOk);
             names.emplace_back(buf);
         }
@@ -98,15 +97,7 @@ class SimLibrary : public ::testing::Test {
     // One of the library's extra exports, looked up in the loaded copy (which
     // the driver keeps loaded).
     SummaryFn text_export(const char* name) {
-#if defined(_WIN32)
-        HMODULE lib = GetModuleHandleA(copy_.string().c_str());
-        auto fn = lib ? reinterpret_cast<SummaryFn>(GetProcAddress(lib, name)) : nullptr;
-#else
-        void* lib = dlopen(copy_.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto fn = lib ? reinterpret_cast<SummaryFn>(dlsym(lib, name)) : nullptr;
-        if (lib)
-            dlclose(lib);
-#endif
+        auto fn = reinterpret_cast<SummaryFn>(driver_->FindEntryPoint(name));
         EXPECT_NE(fn, nullptr) << name;
         return fn;
     }
@@ -120,20 +111,14 @@ class SimLibrary : public ::testing::Test {
         text.pop_back();
         return text;
     }
-    nlohmann::json summary() {
-        return nlohmann::json::parse(text_of("quorvane_sim_summary"));
-    }
-    std::string bench_problem() {
-        return text_of("quorvane_sim_bench_problem");
-    }
+    nlohmann::json summary() { return nlohmann::json::parse(text_of("quorvane_sim_summary")); }
+    std::string bench_problem() { return text_of("quorvane_sim_bench_problem"); }
 
-    const DriverTable& table() const {
-        return driver_.table();
-    }
+    Driver& driver() const { return *driver_; }
 
     fs::path dir_;
     fs::path copy_;
-    Driver driver_;
+    std::shared_ptr<LibraryDriver> driver_;
 };
 
 TEST_F(SimLibrary, ListsTheDefaultModuleWithoutABench) {
@@ -144,7 +129,7 @@ TEST_F(SimLibrary, ListsTheDefaultModuleWithoutABench) {
 TEST_F(SimLibrary, ListsTheModulesOfTheBenchFile) {
     load(QV_BENCHES_DIR "/two-modules.json");
     EXPECT_EQ(listed(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
-    Host host(table());
+    Host host(driver());
     EXPECT_EQ(host.open("Quorvane Sim B"), kStatusOk);
 }
 
@@ -192,8 +177,8 @@ TEST_P(SimLibraryBadBench, ListingFailsWithAMessageNamingTheFileOnce) {
     const std::string path = load_case();
     ::testing::internal::CaptureStderr();
     DriverDword n = 99;
-    const DriverStatus s = table().FT_ListDevices(&n, nullptr, kListNumberOnly);
-    const DriverStatus again = table().FT_ListDevices(&n, nullptr, kListNumberOnly);
+    const DriverStatus s = driver().ListDevices(&n, nullptr, kListNumberOnly);
+    const DriverStatus again = driver().ListDevices(&n, nullptr, kListNumberOnly);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, kStatusIoError);
     EXPECT_EQ(again, kStatusIoError);
@@ -204,7 +189,7 @@ TEST_P(SimLibraryBadBench, ListingFailsWithAMessageNamingTheFileOnce) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_LE(err.size(), path.size() + 400) << err;
     // Nothing else breaks: there is simply no module to open.
-    Host host(table());
+    Host host(driver());
     EXPECT_EQ(host.open("Quorvane Sim A"), kStatusDeviceNotFound);
 }
 
@@ -220,22 +205,22 @@ TEST_P(SimLibraryBadBench, TheProblemIsTheProgramsToShowAndNoCallThrows) {
     EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     EXPECT_EQ(bench_problem(), problem) << "asked again";
 
-    const DriverTable& t = table();
+    Driver& d = driver();
     DriverDword n = 99;
-    EXPECT_EQ(t.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusIoError);
+    EXPECT_EQ(d.ListDevices(&n, nullptr, kListNumberOnly), kStatusIoError);
     char name[] = "Quorvane Sim A";
     DriverHandle h = nullptr;
-    EXPECT_EQ(t.FT_OpenEx(name, kOpenByDescription, &h), kStatusDeviceNotFound);
+    EXPECT_EQ(d.OpenEx(name, kOpenByDescription, &h), kStatusDeviceNotFound);
     auto* bogus = reinterpret_cast<DriverHandle>(std::uintptr_t{0x5100});
     std::uint8_t buffer[4] = {0x81, 0x87, 0, 0};
     DriverDword count = 0;
-    EXPECT_EQ(t.FT_ResetDevice(bogus), kStatusInvalidHandle);
-    EXPECT_EQ(t.FT_SetBaudRate(bogus, 3000000), kStatusInvalidHandle);
-    EXPECT_EQ(t.FT_SetBitMode(bogus, 0, kBitModeMpsse), kStatusInvalidHandle);
-    EXPECT_EQ(t.FT_GetQueueStatus(bogus, &count), kStatusInvalidHandle);
-    EXPECT_EQ(t.FT_Write(bogus, buffer, 2, &count), kStatusInvalidHandle);
-    EXPECT_EQ(t.FT_Read(bogus, buffer, 2, &count), kStatusInvalidHandle);
-    EXPECT_EQ(t.FT_Close(bogus), kStatusInvalidHandle);
+    EXPECT_EQ(d.ResetDevice(bogus), kStatusInvalidHandle);
+    EXPECT_EQ(d.SetBaudRate(bogus, 3000000), kStatusInvalidHandle);
+    EXPECT_EQ(d.SetBitMode(bogus, 0, kBitModeMpsse), kStatusInvalidHandle);
+    EXPECT_EQ(d.GetQueueStatus(bogus, &count), kStatusInvalidHandle);
+    EXPECT_EQ(d.Write(bogus, buffer, 2, &count), kStatusInvalidHandle);
+    EXPECT_EQ(d.Read(bogus, buffer, 2, &count), kStatusInvalidHandle);
+    EXPECT_EQ(d.Close(bogus), kStatusInvalidHandle);
     const nlohmann::json sum = summary();
     EXPECT_TRUE(sum["modules"].empty()) << sum;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -310,7 +295,7 @@ TEST_P(SimLibraryTracing, KeepsATraceOnlyWhenAsked) {
     SetVariable(kTraceVariable, GetParam().value);
     load("");
     const Bytes data = SyntheticBitstream(3000, 11);
-    Host host(table());
+    Host host(driver());
     ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
     ASSERT_EQ(host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
@@ -345,7 +330,7 @@ TEST_F(SimLibrary, WritesTheSummaryFileWhenAModuleIsClosed) {
     const fs::path path = dir_ / "summary.json";
     SetVariable(kSummaryVariable, path.string());
     load("");
-    Host host(table());
+    Host host(driver());
     ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
     ASSERT_EQ(host.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
@@ -497,7 +482,7 @@ TEST_P(SimLibrarySummaryTarget, IsReplacedOnlyWhenItIsARegularFileOrNothing) {
     load("");
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 2; ++i) {
-        Host host(table());
+        Host host(driver());
         ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
         EXPECT_EQ(host.close(), kStatusOk) << "the run itself is not affected";
     }
@@ -590,8 +575,8 @@ constexpr int kMaxPolls = 1000000;  // bound of every wait below
 
 // Counts the calls this session makes, to print beside the library's figures.
 struct Session {
-    explicit Session(const DriverTable& table) : t(table) {}
-    const DriverTable& t;
+    explicit Session(Driver& d) : driver(d) {}
+    Driver& driver;
     DriverHandle h = nullptr;
     std::map<std::string, std::uint64_t> calls;
     std::uint8_t in[65536] = {};
@@ -599,19 +584,19 @@ struct Session {
     DriverStatus write(const Bytes& b) {
         ++calls["FT_Write"];
         DriverDword n = 0;
-        return t.FT_Write(h, const_cast<std::uint8_t*>(b.data()),
-                          static_cast<DriverDword>(b.size()), &n);
+        return driver.Write(h, const_cast<std::uint8_t*>(b.data()),
+                            static_cast<DriverDword>(b.size()), &n);
     }
     DriverDword queued() {
         ++calls["FT_GetQueueStatus"];
         DriverDword n = 0;
-        EXPECT_EQ(t.FT_GetQueueStatus(h, &n), kStatusOk);
+        EXPECT_EQ(driver.GetQueueStatus(h, &n), kStatusOk);
         return n;
     }
     DriverDword read(DriverDword n) {
         ++calls["FT_Read"];
         DriverDword got = 0;
-        EXPECT_EQ(t.FT_Read(h, in, std::min<DriverDword>(n, sizeof in), &got), kStatusOk);
+        EXPECT_EQ(driver.Read(h, in, std::min<DriverDword>(n, sizeof in), &got), kStatusOk);
         return got;
     }
     // 0x81 0x87, then wait for the pin byte.
@@ -629,23 +614,23 @@ struct Session {
 TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
     load("");  // the default bench: "Quorvane Sim A", full-speed, EP4CE6
     const Bytes bitstream = SyntheticBitstream(CatalogueBytes("EP4CE6"));
-    Session s(table());
+    Session s(driver());
 
     // Find and open the module.
     DriverDword count = 0;
     ++s.calls["FT_ListDevices"];
-    ASSERT_EQ(s.t.FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    ASSERT_EQ(s.driver.ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
     ASSERT_EQ(count, 1u);
     char name[64] = {};
     ++s.calls["FT_ListDevices"];
-    ASSERT_EQ(s.t.FT_ListDevices(nullptr, name, kListByIndexDescription), kStatusOk);
+    ASSERT_EQ(s.driver.ListDevices(nullptr, name, kListByIndexDescription), kStatusOk);
     ++s.calls["FT_OpenEx"];
-    ASSERT_EQ(s.t.FT_OpenEx(name, kOpenByDescription, &s.h), kStatusOk);
+    ASSERT_EQ(s.driver.OpenEx(name, kOpenByDescription, &s.h), kStatusOk);
     s.calls["FT_ResetDevice"] += 2;
-    ASSERT_EQ(s.t.FT_ResetDevice(s.h), kStatusOk);
-    ASSERT_EQ(s.t.FT_ResetDevice(s.h), kStatusOk);
+    ASSERT_EQ(s.driver.ResetDevice(s.h), kStatusOk);
+    ASSERT_EQ(s.driver.ResetDevice(s.h), kStatusOk);
     ++s.calls["FT_SetBitMode"];
-    ASSERT_EQ(s.t.FT_SetBitMode(s.h, 0x00, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(s.driver.SetBitMode(s.h, 0x00, kBitModeMpsse), kStatusOk);
 
     // Synchronise: 0xAA until its echo ends a read, then 0xAB once.
     bool echo = false;
@@ -671,9 +656,9 @@ TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
     // Clock divisor 0, pins idle; reset once more and set the baud rate.
     ASSERT_EQ(s.write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
     ++s.calls["FT_ResetDevice"];
-    ASSERT_EQ(s.t.FT_ResetDevice(s.h), kStatusOk);
+    ASSERT_EQ(s.driver.ResetDevice(s.h), kStatusOk);
     ++s.calls["FT_SetBaudRate"];
-    ASSERT_EQ(s.t.FT_SetBaudRate(s.h, 3000000), kStatusOk);
+    ASSERT_EQ(s.driver.SetBaudRate(s.h, 3000000), kStatusOk);
 
     // nCONFIG pulse; CONF_DONE must be low after it.
     ASSERT_EQ(
@@ -707,7 +692,7 @@ TEST_F(SimLibrary, HandWrittenSessionConfiguresAnEp4ce6) {
               kStatusOk);
     EXPECT_EQ(s.pins() & (kConfDone | kNStatus), unsigned{kConfDone | kNStatus});
     ++s.calls["FT_Close"];
-    ASSERT_EQ(s.t.FT_Close(s.h), kStatusOk);
+    ASSERT_EQ(s.driver.Close(s.h), kStatusOk);
 
     // What the library saw agrees with what the session did.
     const nlohmann::json sum = summary();

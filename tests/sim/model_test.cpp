@@ -41,8 +41,10 @@ class SimModel : public ::testing::Test {
     void start(const ModuleConfig& module = MakeModule()) {
         BenchConfig cfg;
         cfg.modules.push_back(module);
-        bench_ = &InstallBench(cfg);
-        host_ = std::make_unique<Host>(DriverEntryPoints());
+        const Expected<void> installed = sim_.Install(cfg);
+        ASSERT_TRUE(installed) << installed.failure().text;
+        bench_ = &sim_.bench();
+        host_ = std::make_unique<Host>(sim_);
         ASSERT_EQ(host_->open(module.description), kStatusOk);
         ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
         ASSERT_EQ(host_->write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
@@ -53,6 +55,7 @@ class SimModel : public ::testing::Test {
     Module& mod() { return bench_->module(0); }
     const Fpga& fpga() { return bench_->module(0).fpga(); }
 
+    SimulatedDriver sim_;
     Bench* bench_ = nullptr;
     std::unique_ptr<Host> host_;
 };
@@ -89,7 +92,7 @@ TEST_F(SimModel, AnswersWithoutSendImmediateArriveAfterTheLatencyTimer) {
     const std::int64_t t0 = bench_->now_ns();
     ASSERT_EQ(host_->write({0xAA}), kStatusOk);
     DriverDword queued = 0;
-    ASSERT_EQ(host_->table().FT_GetQueueStatus(host_->handle(), &queued), kStatusOk);
+    ASSERT_EQ(host_->driver().GetQueueStatus(host_->handle(), &queued), kStatusOk);
     EXPECT_EQ(queued, 0u);
     bench_->advance_ns(kLatencyTimerNs + kFullSpeedReplyLatencyNs);
     EXPECT_EQ(host_->await(2, 1), (Bytes{0xFA, 0xAA}));
@@ -199,8 +202,8 @@ TEST_F(SimModel, NoClockEdgesReachTheFpgaWhileDclkIsAnInput) {
 
 TEST_F(SimModel, PowerUpPinsShowAnUnconfiguredFpga) {
     BenchConfig cfg = DefaultBench();
-    InstallBench(cfg);
-    Host host(DriverEntryPoints());
+    ASSERT_TRUE(sim_.Install(cfg));
+    Host host(sim_);
     ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
     // No pin has been set: all are inputs; nCONFIG and the two unconnected
@@ -287,10 +290,10 @@ TEST_F(SimModel, ConfiguredModuleStartsInUserModeUntilNConfig) {
     module.configured = true;
     BenchConfig cfg;
     cfg.modules.push_back(module);
-    InstallBench(cfg);
+    ASSERT_TRUE(sim_.Install(cfg));
     {
         // Before any pin is driven: nCONFIG on its pull-up, the FPGA in user mode.
-        Host host(DriverEntryPoints());
+        Host host(sim_);
         ASSERT_EQ(host.open(module.description), kStatusOk);
         ASSERT_EQ(host.enter_mpsse(), kStatusOk);
         EXPECT_EQ(host.read_pins(), unsigned{kNConfig | kNStatus | kConfDone | kUnconnected});
@@ -349,14 +352,15 @@ TEST_F(SimModel, BitBangedClockEdgesSampleData0) {
 TEST(SimModeGating, BytesBeforeMpsseModeAreNotExecuted) {
     BenchConfig cfg;
     cfg.modules.push_back(MakeModule(Chip::FullSpeed, 80));
-    Bench& bench = InstallBench(cfg);
-    Host host(DriverEntryPoints());
+    SimulatedDriver sim(cfg);
+    Bench& bench = sim.bench();
+    Host host(sim);
     ASSERT_EQ(host.open("Quorvane Sim A"), kStatusOk);
     const Bytes before{0x80, kData0, kDirections, 0x19, 0x00, 0x00, 0xFF, 0xAA, 0x81, 0x87};
     ASSERT_EQ(host.write(before), kStatusOk);
     bench.advance_ns(2 * kLatencyTimerNs);
     DriverDword queued = 99;
-    ASSERT_EQ(host.table().FT_GetQueueStatus(host.handle(), &queued), kStatusOk);
+    ASSERT_EQ(host.driver().GetQueueStatus(host.handle(), &queued), kStatusOk);
     EXPECT_EQ(queued, 0u);
     EXPECT_EQ(bench.module(0).fpga().bits_received(), 0u);
     EXPECT_TRUE(bench.module(0).fpga().nstatus());  // nCONFIG was not pulled low
@@ -364,10 +368,10 @@ TEST(SimModeGating, BytesBeforeMpsseModeAreNotExecuted) {
 
     // The mode survives reset and baud rate; mode 0 leaves it.
     ASSERT_EQ(host.enter_mpsse(), kStatusOk);
-    ASSERT_EQ(host.table().FT_ResetDevice(host.handle()), kStatusOk);
-    ASSERT_EQ(host.table().FT_SetBaudRate(host.handle(), 3000000), kStatusOk);
+    ASSERT_EQ(host.driver().ResetDevice(host.handle()), kStatusOk);
+    ASSERT_EQ(host.driver().SetBaudRate(host.handle(), 3000000), kStatusOk);
     EXPECT_NE(host.read_pins(), 0x100u);
-    ASSERT_EQ(host.table().FT_SetBitMode(host.handle(), 0x00, kBitModeReset), kStatusOk);
+    ASSERT_EQ(host.driver().SetBitMode(host.handle(), 0x00, kBitModeReset), kStatusOk);
     ASSERT_EQ(host.write({0x81, 0x87}), kStatusOk);
     bench.advance_ns(2 * kLatencyTimerNs);
     EXPECT_TRUE(host.await(1, 1).empty());
@@ -405,7 +409,7 @@ TEST_P(ClockRate, ClockingTimeFollowsTheDclkRate) {
     DriverDword queued = 0;
     std::int64_t seen_at = 0;
     for (int i = 0; i < 1000000 && queued == 0; ++i) {
-        ASSERT_EQ(host_->table().FT_GetQueueStatus(host_->handle(), &queued), kStatusOk);
+        ASSERT_EQ(host_->driver().GetQueueStatus(host_->handle(), &queued), kStatusOk);
         seen_at = bench_->now_ns();
     }
     ASSERT_EQ(queued, 1u);
@@ -456,13 +460,13 @@ TEST_P(PerChip, EnteringMpsseModeRestartsTheClockAndResetKeepsIt) {
     }
     const std::uint32_t set_hz = high ? 15000000u : 3000000u;
     ASSERT_EQ(mod().clock_hz(), set_hz);
-    ASSERT_EQ(host_->table().FT_ResetDevice(host_->handle()), kStatusOk);
-    ASSERT_EQ(host_->table().FT_SetBaudRate(host_->handle(), 3000000), kStatusOk);
+    ASSERT_EQ(host_->driver().ResetDevice(host_->handle()), kStatusOk);
+    ASSERT_EQ(host_->driver().SetBaudRate(host_->handle(), 3000000), kStatusOk);
     ASSERT_EQ(host_->enter_mpsse(), kStatusOk);  // already in MPSSE mode: no change
     EXPECT_EQ(mod().clock_hz(), set_hz);
     EXPECT_EQ(host_->read_pins() & kDirections, unsigned{kIdle});
 
-    ASSERT_EQ(host_->table().FT_SetBitMode(host_->handle(), 0x00, kBitModeReset), kStatusOk);
+    ASSERT_EQ(host_->driver().SetBitMode(host_->handle(), 0x00, kBitModeReset), kStatusOk);
     EXPECT_EQ(mod().clock_hz(), set_hz);  // it changes on entering, not on leaving
     ASSERT_EQ(host_->enter_mpsse(), kStatusOk);
     EXPECT_EQ(mod().clock_hz(), 6000000u);
@@ -495,7 +499,7 @@ TEST_P(PerChip, CommandsStartWhenTheirLastByteHasArrived) {
 
     std::uint8_t pins = 0;
     DriverDword got = 0;
-    ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
+    ASSERT_EQ(host_->driver().Read(host_->handle(), &pins, 1, &got), kStatusOk);
     ASSERT_EQ(got, 1u);
     // The read costs its call and then waits until the reply is visible:
     // the engine answers once it has taken the commands that end in the last
@@ -545,7 +549,7 @@ TEST_P(ChipBuffer, AWriteReturnsOnceItsLastPacketFits) {
     ASSERT_EQ(host_->write({0x81, 0x87}), kStatusOk);
     std::uint8_t pins = 0;
     DriverDword got = 0;
-    ASSERT_EQ(host_->table().FT_Read(host_->handle(), &pins, 1, &got), kStatusOk);
+    ASSERT_EQ(host_->driver().Read(host_->handle(), &pins, 1, &got), kStatusOk);
     const std::int64_t latency =
         chip.high_speed ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
     EXPECT_EQ(mod().now_ns(), first + ClockingTimeNs(8 * kData, 100000) + 2 * command + latency);
@@ -608,43 +612,41 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Handles -------------------------------------------------------------------
 
 TEST(SimHandles, CallsOnHandlesThatAreNotOpenFailWithStatus1) {
-    InstallBench(DefaultBench());
-    const DriverTable t = DriverEntryPoints();
+    SimulatedDriver sim(DefaultBench());
     DriverHandle h = nullptr;
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
-    ASSERT_EQ(t.FT_Close(h), kStatusOk);
+    ASSERT_EQ(sim.OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
+    ASSERT_EQ(sim.Close(h), kStatusOk);
     std::uint8_t buf[4] = {0x81, 0x87, 0, 0};
     DriverDword n = 0;
     for (DriverHandle bad : {h, static_cast<DriverHandle>(nullptr),
                              reinterpret_cast<DriverHandle>(std::uintptr_t{0xDEAD})}) {
-        EXPECT_EQ(t.FT_Close(bad), kStatusInvalidHandle);
-        EXPECT_EQ(t.FT_ResetDevice(bad), kStatusInvalidHandle);
-        EXPECT_EQ(t.FT_SetBaudRate(bad, 3000000), kStatusInvalidHandle);
-        EXPECT_EQ(t.FT_SetBitMode(bad, 0, kBitModeMpsse), kStatusInvalidHandle);
-        EXPECT_EQ(t.FT_GetQueueStatus(bad, &n), kStatusInvalidHandle);
-        EXPECT_EQ(t.FT_Write(bad, buf, 2, &n), kStatusInvalidHandle);
-        EXPECT_EQ(t.FT_Read(bad, buf, 1, &n), kStatusInvalidHandle);
+        EXPECT_EQ(sim.Close(bad), kStatusInvalidHandle);
+        EXPECT_EQ(sim.ResetDevice(bad), kStatusInvalidHandle);
+        EXPECT_EQ(sim.SetBaudRate(bad, 3000000), kStatusInvalidHandle);
+        EXPECT_EQ(sim.SetBitMode(bad, 0, kBitModeMpsse), kStatusInvalidHandle);
+        EXPECT_EQ(sim.GetQueueStatus(bad, &n), kStatusInvalidHandle);
+        EXPECT_EQ(sim.Write(bad, buf, 2, &n), kStatusInvalidHandle);
+        EXPECT_EQ(sim.Read(bad, buf, 1, &n), kStatusInvalidHandle);
     }
     // A handle of a replaced bench is not open either.
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
-    InstallBench(DefaultBench());
-    EXPECT_EQ(t.FT_GetQueueStatus(h, &n), kStatusInvalidHandle);
+    ASSERT_EQ(sim.OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
+    ASSERT_TRUE(sim.Install(DefaultBench()));
+    EXPECT_EQ(sim.GetQueueStatus(h, &n), kStatusInvalidHandle);
 }
 
 TEST(SimHandles, OpenMatchesTheWholeDescriptionOnce) {
-    InstallBench(DefaultBench());
-    const DriverTable t = DriverEntryPoints();
+    SimulatedDriver sim(DefaultBench());
     DriverHandle h = nullptr, h2 = nullptr;
-    EXPECT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim"), kOpenByDescription, &h),
+    EXPECT_EQ(sim.OpenEx(const_cast<char*>("Quorvane Sim"), kOpenByDescription, &h),
               kStatusDeviceNotFound);
-    EXPECT_EQ(t.FT_OpenEx(const_cast<char*>(""), kOpenByDescription, &h), kStatusDeviceNotFound);
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
-    EXPECT_EQ(t.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h2),
+    EXPECT_EQ(sim.OpenEx(const_cast<char*>(""), kOpenByDescription, &h), kStatusDeviceNotFound);
+    ASSERT_EQ(sim.OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h), kStatusOk);
+    EXPECT_EQ(sim.OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, &h2),
               kStatusDeviceNotOpened);  // already in use
-    EXPECT_EQ(t.FT_Close(h), kStatusOk);
-    ASSERT_EQ(t.FT_OpenEx(const_cast<char*>("QVSIM001"), 1u /* by serial */, &h2), kStatusOk);
+    EXPECT_EQ(sim.Close(h), kStatusOk);
+    ASSERT_EQ(sim.OpenEx(const_cast<char*>("QVSIM001"), 1u /* by serial */, &h2), kStatusOk);
     EXPECT_NE(h2, h);
-    EXPECT_EQ(t.FT_Close(h2), kStatusOk);
+    EXPECT_EQ(sim.Close(h2), kStatusOk);
 }
 
 TEST(SimHandles, ListingCountsAndNamesTheModules) {
@@ -652,20 +654,19 @@ TEST(SimHandles, ListingCountsAndNamesTheModules) {
     cfg.modules.resize(2);
     cfg.modules[1].description = "Quorvane Sim B";
     cfg.modules[1].serial = "QVSIM002";
-    InstallBench(cfg);
-    const DriverTable t = DriverEntryPoints();
+    SimulatedDriver sim(cfg);
     DriverDword count = 0;
-    ASSERT_EQ(t.FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    ASSERT_EQ(sim.ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
     EXPECT_EQ(count, 2u);
     char buf[64];
     ASSERT_EQ(
-        t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf, kListByIndexDescription),
+        sim.ListDevices(reinterpret_cast<void*>(std::uintptr_t{1}), buf, kListByIndexDescription),
         kStatusOk);
     EXPECT_STREQ(buf, "Quorvane Sim B");
     EXPECT_EQ(
-        t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{2}), buf, kListByIndexDescription),
+        sim.ListDevices(reinterpret_cast<void*>(std::uintptr_t{2}), buf, kListByIndexDescription),
         kStatusDeviceNotFound);
-    EXPECT_EQ(t.FT_ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
+    EXPECT_EQ(sim.ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
 }
 
 }  // namespace

@@ -24,36 +24,24 @@ std::uint32_t BitwiseCrc(const Bytes& bytes) {
     return ~c;
 }
 
-// Restores tracing and its bounds as they were.
-class TracingScope {
-  public:
-    TracingScope(bool on, TraceLimits limits = TraceLimits{})
-        : was_on_(Tracing()), was_limits_(CurrentTraceLimits()) {
-        SetTracing(on);
-        SetTraceLimits(limits);
-    }
-    ~TracingScope() {
-        SetTracing(was_on_);
-        SetTraceLimits(was_limits_);
-    }
-
-  private:
-    bool was_on_;
-    TraceLimits was_limits_;
-};
-
-// One module with a small FPGA, opened in MPSSE mode with its pins idle.
-// Installed after the tracing switch is set: the FPGA decides then whether it
-// keeps its bytes.
+// One module with a small FPGA on a driver of its own, opened in MPSSE mode
+// with its pins idle. Installed after the driver's tracing switch and bounds
+// are set: the FPGA decides then whether it keeps its bytes.
 struct OpenModule {
-    explicit OpenModule(std::uint64_t config_bits = 8 * 4096) {
+    explicit OpenModule(bool tracing, std::uint64_t config_bits = 8 * 4096,
+                        TraceLimits limits = TraceLimits{}) {
+        sim.SetTracing(tracing);
+        sim.SetTraceLimits(limits);
+        EXPECT_EQ(sim.Tracing(), tracing);
         ModuleConfig m;
         m.fpga.clear();
         m.config_bits = config_bits;
         BenchConfig cfg;
         cfg.modules.push_back(m);
-        bench = &InstallBench(cfg);
-        host = std::make_unique<Host>(DriverEntryPoints());
+        const Expected<void> installed = sim.Install(cfg);
+        EXPECT_TRUE(installed) << installed.failure().text;
+        bench = &sim.bench();
+        host = std::make_unique<Host>(sim);
         EXPECT_EQ(host->open(m.description), kStatusOk);
         EXPECT_EQ(host->enter_mpsse(), kStatusOk);
         EXPECT_EQ(host->write({0x86, 0x00, 0x00, 0x80, kIdle, kDirections}), kStatusOk);
@@ -61,6 +49,7 @@ struct OpenModule {
     Module& module() { return bench->module(0); }
     const Fpga& fpga() { return bench->module(0).fpga(); }
 
+    SimulatedDriver sim;
     Bench* bench = nullptr;
     std::unique_ptr<Host> host;
 };
@@ -88,8 +77,7 @@ TEST_P(SimCapturedCrc, IsTheCrcOfTheCapturedBytesWithTracingOnOrOff) {
     std::uint32_t crc_on = 0, crc_off = 1;
     std::uint64_t bits_on = 0, bits_off = 1;
     {
-        TracingScope tracing(true);
-        OpenModule m;
+        OpenModule m(true);
         m.host->pulse_nconfig();
         ASSERT_EQ(m.host->write(GetParam().command), kStatusOk);
         const Bytes& captured = m.fpga().captured();
@@ -100,8 +88,7 @@ TEST_P(SimCapturedCrc, IsTheCrcOfTheCapturedBytesWithTracingOnOrOff) {
         bits_on = m.fpga().bits_received();
     }
     {
-        TracingScope tracing(false);
-        OpenModule m;
+        OpenModule m(false);
         m.host->pulse_nconfig();
         ASSERT_EQ(m.host->write(GetParam().command), kStatusOk);
         EXPECT_TRUE(m.fpga().captured().empty());
@@ -140,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimTracing, OffKeepsNoTraceNorBytesButEveryCountAndTheCrc) {
-    TracingScope tracing(false);
-    OpenModule m(8 * 4096);
+    OpenModule m(false, 8 * 4096);
     const Bytes file = SyntheticBitstream(4096, 9);
     m.host->pulse_nconfig();
     m.host->clock_out(file, 0x19, 512);
@@ -163,9 +149,32 @@ TEST(SimTracing, OffKeepsNoTraceNorBytesButEveryCountAndTheCrc) {
     EXPECT_EQ(m.module().trace_dropped(), 0u);
 }
 
+// Tracing and its bounds are a driver's own: two drivers side by side, one
+// tracing within a small bound and one not, keep what each was told.
+TEST(SimTracing, EachDriverKeepsItsOwnSetting) {
+    OpenModule traced(true, 8 * 4096, TraceLimits{50, std::size_t{1} << 20});
+    OpenModule untraced(false);
+    EXPECT_TRUE(traced.sim.Tracing());
+    EXPECT_FALSE(untraced.sim.Tracing());
+    EXPECT_EQ(traced.sim.CurrentTraceLimits().events, 50u);
+    EXPECT_EQ(untraced.sim.CurrentTraceLimits().events, TraceLimits{}.events);
+    for (OpenModule* m : {&traced, &untraced}) {
+        m->host->pulse_nconfig();
+        for (int i = 0; i < 100; ++i) m->host->clock_out({static_cast<std::uint8_t>(i)});
+    }
+    EXPECT_EQ(traced.fpga().captured().size(), 100u);
+    EXPECT_LE(traced.module().trace().size(), 50u);
+    EXPECT_GT(traced.module().trace_dropped(), 0u);
+    EXPECT_TRUE(untraced.fpga().captured().empty());
+    EXPECT_TRUE(untraced.module().trace().empty());
+    EXPECT_EQ(untraced.fpga().captured_crc32(), traced.fpga().captured_crc32());
+    EXPECT_NE(traced.sim.SummaryJson().find("\"tracing\":true"), std::string::npos);
+    EXPECT_NE(untraced.sim.SummaryJson().find("\"tracing\":false"), std::string::npos);
+}
+
 TEST(SimTracing, BoundedByEventsTheOldestDroppedAndCounted) {
-    TracingScope tracing(true, TraceLimits{100, std::size_t{1} << 20});
-    OpenModule m;  // open, bit mode, one write: 3 events
+    OpenModule m(true, 8 * 4096, TraceLimits{100, std::size_t{1} << 20});
+    // open, bit mode, one write: 3 events
     constexpr int kWrites = 1000;
     for (int i = 0; i < kWrites; ++i)
         ASSERT_EQ(m.host->write({0x80, static_cast<std::uint8_t>(i), kDirections}), kStatusOk);
@@ -187,8 +196,7 @@ TEST(SimTracing, BoundedByEventsTheOldestDroppedAndCounted) {
 
 TEST(SimTracing, BoundedByBytes) {
     constexpr std::size_t kBound = 256 * 1024;
-    TracingScope tracing(true, TraceLimits{1000000, kBound});
-    OpenModule m(8 * 1000000);
+    OpenModule m(true, 8 * 1000000, TraceLimits{1000000, kBound});
     m.host->pulse_nconfig();
     const Bytes block = SyntheticBitstream(4096, 4);
     for (int i = 0; i < 200; ++i) m.host->clock_out(block, 0x19, 4096);  // 800 KiB

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QMessageBox>
 
-
 namespace qv::uitest {
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver_wait.h"
+#include "driver.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -56,20 +56,42 @@ class UsbDriver : public ::testing::Test {
     void Start(std::vector<ModuleConfig> modules) {
         qv::sim::BenchConfig config;
         config.modules = std::move(modules);
-        bench_ = &qv::sim::InstallBench(config);
+        Install(config);
         StartFace(DevicesFromBench(*bench_));
     }
+    // The simulated module's driver over a bench of `config`.
+    void Install(const qv::sim::BenchConfig& config) {
+        sim_ = std::make_shared<qv::sim::SimulatedDriver>(config);
+        const Expected<void> usable = sim_->BenchProblem();
+        EXPECT_TRUE(usable) << usable.failure().text;
+        bench_ = &sim_->bench();
+    }
+    // A face of these devices (their modules on the bench; none installed:
+    // an empty one), and a USB driver over it.
     void StartFace(std::vector<FaceDevice> devices) {
-        // A new bus number each time: the driver says why it skips a device
-        // once per process and location, so a test run again (or after
-        // another test) must not meet the same location.
-        static std::uint8_t bus = 0;
-        face_ = std::make_shared<SimUsbFace>(std::move(devices), ++bus);
-        UseTransport(face_);
+        if (!sim_)
+            Install(qv::sim::BenchConfig{});
+        CloseAll();
+        face_ = std::make_shared<SimUsbFace>(sim_, std::move(devices));
+        usb_ = std::make_shared<qv::usb::UsbDriver>(face_);
+    }
+    // A fresh USB driver over the same face: nothing known of the devices,
+    // nothing said yet.
+    void Restart() {
+        CloseAll();
+        usb_ = std::make_shared<qv::usb::UsbDriver>(face_);
+    }
+    // The driver's lines go to said_.
+    void Hear() {
+        usb_->SayWith([this](const std::string& line) { said_.push_back(line); });
+    }
+    void CloseAll() {
+        for (DriverHandle h : open_) usb_->Close(h);
+        open_.clear();
     }
     void TearDown() override {
-        for (DriverHandle h : open_) t_.FT_Close(h);
-        UseTransport(nullptr);
+        if (usb_)
+            CloseAll();
         if (face_) {
             EXPECT_EQ(face_->IncompleteInTransfers(), 0u);
         }
@@ -77,7 +99,7 @@ class UsbDriver : public ::testing::Test {
 
     DriverStatus Open(const std::string& name, DriverHandle* h,
                       DriverDword flags = kOpenByDescription) {
-        const DriverStatus s = t_.FT_OpenEx(const_cast<char*>(name.c_str()), flags, h);
+        const DriverStatus s = usb_->OpenEx(const_cast<char*>(name.c_str()), flags, h);
         if (s == kStatusOk)
             open_.push_back(*h);
         return s;
@@ -89,12 +111,12 @@ class UsbDriver : public ::testing::Test {
     }
     DriverStatus Close(DriverHandle h) {
         open_.erase(std::remove(open_.begin(), open_.end(), h), open_.end());
-        return t_.FT_Close(h);
+        return usb_->Close(h);
     }
 
     DriverDword Count() {
         DriverDword n = 0xFFFF;
-        EXPECT_EQ(t_.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+        EXPECT_EQ(usb_->ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
         return n;
     }
     // Every listed description (flags kOpenByDescription) or serial number.
@@ -103,7 +125,7 @@ class UsbDriver : public ::testing::Test {
         const DriverDword n = Count();
         for (DriverDword i = 0; i < n; ++i) {
             char text[64] = {};
-            EXPECT_EQ(t_.FT_ListDevices(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)),
+            EXPECT_EQ(usb_->ListDevices(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)),
                                         text, kListByIndex | what),
                       kStatusOk);
             out.emplace_back(text);
@@ -113,7 +135,7 @@ class UsbDriver : public ::testing::Test {
 
     DriverStatus Write(DriverHandle h, const Bytes& bytes) {
         DriverDword written = 0;
-        const DriverStatus s = t_.FT_Write(h, const_cast<std::uint8_t*>(bytes.data()),
+        const DriverStatus s = usb_->Write(h, const_cast<std::uint8_t*>(bytes.data()),
                                            static_cast<DriverDword>(bytes.size()), &written);
         if (s == kStatusOk) {
             EXPECT_EQ(written, bytes.size());
@@ -128,7 +150,7 @@ class UsbDriver : public ::testing::Test {
         for (int empty = 0; out.size() < n && empty < 5;) {
             Bytes part(n - out.size());
             DriverDword got = 0;
-            s = t_.FT_Read(h, part.data(), static_cast<DriverDword>(part.size()), &got);
+            s = usb_->Read(h, part.data(), static_cast<DriverDword>(part.size()), &got);
             if (s != kStatusOk)
                 break;
             if (got == 0)
@@ -145,14 +167,16 @@ class UsbDriver : public ::testing::Test {
     }
     DriverDword Queued(DriverHandle h) {
         DriverDword n = 0;
-        EXPECT_EQ(t_.FT_GetQueueStatus(h, &n), kStatusOk);
+        EXPECT_EQ(usb_->GetQueueStatus(h, &n), kStatusOk);
         return n;
     }
 
-    DriverTable t_ = DriverEntryPoints();
-    qv::sim::Bench* bench_ = nullptr;
+    std::shared_ptr<qv::sim::SimulatedDriver> sim_;
+    qv::sim::Bench* bench_ = nullptr;  // sim_'s
     std::shared_ptr<SimUsbFace> face_;
+    std::shared_ptr<qv::usb::UsbDriver> usb_;  // over face_
     std::vector<DriverHandle> open_;
+    std::vector<std::string> said_;  // the lines usb_ said (Hear)
 };
 
 // ---- Listing ---------------------------------------------------------------
@@ -167,8 +191,8 @@ TEST_F(UsbDriver, ListsEveryChannelByDescriptionAndSerial) {
                                                 "Bench HS B"}));
     EXPECT_EQ(List(kOpenBySerialNumber),
               (std::vector<std::string>{"QV01A", "QV01B", "QVHSA", "QVHSB"}));
-    EXPECT_TRUE(LastListingReport().skipped.empty());
-    EXPECT_TRUE(LastListingReport().usb_unavailable.empty());
+    EXPECT_TRUE(usb_->LastListing().skipped.empty());
+    EXPECT_TRUE(usb_->LastListing().usb_unavailable.empty());
 }
 
 TEST_F(UsbDriver, ListsFourChannelAndSingleChannelChipsAndOnlyKnownIds) {
@@ -197,7 +221,7 @@ TEST_F(UsbDriver, ListsFourChannelAndSingleChannelChipsAndOnlyKnownIds) {
     // even of one whose release is a 2232D's.
     FaceDevice added{0xABCD, 0x0001, kBcdTwoChannelFullSpeed, 64, "Added", "AD", {-1, -1}};
     StartFace({quad, single, lettered, own_ids, added});
-    AddDeviceIds({{0xABCD, 0x0001}});
+    usb_->AddDeviceIds({{0xABCD, 0x0001}});
     std::vector<std::string> with_added = known;
     with_added.insert(with_added.end(), {"Added A", "Added B"});
     EXPECT_EQ(List(), with_added);
@@ -214,7 +238,7 @@ TEST_F(UsbDriver, ChannelsWithoutMpsseAreLeftOutAndNeverTouched) {
                       Module("Quad B", "-", Chip::HighSpeed),
                       Module("Quad C", "-", Chip::HighSpeed),
                       Module("Quad D", "-", Chip::HighSpeed)};
-    bench_ = &qv::sim::InstallBench(config);
+    Install(config);
     StartFace(
         {FaceDevice{
              kVendorId, kProductTwoChannel, kBcdTwoChannelFullSpeed, 64, "Board", "BD1", {0, 1}},
@@ -228,7 +252,7 @@ TEST_F(UsbDriver, ChannelsWithoutMpsseAreLeftOutAndNeverTouched) {
     EXPECT_EQ(List(), (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
     EXPECT_EQ(List(kOpenBySerialNumber), (std::vector<std::string>{"BD1A", "Q4A", "Q4B"}));
 
-    const ListingReport report = LastListingReport();
+    const ListingReport report = usb_->LastListing();
     ASSERT_EQ(report.without_mpsse.size(), 3u);
     const ChannelWithoutMpsse& b = report.without_mpsse[0];
     EXPECT_EQ(b.names.description, "Board B");
@@ -250,7 +274,7 @@ TEST_F(UsbDriver, ChannelsWithoutMpsseAreLeftOutAndNeverTouched) {
 
     // Channel A of the 2232D opens; its channel B is never found.
     DriverHandle a = OpenOk("Board A");
-    ASSERT_EQ(t_.FT_SetBitMode(a, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(a, 0, kBitModeMpsse), kStatusOk);
     DriverHandle h = nullptr;
     for (const char* name : {"Board B", "Quad C", "Quad D"})
         EXPECT_EQ(Open(name, &h), kStatusDeviceNotFound) << name;
@@ -274,15 +298,15 @@ TEST_F(UsbDriver, ListingArgumentsAreChecked) {
     char text[64];
     void* index0 = nullptr;
     void* index9 = reinterpret_cast<void*>(std::uintptr_t{9});
-    EXPECT_EQ(t_.FT_ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_ListDevices(index0, nullptr, kListByIndexDescription), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->ListDevices(nullptr, nullptr, kListNumberOnly), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->ListDevices(index0, nullptr, kListByIndexDescription), kStatusInvalidParameter);
     EXPECT_EQ(
-        t_.FT_ListDevices(index0, text, kListByIndex | kOpenByDescription | kOpenBySerialNumber),
+        usb_->ListDevices(index0, text, kListByIndex | kOpenByDescription | kOpenBySerialNumber),
         kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_ListDevices(index0, text, kListByIndex), kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_ListDevices(index0, text, 0x20000000u), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->ListDevices(index0, text, kListByIndex), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->ListDevices(index0, text, 0x20000000u), kStatusInvalidParameter);
     EXPECT_EQ(Count(), 1u);  // channel A of a 2232D: B has no MPSSE engine
-    EXPECT_EQ(t_.FT_ListDevices(index9, text, kListByIndexDescription), kStatusDeviceNotFound);
+    EXPECT_EQ(usb_->ListDevices(index9, text, kListByIndexDescription), kStatusDeviceNotFound);
 }
 
 TEST_F(UsbDriver, LongDescriptionsAreCutTo63CharactersAndStillOpen) {
@@ -314,18 +338,30 @@ TEST_P(SkippedDevices, AreLeftOutWithOneMessage) {
     char reason[200];
     std::snprintf(reason, sizeof reason, GetParam().reason, face_->Location(0).c_str());
 
+    Hear();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(List(), (std::vector<std::string>{"Other A", "Other B"}));
     EXPECT_EQ(List(), (std::vector<std::string>{"Other A", "Other B"}));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "quorvane-usb: " + std::string(reason) + "\n");  // once, for all listings
+    // Once, for all listings, to the driver's sink; nothing on stderr (only
+    // the driver library prints there).
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(said_, std::vector<std::string>{reason});
 
-    const ListingReport report = LastListingReport();
+    const ListingReport report = usb_->LastListing();
     ASSERT_EQ(report.skipped.size(), 1u);
     EXPECT_EQ(report.skipped[0].location, face_->Location(0));
     EXPECT_EQ(report.skipped[0].reason, reason);
     DriverHandle h;
     EXPECT_EQ(Open("Quorvane Sim A", &h), kStatusDeviceNotFound);
+
+    // Once per driver: another driver says it again, once.
+    Restart();
+    said_.clear();
+    Hear();
+    EXPECT_EQ(List(), (std::vector<std::string>{"Other A", "Other B"}));
+    EXPECT_EQ(List(), (std::vector<std::string>{"Other A", "Other B"}));
+    EXPECT_EQ(said_, std::vector<std::string>{reason});
+    EXPECT_EQ(usb_->LastListing().skipped.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,10 +387,8 @@ TEST_F(UsbDriver, EachDevicesStringsAreReadOnceWhileItStaysAttached) {
     // A device that could not be opened is asked again by the next listing,
     // and listed once it answers.
     face_->RefuseOpen(1, UsbResult::Busy);
-    ::testing::internal::CaptureStderr();
-    UseTransport(face_);  // a fresh start: nothing known of the devices
+    Restart();  // a fresh driver: nothing known of the devices
     EXPECT_EQ(List(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
-    ::testing::internal::GetCapturedStderr();
     face_->RefuseOpen(1, UsbResult::Ok);
     EXPECT_EQ(List().size(), 3u);
     EXPECT_EQ(List().size(), 3u);
@@ -395,7 +429,7 @@ TEST_F(UsbDriver, OpenClaimsTheChannelResetsPurgesAndSetsTheLatencyTimer) {
     EXPECT_EQ(Close(b), kStatusOk);
     EXPECT_TRUE(face_->Claimed(0).empty());
     EXPECT_EQ(face_->OpenConnections(), 0u);
-    EXPECT_EQ(t_.FT_Close(b), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->Close(b), kStatusInvalidHandle);
 }
 
 TEST_F(UsbDriver, OpenFailures) {
@@ -403,8 +437,8 @@ TEST_F(UsbDriver, OpenFailures) {
     DriverHandle h;
     EXPECT_EQ(Open("Nothing Like It", &h), kStatusDeviceNotFound);
     EXPECT_EQ(Open("QV01", &h), kStatusDeviceNotFound);  // a serial is not a description
-    EXPECT_EQ(t_.FT_OpenEx(nullptr, kOpenByDescription, &h), kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, nullptr),
+    EXPECT_EQ(usb_->OpenEx(nullptr, kOpenByDescription, &h), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->OpenEx(const_cast<char*>("Quorvane Sim A"), kOpenByDescription, nullptr),
               kStatusInvalidParameter);
     EXPECT_EQ(Open("Quorvane Sim A", &h, 0x4), kStatusInvalidParameter);
 
@@ -424,18 +458,18 @@ TEST_F(UsbDriver, CallsOnHandlesThatAreNotOpenFail) {
     DriverHandle bogus = reinterpret_cast<DriverHandle>(std::uintptr_t{0x7777});
     Bytes buf(4);
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_Close(bogus), kStatusInvalidHandle);
-    EXPECT_EQ(t_.FT_ResetDevice(bogus), kStatusInvalidHandle);
-    EXPECT_EQ(t_.FT_SetBaudRate(bogus, 3000000), kStatusInvalidHandle);
-    EXPECT_EQ(t_.FT_GetQueueStatus(bogus, &n), kStatusInvalidHandle);
-    EXPECT_EQ(t_.FT_Write(bogus, buf.data(), 4, &n), kStatusInvalidHandle);
-    EXPECT_EQ(t_.FT_Read(bogus, buf.data(), 4, &n), kStatusInvalidHandle);
-    EXPECT_EQ(t_.FT_SetBitMode(bogus, 0, kBitModeMpsse), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->Close(bogus), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->ResetDevice(bogus), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->SetBaudRate(bogus, 3000000), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->GetQueueStatus(bogus, &n), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->Write(bogus, buf.data(), 4, &n), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->Read(bogus, buf.data(), 4, &n), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->SetBitMode(bogus, 0, kBitModeMpsse), kStatusInvalidHandle);
 
     DriverHandle h = OpenOk("Quorvane Sim A");
-    EXPECT_EQ(t_.FT_GetQueueStatus(h, nullptr), kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_Write(h, buf.data(), 4, nullptr), kStatusInvalidParameter);
-    EXPECT_EQ(t_.FT_Read(h, nullptr, 4, &n), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->GetQueueStatus(h, nullptr), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->Write(h, buf.data(), 4, nullptr), kStatusInvalidParameter);
+    EXPECT_EQ(usb_->Read(h, nullptr, 4, &n), kStatusInvalidParameter);
 }
 
 // ---- MPSSE traffic ---------------------------------------------------------
@@ -456,10 +490,10 @@ TEST_P(MpsseTraffic, EchoesPinReadsAndADataBlockIntoTheFpga) {
     Start({Module("Quorvane Sim A", "QV01", GetParam().chip)});
     DriverHandle h = OpenOk("Quorvane Sim A");
     face_->ClearControls(0);
-    ASSERT_EQ(t_.FT_ResetDevice(h), kStatusOk);
-    ASSERT_EQ(t_.FT_SetBaudRate(h, 3000000), kStatusOk);
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0x00, kBitModeReset), kStatusOk);
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0x00, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->ResetDevice(h), kStatusOk);
+    ASSERT_EQ(usb_->SetBaudRate(h, 3000000), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0x00, kBitModeReset), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0x00, kBitModeMpsse), kStatusOk);
     EXPECT_EQ(face_->Controls(0), (std::vector<ControlRequest>{{0x40, 0x00, 0x0000, 0x0001},
                                                                GetParam().baud_3m,
                                                                {0x40, 0x0B, 0x0000, 0x0001},
@@ -504,8 +538,8 @@ TEST_F(UsbDriver, BothChannelsOfATwoChannelChipWorkAtOnce) {
     Start({Module("Pair A", "P1A", Chip::HighSpeed), Module("Pair B", "P1B", Chip::HighSpeed)});
     DriverHandle a = OpenOk("Pair A");
     DriverHandle b = OpenOk("Pair B");
-    ASSERT_EQ(t_.FT_SetBitMode(a, 0, kBitModeMpsse), kStatusOk);
-    ASSERT_EQ(t_.FT_SetBitMode(b, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(a, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(b, 0, kBitModeMpsse), kStatusOk);
     ASSERT_EQ(Write(a, {0xAA, 0x87}), kStatusOk);
     ASSERT_EQ(Write(b, {0xAB, 0x87}), kStatusOk);
     EXPECT_EQ(Read(b, 2), (Bytes{0xFA, 0xAB}));
@@ -518,18 +552,18 @@ TEST_F(UsbDriver, BothChannelsOfATwoChannelChipWorkAtOnce) {
 TEST_F(UsbDriver, ResetDropsWhatWasReceivedAndRefusedBaudRatesSendNothing) {
     Start({Module("Quorvane Sim A", "QV01")});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     ASSERT_EQ(Write(h, {0xAA, 0x87}), kStatusOk);
     Bytes one(1);
     DriverDword got = 0;
-    ASSERT_EQ(t_.FT_Read(h, one.data(), 1, &got), kStatusOk);  // the reply has arrived
+    ASSERT_EQ(usb_->Read(h, one.data(), 1, &got), kStatusOk);  // the reply has arrived
     ASSERT_EQ(Queued(h), 1u);
-    ASSERT_EQ(t_.FT_ResetDevice(h), kStatusOk);
+    ASSERT_EQ(usb_->ResetDevice(h), kStatusOk);
     EXPECT_EQ(Queued(h), 0u);
 
     face_->ClearControls(0);
-    EXPECT_EQ(t_.FT_SetBaudRate(h, 0), kStatusInvalidBaudRate);
-    EXPECT_EQ(t_.FT_SetBaudRate(h, 10000000), kStatusInvalidBaudRate);  // not on a full-speed chip
+    EXPECT_EQ(usb_->SetBaudRate(h, 0), kStatusInvalidBaudRate);
+    EXPECT_EQ(usb_->SetBaudRate(h, 10000000), kStatusInvalidBaudRate);  // not on a full-speed chip
     EXPECT_TRUE(face_->Controls(0).empty());
 }
 
@@ -538,7 +572,7 @@ TEST_F(UsbDriver, ResetDropsWhatWasReceivedAndRefusedBaudRatesSendNothing) {
 TEST_F(UsbDriver, UnpluggedMidTrafficEveryCallFailsWithoutHanging) {
     Start({Module("Quorvane Sim A", "QV01")});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     ASSERT_EQ(Exchange(h, {0xAA, 0x87}, 2), (Bytes{0xFA, 0xAA}));
 
     // A reader is waiting for bytes that will never come when the device goes.
@@ -546,7 +580,7 @@ TEST_F(UsbDriver, UnpluggedMidTrafficEveryCallFailsWithoutHanging) {
         Bytes buf(64);
         DriverDword got = 0;
         DriverStatus s = kStatusOk;
-        for (int i = 0; i < 100 && s == kStatusOk; ++i) s = t_.FT_Read(h, buf.data(), 64, &got);
+        for (int i = 0; i < 100 && s == kStatusOk; ++i) s = usb_->Read(h, buf.data(), 64, &got);
         return s;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -557,16 +591,16 @@ TEST_F(UsbDriver, UnpluggedMidTrafficEveryCallFailsWithoutHanging) {
     Bytes buf{0xAA, 0x87};
     DriverDword n = 0;
     Bounded([&] {
-        EXPECT_EQ(t_.FT_Write(h, buf.data(), 2, &n), kStatusIoError);
-        EXPECT_EQ(t_.FT_Read(h, buf.data(), 2, &n), kStatusIoError);
-        EXPECT_EQ(t_.FT_GetQueueStatus(h, &n), kStatusIoError);
-        EXPECT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusIoError);
-        EXPECT_EQ(t_.FT_SetBaudRate(h, 3000000), kStatusIoError);
-        EXPECT_EQ(t_.FT_ResetDevice(h), kStatusIoError);
+        EXPECT_EQ(usb_->Write(h, buf.data(), 2, &n), kStatusIoError);
+        EXPECT_EQ(usb_->Read(h, buf.data(), 2, &n), kStatusIoError);
+        EXPECT_EQ(usb_->GetQueueStatus(h, &n), kStatusIoError);
+        EXPECT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusIoError);
+        EXPECT_EQ(usb_->SetBaudRate(h, 3000000), kStatusIoError);
+        EXPECT_EQ(usb_->ResetDevice(h), kStatusIoError);
         EXPECT_EQ(Close(h), kStatusIoError);  // the handle is released all the same
         return 0;
     });
-    EXPECT_EQ(t_.FT_Close(h), kStatusInvalidHandle);
+    EXPECT_EQ(usb_->Close(h), kStatusInvalidHandle);
     EXPECT_EQ(face_->OpenConnections(), 0u);
     EXPECT_EQ(Count(), 0u);
 }
@@ -578,7 +612,7 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
     m.faults.unplug_after_calls = 200;
     Start({m});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    DriverStatus s = t_.FT_SetBitMode(h, 0, kBitModeMpsse);
+    DriverStatus s = usb_->SetBitMode(h, 0, kBitModeMpsse);
     Bounded([&] {
         for (int i = 0; i < 200 && s == kStatusOk; ++i) {
             s = Write(h, {0xAA, 0x87});
@@ -589,7 +623,7 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
     });
     EXPECT_EQ(s, kStatusIoError);
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_GetQueueStatus(h, &n), kStatusIoError);
+    EXPECT_EQ(usb_->GetQueueStatus(h, &n), kStatusIoError);
     EXPECT_EQ(Write(h, {0xAB}), kStatusIoError);
 }
 
@@ -600,7 +634,7 @@ TEST_F(UsbDriver, AModulePulledOutBehindTheFaceIsAnUnplugToo) {
 TEST_F(UsbDriver, WritesReturnWhileTheirTransfersAreOutAndArriveInOrder) {
     Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     const std::uint64_t before = bench_->module(0).counters().bytes_written;
     face_->HoldOut(0, true);
     EXPECT_EQ(Write(h, {0xAA}), kStatusOk);
@@ -609,13 +643,13 @@ TEST_F(UsbDriver, WritesReturnWhileTheirTransfersAreOutAndArriveInOrder) {
     EXPECT_EQ(face_->OutTransfersWaiting(0), 3u);
     EXPECT_EQ(bench_->module(0).counters().bytes_written, before);
     DriverDword events = 0;
-    EXPECT_EQ(WaitEntryPoint()(h, 0, &events), kStatusOk);
+    EXPECT_EQ(usb_->WaitForIo(h, 0, &events), kStatusOk);
     EXPECT_EQ(events & kDriverWaitAllSent, 0u);
 
     face_->HoldOut(0, false);
     EXPECT_EQ(Read(h, 4), (Bytes{0xFA, 0xAA, 0xFA, 0xAB}));
     Bounded([&] {
-        while (WaitEntryPoint()(h, 1000, &events) == kStatusOk && !(events & kDriverWaitAllSent)) {
+        while (usb_->WaitForIo(h, 1000, &events) == kStatusOk && !(events & kDriverWaitAllSent)) {
         }
         return 0;
     });
@@ -627,7 +661,7 @@ TEST_F(UsbDriver, WritesReturnWhileTheirTransfersAreOutAndArriveInOrder) {
 TEST_F(UsbDriver, AWriteBeyondTheBytesInFlightWaitsForRoom) {
     Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     // Two clock-out commands of 65,536 bytes each.
     Bytes data;
     for (int i = 0; i < 2; ++i) {
@@ -666,9 +700,9 @@ TEST_P(EventWait, WakesOnAnAnswerOrAnEndedTransferOrRunsOut) {
     const WaitCase& c = GetParam();
     Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     DriverDword events = 0;
-    ASSERT_EQ(WaitEntryPoint()(h, 0, &events), kStatusOk);  // nothing ended before
+    ASSERT_EQ(usb_->WaitForIo(h, 0, &events), kStatusOk);  // nothing ended before
     face_->HoldOut(0, c.hold);
     if (!c.command.empty()) {
         ASSERT_EQ(Write(h, c.command), kStatusOk);
@@ -680,7 +714,7 @@ TEST_P(EventWait, WakesOnAnAnswerOrAnEndedTransferOrRunsOut) {
         DriverStatus st = kStatusOk;
         for (int round = 0; round < 4; ++round) {
             DriverDword e = 0;
-            st = WaitEntryPoint()(h, c.timeout_ms, &e);
+            st = usb_->WaitForIo(h, c.timeout_ms, &e);
             all |= e;
             if (st != kStatusOk || c.woken_by == 0 || (all & c.woken_by) == c.woken_by)
                 break;
@@ -711,7 +745,7 @@ INSTANTIATE_TEST_SUITE_P(Events, EventWait,
 TEST_F(UsbDriver, CloseCancelsTheTransfersStillOut) {
     Start({Module("Quorvane Sim A", "QV01", Chip::HighSpeed)});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     const std::uint64_t before = bench_->module(0).counters().bytes_written;
     face_->HoldOut(0, true);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(h, {0xAA, 0x87}), kStatusOk);
@@ -739,18 +773,18 @@ class FailingBulkOut : public UsbDriver, public ::testing::WithParamInterface<Fa
 TEST_P(FailingBulkOut, FailsTheNextCallsAndSendsNothingMore) {
     Start({Module("Quorvane Sim A", "QV01")});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     const std::uint64_t written = bench_->module(0).counters().bytes_written;
     face_->FailOut(0, 1, GetParam().result);
     const DriverStatus first = Write(h, {0xAA, 0x87});
     EXPECT_TRUE(first == kStatusOk || first == GetParam().status) << first;
     DriverDword events = 0;
-    EXPECT_EQ(Bounded([&] { return WaitEntryPoint()(h, 5000, &events); }), GetParam().status);
+    EXPECT_EQ(Bounded([&] { return usb_->WaitForIo(h, 5000, &events); }), GetParam().status);
     DriverDword n = 0;
-    EXPECT_EQ(t_.FT_GetQueueStatus(h, &n), GetParam().status);
+    EXPECT_EQ(usb_->GetQueueStatus(h, &n), GetParam().status);
     Bytes in(2);
     DriverDword got = 0;
-    EXPECT_EQ(t_.FT_Read(h, in.data(), 2, &got), GetParam().status);
+    EXPECT_EQ(usb_->Read(h, in.data(), 2, &got), GetParam().status);
     EXPECT_EQ(Write(h, {0xAB, 0x87}), GetParam().status);
     EXPECT_EQ(bench_->module(0).counters().bytes_written, written);
     EXPECT_EQ(Close(h), kStatusOk);
@@ -767,12 +801,12 @@ INSTANTIATE_TEST_SUITE_P(Results, FailingBulkOut,
 TEST_F(UsbDriver, AFailedInTransferIsReportedOnceThenTrafficGoesOn) {
     Start({Module("Quorvane Sim A", "QV01")});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     face_->FailIn(0, 1, UsbResult::Io);
     Bytes buf(2);
     DriverDword got = 0;
     // The next read or queue query says data may have been lost ...
-    EXPECT_EQ(Bounded([&] { return t_.FT_Read(h, buf.data(), 2, &got); }), kStatusIoError);
+    EXPECT_EQ(Bounded([&] { return usb_->Read(h, buf.data(), 2, &got); }), kStatusIoError);
     // ... and receiving goes on.
     EXPECT_EQ(Exchange(h, {0xAA, 0x87}, 2), (Bytes{0xFA, 0xAA}));
 }
@@ -786,7 +820,7 @@ TEST_F(UsbDriver, AStalledInEndpointFailsReadsForGoodAndStillCloses) {
     Bounded([&] {
         for (int i = 0; i < 3; ++i) {
             // The first may still see data-less transfers; after that, failures.
-            const DriverStatus s = t_.FT_Read(h, buf.data(), 2, &got);
+            const DriverStatus s = usb_->Read(h, buf.data(), 2, &got);
             if (i > 0) {
                 EXPECT_EQ(s, kStatusIoError);
             }
@@ -799,12 +833,12 @@ TEST_F(UsbDriver, AStalledInEndpointFailsReadsForGoodAndStillCloses) {
 TEST_F(UsbDriver, StatusOnlyPacketsGiveNoBytesUntilDataComes) {
     Start({Module("Quorvane Sim A", "QV01")});
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     face_->StatusOnly(0, true);
     ASSERT_EQ(Write(h, {0xAA, 0x87}), kStatusOk);
     Bytes buf(2);
     DriverDword got = 99;
-    EXPECT_EQ(t_.FT_Read(h, buf.data(), 2, &got), kStatusOk);  // after the driver's time limit
+    EXPECT_EQ(usb_->Read(h, buf.data(), 2, &got), kStatusOk);  // after the driver's time limit
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(Queued(h), 0u);
     EXPECT_GT(face_->StatusOnlyTransfers(0), 0u);
@@ -833,7 +867,7 @@ TEST_P(SplitReplies, ArriveWholeAndInOrder) {
     Start({m});
     face_->SplitReplies(0, c.face_split);
     DriverHandle h = OpenOk("Quorvane Sim A");
-    ASSERT_EQ(t_.FT_SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
+    ASSERT_EQ(usb_->SetBitMode(h, 0, kBitModeMpsse), kStatusOk);
     Bytes command, reply;
     for (std::size_t i = 0; i < c.commands; ++i) {
         const std::uint8_t op = i % 2 ? 0xAB : 0xAA;

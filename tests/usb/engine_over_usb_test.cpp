@@ -1,6 +1,6 @@
-// The whole engine over the USB driver: sessions whose driver is the USB
-// driver's nine calls, with the transport switched to the USB-level face of
-// the simulated module, and the session's clock following the module's
+// The whole engine over the USB driver: sessions whose driver is a USB
+// driver over the USB-level face of a simulated module's driver (each test
+// its own), and the session's clock following the module's
 // modelled clock, each look at it one poll of the host a USB frame after the
 // last; the session's sleep passes modelled time through the face, which
 // returns once the answers due by then have reached the driver, as during a
@@ -55,7 +55,8 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
 
 // One session over the USB driver, its clock on one module's modelled clock.
 struct UsbSession {
-    UsbSession(SimUsbFace& face, qv::sim::Module& module) : session(BuiltInUsbDriver()) {
+    UsbSession(std::shared_ptr<UsbDriver> usb, SimUsbFace& face, qv::sim::Module& module)
+        : session(std::move(usb)) {
         session.clock = [&face, &module] { return face.PollMs(module); };
         session.yield = [] {};
         session.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };
@@ -86,16 +87,15 @@ class EngineOverUsb : public ::testing::Test {
     qv::sim::Bench& Start(std::vector<ModuleConfig> modules) {
         qv::sim::BenchConfig config;
         config.modules = std::move(modules);
-        bench_ = &qv::sim::InstallBench(config);
-        // A new bus each time: the driver says why it skips a device once per
-        // process and location.
-        static std::uint8_t bus = 100;
-        face_ = std::make_shared<SimUsbFace>(DevicesFromBench(*bench_), ++bus);
-        UseTransport(face_);
+        sim_ = std::make_shared<qv::sim::SimulatedDriver>(config);
+        const Expected<void> usable = sim_->BenchProblem();
+        EXPECT_TRUE(usable) << usable.failure().text;
+        bench_ = &sim_->bench();
+        face_ = std::make_shared<SimUsbFace>(sim_, DevicesFromBench(*bench_));
+        usb_ = std::make_shared<UsbDriver>(face_);
         return *bench_;
     }
     void TearDown() override {
-        UseTransport(nullptr);
         if (face_) {
             EXPECT_EQ(face_->IncompleteInTransfers(), 0u);
         }
@@ -110,8 +110,10 @@ class EngineOverUsb : public ::testing::Test {
         EXPECT_EQ(s.session.DeviceHandle, nullptr);
     }
 
-    qv::sim::Bench* bench_ = nullptr;
+    std::shared_ptr<qv::sim::SimulatedDriver> sim_;
+    qv::sim::Bench* bench_ = nullptr;  // sim_'s
     std::shared_ptr<SimUsbFace> face_;
+    std::shared_ptr<UsbDriver> usb_;  // over face_
 };
 
 // ---- whole configuration runs --------------------------------------------
@@ -142,7 +144,7 @@ TEST_P(Ep4ce6OverUsb, TheWholeFileReachesTheFpga) {
     const Bytes file = Ep4ce6File();
     TempFile rbf(file);
 
-    UsbSession s(*face_, module);
+    UsbSession s(usb_, *face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), c.policy, c.dclk_hz);
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(s.statuses, std::vector<std::string>{qv::kOutcomePassed});
@@ -187,7 +189,7 @@ TEST_F(EngineOverUsb, ThirtyMegahertzIsRefusedOnAFullSpeedChipBeforeThePinsAreTo
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(*face_, module);
+    UsbSession s(usb_, *face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), StreamPolicy::Streamed, 30000000);
     EXPECT_EQ(r.outcome, RunOutcome::ClockNotSupported) << r.text;
     EXPECT_EQ(module.fpga().bits_received(), 0u);
@@ -203,7 +205,7 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     ModuleConfig blank = Ep4ce6Module("Bench HS", Chip::HighSpeed, "B1");
     qv::sim::Bench& bench = Start({configured, blank});
 
-    UsbSession a(*face_, bench.module(0));
+    UsbSession a(usb_, *face_, bench.module(0));
     const qv::RunResult r = Bounded([&] { return qv::ResetUserDesign(a.session, "Rack A"); });
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(bench.module(0).fpga().design_resets(), 1u);
@@ -212,7 +214,7 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     EXPECT_FALSE(bench.module(0).is_open());
     EXPECT_EQ(face_->OpenConnections(), 0u);
 
-    UsbSession b(*face_, bench.module(1));
+    UsbSession b(usb_, *face_, bench.module(1));
     const qv::RunResult n = Bounded([&] { return qv::ResetUserDesign(b.session, "Bench HS A"); });
     EXPECT_EQ(n.outcome, RunOutcome::NotConfigured) << n.text;
     EXPECT_EQ(bench.module(1).fpga().design_resets(), 0u);
@@ -224,7 +226,7 @@ TEST_F(EngineOverUsb, ResetAfterProgrammingPulsesOnceMore) {
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::HighSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(*face_, module);
+    UsbSession s(usb_, *face_, module);
     ASSERT_EQ(s.Program(kDescription, rbf.path(), StreamPolicy::Streamed).outcome,
               RunOutcome::Passed);
     ASSERT_EQ(module.fpga().design_resets(), 1u);
@@ -268,7 +270,7 @@ TEST_P(FaultMidRun, EndsTheRunAndReleasesTheModule) {
     ModuleConfig m = Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01");
     qv::sim::Module& module = Start({m}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(*face_, module);
+    UsbSession s(usb_, *face_, module);
     bool injected = false;
     s.on_progress = [&](std::uint64_t sent) {
         if (injected || sent < kFaultAfterBytes)
@@ -352,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescription) {
     qv::sim::Bench& bench = Start({Ep4ce6Module("Rack A", Chip::HighSpeed, "R1A"),
                                    Ep4ce6Module("Rack B", Chip::HighSpeed, "R1B")});
-    UsbSession a(*face_, bench.module(0));
-    UsbSession b(*face_, bench.module(1));
+    UsbSession a(usb_, *face_, bench.module(0));
+    UsbSession b(usb_, *face_, bench.module(1));
 
     qv::DeviceNameList names;
     qv::ListDeviceNames(a.session, names);
@@ -388,8 +390,8 @@ TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescr
 TEST_F(EngineOverUsb, PullingOutATwoChannelChipEndsTheRunsOnBothChannels) {
     qv::sim::Bench& bench = Start({Ep4ce6Module("Rack A", Chip::HighSpeed, "R1A"),
                                    Ep4ce6Module("Rack B", Chip::HighSpeed, "R1B")});
-    UsbSession a(*face_, bench.module(0));
-    UsbSession b(*face_, bench.module(1));
+    UsbSession a(usb_, *face_, bench.module(0));
+    UsbSession b(usb_, *face_, bench.module(1));
     TempFile rbf(Ep4ce6File());
 
     // Both runs wait for each other a third of the way through the file; the

@@ -6,8 +6,6 @@
 // why and which channel to use, and no call reaches them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,10 +55,13 @@ class FrontOverUsb : public ::testing::Test {
         config.modules = {Module("Board A", Chip::FullSpeed),  Module("Board B", Chip::FullSpeed),
                           Module("Quad A", Chip::FourChannel), Module("Quad B", Chip::FourChannel),
                           Module("Quad C", Chip::FourChannel), Module("Quad D", Chip::FourChannel)};
-        bench_ = &qv::sim::InstallBench(config);
-        // A bus of its own, so the driver's once-per-location lines do not meet
-        // another test's devices.
-        face_ = std::make_shared<SimUsbFace>(std::vector<FaceDevice>{{kVendorId,
+        sim_ = std::make_shared<qv::sim::SimulatedDriver>(config);
+        const Expected<void> usable = sim_->BenchProblem();
+        ASSERT_TRUE(usable) << usable.failure().text;
+        bench_ = &sim_->bench();
+        // On bus 240.
+        face_ = std::make_shared<SimUsbFace>(sim_,
+                                             std::vector<FaceDevice>{{kVendorId,
                                                                       kProductTwoChannel,
                                                                       kBcdTwoChannelFullSpeed,
                                                                       64,
@@ -75,10 +76,13 @@ class FrontOverUsb : public ::testing::Test {
                                                                       "Q4",
                                                                       {2, 3, 4, 5}}},
                                              240);
-        UseTransport(face_);
-        file_ = ::testing::TempDir() + "front_over_usb.rbf";
-        std::ofstream(file_, std::ios::binary)
-            << std::string(32, '\xFF') << '\x6A' << std::string(64, '\0');
+        usb_ = std::make_shared<UsbDriver>(face_);
+        // A file of its own (another run of these tests may be going on).
+        std::vector<std::uint8_t> bytes(32, 0xFF);
+        bytes.push_back(0x6A);
+        bytes.resize(bytes.size() + 64, 0x00);
+        rbf_ = std::make_unique<TempFile>(bytes);
+        file_ = rbf_->path();
     }
     void TearDown() override {
         // Nothing reached a channel without an engine.
@@ -86,16 +90,17 @@ class FrontOverUsb : public ::testing::Test {
         for (const ControlRequest& q : face_->Controls(1)) EXPECT_LE(q.index & 0xFF, 2);
         for (std::size_t m : {1, 4, 5}) EXPECT_TRUE(bench_->module(m).trace().empty()) << m;
         EXPECT_EQ(face_->OpenConnections(), 0u);
-        UseTransport(nullptr);
-        std::remove(file_.c_str());
     }
 
-    // quorvane-cli with the built-in USB driver and these arguments.
-    Ran Cli(std::vector<std::string> args) { return CliOverUsb(std::move(args)); }
+    // quorvane-cli with the built-in USB driver (usb_) and these arguments.
+    Ran Cli(std::vector<std::string> args) { return CliOverUsb(usb_, std::move(args)); }
 
-    qv::sim::Bench* bench_ = nullptr;
+    std::shared_ptr<qv::sim::SimulatedDriver> sim_;
+    qv::sim::Bench* bench_ = nullptr;  // sim_'s
     std::shared_ptr<SimUsbFace> face_;
-    std::string file_;
+    std::shared_ptr<UsbDriver> usb_;  // over face_
+    std::unique_ptr<TempFile> rbf_;
+    std::string file_;  // rbf_'s path
 };
 
 TEST_F(FrontOverUsb, TheCommandLineListsOnlyChannelsWithAnEngineAndSaysWhichItLeftOut) {
@@ -177,14 +182,19 @@ class View : public qv::app::FormView {
 };
 
 TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInABox) {
-    qv::Driver driver;
-    std::string error;
+    // The choice of the built-in USB driver loads one (over libusb-1.0); the
+    // form here gets one over the face in its place.
     qv::app::DriverChoice usb;
     usb.source = qv::app::DriverSource::Usb;
-    ASSERT_TRUE(qv::app::LoadChosenDriver(usb, &driver, &error)) << error;
+    qv::Expected<qv::app::LoadedDriver> chosen = qv::app::LoadChosenDriver(usb);
+    ASSERT_TRUE(chosen) << chosen.failure().text;
+    EXPECT_EQ(chosen->source, qv::app::DriverSource::Usb);
+    EXPECT_NE(dynamic_cast<UsbDriver*>(chosen->driver.get()), nullptr);
+    qv::app::LoadedDriver driver = *chosen;
+    driver.driver = usb_;
     View view;
     {
-        qv::app::FormController form(view, driver);
+        qv::app::FormController form(view, driver.driver);
         form.FormCreate();
         EXPECT_EQ(view.items, (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
 
@@ -221,10 +231,7 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
     EXPECT_NE(start.find("\"Quad C\" and \"Quad D\""), std::string::npos) << start;
 
     // Another driver has nothing to say about these names.
-    EXPECT_EQ(qv::app::ChannelWithoutMpsseProblem(
-                  qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"),
-                  "Board B", false),
-              "");
+    EXPECT_EQ(qv::app::ChannelWithoutMpsseProblem(sim_, "Board B", false), "");
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "library_driver.h"
 #include "driver_port.h"
+#include "library_driver.h"
 #include "libusb_transport.h"
 #include "transport.h"
 #include "usb_driver.h"
@@ -46,27 +49,26 @@ TEST(LibusbTransport, EnumeratesOrSaysWhyUsbCannotBeUsed) {
 }
 
 TEST(LibusbTransport, TheNineCallsFindNoModuleWhereThereIsNone) {
-    UseTransport(nullptr);  // the default: libusb
-    const DriverTable t = DriverEntryPoints();
+    const auto usb = std::make_shared<UsbDriver>();  // the default: libusb
     DriverDword count = 0xFFFF;
-    ASSERT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }),
+    ASSERT_EQ(Bounded([&] { return usb->ListDevices(&count, nullptr, kListNumberOnly); }),
               kStatusOk);
-    const ListingReport report = LastListingReport();
+    const ListingReport report = usb->LastListing();
     if (!report.usb_unavailable.empty()) {
         EXPECT_EQ(count, 0u);
     }
     // Whatever is attached is listed by index, and nothing past it.
     char text[64];
     for (DriverDword i = 0; i < count; ++i)
-        EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{i}), text,
+        EXPECT_EQ(usb->ListDevices(reinterpret_cast<void*>(std::uintptr_t{i}), text,
                                    kListByIndexDescription),
                   kStatusOk);
-    EXPECT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(std::uintptr_t{count}), text,
+    EXPECT_EQ(usb->ListDevices(reinterpret_cast<void*>(std::uintptr_t{count}), text,
                                kListByIndexDescription),
               kStatusDeviceNotFound);
     DriverHandle h = nullptr;
     EXPECT_EQ(Bounded([&] {
-                  return t.FT_OpenEx(const_cast<char*>("No Such Quorvane Module"),
+                  return usb->OpenEx(const_cast<char*>("No Such Quorvane Module"),
                                      kOpenByDescription, &h);
               }),
               kStatusDeviceNotFound);
@@ -90,7 +92,8 @@ TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
     QV_RESOLVE(FT_SetBitMode)
 #undef QV_RESOLVE
     // The C++ interface stays inside.
-    EXPECT_EQ(dlsym(lib, "_ZN2qv3usb17DriverEntryPointsEv"), nullptr);
+    EXPECT_EQ(dlsym(lib, "_ZN2qv3usb9UsbDriverC1ESt10shared_ptrINS0_9TransportEE"), nullptr);
+    EXPECT_EQ(dlsym(lib, "_ZN2qv3usb9UsbDriver11ListDevicesEPvS2_j"), nullptr);
     ASSERT_TRUE(t.complete());
     DriverDword count = 0xFFFF;
     EXPECT_EQ(Bounded([&] { return t.FT_ListDevices(&count, nullptr, kListNumberOnly); }),
@@ -99,25 +102,79 @@ TEST(DriverLibrary, ExportsTheNineCallsAndHidesTheRest) {
     dlclose(lib);
 }
 
-// The optional entry point beside the nine: the driver library has it and
-// the loader finds it by name; the simulated module's library, shaped as
-// the vendor's, does not.
+// The optional entry points beside the nine: the driver library has them
+// and the loader finds them by name; the simulated module's library, shaped
+// as the vendor's, does not.
 TEST(DriverLibrary, OffersWhereModulesArePluggedInBesideTheNine) {
-    qv::Driver usb;
-    std::string error;
-    ASSERT_TRUE(qv::LoadDriver(QV_USB_LIBRARY, &usb, &error)) << error;
-    const qv::DevicePort_fn port = qv::PortEntryPoint(usb);
-    ASSERT_NE(port, nullptr);
-    EXPECT_EQ(port(0, nullptr), kStatusInvalidParameter);
+    const Expected<std::shared_ptr<LibraryDriver>> usb = qv::LoadDriverLibrary(QV_USB_LIBRARY);
+    ASSERT_TRUE(usb) << usb.failure().text;
+    const std::shared_ptr<Driver> driver = *usb;
+    ASSERT_TRUE(qv::DriverKnowsPorts(driver));
+    EXPECT_NE((*usb)->FindEntryPoint(kDevicePortSymbol), nullptr);
+    EXPECT_EQ(driver->DevicePort(0, nullptr), kStatusInvalidParameter);
     DriverDword count = 0;
-    ASSERT_EQ(Bounded([&] { return usb.table().FT_ListDevices(&count, nullptr, kListNumberOnly); }),
+    ASSERT_EQ(Bounded([&] { return driver->ListDevices(&count, nullptr, kListNumberOnly); }),
               kStatusOk);
     qv::DriverPortInfo info{};
-    EXPECT_EQ(port(count, &info), kStatusDeviceNotFound);  // past the list
+    EXPECT_EQ(driver->DevicePort(count, &info), kStatusDeviceNotFound);  // past the list
+    EXPECT_TRUE(driver->CanWait());
 
-    qv::Driver sim;
-    ASSERT_TRUE(qv::LoadDriver(QV_SIM_LIBRARY, &sim, &error)) << error;
-    EXPECT_FALSE(qv::DriverKnowsPorts(sim));
+    const Expected<std::shared_ptr<LibraryDriver>> sim = qv::LoadDriverLibrary(QV_SIM_LIBRARY);
+    ASSERT_TRUE(sim) << sim.failure().text;
+    EXPECT_FALSE(qv::DriverKnowsPorts(*sim));
+}
+
+// No devices at all, and USB usable.
+class NoDevices final : public Transport {
+  public:
+    UsbResult Enumerate(const IdFilter&, std::vector<DeviceInfo>* devices) override {
+        devices->clear();
+        return UsbResult::Ok;
+    }
+    UsbResult Open(const DeviceInfo&, std::unique_ptr<Connection>*) override {
+        return UsbResult::NoDevice;
+    }
+};
+
+// What a listing leaves out, and a setting it ignores (an id list it cannot
+// read: no device is needed for that), goes to a built-in driver's sink once
+// for the driver's life and nowhere else; the driver library prints it on
+// stderr, after "quorvane-usb: ", once for the library's life.
+TEST(DriverLibrary, IsWhatPrintsTheListingsLinesOnStderr) {
+    // A value of its own each time: the library's one driver says a line
+    // only once.
+    static int round = 0;
+    const std::string ids = "no-id-" + std::to_string(++round);
+    setenv(kDeviceIdsVariable, ids.c_str(), 1);
+
+    const auto built_in = std::make_shared<UsbDriver>(std::make_shared<NoDevices>());
+    std::vector<std::string> said;
+    built_in->SayWith([&said](const std::string& line) { said.push_back(line); });
+    DriverDword count = 0xFFFF;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(built_in->ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    built_in->SayWith(nullptr);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(kDeviceIdsVariable), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(ids), std::string::npos) << said[0];
+    EXPECT_EQ(built_in->LastListing().notes, said);
+
+    const Expected<std::shared_ptr<LibraryDriver>> library = qv::LoadDriverLibrary(QV_USB_LIBRARY);
+    ASSERT_TRUE(library) << library.failure().text;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(
+            Bounded([&] { return (*library)->ListDevices(&count, nullptr, kListNumberOnly); }),
+            kStatusOk);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv(kDeviceIdsVariable);
+    const std::string line = "quorvane-usb: " + said[0] + "\n";
+    const std::size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err;           // a line of its own
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;  // once
 }
 
 // A driver library with its own copy of libusb-1.0, loaded into this
@@ -128,11 +185,10 @@ TEST(DriverLoader, ALibraryWithItsOwnLibusbKeepsIt) {
                         "(AddressSanitizer refuses it)";
     ASSERT_NE(dlsym(RTLD_DEFAULT, "libusb_init"), nullptr)
         << "this test needs the program's own libusb-1.0 to be loaded";
-    Driver driver;
-    std::string error;
-    ASSERT_TRUE(LoadDriver(QV_STANDIN_DRIVER, &driver, &error)) << error;
+    const Expected<std::shared_ptr<LibraryDriver>> driver = LoadDriverLibrary(QV_STANDIN_DRIVER);
+    ASSERT_TRUE(driver) << driver.failure().text;
     DriverDword count = 0xFFFF;
-    ASSERT_EQ(driver.table().FT_ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
+    ASSERT_EQ((*driver)->ListDevices(&count, nullptr, kListNumberOnly), kStatusOk);
     EXPECT_EQ(count, 1u) << "the library's call to libusb_init reached the program's libusb-1.0";
 }
 

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,10 +44,14 @@ class PortChoice : public ::testing::Test {
         qv::sim::BenchConfig config;
         config.modules = {Module("Twin at 1.4", "TW4"), Module("Twin at 1.5", "TW5"),
                           Module("Solo", "SO")};
-        bench_ = &qv::sim::InstallBench(config);
-        // A bus of its own; the twins on ports 4 and 5 of a hub on port 1,
+        sim_ = std::make_shared<qv::sim::SimulatedDriver>(config);
+        const Expected<void> usable = sim_->BenchProblem();
+        ASSERT_TRUE(usable) << usable.failure().text;
+        bench_ = &sim_->bench();
+        // On bus 241; the twins on ports 4 and 5 of a hub on port 1,
         // the third on port 2 of the root hub (the face's default for it).
-        face_ = std::make_shared<SimUsbFace>(std::vector<FaceDevice>{{kVendorId,
+        face_ = std::make_shared<SimUsbFace>(sim_,
+                                             std::vector<FaceDevice>{{kVendorId,
                                                                       kProductOneChannel,
                                                                       kBcdOneChannelHighSpeed,
                                                                       512,
@@ -74,24 +76,18 @@ class PortChoice : public ::testing::Test {
                                                                       {2},
                                                                       {}}},
                                              241);
-        UseTransport(face_);
-        file_ = ::testing::TempDir() + "port_choice.rbf";
-        const std::vector<std::uint8_t> bytes = qv::sim::SyntheticBitstream(kFileBytes);
-        std::ofstream(file_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        file_bytes_ = bytes;
+        usb_ = std::make_shared<UsbDriver>(face_);
+        // A file of its own (another run of these tests may be going on).
+        file_bytes_ = qv::sim::SyntheticBitstream(kFileBytes);
+        rbf_ = std::make_unique<TempFile>(file_bytes_);
+        file_ = rbf_->path();
     }
-    void TearDown() override {
-        EXPECT_EQ(face_->OpenConnections(), 0u);
-        UseTransport(nullptr);
-        std::remove(file_.c_str());
-    }
+    void TearDown() override { EXPECT_EQ(face_->OpenConnections(), 0u); }
 
-    // quorvane-cli with the built-in USB driver, -q and these arguments.
+    // quorvane-cli with the built-in USB driver (usb_), -q and these arguments.
     Ran Cli(std::vector<std::string> args) {
         args.insert(args.begin(), "-q");
-        return CliOverUsb(std::move(args));
+        return CliOverUsb(usb_, std::move(args));
     }
 
     bool Configured(std::size_t module) {
@@ -99,9 +95,12 @@ class PortChoice : public ::testing::Test {
     }
     bool Untouched(std::size_t module) { return bench_->module(module).trace().empty(); }
 
-    qv::sim::Bench* bench_ = nullptr;
+    std::shared_ptr<qv::sim::SimulatedDriver> sim_;
+    qv::sim::Bench* bench_ = nullptr;  // sim_'s
     std::shared_ptr<SimUsbFace> face_;
-    std::string file_;
+    std::shared_ptr<UsbDriver> usb_;  // over face_
+    std::unique_ptr<TempFile> rbf_;
+    std::string file_;  // rbf_'s path
     std::vector<std::uint8_t> file_bytes_;
 };
 

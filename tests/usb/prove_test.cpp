@@ -1,6 +1,6 @@
 // Nothing ends "passed" unless the FPGA took every bit: whole configuration
-// runs, exact and streamed, through both drivers (the simulated driver
-// library in-process, and the built-in USB driver over the USB-level face of
+// runs, exact and streamed, through both drivers (the simulated module's
+// driver in-process, and the built-in USB driver over the USB-level face of
 // the simulated module), at slow DCLK rates on both kinds of chip, with bytes
 // lost on their way to the engine, answers turned to garbage, and nSTATUS
 // rising late after nCONFIG. A run that passed must have handed the FPGA
@@ -83,37 +83,33 @@ class Rig {
     Rig(Via via, const ModuleConfig& module) {
         qv::sim::BenchConfig config;
         config.modules = {module};
-        bench_ = &qv::sim::InstallBench(config);
+        sim_ = std::make_shared<qv::sim::SimulatedDriver>(config);
+        const Expected<void> usable = sim_->BenchProblem();
+        EXPECT_TRUE(usable) << usable.failure().text;
+        bench_ = &sim_->bench();
         module_ = &bench_->module(0);
         // Each look at the clock is a poll of the host, one USB frame apart:
         // time limits pass in as many polls, not in real time.
         const std::int64_t poll = qv::sim::ChipFactsOf(module.chip).high_speed ? 125000 : 1000000;
         if (via == Via::Usb) {
-            face_ = std::make_shared<SimUsbFace>(DevicesFromBench(*bench_), 160);
-            UseTransport(face_);
-            session_ = std::make_unique<qv::Session>(BuiltInUsbDriver());
+            face_ = std::make_shared<SimUsbFace>(sim_, DevicesFromBench(*bench_), 160);
+            session_ = std::make_unique<qv::Session>(std::make_shared<UsbDriver>(face_));
             qv::sim::Module* m = module_;
             SimUsbFace* face = face_.get();
             session_->clock = [m, face] { return face->PollMs(*m); };
             session_->sleep = [face](std::int64_t ms) { face->PassTime(ms * 1000000); };
         } else {
-            session_ = std::make_unique<qv::Session>(
-                qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module"));
-            session_->clock = [poll] {
-                qv::sim::CurrentBench().advance_ns(poll);
-                return qv::sim::CurrentBench().now_ns() / 1000000;
+            session_ = std::make_unique<qv::Session>(sim_);
+            qv::sim::Bench* bench = bench_;
+            session_->clock = [bench, poll] {
+                bench->advance_ns(poll);
+                return bench->now_ns() / 1000000;
             };
-            session_->sleep = [](std::int64_t ms) {
-                qv::sim::CurrentBench().advance_ns(ms * 1000000);
-            };
+            session_->sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
         }
         session_->yield = [] {};
         session_->reporter = [this](const std::string& m) { errors.push_back(m); };
         session_->status = [this](const std::string& t) { statuses.push_back(t); };
-    }
-    ~Rig() {
-        if (face_)
-            UseTransport(nullptr);
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -143,10 +139,11 @@ class Rig {
     std::vector<std::string> statuses;
 
   private:
-    qv::sim::Bench* bench_ = nullptr;
+    std::shared_ptr<qv::sim::SimulatedDriver> sim_;
+    qv::sim::Bench* bench_ = nullptr;  // sim_'s
     qv::sim::Module* module_ = nullptr;
-    std::shared_ptr<SimUsbFace> face_;
-    std::unique_ptr<qv::Session> session_;
+    std::shared_ptr<SimUsbFace> face_;      // Via::Usb
+    std::unique_ptr<qv::Session> session_;  // over sim_, or a USB driver over face_
 };
 
 // The outcome and what the FPGA got, for failure messages.
@@ -358,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Prove, ::testing::ValuesIn(Cases()),
 
 // Channel B of a 2232D, channels C and D of a 4232H. The built-in USB driver
 // does not list them and refuses to open them: not a byte reaches them. The
-// driver library cannot know: it opens the channel, takes the MPSSE bit mode
+// simulated module's driver cannot know: it opens the channel, takes the MPSSE bit mode
 // and sends what is written out of the serial port, and the engine never
 // answers, so the run ends when the synchronisation's time limit passes.
 struct ChannelCase {

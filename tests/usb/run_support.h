@@ -13,8 +13,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,9 +84,9 @@ inline Ran CliOverUsb(const std::shared_ptr<UsbDriver>& driver, std::vector<std:
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.out = &out;
     invocation.err = &err;
-    invocation.loadDriver = [driver](const qv::app::DriverChoice& choice,
-                                     const qv::app::DriverNotes& notes)
-        -> qv::Expected<qv::app::LoadedDriver> {
+    invocation.loadDriver =
+        [driver](const qv::app::DriverChoice& choice,
+                 const qv::app::DriverNotes& notes) -> qv::Expected<qv::app::LoadedDriver> {
         if (choice.source != qv::app::DriverSource::Usb)
             return qv::Failure::Driver("only the USB driver is loaded here");
         driver->SayWith(notes);

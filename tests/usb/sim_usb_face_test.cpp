@@ -36,21 +36,17 @@ ModuleConfig Module(const std::string& description, Chip chip) {
     return m;
 }
 
-// A bus of its own for each face: the driver says why it skips a device
-// once per process and location.
-std::uint8_t NextBus() {
-    static std::uint8_t bus = 200;
-    return ++bus;
-}
-
 class Face : public ::testing::Test {
   protected:
     qv::sim::Bench& Start(std::vector<ModuleConfig> modules) {
         qv::sim::BenchConfig config;
         config.modules = std::move(modules);
-        qv::sim::Bench& bench = qv::sim::InstallBench(config);
-        face_ = std::make_shared<SimUsbFace>(DevicesFromBench(bench), NextBus());
-        return bench;
+        sim_ = std::make_shared<qv::sim::SimulatedDriver>(config);
+        const Expected<void> usable = sim_->BenchProblem();
+        EXPECT_TRUE(usable) << usable.failure().text;
+        face_ = std::make_shared<SimUsbFace>(sim_, DevicesFromBench(sim_->bench()));
+        usb_ = std::make_shared<qv::usb::UsbDriver>(face_);
+        return sim_->bench();
     }
     std::vector<DeviceInfo> Devices() {
         std::vector<DeviceInfo> found;
@@ -76,9 +72,9 @@ class Face : public ::testing::Test {
                   unsigned timeout_ms = 1000) {
         return c.BulkOut(OutEndpoint(interface), bytes.data(), bytes.size(), sent, timeout_ms);
     }
-    void TearDown() override { UseTransport(nullptr); }
-
+    std::shared_ptr<qv::sim::SimulatedDriver> sim_;
     std::shared_ptr<SimUsbFace> face_;
+    std::shared_ptr<qv::usb::UsbDriver> usb_;  // over face_
 };
 
 // ---- Devices of each kind ------------------------------------------------------
@@ -111,15 +107,13 @@ TEST_P(FaceKinds, OneDeviceOfTheChipsKindWithAnInterfacePerChannel) {
     EXPECT_EQ(d.product, "Board");
     // The driver lists the bench's descriptions of the channels with an MPSSE
     // engine.
-    UseTransport(face_);
-    const DriverTable t = DriverEntryPoints();
     DriverDword n = 0;
-    ASSERT_EQ(t.FT_ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
+    ASSERT_EQ(usb_->ListDevices(&n, nullptr, kListNumberOnly), kStatusOk);
     std::vector<std::string> listed;
     for (DriverDword i = 0; i < n; ++i) {
         char text[64] = {};
-        ASSERT_EQ(t.FT_ListDevices(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)), text,
-                                   kListByIndexDescription),
+        ASSERT_EQ(usb_->ListDevices(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)), text,
+                                    kListByIndexDescription),
                   kStatusOk);
         listed.emplace_back(text);
     }

@@ -98,22 +98,21 @@ class ScriptedTransport final : public Transport {
 class UsbWrite : public ::testing::Test {
   protected:
     void SetUp() override {
-        UseTransport(std::make_shared<ScriptedTransport>(wire_));
-        ASSERT_EQ(t_.FT_OpenEx(const_cast<char*>("Writer"), kOpenByDescription, &h_), kStatusOk);
+        ASSERT_EQ(usb_->OpenEx(const_cast<char*>("Writer"), kOpenByDescription, &h_), kStatusOk);
     }
     void TearDown() override {
         if (h_)
-            t_.FT_Close(h_);
-        UseTransport(nullptr);
+            usb_->Close(h_);
     }
     DriverStatus Write(const Bytes& bytes, DriverDword* written) {
         *written = 0xDEAD;
-        return t_.FT_Write(h_, const_cast<std::uint8_t*>(bytes.data()),
+        return usb_->Write(h_, const_cast<std::uint8_t*>(bytes.data()),
                            static_cast<DriverDword>(bytes.size()), written);
     }
 
-    DriverTable t_ = DriverEntryPoints();
     std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
+    std::shared_ptr<UsbDriver> usb_ =
+        std::make_shared<UsbDriver>(std::make_shared<ScriptedTransport>(wire_));
     DriverHandle h_ = nullptr;
 };
 
@@ -213,7 +212,7 @@ TEST_F(UsbWrite, ZeroLengthWritesSendNothing) {
     EXPECT_EQ(Write(Bytes{}, &written), kStatusOk);
     EXPECT_EQ(written, 0u);
     written = 0xDEAD;
-    EXPECT_EQ(t_.FT_Write(h_, nullptr, 0, &written), kStatusOk);
+    EXPECT_EQ(usb_->Write(h_, nullptr, 0, &written), kStatusOk);
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(wire_->transfers.empty());
 }

@@ -165,6 +165,10 @@ qv::sim::ModuleConfig SmallModule(const std::string& description, std::uint64_t 
 
 class Win32FormTest : public ::testing::Test {
   protected:
+    // The modules attached: a driver of the test's own, with none until
+    // Attach.
+    std::shared_ptr<qv::sim::SimulatedDriver> sim =
+        std::make_shared<qv::sim::SimulatedDriver>(qv::sim::BenchConfig{});
     std::unique_ptr<TForm1> form;
     std::unique_ptr<BoxAnswerer> answerer;
     fs::path dir;
@@ -180,15 +184,13 @@ class Win32FormTest : public ::testing::Test {
         // Time the run spends waiting passes on the simulated module too (as
         // the driver library has it), so a busy machine cannot make a reply
         // late by the module's clock.
-        qv::sim::SetHostIdleAdvancesTime(true);
+        sim->SetHostIdleAdvancesTime(true);
     }
     void TearDown() override {
         form.reset();
         answerer.reset();
         MessageBoxes::ClearNextAnswers();
         MessageBoxes::SetRecording(false);
-        qv::sim::SetHostIdleAdvancesTime(false);
-        qv::sim::InstallBench(qv::sim::BenchConfig{});
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -198,15 +200,13 @@ class Win32FormTest : public ::testing::Test {
         qv::sim::BenchConfig bench;
         bench.modules = modules;
         bench.pace = pace;
-        qv::sim::InstallBench(bench);
+        const qv::Expected<void> installed = sim->Install(bench);
+        ASSERT_TRUE(installed) << installed.failure().text;
     }
-    qv::Driver InProcessDriver() {
-        return qv::Driver::FromTable(qv::sim::DriverEntryPoints(), "simulated module");
-    }
-    qv::sim::Module& Module(std::size_t index = 0) { return qv::sim::CurrentBench().module(index); }
+    qv::sim::Module& Module(std::size_t index = 0) { return sim->bench().module(index); }
 
     // Creates the form, shows it and makes it the active window.
-    void Open(qv::Driver driver) {
+    void Open(std::shared_ptr<qv::Driver> driver) {
         form = std::make_unique<TForm1>(GetModuleHandleW(nullptr), std::move(driver));
         ASSERT_NE(form->Handle(), nullptr);
         ShowWindow(form->Handle(), SW_SHOW);
@@ -214,7 +214,7 @@ class Win32FormTest : public ::testing::Test {
         SetActiveWindow(form->Handle());
         PumpFor(50);
     }
-    void Open() { Open(InProcessDriver()); }
+    void Open() { Open(sim); }
 
     std::string RawFile(const std::string& name, std::uint64_t bytes) {
         const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes);
@@ -381,10 +381,9 @@ TEST_F(Win32FormTest, ProgramThroughTheSimulatedDriverLibraryEndsProgrammedOk) {
     qv::app::WindowStartOptions options;
     options.driver.source = qv::app::DriverSource::Simulated;
     options.driver.bench = bench.string();
-    qv::Driver driver;
-    const std::string problem = qv::app::LoadWindowDriver(options, &driver);
-    ASSERT_EQ(problem, "");
-    Open(driver);
+    const qv::Expected<qv::app::LoadedDriver> loaded = qv::app::LoadWindowDriver(options);
+    ASSERT_TRUE(loaded) << loaded.failure().text;
+    Open(loaded->driver);
     ASSERT_EQ(SendMessageW(form->ComboBox1, CB_GETCOUNT, 0, 0), 1);
     SendMessageW(form->ComboBox1, CB_SETCURSEL, 0, 0);
     EXPECT_EQ(Text(form->ComboBox1), L"Bench Module");

@@ -190,10 +190,8 @@ class FaceConnection final : public Connection {
             c.claimed_by = this;
             if (c.module < 0)
                 return UsbResult::Ok;
-            description = s_->sim->bench()
-                              .module(static_cast<std::size_t>(c.module))
-                              .config()
-                              .description;
+            description =
+                s_->sim->bench().module(static_cast<std::size_t>(c.module)).config().description;
         }
         DriverHandle h = nullptr;
         const DriverStatus st =
@@ -281,7 +279,7 @@ class FaceConnection final : public Connection {
             case kRequestSetBitMode:
                 if (h)
                     st = s_->sim->SetBitMode(h, static_cast<DriverByte>(value & 0xFF),
-                                               static_cast<DriverByte>(value >> 8));
+                                             static_cast<DriverByte>(value >> 8));
                 break;
             default:
                 return UsbResult::Pipe;
@@ -610,8 +608,7 @@ class FaceConnection final : public Connection {
             return UsbResult::Ok;
         out->resize(std::min<std::size_t>(queued, limit));
         DriverDword got = 0;
-        if (s_->sim->Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) !=
-            kStatusOk)
+        if (s_->sim->Read(h, out->data(), static_cast<DriverDword>(out->size()), &got) != kStatusOk)
             return s_->SimFailure(device_, in_interface_);
         out->resize(got);
         return UsbResult::Ok;

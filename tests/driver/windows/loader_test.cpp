@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "device_list.h"
+#include "library.h"
 #include "library_driver.h"
 #include "planted_driver.h"
 #include "session.h"
@@ -122,7 +125,7 @@ void PrintTo(const Layout& layout, std::ostream* os) {
 class PlantedDriverTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const fs::path bin = fs::u8path(qv::ProgramDirectory());
+        const fs::path bin = fs::u8path(qv::platform::ProgramDirectory());
         ASSERT_FALSE(bin.empty());
         probe_ = bin / kProbeName;
         planted_ = bin / fs::u8path(kPlantedPath);
@@ -285,24 +288,27 @@ TEST_F(PlantedDriverTest, NamedLibraryAtALongPathInAnyScriptLoads) {
     fs::create_directories(folder);
     const fs::path library = folder / L"\u6a21\u5757-d\u00e9mo.dll";
     fs::copy_file(simulated_, library);
-    qv::Driver driver;
-    std::string error;
-    ASSERT_TRUE(qv::LoadDriver(qv::platform::Utf8FromPath(library), &driver, &error)) << error;
+    qv::Expected<std::shared_ptr<qv::LibraryDriver>> loaded =
+        qv::LoadDriverLibrary(qv::platform::Utf8FromPath(library));
+    ASSERT_TRUE(loaded) << loaded.failure().text;
+    std::shared_ptr<qv::LibraryDriver> driver = std::move(*loaded);
     {
         qv::Session session(driver);
         qv::DeviceNameList names;
         qv::ListDeviceNames(session, names);
         EXPECT_EQ(names[0], SimulatedDescription());
     }
-    qv::Driver missing;
-    EXPECT_FALSE(
-        qv::LoadDriver(qv::platform::Utf8FromPath(folder / L"\u65e0.dll"), &missing, &error));
-    EXPECT_FALSE(qv::LoadDriver("d\xE9mo.dll", &missing, &error));
-    EXPECT_NE(error.find("not valid UTF-8"), std::string::npos) << error;
+    EXPECT_FALSE(qv::LoadDriverLibrary(qv::platform::Utf8FromPath(folder / L"\u65e0.dll")));
+    const qv::Expected<std::shared_ptr<qv::LibraryDriver>> invalid =
+        qv::LoadDriverLibrary("d\xE9mo.dll");
+    EXPECT_FALSE(invalid);
+    if (!invalid)
+        EXPECT_NE(invalid.failure().text.find("not valid UTF-8"), std::string::npos)
+            << invalid.failure().text;
 
     // std::filesystem cannot remove what lies that deep: the calls that take
     // the \\?\ form can.
-    driver = qv::Driver();  // unloads the library
+    driver.reset();  // unloads the library
     const auto unlimited = [](const fs::path& p) { return L"\\\\?\\" + p.wstring(); };
     EXPECT_TRUE(DeleteFileW(unlimited(library).c_str()));
     for (fs::path p = folder; p != root_; p = p.parent_path())

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #if !defined(_WIN32)
@@ -20,77 +21,82 @@
 
 #include "device.h"
 #include "device_list.h"
-#include "library_driver.h"
 #include "file_check.h"
+#include "library_driver.h"
 #include "reporter.h"
 #include "session.h"
-
-#include <memory>
 
 namespace qv {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Loader : public ::testing::Test {
-  protected:
-    Driver driver;
-};
-
-TEST_F(Loader, CompleteLibraryResolvesAndIsCalledThrough) {
-    std::string error;
-    ASSERT_TRUE(LoadDriver(QV_FAKE_DRIVER, &driver, &error)) << error;
-    EXPECT_TRUE(driver.ready());
-    EXPECT_EQ(driver.name(), QV_FAKE_DRIVER);
+TEST(Loader, CompleteLibraryResolvesAndIsCalledThrough) {
+    const Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(QV_FAKE_DRIVER);
+    ASSERT_TRUE(loaded) << loaded.failure().text;
+    const std::shared_ptr<LibraryDriver>& driver = *loaded;
+    ASSERT_TRUE(driver);
+    EXPECT_TRUE(driver->table().complete());
+    EXPECT_EQ(driver->name(), QV_FAKE_DRIVER);
+    // The library has none of the optional entry points.
+    EXPECT_FALSE(driver->KnowsPorts());
+    EXPECT_FALSE(driver->CanWait());
+    EXPECT_NE(driver->FindEntryPoint("FT_ListDevices"), nullptr);
+    EXPECT_EQ(driver->FindEntryPoint(kWaitForIoSymbol), nullptr);
     Session s(driver);
     EXPECT_EQ(GetFTDeviceCount(s), kStatusOk);
     EXPECT_EQ(s.DeviceCount, 7u);
 }
 
-TEST_F(Loader, LibraryStaysLoadedWhileASessionHoldsTheDriver) {
-    std::string error;
+TEST(Loader, LibraryStaysLoadedWhileASessionHoldsTheDriver) {
     auto session = std::make_unique<Session>();
     {
-        Driver loaded;
-        ASSERT_TRUE(LoadDriver(QV_FAKE_DRIVER, &loaded, &error)) << error;
-        session->driver = loaded;
+        Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(QV_FAKE_DRIVER);
+        ASSERT_TRUE(loaded) << loaded.failure().text;
+        session->driver = *loaded;
     }
     // The last other copy is gone; the session's calls still reach the library.
     EXPECT_EQ(GetFTDeviceCount(*session), kStatusOk);
     EXPECT_EQ(session->DeviceCount, 7u);
 }
 
-TEST_F(Loader, LibraryMissingAnEntryPointIsRefusedByName) {
-    std::string error;
-    EXPECT_FALSE(LoadDriver(QV_FAKE_DRIVER_PARTIAL, &driver, &error));
-    EXPECT_FALSE(driver.ready());
-    EXPECT_THAT(error, HasSubstr(QV_FAKE_DRIVER_PARTIAL));
-    EXPECT_THAT(error, HasSubstr("FT_SetBitMode"));
+TEST(Loader, LibraryMissingAnEntryPointIsRefusedByName) {
+    const Expected<std::shared_ptr<LibraryDriver>> loaded =
+        LoadDriverLibrary(QV_FAKE_DRIVER_PARTIAL);
+    ASSERT_FALSE(loaded);  // and so no driver
+    EXPECT_EQ(loaded.failure().kind, FailureKind::Driver);
+    EXPECT_THAT(loaded.failure().text, HasSubstr(QV_FAKE_DRIVER_PARTIAL));
+    EXPECT_THAT(loaded.failure().text, HasSubstr("FT_SetBitMode"));
 }
 
-TEST_F(Loader, PathThatDoesNotExistIsRefusedWithTheSystemsReason) {
+TEST(Loader, PathThatDoesNotExistIsRefusedWithTheSystemsReason) {
     const std::string path = "/no/such/folder/libdriver-that-is-not-there.so";
-    std::string error;
-    EXPECT_FALSE(LoadDriver(path, &driver, &error));
-    EXPECT_THAT(error, HasSubstr(path));
+    const Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.failure().kind, FailureKind::Driver);
+    EXPECT_THAT(loaded.failure().text, HasSubstr(path));
 #if !defined(_WIN32)
-    EXPECT_THAT(error, HasSubstr("No such file"));
+    EXPECT_THAT(loaded.failure().text, HasSubstr("No such file"));
 #endif
 }
 
-TEST_F(Loader, FailedLoadLeavesTheDriverAsItWas) {
-    std::string error;
-    ASSERT_TRUE(LoadDriver(QV_FAKE_DRIVER, &driver, &error)) << error;
-    EXPECT_FALSE(LoadDriver(QV_FAKE_DRIVER_PARTIAL, &driver, &error));
-    EXPECT_TRUE(driver.ready());
-    EXPECT_EQ(driver.name(), QV_FAKE_DRIVER);
+// A failed load (of a library that is loaded, then let go) leaves a driver
+// loaded before it as it was, still called through.
+TEST(Loader, FailedLoadLeavesTheDriverAsItWas) {
+    Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(QV_FAKE_DRIVER);
+    ASSERT_TRUE(loaded) << loaded.failure().text;
+    EXPECT_FALSE(LoadDriverLibrary(QV_FAKE_DRIVER_PARTIAL));
+    EXPECT_TRUE((*loaded)->table().complete());
+    EXPECT_EQ((*loaded)->name(), QV_FAKE_DRIVER);
+    Session s(*loaded);
+    EXPECT_EQ(GetFTDeviceCount(s), kStatusOk);
+    EXPECT_EQ(s.DeviceCount, 7u);
 }
 
-TEST_F(Loader, WithoutTheDriverTheListIsEmptyAndNothingIsReportedPerCall) {
-    std::string error;
-    ASSERT_FALSE(LoadDriver("/no/such/driver.so", &driver, &error));
+TEST(Loader, WithoutTheDriverTheListIsEmptyAndNothingIsReportedPerCall) {
+    ASSERT_FALSE(LoadDriverLibrary("/no/such/driver.so"));
     int reports = 0;
-    Session s(driver);
+    Session s;  // no driver
     s.reporter = [&](const std::string&) { ++reports; };
     DeviceNameList names;
     ListDeviceNames(s, names);
@@ -209,16 +215,15 @@ TEST_F(FileKinds, TheLoaderRefusesWhatIsNoLibraryFileAndFollowsALink) {
           Case{dir.string(), "it is a folder, not a regular file"},
           Case{"/proc/self/status",
                "it is not a regular file of known size (a file of the kernel's procfs)"}}) {
-        Driver driver;
-        std::string error;
-        EXPECT_FALSE(LoadDriver(c.path, &driver, &error));
-        EXPECT_EQ(error, "Cannot load the driver library " + c.path + ": " + c.reason);
-        EXPECT_FALSE(driver.ready());
+        const Expected<std::shared_ptr<LibraryDriver>> refused = LoadDriverLibrary(c.path);
+        ASSERT_FALSE(refused) << c.path;  // and so no driver
+        EXPECT_EQ(refused.failure().kind, FailureKind::Driver);
+        EXPECT_EQ(refused.failure().text,
+                  "Cannot load the driver library " + c.path + ": " + c.reason);
     }
-    Driver linked;
-    std::string error;
-    EXPECT_TRUE(LoadDriver(In("liblink.so"), &linked, &error)) << error;
-    EXPECT_TRUE(linked.ready());
+    const Expected<std::shared_ptr<LibraryDriver>> linked = LoadDriverLibrary(In("liblink.so"));
+    ASSERT_TRUE(linked) << linked.failure().text;
+    EXPECT_TRUE((*linked)->table().complete());
 }
 #endif
 

@@ -4,9 +4,11 @@
 // With --folder it says only "folder: <its own folder>" (UTF-8).
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "device_list.h"
+#include "library.h"
 #include "library_driver.h"
 #include "session.h"
 
@@ -17,16 +19,15 @@ constexpr int kNotLoaded = 1;
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--folder") == 0) {
-        std::printf("folder: %s\n", qv::ProgramDirectory().c_str());
+        std::printf("folder: %s\n", qv::platform::ProgramDirectory().c_str());
         return kLoaded;
     }
-    std::string error;
-    qv::Driver driver;
-    if (!qv::LoadDriver("", &driver, &error)) {
-        std::printf("not loaded: %s\n", error.c_str());
+    const qv::Expected<std::shared_ptr<qv::LibraryDriver>> driver = qv::LoadDriverLibrary("");
+    if (!driver) {
+        std::printf("not loaded: %s\n", driver.failure().text.c_str());
         return kNotLoaded;
     }
-    qv::Session session(driver);
+    qv::Session session(*driver);
     session.reporter = [](const std::string& message) {
         std::printf("reported: %s\n", message.c_str());
     };
