@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app_core.h"
-#include "driver.h"
 #include "interrupts.h"
 #include "options.h"
 #include "output.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app_core.h"
-#include "config_file.h"
+#include "input_checks.h"
 #include "front.h"
 #include "printable.h"
 #include "quorvane_version.h"
@@ -105,7 +105,7 @@ int CheckInputs(const Options& options, bool programming, Console& console) {
         }
         // Only a regular file of at least one byte; looked at without
         // opening it, so a FIFO can neither hang the program nor lose data.
-        if (const Expected<void> usable = CheckConfigurationFileAt(options.file, true); !usable) {
+        if (const Expected<void> usable = app::CheckFileToSend(options.file); !usable) {
             console.NoteFailure("bad_file");
             console.Error(usable.failure().text);
             return kExitUsage;

@@ -11,7 +11,6 @@
 #include "module_choice.h"
 #include "output.h"
 #include "run_inputs.h"
-#include "runs.h"
 
 namespace qv::cli {
 
