@@ -45,6 +45,74 @@ std::string AsSentence(std::string text) {
     return text;
 }
 
+// The failures of one run of the window, each in a box as it comes: a box a
+// line (the note that counts the repeats of one is no news); until the
+// module is open only the first, since once the listing or the open has
+// failed nothing else is news. The sinks are used on the run's thread only.
+class RunBoxes {
+  public:
+    explicit RunBoxes(ErrorReporter box) : box_(std::move(box)) {}
+    RunBoxes(const RunBoxes&) = delete;
+    RunBoxes& operator=(const RunBoxes&) = delete;
+
+    CoreSinks Sinks() {
+        CoreSinks sinks;
+        sinks.failure = [this](const std::string&, const std::string& text, bool isRepeatNote) {
+            Failure(text, isRepeatNote);
+        };
+        sinks.opened = [this](std::size_t) { opened_ = true; };
+        return sinks;
+    }
+    int shown() const { return shown_; }
+
+  private:
+    void Failure(const std::string& text, bool isRepeatNote) {
+        if (isRepeatNote)
+            return;
+        if (!opened_) {
+            if (failedBeforeOpen_)
+                return;
+            failedBeforeOpen_ = true;
+        }
+        ++shown_;
+        box_(text);
+    }
+
+    ErrorReporter box_;
+    bool opened_ = false;
+    bool failedBeforeOpen_ = false;
+    int shown_ = 0;
+};
+
+// The window's Program or Reset, through the core as the command line's:
+// the one module the device text names, chosen by the core's rules (a
+// description no attached module has, or one two modules share, and a
+// channel without an MPSSE engine are refused). A module that cannot be
+// chosen is not touched, and the reason is the run's text.
+RunResult RunThroughCore(bool program, const std::shared_ptr<Driver>& driver,
+                         const std::string& device, const std::string& file,
+                         const RunOptions& options, const CoreSinks& sinks) {
+    const std::vector<ModuleName> modules = {ModuleName{device}};
+    auto refused = [](const ChosenModules& choice) {
+        RunResult r;
+        r.outcome = RunOutcome::DriverError;
+        r.text = choice.error;
+        return r;
+    };
+    if (!program) {
+        const ResetResult reset = Reset(driver, modules, sinks);
+        return reset.choice.exitCode != kExitSuccess ? refused(reset.choice) : reset.result;
+    }
+    ProgramRequest request;
+    request.modules = modules;
+    request.file = file;
+    request.exact = options.policy == StreamPolicy::Exact;
+    request.clock.hz = options.dclkHz;
+    request.fpga = options;
+    const ProgramResult programmed = Program(driver, request, sinks);
+    return programmed.runs.empty() ? refused(programmed.choice) : programmed.runs.front().result;
+}
+
 }  // namespace
 
 ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total) {
@@ -301,28 +369,10 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
     const RunOptions options = m_runOptions;
     const std::shared_ptr<Driver> driver = m_driver;
     m_runThread = std::thread([=] {
-        // The run goes through the core, as the command line's do: its
-        // failures in boxes, its progress in the bar, its stop request from
-        // the window.
-        int boxesShown = 0;
-        bool opened = false;
-        bool failedBeforeOpen = false;
-        CoreSinks sinks;
-        sinks.failure = [&](const std::string&, const std::string& text, bool isRepeatNote) {
-            // A box a message; the count of repeats of one is no news.
-            if (isRepeatNote)
-                return;
-            // Until the module is open only the first failure is shown: once
-            // the listing or the open has failed, nothing else is news.
-            if (!opened) {
-                if (failedBeforeOpen)
-                    return;
-                failedBeforeOpen = true;
-            }
-            ++boxesShown;
-            reporter(text);
-        };
-        sinks.opened = [&](std::size_t) { opened = true; };
+        // The run's failures in boxes, its progress in the bar, its stop
+        // request from the window.
+        RunBoxes boxes(reporter);
+        CoreSinks sinks = boxes.Sinks();
         sinks.progress = [shared, view](std::size_t, std::uint64_t sent, std::uint64_t total) {
             view->Post([shared, view, sent, total] {
                 if (!shared->alive)
@@ -332,34 +382,9 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
             });
         };
         sinks.stop = &shared->stop;
-        const std::vector<ModuleName> modules = {ModuleName{device}};
-        // A module that cannot be chosen (not attached, its description
-        // shared, a channel without an MPSSE engine) is not touched; the
-        // reason is the run's text.
-        RunResult result;
-        auto refused = [&result](const ChosenModules& choice) {
-            result.outcome = RunOutcome::DriverError;
-            result.text = choice.error;
-        };
-        if (kind == RunKind::Program) {
-            ProgramRequest request;
-            request.modules = modules;
-            request.file = file;
-            request.exact = options.policy == StreamPolicy::Exact;
-            request.clock.hz = options.dclkHz;
-            request.fpga = options;
-            const ProgramResult programmed = Program(driver, request, sinks);
-            if (programmed.runs.empty())
-                refused(programmed.choice);
-            else
-                result = programmed.runs.front().result;
-        } else {
-            const ResetResult reset = Reset(driver, modules, sinks);
-            if (reset.choice.exitCode != kExitSuccess)
-                refused(reset.choice);
-            else
-                result = reset.result;
-        }
+        const RunResult result =
+            RunThroughCore(kind == RunKind::Program, driver, device, file, options, sinks);
+        const int boxesShown = boxes.shown();
         view->Post([shared, result, boxesShown] {
             if (shared->alive)
                 shared->owner->OnRunFinished(result, boxesShown);
