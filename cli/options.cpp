@@ -78,6 +78,35 @@ std::string CommandNames(const std::vector<std::unique_ptr<Command>>& commands) 
     return names;
 }
 
+// What the parser refused, said: a misspelt command, an argument that looks
+// like an option and is none (most likely a file whose name starts with
+// "-"), or the parser's own message. The exit code.
+int ParseFailure(const CLI::App& app, const CLI::ParseError& e,
+                 const std::vector<std::unique_ptr<Command>>& commands, const Command* command,
+                 Console& console) {
+    // A misspelt command is otherwise only "a subcommand is required".
+    const std::vector<std::string> rest = app.remaining();
+    if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind("-", 0) != 0) {
+        console.Error("unknown command \"" + rest.front() + "\" (the commands are " +
+                      CommandNames(commands) + ")");
+        return kExitUsage;
+    }
+    for (const std::string& r : rest) {
+        if (r.size() > 1 && r[0] == '-' && r != "--") {
+            console.Error("unknown option \"" + Given(r) + "\"" +
+                          (command && command->takesFile()
+                               ? "; a file whose name starts with \"-\" goes after --: " +
+                                     std::string(command->name()) + " -- " + Given(r)
+                               : std::string()));
+            console.Error("run with --help for more information");
+            return kExitUsage;
+        }
+    }
+    console.Error(e.what());
+    console.Error("run with --help for more information");
+    return kExitUsage;
+}
+
 }  // namespace
 
 Parsed::Parsed() = default;
@@ -139,31 +168,9 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e, console.out(), console.err());
     } catch (const CLI::ParseError& e) {
-        // A misspelt command is otherwise only "a subcommand is required".
-        const std::vector<std::string> rest = app.remaining();
-        if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind("-", 0) != 0) {
-            console.Error("unknown command \"" + rest.front() + "\" (the commands are " +
-                          CommandNames(commands) + ")");
-            return kExitUsage;
-        }
-        // An argument that looks like an option and is none: most likely a
-        // file whose name starts with "-".
         const std::size_t at = parsedCommand();
-        const Command* command = at < commands.size() ? commands[at].get() : nullptr;
-        for (const std::string& r : rest) {
-            if (r.size() > 1 && r[0] == '-' && r != "--") {
-                console.Error("unknown option \"" + Given(r) + "\"" +
-                              (command && command->takesFile()
-                                   ? "; a file whose name starts with \"-\" goes after --: " +
-                                         std::string(command->name()) + " -- " + Given(r)
-                                   : std::string()));
-                console.Error("run with --help for more information");
-                return kExitUsage;
-            }
-        }
-        console.Error(e.what());
-        console.Error("run with --help for more information");
-        return kExitUsage;
+        return ParseFailure(app, e, commands, at < commands.size() ? commands[at].get() : nullptr,
+                            console);
     }
     parsed->command = std::move(commands[parsedCommand()]);
     Command& command = *parsed->command;
