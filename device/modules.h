@@ -65,10 +65,11 @@ struct ModuleName {
 
 // Opens the module `name` names, looked for afresh among the listed modules:
 //  - by description, the first module in the driver's order whose
-//    description equals it exactly (names longer than kMaxDescriptionLength
-//    are cut to it), walking the list as the driver gives it: a failed
-//    lookup of the last module ends the walk, and with no module attached
-//    the open is still attempted with the name;
+//    description equals it exactly (a listed description is never longer
+//    than kMaxDescriptionLength, so a longer name finds none), walking the
+//    list as the driver gives it: a failed lookup of the last module ends
+//    the walk, and with no module attached the open is still attempted with
+//    the name (cut to kMaxDescriptionLength);
 //  - by serial number or by port path, a listed module that has it.
 // Then a first receive-queue query, whose failure is reported but does not
 // keep the module from being open. Failures: kind Module with "no attached

@@ -55,9 +55,11 @@ RunResult DriverFailed(const RunContext& run, const CallResult& ending) {
 }
 
 // A run that did not pass after a driver call failed says so, whatever the
-// FPGA-side outcome looked like: the module, not the FPGA, is at fault.
+// FPGA-side outcome looked like: the module, not the FPGA, is at fault. (A
+// driver error says already which call failed first.)
 RunResult Classified(const RunContext& run, RunResult r) {
-    if (!r.passed() && r.outcome != RunOutcome::FileError && run.tolerated()) {
+    if (!r.passed() && r.outcome != RunOutcome::FileError &&
+        r.outcome != RunOutcome::DriverError && run.tolerated()) {
         r.outcome = RunOutcome::DriverError;
         r.text = run.tolerated()->text;
     }
