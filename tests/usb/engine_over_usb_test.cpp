@@ -51,8 +51,8 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
 }
 
 // Runs over the USB driver, their clock on one module's modelled clock.
-struct UsbSession {
-    UsbSession(std::shared_ptr<UsbDriver> usb, SimUsbFace& face, qv::sim::Module& module)
+struct UsbRuns {
+    UsbRuns(std::shared_ptr<UsbDriver> usb, SimUsbFace& face, qv::sim::Module& module)
         : runs(std::move(usb)), errors(runs.errors), statuses(runs.statuses) {
         runs.clock.now = [&face, &module] { return face.PollMs(module); };
         runs.clock.yield = [] {};
@@ -102,7 +102,7 @@ class EngineOverUsb : public ::testing::Test {
     // Everything the run took is given back: the channel released, the
     // device closed, the module closed behind it, the run's device no longer
     // open.
-    void ExpectReleased(const UsbSession& s, std::size_t module = 0) {
+    void ExpectReleased(const UsbRuns& s, std::size_t module = 0) {
         EXPECT_EQ(face_->OpenConnections(), 0u);
         EXPECT_TRUE(face_->Claimed(0).empty());
         EXPECT_FALSE(bench_->module(module).is_open());
@@ -143,7 +143,7 @@ TEST_P(Ep4ce6OverUsb, TheWholeFileReachesTheFpga) {
     const Bytes file = Ep4ce6File();
     TempFile rbf(file);
 
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), c.policy, c.dclk_hz);
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(s.statuses, std::vector<std::string>{qv::kOutcomePassed});
@@ -188,7 +188,7 @@ TEST_F(EngineOverUsb, ThirtyMegahertzIsRefusedOnAFullSpeedChipBeforeThePinsAreTo
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), StreamPolicy::Streamed, 30000000);
     EXPECT_EQ(r.outcome, RunOutcome::ClockNotSupported) << r.text;
     EXPECT_EQ(module.fpga().bits_received(), 0u);
@@ -204,7 +204,7 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     ModuleConfig blank = Ep4ce6Module("Bench HS", Chip::HighSpeed, "B1");
     qv::sim::Bench& bench = Start({configured, blank});
 
-    UsbSession a(usb_, *face_, bench.module(0));
+    UsbRuns a(usb_, *face_, bench.module(0));
     const qv::RunResult r = a.Reset("Rack A");
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(bench.module(0).fpga().design_resets(), 1u);
@@ -213,7 +213,7 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     EXPECT_FALSE(bench.module(0).is_open());
     EXPECT_EQ(face_->OpenConnections(), 0u);
 
-    UsbSession b(usb_, *face_, bench.module(1));
+    UsbRuns b(usb_, *face_, bench.module(1));
     const qv::RunResult n = b.Reset("Bench HS A");
     EXPECT_EQ(n.outcome, RunOutcome::NotConfigured) << n.text;
     EXPECT_EQ(bench.module(1).fpga().design_resets(), 0u);
@@ -225,7 +225,7 @@ TEST_F(EngineOverUsb, ResetAfterProgrammingPulsesOnceMore) {
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::HighSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     ASSERT_EQ(s.Program(kDescription, rbf.path(), StreamPolicy::Streamed).outcome,
               RunOutcome::Passed);
     ASSERT_EQ(module.fpga().design_resets(), 1u);
@@ -269,7 +269,7 @@ TEST_P(FaultMidRun, EndsTheRunAndReleasesTheModule) {
     ModuleConfig m = Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01");
     qv::sim::Module& module = Start({m}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     bool injected = false;
     s.on_progress = [&](std::uint64_t sent) {
         if (injected || sent < kFaultAfterBytes)
@@ -352,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescription) {
     qv::sim::Bench& bench = Start({Ep4ce6Module("Rack A", Chip::HighSpeed, "R1A"),
                                    Ep4ce6Module("Rack B", Chip::HighSpeed, "R1B")});
-    UsbSession a(usb_, *face_, bench.module(0));
-    UsbSession b(usb_, *face_, bench.module(1));
+    UsbRuns a(usb_, *face_, bench.module(0));
+    UsbRuns b(usb_, *face_, bench.module(1));
 
     EXPECT_EQ(a.runs.Listed(), (std::vector<std::string>{"Rack A", "Rack B"}));
 
@@ -384,8 +384,8 @@ TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescr
 TEST_F(EngineOverUsb, PullingOutATwoChannelChipEndsTheRunsOnBothChannels) {
     qv::sim::Bench& bench = Start({Ep4ce6Module("Rack A", Chip::HighSpeed, "R1A"),
                                    Ep4ce6Module("Rack B", Chip::HighSpeed, "R1B")});
-    UsbSession a(usb_, *face_, bench.module(0));
-    UsbSession b(usb_, *face_, bench.module(1));
+    UsbRuns a(usb_, *face_, bench.module(0));
+    UsbRuns b(usb_, *face_, bench.module(1));
     TempFile rbf(Ep4ce6File());
 
     // Both runs wait for each other a third of the way through the file; the
