@@ -39,8 +39,8 @@
 //   FT_Read                      status, count (k < 0xF0: k; k < 0xFF:
 //                                (k - 0xEF) * 64; 0xFF: the next 2 bytes) cut to
 //                                what was asked, then that many reply bytes
-// A call on a handle that is not open (the null one after a failed open) is
-// answered with status 1 and reads nothing.
+// A call on the null handle (a module that was never opened) is answered with
+// status 1 and reads nothing.
 //
 // What counts as a finding: a driver call on a handle after it was closed, or
 // on one never handed out; a module left open at the end of a run; a run that
