@@ -376,14 +376,14 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
         ModuleRun& run = out.runs[i];
         FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
         const auto start = std::chrono::steady_clock::now();
-        run.result = ProgramModule(driver, i, run.module, request.file, runOptions, sinks, failures,
-                                   [&run](const std::string& text) { run.outcomeText = text; },
-                                   request.progress && sinks.progress
-                                       ? ProgressSink([&sinks, i](std::uint64_t sent,
-                                                                  std::uint64_t total) {
-                                             sinks.progress(i, sent, total);
-                                         })
-                                       : ProgressSink());
+        run.result = ProgramModule(
+            driver, i, run.module, request.file, runOptions, sinks, failures,
+            [&run](const std::string& text) { run.outcomeText = text; },
+            request.progress && sinks.progress
+                ? ProgressSink([&sinks, i](std::uint64_t sent, std::uint64_t total) {
+                      sinks.progress(i, sent, total);
+                  })
+                : ProgressSink());
         run.seconds = SecondsSince(start);
         failures.End();
         run.failures = failures.Said();

@@ -52,13 +52,15 @@ CallResult Device::Fail(std::string message) {
 
 CallResult Device::ResetDevice() {
     if (!isOpen())
-        return CallResult{kStatusInvalidHandle, DeviceErrorMessage("FT_ResetDevice", kStatusInvalidHandle)};
+        return CallResult{kStatusInvalidHandle,
+                          DeviceErrorMessage("FT_ResetDevice", kStatusInvalidHandle)};
     return Finish("FT_ResetDevice", driver_->ResetDevice(handle_));
 }
 
 CallResult Device::SetBaudRate(std::uint32_t baud) {
     if (!isOpen())
-        return CallResult{kStatusInvalidHandle, DeviceErrorMessage("FT_SetBaudRate", kStatusInvalidHandle)};
+        return CallResult{kStatusInvalidHandle,
+                          DeviceErrorMessage("FT_SetBaudRate", kStatusInvalidHandle)};
     return Finish("FT_SetBaudRate", driver_->SetBaudRate(handle_, baud));
 }
 
@@ -70,7 +72,8 @@ QueueResult Device::GetQueueStatus() {
         return r;
     }
     DriverDword bytes = 0;
-    static_cast<CallResult&>(r) = Finish("FT_GetQueueStatus", driver_->GetQueueStatus(handle_, &bytes));
+    static_cast<CallResult&>(r) =
+        Finish("FT_GetQueueStatus", driver_->GetQueueStatus(handle_, &bytes));
     r.bytes = r.ok() ? bytes : 0;
     return r;
 }

@@ -27,8 +27,8 @@ struct CallResult {
     bool ok() const { return message.empty(); }
     // The failure, for a call that did not succeed.
     Failure failure() const {
-        return Failure::Driver(message, status != kStatusOk ? std::optional<std::uint32_t>(status)
-                                                            : std::nullopt);
+        return Failure::Driver(
+            message, status != kStatusOk ? std::optional<std::uint32_t>(status) : std::nullopt);
     }
 };
 
@@ -59,7 +59,7 @@ struct WaitResult : CallResult {
 };
 
 class Device {
-public:
+  public:
     // No module: every call fails with kStatusInvalidHandle and reports
     // nothing.
     Device() = default;
@@ -74,9 +74,9 @@ public:
     bool isOpen() const { return driver_ != nullptr; }
     DriverHandle handle() const { return handle_; }
 
-    CallResult ResetDevice();                    // "FT_ResetDevice"
-    CallResult SetBaudRate(std::uint32_t baud);  // "FT_SetBaudRate"
-    QueueResult GetQueueStatus();                // "FT_GetQueueStatus"
+    CallResult ResetDevice();                                          // "FT_ResetDevice"
+    CallResult SetBaudRate(std::uint32_t baud);                        // "FT_SetBaudRate"
+    QueueResult GetQueueStatus();                                      // "FT_GetQueueStatus"
     WriteResult Write(const std::uint8_t* data, std::uint32_t count);  // "FT_Write"
     ReadResult Read(std::uint8_t* buffer, std::uint32_t count);        // "FT_Read"
     // Never reported.
@@ -101,7 +101,7 @@ public:
     // the driver's own are; returns it as a result.
     CallResult Fail(std::string message);
 
-private:
+  private:
     CallResult Finish(const char* prefix, DriverStatus status);
 
     std::shared_ptr<Driver> driver_;  // null once closed

@@ -82,8 +82,8 @@ Expected<Device> Open(const std::shared_ptr<Driver>& driver, void* arg, DriverDw
     return device;
 }
 
-Expected<Device> OpenByDescription(const std::shared_ptr<Driver>& driver,
-                                   const std::string& wanted, ErrorReporter reporter) {
+Expected<Device> OpenByDescription(const std::shared_ptr<Driver>& driver, const std::string& wanted,
+                                   ErrorReporter reporter) {
     const Expected<std::uint32_t> count = Count(*driver, reporter);
     if (!count)
         return count.failure();
@@ -157,16 +157,15 @@ std::vector<std::string> AttachedModules::Descriptions() const {
 }
 
 int AttachedModules::CountDescribed(const std::string& description) const {
-    return static_cast<int>(
-        std::count_if(modules.begin(), modules.end(), [&](const AttachedModule& m) {
-            return m.described && m.description == description;
-        }));
+    return static_cast<int>(std::count_if(
+        modules.begin(), modules.end(),
+        [&](const AttachedModule& m) { return m.described && m.description == description; }));
 }
 
 int AttachedModules::CountSerial(const std::string& serial) const {
-    return static_cast<int>(std::count_if(
-        modules.begin(), modules.end(),
-        [&](const AttachedModule& m) { return m.hasSerial && m.serial == serial; }));
+    return static_cast<int>(
+        std::count_if(modules.begin(), modules.end(),
+                      [&](const AttachedModule& m) { return m.hasSerial && m.serial == serial; }));
 }
 
 int AttachedModules::CountPort(const std::string& port) const {
@@ -186,8 +185,8 @@ AttachedModules ListModules(Driver& driver, const ErrorReporter& reporter) {
     for (std::uint32_t i = 0; i < list.count; ++i) {
         AttachedModule m;
         m.index = i;
-        m.described = Lookup(driver, i, kOpenByDescription, &m.description) &&
-                      !m.description.empty();
+        m.described =
+            Lookup(driver, i, kOpenByDescription, &m.description) && !m.description.empty();
         if (!m.described)
             m.description.clear();
         m.hasSerial = Lookup(driver, i, kOpenBySerialNumber, &m.serial) && !m.serial.empty();

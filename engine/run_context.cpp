@@ -42,10 +42,12 @@ void RunClock::SleepMs(std::int64_t ms) const {
 }
 
 CommandChannel::CommandChannel(Device& device)
-    : device_(device), out_(kOutBufferSize), in_(kInBufferSize) {}
+    : device_(device),
+      out_(new std::uint8_t[kOutBufferSize]),
+      in_(new std::uint8_t[kInBufferSize]) {}
 
 bool CommandChannel::Append(std::uint8_t b) {
-    if (length_ >= out_.size()) {
+    if (length_ >= kOutBufferSize) {
         overflowed_ = true;
         return false;
     }
@@ -62,7 +64,7 @@ CallResult CommandChannel::Send() {
         overflowed_ = false;
         dropped_ = true;
         return device_.Fail("Command staging overflow: the sequence does not fit the " +
-                            std::to_string(out_.size()) +
+                            std::to_string(kOutBufferSize) +
                             "-byte transmit buffer and was not sent");
     }
     // An earlier sequence did not arrive whole: whatever follows it could be
@@ -72,7 +74,7 @@ CallResult CommandChannel::Send() {
         r.message = "a command sequence before this one did not reach the module whole";
         return r;
     }
-    const WriteResult w = device_.Write(out_.data(), length);
+    const WriteResult w = device_.Write(out_.get(), length);
     if (!w.complete()) {
         dropped_ = true;
         return w;
@@ -81,8 +83,8 @@ CallResult CommandChannel::Send() {
 }
 
 ReadResult CommandChannel::Read(std::uint32_t count) {
-    count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(in_.size()));
-    return device_.Read(in_.data(), count);
+    count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(kInBufferSize));
+    return device_.Read(in_.get(), count);
 }
 
 RunContext::RunContext(Device& d, RunClock c) : device(d), channel(d), clock(std::move(c)) {}

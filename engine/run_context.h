@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ struct RunClock {
 // a transmit buffer and written in one write, and answers read into a
 // receive buffer, always from its first byte.
 class CommandChannel {
-public:
+  public:
     explicit CommandChannel(Device& device);
     CommandChannel(const CommandChannel&) = delete;
     CommandChannel& operator=(const CommandChannel&) = delete;
@@ -75,19 +76,21 @@ public:
     // Reads up to `count` bytes (never more than the receive buffer holds)
     // into answers().
     ReadResult Read(std::uint32_t count);
-    const std::uint8_t* answers() const { return in_.data(); }
+    const std::uint8_t* answers() const { return in_.get(); }
 
-private:
+  private:
     Device& device_;
-    std::vector<std::uint8_t> out_;  // kOutBufferSize
-    std::vector<std::uint8_t> in_;   // kInBufferSize
+    // Not cleared when made: only what was staged is sent, and only what
+    // was read is looked at.
+    std::unique_ptr<std::uint8_t[]> out_;  // kOutBufferSize
+    std::unique_ptr<std::uint8_t[]> in_;   // kInBufferSize
     std::uint32_t length_ = 0;
     bool overflowed_ = false;
     bool dropped_ = false;
 };
 
 class RunContext {
-public:
+  public:
     explicit RunContext(Device& device, RunClock clock = RunClock());
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
@@ -123,7 +126,7 @@ public:
     void Tolerate(const CallResult& call);
     const std::optional<Failure>& tolerated() const { return tolerated_; }
 
-private:
+  private:
     std::optional<Failure> tolerated_;
 };
 

@@ -58,8 +58,8 @@ RunResult DriverFailed(const RunContext& run, const CallResult& ending) {
 // FPGA-side outcome looked like: the module, not the FPGA, is at fault. (A
 // driver error says already which call failed first.)
 RunResult Classified(const RunContext& run, RunResult r) {
-    if (!r.passed() && r.outcome != RunOutcome::FileError &&
-        r.outcome != RunOutcome::DriverError && run.tolerated()) {
+    if (!r.passed() && r.outcome != RunOutcome::FileError && r.outcome != RunOutcome::DriverError &&
+        run.tolerated()) {
         r.outcome = RunOutcome::DriverError;
         r.text = run.tolerated()->text;
     }
@@ -124,8 +124,8 @@ enum class DataEnd {
 
 struct StreamEnd {
     DataEnd how = DataEnd::RanOut;
-    std::uint64_t sent = 0;  // bytes up to the block after which the FPGA signalled
-    std::string fileError;   // DataEnd::FileError: the message
+    std::uint64_t sent = 0;                // bytes up to the block after which the FPGA signalled
+    std::string fileError;                 // DataEnd::FileError: the message
     std::optional<Failure> driverFailure;  // DataEnd::DriverFailed: the call that failed
     bool pulsed = false;                   // the nCONFIG pulse was sent (or its write tried)
 
@@ -511,9 +511,9 @@ Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fi
         if (speed == ChipSpeed::Unknown) {
             if (speed.failure)
                 return end(DriverFailed(run, speed.failure));
-            return end(Classified(run, run.ShouldStop() ? StoppedUntouched()
-                                                        : Result(RunOutcome::EngineNotAnswering,
-                                                                 kTextEngineSilent)));
+            return end(Classified(
+                run, run.ShouldStop() ? StoppedUntouched()
+                                      : Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)));
         }
     }
     if (run.ShouldStop())
