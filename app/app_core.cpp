@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "config_file.h"
-#include "device_list.h"
+#include "modules.h"
 #include "printable.h"
-#include "session.h"
+#include "run_context.h"
 
 namespace qv::app {
 
@@ -125,11 +125,6 @@ FailureLines::Say SayFor(const CoreSinks& sinks, std::string label) {
     };
 }
 
-void Prepare(const CoreSinks& sinks, Session& session) {
-    if (sinks.prepareSession)
-        sinks.prepareSession(session);
-}
-
 bool Stopping(const CoreSinks& sinks) {
     return sinks.stop && sinks.stop->load();
 }
@@ -158,11 +153,8 @@ void AppendLines(const std::string& text, std::vector<std::string>* lines) {
 ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks& sinks) {
     ModuleListing listing;
     FailureLines failures(SayFor(sinks, std::string()));
-    {
-        Session session(driver);
-        Prepare(sinks, session);
-        session.reporter = failures.Reporter();
-        listing.attached = ListAttachedModules(session);
+    if (driver) {
+        listing.attached = qv::ListModules(*driver, failures.Reporter());
         failures.End();
     }
     const ListingReport report = driver ? driver->LastListing() : ListingReport();
@@ -202,10 +194,11 @@ ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks
 
 // ---- choice ----
 
-ChosenModules ChooseForRun(Session& session, FailureLines& failures,
+ChosenModules ChooseForRun(const std::shared_ptr<Driver>& driver, FailureLines& failures,
                            const std::vector<ModuleName>& named, bool all) {
     ChosenModules out;
-    const AttachedModules list = ListAttachedModules(session);
+    const AttachedModules list =
+        driver ? qv::ListModules(*driver, failures.Reporter()) : AttachedModules();
     failures.End();
     const ModuleChoice choice = ChooseModules(list, named, all);
     if (choice.result == ModuleChoice::Result::Chosen) {
@@ -220,7 +213,7 @@ ChosenModules ChooseForRun(Session& session, FailureLines& failures,
             if (wanted.byPort)
                 continue;
             const std::string problem =
-                ChannelWithoutMpsseProblem(session.driver, wanted.text, wanted.bySerial);
+                ChannelWithoutMpsseProblem(driver, wanted.text, wanted.bySerial);
             if (!problem.empty()) {
                 out.failure = "channel_without_mpsse";
                 out.error = problem;
@@ -253,6 +246,61 @@ ChosenModules ChooseForRun(Session& session, FailureLines& failures,
 // ---- programming ----
 
 namespace {
+
+// A run that could not begin: the module was not opened.
+RunResult NotOpened(const Failure& failure) {
+    RunResult r;
+    r.outcome = RunOutcome::DriverError;
+    r.text = failure.text;
+    return r;
+}
+
+// Opens the module and configures it from `file` on this thread. A module
+// that cannot be opened ends the run at once, with no further driver call:
+// the open's failure is the text (reported as it happened), or that no
+// attached module has the name (reported here).
+RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index,
+                        const ModuleName& module, const std::string& file,
+                        const RunOptions& options, const CoreSinks& sinks, FailureLines& failures,
+                        StatusSink status, ProgressSink progress) {
+    // Nothing to send: the module is not touched.
+    if (file.empty()) {
+        if (status)
+            status(kOutcomeNoFile);
+        RunResult r;
+        r.outcome = RunOutcome::NoFile;
+        r.text = kOutcomeNoFile;
+        return r;
+    }
+    Expected<Device> device = OpenModule(driver, module, failures.Reporter());
+    if (!device) {
+        if (device.failure().kind == FailureKind::Module)
+            failures.Report(device.failure().text);
+        return NotOpened(device.failure());
+    }
+    if (sinks.opened)
+        sinks.opened(index);
+    RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
+    run.stopSignal = sinks.stop;
+    run.reporter = failures.Reporter();
+    run.status = std::move(status);
+    run.progress = std::move(progress);
+    return ProgramDevice(run, file, options);
+}
+
+// Opens the module and pulses its reset line on this thread.
+RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& module,
+                      const CoreSinks& sinks, FailureLines& failures) {
+    Expected<Device> device = OpenModule(driver, module, failures.Reporter());
+    if (!device)
+        return NotOpened(device.failure());
+    if (sinks.opened)
+        sinks.opened(0);
+    RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
+    run.stopSignal = sinks.stop;
+    run.reporter = failures.Reporter();
+    return ResetUserDesign(run);
+}
 
 // The texts of a finished run and its exit code.
 void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& run) {
@@ -288,10 +336,7 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
     ProgramResult out;
     {
         FailureLines failures(SayFor(sinks, std::string()));
-        Session listing(driver);
-        Prepare(sinks, listing);
-        listing.reporter = failures.Reporter();
-        out.choice = ChooseForRun(listing, failures, request.modules, request.all);
+        out.choice = ChooseForRun(driver, failures, request.modules, request.all);
     }
     if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
         out.interruptedBefore = Stopping(sinks);
@@ -330,26 +375,21 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
     auto runOne = [&](std::size_t i) {
         ModuleRun& run = out.runs[i];
         FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
-        Session session(driver);
-        Prepare(sinks, session);
-        session.stopSignal = sinks.stop;
-        session.reporter = failures.Reporter();
-        session.status = [&run](const std::string& text) { run.outcomeText = text; };
-        if (request.progress && sinks.progress)
-            session.progress = [&sinks, i](std::uint64_t sent, std::uint64_t total) {
-                sinks.progress(i, sent, total);
-            };
-        RunOptions mine = runOptions;
-        mine.bySerial = run.module.bySerial;
-        mine.byPort = run.module.byPort;
         const auto start = std::chrono::steady_clock::now();
-        run.result = ProgramDevice(session, run.module.text, request.file, mine);
+        run.result = ProgramModule(
+            driver, i, run.module, request.file, runOptions, sinks, failures,
+            [&run](const std::string& text) { run.outcomeText = text; },
+            request.progress && sinks.progress
+                ? ProgressSink([&sinks, i](std::uint64_t sent, std::uint64_t total) {
+                      sinks.progress(i, sent, total);
+                  })
+                : ProgressSink());
         run.seconds = SecondsSince(start);
         failures.End();
         run.failures = failures.Said();
     };
     if (modules.size() > 1) {
-        // One thread and one session for each module.
+        // One thread and one run for each module.
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < modules.size(); ++i) threads.emplace_back(runOne, i);
         for (std::thread& t : threads) t.join();
@@ -374,11 +414,7 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
                   const CoreSinks& sinks) {
     ResetResult out;
     FailureLines failures(SayFor(sinks, std::string()));
-    Session session(driver);
-    Prepare(sinks, session);
-    session.stopSignal = sinks.stop;
-    session.reporter = failures.Reporter();
-    out.choice = ChooseForRun(session, failures, modules, false);
+    out.choice = ChooseForRun(driver, failures, modules, false);
     if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
         out.interruptedBefore = Stopping(sinks);
         out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
@@ -388,11 +424,8 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
     const ModuleName& module = out.choice.names.front();
     if (!out.choice.records.empty())
         out.listed = out.choice.records.front();
-    RunOptions runOptions;
-    runOptions.bySerial = module.bySerial;
-    runOptions.byPort = module.byPort;
     const auto start = std::chrono::steady_clock::now();
-    out.result = ResetUserDesign(session, module.text, runOptions);
+    out.result = ResetModule(driver, module, sinks, failures);
     out.seconds = SecondsSince(start);
     failures.End();
     out.failures = failures.Said();

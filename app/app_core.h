@@ -1,5 +1,5 @@
 // The work every front end asks for, once: listing the attached modules,
-// programming one or several modules (a thread and a session each), pulsing
+// programming one or several modules (a thread and a run each), pulsing
 // the reset line, and what their outcomes mean (the result texts, the stable
 // outcome words, the exit codes). Results come back as values; what happens
 // while a run goes (driver failures, progress) leaves through small sinks.
@@ -89,14 +89,16 @@ struct CoreSinks {
         failure;
     // Bytes sent of module `module`'s run.
     std::function<void(std::size_t module, std::uint64_t sent, std::uint64_t total)> progress;
+    // Module `module` is open and its run begins. From its run's thread.
+    std::function<void(std::size_t module)> opened;
     // Set by the front end when a person asked the runs to stop (a signal);
     // runs watch it. Null: never.
     const std::atomic<bool>* stop = nullptr;
     // The code a stopped run ends with (128 + the signal's number).
     std::function<int()> interruptedCode;
-    // Called on each session the work makes, before it is used (a test points
-    // its clock at a modelled one). From any run's thread.
-    std::function<void(Session&)> prepareSession;
+    // The clock each run's time limits read, asked for as the run begins (a
+    // test gives a modelled one); empty: the system's.
+    std::function<RunClock()> clock;
 };
 
 // ---- listing ----
@@ -137,8 +139,8 @@ struct ChosenModules {
     std::string leftOut;                  // --all: the note on modules left out
 };
 // Lists the modules afresh and chooses among them (ChooseModules), or says
-// why no choice can be made.
-ChosenModules ChooseForRun(Session& session, FailureLines& failures,
+// why no choice can be made. Failures of the listing go to `failures`.
+ChosenModules ChooseForRun(const std::shared_ptr<Driver>& driver, FailureLines& failures,
                            const std::vector<ModuleName>& named, bool all);
 
 // ---- programming ----
@@ -187,7 +189,7 @@ struct ProgramResult {
 };
 
 // Chooses the modules and configures each, side by side (one thread and
-// one session each). `started` is called once the plan is known, before any
+// one run each). `started` is called once the plan is known, before any
 // run begins.
 ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramRequest& request,
                       const CoreSinks& sinks,

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "bitstream.h"
-#include "device.h"
 #include "front.h"
 #include "input_checks.h"
 
@@ -46,20 +45,72 @@ std::string AsSentence(std::string text) {
     return text;
 }
 
-enum class Listing { Attached, NotAttached, Failed };
+// The failures of one run of the window, each in a box as it comes: a box a
+// line (the note that counts the repeats of one is no news); until the
+// module is open only the first, since once the listing or the open has
+// failed nothing else is news. The sinks are used on the run's thread only.
+class RunBoxes {
+  public:
+    explicit RunBoxes(ErrorReporter box) : box_(std::move(box)) {}
+    RunBoxes(const RunBoxes&) = delete;
+    RunBoxes& operator=(const RunBoxes&) = delete;
 
-// Whether a module with this description is attached, found as the run's
-// open finds it (the first, in the driver's order, whose description equals
-// it exactly). Opens nothing; a failed count has been reported.
-Listing FindModule(Session& session, const std::string& description) {
-    if (GetFTDeviceCount(session) != kStatusOk)
-        return Listing::Failed;
-    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
-        if (GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
-            session.DeviceDescription == description)
-            return Listing::Attached;
+    CoreSinks Sinks() {
+        CoreSinks sinks;
+        sinks.failure = [this](const std::string&, const std::string& text, bool isRepeatNote) {
+            Failure(text, isRepeatNote);
+        };
+        sinks.opened = [this](std::size_t) { opened_ = true; };
+        return sinks;
     }
-    return Listing::NotAttached;
+    int shown() const { return shown_; }
+
+  private:
+    void Failure(const std::string& text, bool isRepeatNote) {
+        if (isRepeatNote)
+            return;
+        if (!opened_) {
+            if (failedBeforeOpen_)
+                return;
+            failedBeforeOpen_ = true;
+        }
+        ++shown_;
+        box_(text);
+    }
+
+    ErrorReporter box_;
+    bool opened_ = false;
+    bool failedBeforeOpen_ = false;
+    int shown_ = 0;
+};
+
+// The window's Program or Reset, through the core as the command line's:
+// the one module the device text names, chosen by the core's rules (a
+// description no attached module has, or one two modules share, and a
+// channel without an MPSSE engine are refused). A module that cannot be
+// chosen is not touched, and the reason is the run's text.
+RunResult RunThroughCore(bool program, const std::shared_ptr<Driver>& driver,
+                         const std::string& device, const std::string& file,
+                         const RunOptions& options, const CoreSinks& sinks) {
+    const std::vector<ModuleName> modules = {ModuleName{device}};
+    auto refused = [](const ChosenModules& choice) {
+        RunResult r;
+        r.outcome = RunOutcome::DriverError;
+        r.text = choice.error;
+        return r;
+    };
+    if (!program) {
+        const ResetResult reset = Reset(driver, modules, sinks);
+        return reset.choice.exitCode != kExitSuccess ? refused(reset.choice) : reset.result;
+    }
+    ProgramRequest request;
+    request.modules = modules;
+    request.file = file;
+    request.exact = options.policy == StreamPolicy::Exact;
+    request.clock.hz = options.dclkHz;
+    request.fpga = options;
+    const ProgramResult programmed = Program(driver, request, sinks);
+    return programmed.runs.empty() ? refused(programmed.choice) : programmed.runs.front().result;
 }
 
 }  // namespace
@@ -200,13 +251,18 @@ void FormController::RefreshDeviceList() {
         return;
     m_deviceNames.fill(std::string());
     m_view.ClearDeviceList();
-    Session session(m_driver);
-    session.reporter = BoxReporter();
-    ListDeviceNames(session, m_deviceNames);
+    CoreSinks sinks;
+    const ErrorReporter box = BoxReporter();
+    sinks.failure = [box](const std::string&, const std::string& text, bool isRepeatNote) {
+        if (!isRepeatNote)
+            box(text);
+    };
+    const ModuleListing listing = ListModules(m_driver, sinks);
     std::vector<std::string> names;
-    for (const std::string& name : m_deviceNames) {
-        if (name.empty())
+    for (const std::string& name : listing.attached.Descriptions()) {
+        if (names.size() == m_deviceNames.size())
             break;
+        m_deviceNames[names.size()] = name;
         names.push_back(name);
     }
     m_view.FillDeviceList(names);
@@ -243,27 +299,13 @@ void FormController::Button1Click() {
         // status line's tooltip says so.
         warning = StatusTip(FileWarning(file), FpgaSizeWarning(file, m_runOptions));
     }
-    if (RefusedChannel(device, kProgrammingFail))
-        return;
     StartRun(RunKind::Program, device, file, warning);
 }
 
 void FormController::Button2Click() {
     if (RunInProgress())
         return;
-    const std::string device = m_view.DeviceText();
-    if (RefusedChannel(device, kResetFail))
-        return;
-    StartRun(RunKind::Reset, device, std::string(), std::string());
-}
-
-bool FormController::RefusedChannel(const std::string& device, const char* failStatus) {
-    const std::string problem = ChannelWithoutMpsseProblem(m_driver, device, false);
-    if (problem.empty())
-        return false;
-    BoxReporter()(problem);
-    SetStatus(failStatus, std::string());
-    return true;
+    StartRun(RunKind::Reset, m_view.DeviceText(), std::string(), std::string());
 }
 
 void FormController::Button3Click() {
@@ -327,25 +369,11 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
     const RunOptions options = m_runOptions;
     const std::shared_ptr<Driver> driver = m_driver;
     m_runThread = std::thread([=] {
-        // The run's own session: its failures in boxes, its progress in the
-        // bar, its stop request from the window.
-        Session session(driver);
-        session.stopSignal = &shared->stop;
-        int boxesShown = 0;
-        bool failedBeforeOpen = false;
-        session.reporter = [&](const std::string& message) {
-            // Until the module is open only the first failure is shown: once
-            // the listing or the open has failed, what the run still does
-            // without a module says nothing new.
-            if (!session.DeviceIsOpen) {
-                if (failedBeforeOpen)
-                    return;
-                failedBeforeOpen = true;
-            }
-            ++boxesShown;
-            reporter(message);
-        };
-        session.progress = [shared, view](std::uint64_t sent, std::uint64_t total) {
+        // The run's failures in boxes, its progress in the bar, its stop
+        // request from the window.
+        RunBoxes boxes(reporter);
+        CoreSinks sinks = boxes.Sinks();
+        sinks.progress = [shared, view](std::size_t, std::uint64_t sent, std::uint64_t total) {
             view->Post([shared, view, sent, total] {
                 if (!shared->alive)
                     return;
@@ -353,20 +381,10 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
                 view->ShowProgress(steps.maximum, steps.value);
             });
         };
-        // A module that is not attached is said so, and the run is not
-        // started: it would go on to talk to a module it never opened.
-        // (The reset run finds that out by itself before it does anything.)
-        RunResult result;
-        Listing listing = Listing::Attached;
-        if (kind == RunKind::Program && driver)
-            listing = FindModule(session, device);
-        if (listing == Listing::Failed)
-            result.text = session.firstDriverFailure;
-        else if (listing == Listing::NotAttached)
-            result.text = "no attached module is described \"" + device + "\"";
-        else
-            result = kind == RunKind::Program ? ProgramDevice(session, device, file, options)
-                                              : ResetUserDesign(session, device, options);
+        sinks.stop = &shared->stop;
+        const RunResult result =
+            RunThroughCore(kind == RunKind::Program, driver, device, file, options, sinks);
+        const int boxesShown = boxes.shown();
         view->Post([shared, result, boxesShown] {
             if (shared->alive)
                 shared->owner->OnRunFinished(result, boxesShown);

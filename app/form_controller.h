@@ -1,6 +1,7 @@
 // The window's form, without a toolkit: what each handler of Form1 does, the
-// run on a worker thread with its own session, progress, error boxes that the
-// run waits for, closing during a run, and the status line with its tooltip.
+// run on a worker thread through the application core (app_core.h, as the
+// command line's runs go), progress, error boxes that the run waits for,
+// closing during a run, and the status line with its tooltip.
 // A window (the Qt one in ui/, the Win32 one in win32/) implements FormView
 // and only draws what the controller tells it; its handlers call the
 // controller's handlers of the same names.
@@ -19,11 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "device_list.h"
+#include <array>
+
 #include "driver.h"
+#include "module_choice.h"
 #include "quorvane_version.h"
+#include "reporter.h"
 #include "runs.h"
-#include "session.h"
 
 namespace qv::app {
 
@@ -106,6 +109,9 @@ std::string StatusTip(const std::string& fileWarning, const std::string& afterRu
 // DCLK rate the run was asked for.
 std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz);
 
+// The descriptions the device list shows, in the driver's order.
+using DeviceNameList = std::array<std::string, kMaxDeviceNames>;
+
 class FormController {
   public:
     // The view must outlive the controller. Runs go out as `runOptions` say.
@@ -123,21 +129,21 @@ class FormController {
     void FormCreate();
     // The list is read afresh each time it opens.
     void ComboBox1DropDown();
-    // Lists the attached modules (the first 20, in the driver's order) from a
-    // session of its own; not while a run owns the device layer.
+    // Lists the attached modules (the first 20 descriptions, in the driver's
+    // order) through the core; not while a run owns the module.
     void RefreshDeviceList();
     // Program: an empty device text and the untouched file mask are refused
     // with their status texts, a file that cannot be sent (missing,
     // unreadable, empty, not a regular file of known size) with
-    // "Programming FAIL" and a box naming the reason, and a channel without
-    // an MPSSE engine with its message and the failure status, all before
-    // anything touches the module; otherwise the run starts on a worker
-    // thread. A module that is not attached ends the run before it is
-    // opened, with one box that says so.
+    // "Programming FAIL" and a box naming the reason, all before anything
+    // touches the module; otherwise the run starts on a worker thread, and
+    // the core chooses the module as it does for the command line: a
+    // description no attached module has, one two modules share, or a
+    // channel without an MPSSE engine is refused with one box that says so,
+    // and the module is not touched.
     void Button1Click();
-    // Reset: the device text as it is (an empty one reaches the run, which
-    // fails and says that no module is described so); a channel without an
-    // MPSSE engine is refused as by Program.
+    // Reset: the device text as it is (an empty one reaches the core, which
+    // says that no module is described so), chosen as Program chooses.
     void Button2Click();
     // Browse: the chosen file's name replaces the file text; cancel changes
     // nothing.
@@ -176,10 +182,6 @@ class FormController {
     struct Shared;
 
     void SetStatus(const std::string& text, const std::string& tip);
-    // A device text that names a channel without an MPSSE engine: its
-    // message in an error box and `failStatus`, and the module is not
-    // touched. True when refused.
-    bool RefusedChannel(const std::string& device, const char* failStatus);
     void StartRun(RunKind kind, const std::string& device, const std::string& file,
                   const std::string& fileWarning);
     // `boxesShown`: the failures the run showed in boxes while it ran.

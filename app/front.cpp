@@ -8,11 +8,9 @@
 
 #include "bitstream.h"
 #include "config_file.h"
-#include "device.h"
-#include "driver_port.h"
+#include "modules.h"
 #include "mpsse.h"
 #include "run_inputs.h"
-#include "session.h"
 
 namespace qv::app {
 
@@ -54,19 +52,13 @@ std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
     if (!driver || name.empty() || driver->LastListing().without_mpsse.empty())
         return {};
     // A fresh listing; a listed module of that name is the one meant.
-    Session session(driver);
-    if (GetFTDeviceCount(session) != kStatusOk)
+    const AttachedModules list = ListModules(*driver, ErrorReporter());
+    if (!list.listed)
         return {};
-    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
-        std::string listed;
-        if (bySerial) {
-            if (GetDeviceSerialByIndex(session, i, &listed) != kStatusOk)
-                continue;
-        } else {
-            if (GetDeviceDescriptionByIndex(session, i) != kStatusOk)
-                continue;
-            listed = session.DeviceDescription;
-        }
+    for (const AttachedModule& m : list.modules) {
+        const std::string& listed = bySerial ? m.serial : m.description;
+        if (listed.empty())
+            continue;
         if (listed == name || (name.size() > kMaxDescriptionLength &&
                                listed == name.substr(0, kMaxDescriptionLength)))
             return {};

@@ -48,4 +48,8 @@ Expected<void> CheckConfigurationFile(const std::string& path) {
     return CheckConfigurationFileAt(path, true);
 }
 
+Expected<void> CheckFileToSend(const std::string& path) {
+    return CheckConfigurationFileAt(path, true);
+}
+
 }  // namespace qv::app

@@ -15,4 +15,9 @@ namespace qv::app {
 // Only looks: nothing is opened, so a FIFO neither blocks nor loses its data.
 Expected<void> CheckConfigurationFile(const std::string& path);
 
+// The command line's check of the file to send: a regular file of known size
+// that may be read and holds at least one byte, looked at as the run opens
+// it (CheckConfigurationFileAt, config_file.h).
+Expected<void> CheckFileToSend(const std::string& path);
+
 }  // namespace qv::app

@@ -4,9 +4,6 @@
 #include <map>
 #include <utility>
 
-#include "device.h"
-#include "device_list.h"
-#include "driver_port.h"
 #include "printable.h"
 
 namespace qv::app {
@@ -171,62 +168,6 @@ ModuleChoice Failed(ModuleChoice::Result result, std::string error, bool showAtt
 }
 
 }  // namespace
-
-std::vector<std::string> AttachedModules::Descriptions() const {
-    std::vector<std::string> out;
-    for (const AttachedModule& m : modules)
-        if (m.described)
-            out.push_back(m.description);
-    return out;
-}
-
-int AttachedModules::CountDescribed(const std::string& description) const {
-    return static_cast<int>(std::count_if(
-        modules.begin(), modules.end(),
-        [&](const AttachedModule& m) { return m.described && m.description == description; }));
-}
-
-int AttachedModules::CountSerial(const std::string& serial) const {
-    return static_cast<int>(
-        std::count_if(modules.begin(), modules.end(),
-                      [&](const AttachedModule& m) { return m.hasSerial && m.serial == serial; }));
-}
-
-int AttachedModules::CountPort(const std::string& port) const {
-    return static_cast<int>(
-        std::count_if(modules.begin(), modules.end(),
-                      [&](const AttachedModule& m) { return !m.port.empty() && m.port == port; }));
-}
-
-AttachedModules ListAttachedModules(Session& session) {
-    AttachedModules list;
-    session.DeviceIsOpen = false;
-    list.portsKnown = DriverKnowsPorts(session.driver);
-    list.listed = GetFTDeviceCount(session) == kStatusOk;
-    if (!list.listed)
-        return list;
-    list.count = session.DeviceCount;
-    for (std::uint32_t i = 0; i < session.DeviceCount; ++i) {
-        AttachedModule m;
-        m.index = i;
-        m.described = GetDeviceDescriptionByIndex(session, i) == kStatusOk &&
-                      session.DeviceStringBuffer[0] != '\0';
-        if (m.described)
-            m.description = session.DeviceDescription;
-        m.hasSerial =
-            GetDeviceSerialByIndex(session, i, &m.serial) == kStatusOk && !m.serial.empty();
-        if (!m.hasSerial)
-            m.serial.clear();
-        ModulePort port;
-        if (list.portsKnown && GetDevicePortByIndex(session, i, &port) == kStatusOk) {
-            m.port = port.port;
-            m.chip = port.chip;
-            m.channel = port.channel;
-        }
-        list.modules.push_back(std::move(m));
-    }
-    return list;
-}
 
 ModuleChoice ChooseModules(const AttachedModules& attached, const std::vector<ModuleName>& named,
                            bool all) {

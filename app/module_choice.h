@@ -11,49 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "modules.h"
 
 namespace qv::app {
 
-// One attached module as the driver lists it.
-struct AttachedModule {
-    std::uint32_t index = 0;
-    bool described = false;  // its description could be read and is not empty
-    std::string description;
-    bool hasSerial = false;  // its serial number could be read and is not empty
-    std::string serial;
-    // Where the driver knows them (driver_port.h): the USB port path it is
-    // plugged into, its chip ("2232H") and its channel's letter; empty (0)
-    // when not known.
-    std::string port;
-    std::string chip;
-    char channel = 0;
-};
+// The attached modules as the device layer lists them (ListModules), and a
+// module as a person names it.
+using qv::AttachedModule;
+using qv::AttachedModules;
+using qv::ModuleName;
 
-struct AttachedModules {
-    bool listed = false;      // the driver counted the modules
-    std::uint32_t count = 0;  // modules the driver counted
-    std::vector<AttachedModule> modules;
-    // The driver says where modules are plugged in (driver_port.h).
-    bool portsKnown = false;
-
-    // The readable descriptions, in the driver's order.
-    std::vector<std::string> Descriptions() const;
-    int CountDescribed(const std::string& description) const;
-    int CountSerial(const std::string& serial) const;
-    int CountPort(const std::string& port) const;
-};
-
-// Every attached module with its description and serial number, past the
-// window's twenty too. Failed calls are reported through the session.
-AttachedModules ListAttachedModules(Session& session);
-
-// A module as a person names it.
-struct ModuleName {
-    std::string text;
-    bool bySerial = false;  // -s SERIAL rather than -d DESCRIPTION
-    bool byPort = false;    // -p PORT: the USB port path it is plugged into
-};
+// The most descriptions a list of modules shows (the window's drop-down, the
+// command line's list); the others are counted in a note.
+constexpr std::size_t kMaxDeviceNames = 20;
 
 struct ModuleChoice {
     enum class Result {

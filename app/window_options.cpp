@@ -1,5 +1,7 @@
 #include "window_options.h"
 
+#include <optional>
+
 #include <utility>
 
 #include "quorvane_version.h"
@@ -51,27 +53,28 @@ std::string WindowVersionText() {
     return std::string("quorvane ") + QUORVANE_VERSION + "\n";
 }
 
-WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments) {
-    WindowCommandLine result;
-    auto fail = [&result](const std::string& text) {
-        result.outcome = WindowCommandLine::Outcome::Error;
-        result.text = text;
-        return result;
-    };
+namespace {
 
-    int simulateCount = 0, driverCount = 0;
+// What the command line gave, before any value is checked.
+struct GivenArguments {
+    int simulate = 0, driver = 0;  // times given
     bool help = false, version = false, streamed = false;
-    std::string bench, driverValue, clockValue;
+    std::optional<std::string> bench;  // --simulate=BENCH
+    std::string driverValue;
+    std::optional<std::string> clock, initClocks, part, family;
     std::vector<std::string> files;
-    bool benchGiven = false, clockGiven = false;
-    std::string initClocksValue, partValue, familyValue;
-    bool initClocksGiven = false, partGiven = false, familyGiven = false;
+};
 
+// Reads the arguments: options as --name VALUE or --name=VALUE, "--" ending
+// them, -h, -? and -v, the rest files. A wrong option, a missing or
+// unexpected value fails with one line of text.
+Expected<GivenArguments> ScanArguments(const std::vector<std::string>& arguments) {
+    GivenArguments given;
     bool optionsEnded = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            files.push_back(arg);
+            given.files.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -80,14 +83,13 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         }
         if (arg[1] != '-') {
             // Short options: -h, -? and -v.
-            const std::string letters = arg.substr(1);
-            for (const char c : letters) {
+            for (const char c : arg.substr(1)) {
                 if (c == 'h' || c == '?')
-                    help = true;
+                    given.help = true;
                 else if (c == 'v')
-                    version = true;
+                    given.version = true;
                 else
-                    return fail(std::string("Unknown option '") + c + "'.");
+                    return Failure::Usage(std::string("Unknown option '") + c + "'.");
             }
             continue;
         }
@@ -97,105 +99,123 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& argumen
         const bool hasValue = eq != std::string::npos;
         const std::string inlineValue = hasValue ? arg.substr(eq + 1) : std::string();
         // The value of an option that needs one: after '=' or the next argument.
-        auto value = [&](std::string* out) {
+        auto value = [&](std::string* out) -> Expected<void> {
             if (hasValue) {
                 *out = inlineValue;
-                return true;
+                return Success();
             }
             if (i + 1 >= arguments.size())
-                return false;
+                return Failure::Usage("Missing value after '--" + name + "'.");
             *out = arguments[++i];
-            return true;
+            return Success();
         };
-
+        auto optional = [&](std::optional<std::string>* out) {
+            std::string text;
+            Expected<void> got = value(&text);
+            if (got)
+                *out = text;
+            return got;
+        };
+        Expected<void> taken = Success();
         if (name == "simulate") {
-            ++simulateCount;
-            if (hasValue) {
-                bench = inlineValue;
-                benchGiven = true;
-            }
+            ++given.simulate;
+            if (hasValue)
+                given.bench = inlineValue;
         } else if (name == "driver") {
-            ++driverCount;
-            if (!value(&driverValue))
-                return fail("Missing value after '--driver'.");
+            ++given.driver;
+            taken = value(&given.driverValue);
         } else if (name == "clock") {
-            clockGiven = true;
-            if (!value(&clockValue))
-                return fail("Missing value after '--clock'.");
+            taken = optional(&given.clock);
         } else if (name == "init-clocks") {
-            initClocksGiven = true;
-            if (!value(&initClocksValue))
-                return fail("Missing value after '--init-clocks'.");
+            taken = optional(&given.initClocks);
         } else if (name == "part") {
-            partGiven = true;
-            if (!value(&partValue))
-                return fail("Missing value after '--part'.");
+            taken = optional(&given.part);
         } else if (name == "family") {
-            familyGiven = true;
-            if (!value(&familyValue))
-                return fail("Missing value after '--family'.");
+            taken = optional(&given.family);
         } else if (name == "streamed" || name == "help" || name == "version") {
             if (hasValue)
-                return fail("Unexpected value after '--" + name + "'.");
-            if (name == "streamed")
-                streamed = true;
-            if (name == "help")
-                help = true;
-            if (name == "version")
-                version = true;
+                return Failure::Usage("Unexpected value after '--" + name + "'.");
+            given.streamed = given.streamed || name == "streamed";
+            given.help = given.help || name == "help";
+            given.version = given.version || name == "version";
         } else {
-            return fail("Unknown option '" + name + "'.");
+            return Failure::Usage("Unknown option '" + name + "'.");
         }
+        if (!taken)
+            return taken.failure();
     }
+    return given;
+}
 
-    if (help) {
+// The start options the given values make, checked with the command line's
+// checks and texts.
+Expected<WindowStartOptions> StartOptionsOf(const GivenArguments& given) {
+    if (given.files.size() > 1)
+        return Failure::Usage("Only one file can be given: '" + given.files[0] + "' and '" +
+                              given.files[1] + "'.");
+    if (given.simulate > 0 && given.driver > 0)
+        return Failure::Usage("--simulate and --driver cannot be used together.");
+    if (given.simulate > 1 || given.driver > 1)
+        return Failure::Usage("--simulate and --driver may be given once each.");
+
+    WindowStartOptions options;
+    if (!given.files.empty())
+        options.file = given.files.front();
+    if (given.streamed)
+        options.run.policy = StreamPolicy::Streamed;
+    if (given.clock) {
+        const Expected<std::uint32_t> hz = CheckClockValue(*given.clock);
+        if (!hz)
+            return hz.failure();
+        options.run.dclkHz = *hz;
+    }
+    auto given_ = [](const std::optional<std::string>& v) { return v ? &*v : nullptr; };
+    Expected<RunOptions> run = ApplyFpgaOptions(given_(given.part), given_(given.family),
+                                                given_(given.initClocks), options.run);
+    if (!run)
+        return run.failure();
+    options.run = std::move(run).value();
+    if (given.simulate == 1) {
+        options.driver.source = DriverSource::Simulated;
+        if (given.bench) {
+            if (const Expected<void> checked = CheckBenchValue(*given.bench); !checked)
+                return checked.failure();
+            options.driver.bench = *given.bench;
+        }
+    } else if (given.driver == 1) {
+        if (const Expected<void> checked = CheckDriverValue(given.driverValue); !checked)
+            return checked.failure();
+        options.driver = DriverOption(given.driverValue);
+    }
+    return options;
+}
+
+}  // namespace
+
+WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments) {
+    WindowCommandLine result;
+    auto fail = [&result](const Failure& failure) {
+        result.outcome = WindowCommandLine::Outcome::Error;
+        result.text = failure.text;
+        return result;
+    };
+    const Expected<GivenArguments> given = ScanArguments(arguments);
+    if (!given)
+        return fail(given.failure());
+    if (given->help) {
         result.outcome = WindowCommandLine::Outcome::ShowHelp;
         result.text = WindowHelpText();
         return result;
     }
-    if (version) {
+    if (given->version) {
         result.outcome = WindowCommandLine::Outcome::ShowVersion;
         result.text = WindowVersionText();
         return result;
     }
-    if (files.size() > 1)
-        return fail("Only one file can be given: '" + files[0] + "' and '" + files[1] + "'.");
-    if (simulateCount > 0 && driverCount > 0)
-        return fail("--simulate and --driver cannot be used together.");
-    if (simulateCount > 1 || driverCount > 1)
-        return fail("--simulate and --driver may be given once each.");
-
-    WindowStartOptions& options = result.options;
-    if (!files.empty())
-        options.file = files.front();
-    if (streamed)
-        options.run.policy = StreamPolicy::Streamed;
-    if (clockGiven) {
-        // The same check, with the same text, as the command line's.
-        const Expected<std::uint32_t> hz = CheckClockValue(clockValue);
-        if (!hz)
-            return fail(hz.failure().text);
-        options.run.dclkHz = *hz;
-    }
-    // The same checks, with the same texts, as the command line's.
-    Expected<RunOptions> run =
-        ApplyFpgaOptions(partGiven ? &partValue : nullptr, familyGiven ? &familyValue : nullptr,
-                         initClocksGiven ? &initClocksValue : nullptr, options.run);
-    if (!run)
-        return fail(run.failure().text);
-    options.run = std::move(run).value();
-    if (simulateCount == 1) {
-        options.driver.source = DriverSource::Simulated;
-        if (benchGiven) {
-            if (const Expected<void> checked = CheckBenchValue(bench); !checked)
-                return fail(checked.failure().text);
-            options.driver.bench = bench;
-        }
-    } else if (driverCount == 1) {
-        if (const Expected<void> checked = CheckDriverValue(driverValue); !checked)
-            return fail(checked.failure().text);
-        options.driver = DriverOption(driverValue);
-    }
+    Expected<WindowStartOptions> options = StartOptionsOf(*given);
+    if (!options)
+        return fail(options.failure());
+    result.options = std::move(*options);
     return result;
 }
 

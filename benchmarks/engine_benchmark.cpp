@@ -2,9 +2,10 @@
 // EP4CE22 and EP4CE115 on both chip kinds, with the exact and the streamed
 // run, and the streamed run at 30 MHz on the high-speed chip. Each reports the
 // module's modelled time, the DCLK bound (the file's bits at the DCLK rate),
-// their ratio, the round trips and the host's wall time per byte. The
-// session's clock follows the module's modelled clock and its sleeps pass
-// modelled time, so the figures are those of the model, not of this machine.
+// their ratio, the round trips and the host's wall time per byte. The run's
+// clock follows the module's modelled clock and its sleeps pass modelled
+// time, so the figures are those of the model, not of this machine. Each run
+// opens the module first, as the application core does.
 //
 // A last benchmark runs the streamed EP4CE6 run with the module paced in real
 // time and reports the process's CPU time against the wall time.
@@ -21,8 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runs.h"
-#include "session.h"
+#include "open_and_program.h"
 #include "sim.h"
 
 namespace {
@@ -89,13 +89,13 @@ struct RunCase {
 void ConfigurationRun(benchmark::State& state, RunCase c) {
     const BitstreamFile& file = Bitstream(c.fpga);
     const auto sim = std::make_shared<qv::sim::SimulatedDriver>();
-    qv::Session session(sim);
     qv::sim::Module* module = nullptr;
-    session.clock = [&module] { return module->now_ns() / 1000000; };
-    session.yield = [] {};
-    session.sleep = [&module](std::int64_t ms) { module->advance_ns(ms * 1000000); };
+    qv::RunClock clock;
+    clock.now = [&module] { return module->now_ns() / 1000000; };
+    clock.yield = [] {};
+    clock.sleep = [&module](std::int64_t ms) { module->advance_ns(ms * 1000000); };
     std::string last_error;
-    session.reporter = [&](const std::string& m) { last_error = m; };
+    const qv::ErrorReporter reporter = [&](const std::string& m) { last_error = m; };
     qv::RunOptions options;
     options.policy = c.policy;
     options.dclkHz = c.dclk_hz;
@@ -106,7 +106,8 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
         module = &InstallModule(*sim, c.fpga, c.chip, qv::sim::Pace::Model);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
+        const qv::RunResult r = qv::benchmarks::OpenAndProgram(sim, kDescription, file.path(),
+                                                               options, clock, reporter);
         const auto end = std::chrono::steady_clock::now();
         state.PauseTiming();
         if (!r.passed()) {
@@ -132,15 +133,14 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
     state.counters["host_ns_per_byte"] = wall_ns / runs / static_cast<double>(file.size());
 }
 
-// The streamed run with the module paced in real time, the session on the
+// The streamed run with the module paced in real time, the run on the
 // system's clock and real sleeps: how much of the run's wall time the process
 // spends on the processor (the simulated module included).
 void RealPaceCpuShare(benchmark::State& state) {
     const BitstreamFile& file = Bitstream("EP4CE6");
     const auto sim = std::make_shared<qv::sim::SimulatedDriver>();
-    qv::Session session(sim);
     std::string last_error;
-    session.reporter = [&](const std::string& m) { last_error = m; };
+    const qv::ErrorReporter reporter = [&](const std::string& m) { last_error = m; };
     qv::RunOptions options;
     options.policy = qv::StreamPolicy::Streamed;
     double cpu_s = 0, wall_s = 0;
@@ -148,7 +148,8 @@ void RealPaceCpuShare(benchmark::State& state) {
         InstallModule(*sim, "EP4CE6", qv::sim::Chip::FullSpeed, qv::sim::Pace::Real);
         const std::clock_t cpu_start = std::clock();
         const auto wall_start = std::chrono::steady_clock::now();
-        const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
+        const qv::RunResult r = qv::benchmarks::OpenAndProgram(sim, kDescription, file.path(),
+                                                               options, qv::RunClock(), reporter);
         wall_s +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         cpu_s += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;

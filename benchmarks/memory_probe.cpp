@@ -1,13 +1,14 @@
-// Memory of a long session against the simulated module: many configuration
-// runs of the engine in one process, on one module, the way a window that
-// stays open for a day uses the driver library. Prints the process's peak and
-// current resident size after the first run, and again as the runs go on; a
-// session that stays flat shows the same figures after run 1 and run 100.
+// Memory of a long use of the simulated module: many configuration runs of
+// the engine in one process, on one module, each opening it as the
+// application core does, the way a window that stays open for a day uses the
+// driver library. Prints the process's peak and current resident size after
+// the first run, and again as the runs go on; a process whose memory stays
+// flat shows the same figures after run 1 and run 100.
 //
 //     quorvane-sim-memory-probe [--runs N] [--fpga NAME] [--trace] [--exact]
 //
 // Tracing is off, as in the driver library without QUORVANE_SIM_TRACE=1;
-// --trace switches it on (bounded). The session's clock follows the module's
+// --trace switches it on (bounded). The run's clock follows the module's
 // modelled clock and its sleeps pass modelled time, so a run takes no longer
 // than the model needs.
 #include <cstdio>
@@ -24,8 +25,7 @@
 #include <unistd.h>
 #endif
 
-#include "runs.h"
-#include "session.h"
+#include "open_and_program.h"
 #include "sim.h"
 
 namespace {
@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
     }
     qv::sim::Module& module = sim->bench().module(0);
 
-    qv::Session session(sim);
-    session.clock = [&module] { return module.now_ns() / 1000000; };
-    session.yield = [] {};
-    session.sleep = [&module](std::int64_t ms) { module.advance_ns(ms * 1000000); };
+    qv::RunClock clock;
+    clock.now = [&module] { return module.now_ns() / 1000000; };
+    clock.yield = [] {};
+    clock.sleep = [&module](std::int64_t ms) { module.advance_ns(ms * 1000000); };
     std::string error;
-    session.reporter = [&error](const std::string& m) { error = m; };
+    const qv::ErrorReporter reporter = [&error](const std::string& m) { error = m; };
     qv::RunOptions options;
     options.policy = policy;
 
@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     std::printf("%8s %14.1f %14.1f %12s\n", "start", PeakRssMiB(), CurrentRssMiB(), "-");
     int failed = 0;
     for (int run = 1; run <= runs; ++run) {
-        const qv::RunResult r = qv::ProgramDevice(session, kDescription, path, options);
+        const qv::RunResult r =
+            qv::benchmarks::OpenAndProgram(sim, kDescription, path, options, clock, reporter);
         if (!r.passed() || module.fpga().captured_crc32() != expected_crc) {
             ++failed;
             std::fprintf(stderr, "run %d did not configure the FPGA: %s %s\n", run, r.text.c_str(),

@@ -5,9 +5,9 @@
 // first block), so its margin is the time from nCONFIG's release to its
 // first DCLK edge; the streamed run waits for nSTATUS up to its limit.
 //
-// The session's clock follows the module's modelled clock and its sleeps
-// pass modelled time, as in engine_benchmark: the figures are those of the
-// model, not of this machine.
+// The run's clock follows the module's modelled clock and its sleeps pass
+// modelled time, as in engine_benchmark: the figures are those of the model,
+// not of this machine. Each run opens the module as the application core does.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runs.h"
-#include "session.h"
+#include "open_and_program.h"
 #include "sim.h"
 
 namespace {
@@ -61,14 +60,14 @@ bool Configures(const std::string& path, qv::sim::Chip chip, qv::StreamPolicy po
     }
     qv::sim::Module& module = sim->bench().module(0);
 
-    qv::Session session(sim);
-    session.clock = [&module] { return module.now_ns() / 1000000; };
-    session.yield = [] {};
-    session.sleep = [&module](std::int64_t ms) { module.advance_ns(ms * 1000000); };
+    qv::RunClock clock;
+    clock.now = [&module] { return module.now_ns() / 1000000; };
+    clock.yield = [] {};
+    clock.sleep = [&module](std::int64_t ms) { module.advance_ns(ms * 1000000); };
     qv::RunOptions options;
     options.policy = policy;
     options.dclkHz = dclk_hz;
-    const qv::RunResult r = qv::ProgramDevice(session, kDescription, path, options);
+    const qv::RunResult r = qv::benchmarks::OpenAndProgram(sim, kDescription, path, options, clock);
     return r.passed() && module.fpga().user_mode() && module.fpga().bits_ignored() == 0;
 }
 

@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runs.h"
-#include "session.h"
+#include "open_and_program.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -71,14 +70,13 @@ Figures Run(const Case& c, bool usb, const std::string& file, std::uint64_t byte
             sim, qv::usb::test::DevicesFromBench(bench));
         driver = std::make_shared<qv::usb::UsbDriver>(face);
     }
-    qv::Session session(driver);
     qv::RunOptions options;
     options.policy = qv::StreamPolicy::Streamed;
     options.dclkHz = c.dclk_hz;
 
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const qv::RunResult r = qv::ProgramDevice(session, m.description, file, options);
+    const qv::RunResult r = qv::benchmarks::OpenAndProgram(driver, m.description, file, options);
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = CpuSeconds();
 

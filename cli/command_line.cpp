@@ -14,52 +14,11 @@
 #include <time.h>
 #endif
 
-#include "commands.h"
+#include "command.h"
 #include "options.h"
 #include "output.h"
 
 namespace qv::cli {
-
-// ---- what the commands share ----
-
-app::CoreSinks SinksFor(const CommandContext& context) {
-    app::CoreSinks sinks;
-    Console* console = &context.console;
-    sinks.failure = [console](const std::string& label, const std::string& text, bool repeatNote) {
-        const std::string line = label.empty() ? text : label + ": " + text;
-        if (repeatNote)
-            console->Error(line);
-        else
-            console->Raw(line);
-    };
-    sinks.progress = [console](std::size_t module, std::uint64_t sent, std::uint64_t total) {
-        console->Progress(module, sent, total);
-    };
-    const app::InterruptLatch* latch = &context.interrupts;
-    sinks.stop = &latch->flag();
-    sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
-    sinks.prepareSession = context.prepareSession;
-    return sinks;
-}
-
-void PrintChoiceFailure(Console& console, const app::ChosenModules& choice) {
-    console.NoteFailure(choice.failure);
-    console.Error(choice.error);
-    // The modules a person can choose among, with the notes on those without
-    // a description and those past the twentieth.
-    if (choice.noneAttached)
-        console.Error("no module is attached");
-    if (choice.attached) {
-        for (const std::string& line : choice.attached->lines) console.Raw(line);
-        for (const std::string& note : choice.attached->notes) console.Error(note);
-    }
-}
-
-int InterruptedBeforeTheRun(const CommandContext& context) {
-    context.console.NoteFailure("interrupted");
-    context.console.Error(app::kInterruptedBeforeTheRun);
-    return 128 + context.interrupts.signal();
-}
 
 namespace {
 
@@ -154,26 +113,21 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, bool lis
 int Execute(const Invocation& invocation, const Parsed& parsed, Console& console,
             const app::InterruptLatch& interrupts) {
     const Options& options = parsed.options;
+    const Command& command = *parsed.command;
     const auto interruptedCode = [&] { return 128 + interrupts.signal(); };
-    if (parsed.command == Command::Info) {
-        const int code = InfoCommand(parsed.infoFile, console);  // no driver needed
-        return interrupts.requested() ? interruptedCode() : code;
-    }
-    const bool listing = parsed.command == Command::List;
     std::shared_ptr<Driver> driver;
-    if (const int code = LoadDriverFor(invocation, options, listing, console, &driver);
-        code != kExitSuccess)
-        return interrupts.requested() ? interruptedCode() : code;
-    const CommandContext context{driver, options, console, interrupts, invocation.prepareSession};
-    int code = kExitSuccess;
-    if (listing)
-        code = ListCommand(context);
-    else if (parsed.command == Command::Program)
-        code = ProgramCommand(context);
-    else
-        code = ResetCommand(context);
-    // A list that was interrupted is still printed whole.
-    if (interrupts.requested() && code == kExitSuccess && listing)
+    if (command.needsDriver()) {
+        if (const int code =
+                LoadDriverFor(invocation, options, command.isListing(), console, &driver);
+            code != kExitSuccess)
+            return interrupts.requested() ? interruptedCode() : code;
+    }
+    const CommandContext context{driver, options, console, interrupts, invocation.runClock};
+    const int code = command.Execute(context);
+    // A file looked at, or a list, is still printed whole when interrupted;
+    // the exit code says that it was.
+    if (interrupts.requested() &&
+        (!command.needsDriver() || (command.isListing() && code == kExitSuccess)))
         return interruptedCode();
     return code;
 }

@@ -40,8 +40,8 @@ struct Invocation {
     std::function<std::size_t()> columns;             // empty: 80
     DriverLoader loadDriver;                          // empty: app::LoadChosenDriver
     const app::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
-    // Called on each session before it is used (app::CoreSinks).
-    std::function<void(Session&)> prepareSession;
+    // The clock of each run (app::CoreSinks::clock); empty: the system's.
+    std::function<RunClock()> runClock;
 };
 int Run(const Invocation& invocation);
 

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bitstream.h"
-#include "module_choice.h"
-#include "runs.h"
+#include "app_core.h"
 
 namespace qv::cli {
 

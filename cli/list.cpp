@@ -1,9 +1,26 @@
 // quorvane-cli list: the attached modules, one a line.
-#include "commands.h"
+#include "command.h"
 
 namespace qv::cli {
+namespace {
 
-int ListCommand(const CommandContext& context) {
+class ListCommand : public Command {
+  public:
+    const char* name() const override { return "list"; }
+    const char* description() const override { return "Print the attached modules, one a line"; }
+    void AddOptions(CLI::App&) override {}
+    int Check(Options&, Console&) override { return -1; }
+    void StartJson(Json& doc) const override {
+        doc["count"] = nullptr;
+        doc["ports_known"] = false;
+        doc["modules"] = Json::array();
+        doc["left_out"] = Json::array();
+    }
+    bool isListing() const override { return true; }
+    int Execute(const CommandContext& context) const override;
+};
+
+int ListCommand::Execute(const CommandContext& context) const {
     Console& console = context.console;
     const app::ModuleListing listing = app::ListModules(context.driver, SinksFor(context));
     const app::AttachedModules& list = listing.attached;
@@ -47,6 +64,12 @@ int ListCommand(const CommandContext& context) {
     for (const std::string& line : listing.lines) console.PrintableLine(line);
     for (const std::string& note : listing.notes) console.Error(note);
     return app::kExitSuccess;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> MakeListCommand() {
+    return std::make_unique<ListCommand>();
 }
 
 }  // namespace qv::cli

@@ -1,6 +1,7 @@
 // The command line's options: the common ones (--simulate, --driver, -q, -v,
-// --json) and each command's, parsed with their help text and checked before
-// any driver is loaded or module touched.
+// --json) here, each command's in the command's own file (command.h), parsed
+// with their help text and checked before any driver is loaded or module
+// touched.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,6 @@
 #include "module_choice.h"
 #include "output.h"
 #include "run_inputs.h"
-#include "runs.h"
 
 namespace qv::cli {
 
@@ -32,13 +32,15 @@ struct Options {
     bool json = false;  // --json: one document on stdout (json_report.h)
 };
 
-enum class Command { List, Program, Reset, Info };
+class Command;
 
 // The command line, parsed and checked, before any driver is loaded.
 struct Parsed {
+    Parsed();
+    ~Parsed();
     Options options;
-    Command command = Command::List;
-    std::string infoFile;
+    // The command given; null until the arguments parsed.
+    std::unique_ptr<Command> command;
     // The --json document, from the moment the arguments parsed (usage
     // errors of the parser itself stay text).
     std::unique_ptr<JsonReport> json;

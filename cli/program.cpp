@@ -1,11 +1,117 @@
 // quorvane-cli program: configures the modules named (or the single one, or
 // --all) with FILE, side by side, and prints each module's result.
+#include <CLI/CLI.hpp>
 #include <memory>
 
-#include "commands.h"
+#include "command.h"
+#include "front.h"
+#include "input_checks.h"
+#include "run_inputs.h"
 
 namespace qv::cli {
 namespace {
+
+constexpr const char* kProgramDeviceHelp =
+    "The module's description (needed when several are attached);\n"
+    "repeat it to configure several modules at once";
+
+class ProgramCommand : public Command {
+  public:
+    const char* name() const override { return "program"; }
+    const char* description() const override { return "Load FILE into the module's FPGA"; }
+    void AddOptions(CLI::App& command) override;
+    int Check(Options& options, Console& console) override;
+    void StartJson(Json& doc) const override {
+        doc["file"] = file_;
+        doc["modules"] = Json::array();
+    }
+    bool takesFile() const override { return true; }
+    int Execute(const CommandContext& context) const override;
+
+  private:
+    std::vector<std::string> descriptions_, serials_, ports_;
+    bool all_ = false;
+    bool exact_ = false;
+    std::string clockText_, initClocksText_, partText_, familyText_, file_;
+    CLI::Option* all = nullptr;
+    CLI::Option* exact = nullptr;
+    CLI::Option* clock = nullptr;
+    CLI::Option* initClocks = nullptr;
+    CLI::Option* part = nullptr;
+    CLI::Option* family = nullptr;
+};
+
+void ProgramCommand::AddOptions(CLI::App& command) {
+    CLI::Option* device = command.add_option("-d,--device", descriptions_, kProgramDeviceHelp);
+    device->type_name("DESCRIPTION");
+    CLI::Option* serial =
+        command.add_option("-s,--serial", serials_,
+                           "The module's serial number (for modules that share a\n"
+                           "description); repeat it for several modules");
+    serial->type_name("SERIAL");
+    CLI::Option* port =
+        command.add_option("-p,--port", ports_,
+                           "The USB port path the module is plugged into (as list\n"
+                           "shows it, e.g. 1-1.2:A); repeat it for several modules");
+    port->type_name("PATH");
+    all = command.add_flag("--all", all_, "Configure every attached module, all at once");
+    all->excludes(device)->excludes(serial)->excludes(port);
+    exact = command.add_flag("--exact", exact_,
+                             "One write per 512-byte block, each followed by two pin reads waited\n"
+                             "for (slower; the default streams the file)");
+    clock = command.add_option("--clock", clockText_, app::kClockHelp);
+    clock->type_name("MHZ");
+    initClocks = command.add_option("--init-clocks", initClocksText_, app::kInitClocksHelp);
+    initClocks->type_name("N");
+    part = command.add_option("--part", partText_, app::kPartHelp);
+    part->type_name("NAME");
+    family = command.add_option("--family", familyText_, app::kFamilyHelp);
+    family->type_name("NAME");
+    command.add_option("FILE", file_, "The configuration file (.rbf)")->required();
+    // Given twice, a value is counted, not refused, by the parser (see Check:
+    // the message is ours).
+    clock->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+int ProgramCommand::Check(Options& options, Console& console) {
+    if (const int code =
+            GivenOnce({{all, "--all"}, {exact, "--exact"}, {clock, "--clock"}}, console);
+        code >= 0)
+        return code;
+    options.all = all_;
+    options.exact = exact_;
+    options.file = file_;
+    if (clock->count() > 0) {
+        Expected<app::ClockRequest> request = app::CheckClockRequest(clockText_);
+        if (!request)
+            return UsageError(console, request.failure().text);
+        options.clock = *request;
+    }
+    Expected<RunOptions> fpga = app::ApplyFpgaOptions(
+        part->count() > 0 ? &partText_ : nullptr, family->count() > 0 ? &familyText_ : nullptr,
+        initClocks->count() > 0 ? &initClocksText_ : nullptr, options.fpga);
+    if (!fpga)
+        return UsageError(console, fpga.failure().text);
+    options.fpga = std::move(*fpga);
+    for (const std::string& d : descriptions_) options.modules.push_back({d, false});
+    for (const std::string& sn : serials_) options.modules.push_back({sn, true});
+    for (const std::string& p : ports_) options.modules.push_back({p, false, true});
+    if (const int code = CheckModulesNamed(options.modules, console); code >= 0)
+        return code;
+    if (options.file.empty()) {
+        console.NoteFailure("bad_file");
+        console.Error(app::Trimmed(kOutcomeNoFile) + ": the file name is empty");
+        return app::kExitUsage;
+    }
+    // Only a regular file of at least one byte; looked at without opening
+    // it, so a FIFO can neither hang the program nor lose data.
+    if (const Expected<void> usable = app::CheckFileToSend(options.file); !usable) {
+        console.NoteFailure("bad_file");
+        console.Error(usable.failure().text);
+        return app::kExitUsage;
+    }
+    return -1;
+}
 
 // Prints a finished run's lines. With several modules (or --all) every line
 // starts with the module's label. `module` (--json) takes the same texts as
@@ -36,9 +142,7 @@ void PrintRun(Console& console, const Options& options, bool several, const app:
     }
 }
 
-}  // namespace
-
-int ProgramCommand(const CommandContext& context) {
+int ProgramCommand::Execute(const CommandContext& context) const {
     Console& console = context.console;
     const Options& options = context.options;
     app::ProgramRequest request;
@@ -88,6 +192,12 @@ int ProgramCommand(const CommandContext& context) {
         json->doc()["modules"].push_back(module);
     }
     return result.exitCode;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> MakeProgramCommand() {
+    return std::make_unique<ProgramCommand>();
 }
 
 }  // namespace qv::cli

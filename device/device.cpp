@@ -1,141 +1,152 @@
 #include "device.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "reporter.h"
+#include <utility>
 
 namespace qv {
 
-void StringToDeviceBuffer(Session& s, const std::string& text) {
-    s.DeviceStringBuffer[0] = '\0';
-    const std::size_t n = std::min(text.size(), kMaxDescriptionLength);
-    if (n == 0)
-        return;
-    std::memcpy(s.DeviceStringBuffer, text.data(), n);
-    s.DeviceStringBuffer[n] = '\0';
+Device::Device(std::shared_ptr<Driver> driver, DriverHandle handle, ErrorReporter reporter)
+    : driver_(std::move(driver)), handle_(handle), reporter_(std::move(reporter)) {}
+
+Device::~Device() {
+    if (isOpen())
+        Close();
 }
 
-std::string DeviceBufferToString(Session& s) {
-    s.DeviceStringBuffer[kDeviceStringBufferSize - 1] = '\0';
-    return std::string(s.DeviceStringBuffer);
+Device::Device(Device&& other) noexcept
+    : driver_(std::move(other.driver_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      reporter_(std::move(other.reporter_)),
+      firstQuery_(std::move(other.firstQuery_)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+    if (this != &other) {
+        if (isOpen())
+            Close();
+        driver_ = std::move(other.driver_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        reporter_ = std::move(other.reporter_);
+        firstQuery_ = std::move(other.firstQuery_);
+    }
+    return *this;
 }
 
-DriverStatus GetFTDeviceCount(Session& s) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    DriverStatus st = s.driver->ListDevices(&s.DeviceCount, nullptr, kListNumberOnly);
-    ReportDeviceError(s, "GetFTDeviceCount", st);
-    return st;
-}
-
-DriverStatus GetDeviceDescriptionByIndex(Session& s, std::uint32_t index) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    // The index travels as the value of the first argument.
-    void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
-    DriverStatus st = s.driver->ListDevices(arg, s.DeviceStringBuffer, kListByIndexDescription);
-    if (st == kStatusOk)
-        s.DeviceDescription = DeviceBufferToString(s);
-    return st;
-}
-
-DriverStatus GetDeviceSerialByIndex(Session& s, std::uint32_t index, std::string* serial) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
-    char buffer[kDeviceStringBufferSize] = {};
-    DriverStatus st = s.driver->ListDevices(arg, buffer, kListByIndexSerialNumber);
-    buffer[kDeviceStringBufferSize - 1] = '\0';
-    if (st == kStatusOk)
-        *serial = buffer;
-    return st;
-}
-
-DriverStatus Open_USB_Device_By_Serial_Number(Session& s, const std::string& serial) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    StringToDeviceBuffer(s, serial);
-    DriverStatus st = s.driver->OpenEx(s.DeviceStringBuffer, kOpenBySerialNumber, &s.DeviceHandle);
-    ReportDeviceError(s, "Open_USB_Device_By_Serial_Number", st);
-    return st;
-}
-
-DriverStatus Open_USB_Device_By_Device_Description(Session& s, const std::string& name) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    StringToDeviceBuffer(s, name);
-    DriverStatus st = s.driver->OpenEx(s.DeviceStringBuffer, kOpenByDescription, &s.DeviceHandle);
-    ReportDeviceError(s, "Open_USB_Device_By_Device_Description", st);
-    return st;
-}
-
-DriverStatus CloseDevice(Session& s) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    DriverStatus st = s.driver->Close(s.DeviceHandle);
-    ReportDeviceError(s, "FT_Close", st);
-    return st;
-}
-
-DriverStatus ResetDevice(Session& s) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    DriverStatus st = s.driver->ResetDevice(s.DeviceHandle);
-    ReportDeviceError(s, "FT_ResetDevice", st);
-    return st;
-}
-
-DriverStatus SetDeviceBaudRate(Session& s) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    DriverStatus st = s.driver->SetBaudRate(s.DeviceHandle, s.BaudRate);
-    ReportDeviceError(s, "FT_SetBaudRate", st);
-    return st;
-}
-
-DriverStatus GetDeviceQueueStatus(Session& s) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    DriverStatus st = s.driver->GetQueueStatus(s.DeviceHandle, &s.QueueBytes);
-    ReportDeviceError(s, "FT_GetQueueStatus", st);
-    return st;
-}
-
-WriteResult WriteDeviceBuffer(Session& s, std::uint32_t count) {
-    WriteResult r;
-    r.asked = count;
-    if (!s.driver)
-        return r;
-    count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.OutBuffer.size()));
-    DriverDword written = 0;
-    r.status = s.driver->Write(s.DeviceHandle, s.OutBuffer.data(), count, &written);
-    r.written = written;
-    ReportDeviceError(s, "FT_Write", r.status);
-    if (r.status == kStatusOk && r.written != r.asked)
-        s.ReportDriverFailure("FT_Write - wrote " + std::to_string(r.written) + " of " +
-                              std::to_string(r.asked) + " bytes");
+CallResult Device::Finish(const char* prefix, DriverStatus status) {
+    CallResult r;
+    r.status = status;
+    if (status != kStatusOk) {
+        r.message = DeviceErrorMessage(prefix, status);
+        if (reporter_)
+            reporter_(r.message);
+    }
     return r;
 }
 
-std::uint32_t ReadDeviceBuffer(Session& s, std::uint32_t count, DriverStatus* status) {
-    if (status)
-        *status = kStatusDeviceNotFound;
-    if (!s.driver)
-        return 0;
-    count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s.InBuffer.size()));
-    DriverDword got = 0;
-    DriverStatus st = s.driver->Read(s.DeviceHandle, s.InBuffer.data(), count, &got);
-    if (status)
-        *status = st;
-    ReportDeviceError(s, "FT_Read", st);
-    return std::min<std::uint32_t>(got, count);
+CallResult Device::Fail(std::string message) {
+    CallResult r;
+    r.message = std::move(message);
+    if (reporter_)
+        reporter_(r.message);
+    return r;
 }
 
-DriverStatus SetDeviceBitMode(Session& s, std::uint8_t mask, std::uint8_t mode) {
-    if (!s.driver)
-        return kStatusDeviceNotFound;
-    return s.driver->SetBitMode(s.DeviceHandle, mask, mode);
+CallResult Device::ResetDevice() {
+    if (!isOpen())
+        return CallResult{kStatusInvalidHandle,
+                          DeviceErrorMessage("FT_ResetDevice", kStatusInvalidHandle)};
+    return Finish("FT_ResetDevice", driver_->ResetDevice(handle_));
+}
+
+CallResult Device::SetBaudRate(std::uint32_t baud) {
+    if (!isOpen())
+        return CallResult{kStatusInvalidHandle,
+                          DeviceErrorMessage("FT_SetBaudRate", kStatusInvalidHandle)};
+    return Finish("FT_SetBaudRate", driver_->SetBaudRate(handle_, baud));
+}
+
+QueueResult Device::GetQueueStatus() {
+    QueueResult r;
+    if (!isOpen()) {
+        r.status = kStatusInvalidHandle;
+        r.message = DeviceErrorMessage("FT_GetQueueStatus", kStatusInvalidHandle);
+        return r;
+    }
+    DriverDword bytes = 0;
+    static_cast<CallResult&>(r) =
+        Finish("FT_GetQueueStatus", driver_->GetQueueStatus(handle_, &bytes));
+    r.bytes = r.ok() ? bytes : 0;
+    return r;
+}
+
+WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
+    WriteResult r;
+    r.asked = count;
+    if (!isOpen()) {
+        r.status = kStatusInvalidHandle;
+        r.message = DeviceErrorMessage("FT_Write", kStatusInvalidHandle);
+        return r;
+    }
+    DriverDword written = 0;
+    const DriverStatus status =
+        driver_->Write(handle_, const_cast<std::uint8_t*>(data), count, &written);
+    static_cast<CallResult&>(r) = Finish("FT_Write", status);
+    r.written = written;
+    if (status == kStatusOk && written != count)
+        static_cast<CallResult&>(r) = Fail("FT_Write - wrote " + std::to_string(written) + " of " +
+                                           std::to_string(count) + " bytes");
+    return r;
+}
+
+ReadResult Device::Read(std::uint8_t* buffer, std::uint32_t count) {
+    ReadResult r;
+    if (!isOpen()) {
+        r.status = kStatusInvalidHandle;
+        r.message = DeviceErrorMessage("FT_Read", kStatusInvalidHandle);
+        return r;
+    }
+    DriverDword got = 0;
+    static_cast<CallResult&>(r) = Finish("FT_Read", driver_->Read(handle_, buffer, count, &got));
+    r.got = std::min<std::uint32_t>(got, count);
+    return r;
+}
+
+CallResult Device::SetBitMode(std::uint8_t mask, std::uint8_t mode) {
+    CallResult r;
+    r.status = isOpen() ? driver_->SetBitMode(handle_, mask, mode) : kStatusInvalidHandle;
+    if (r.status != kStatusOk)
+        r.message = DeviceErrorMessage("FT_SetBitMode", r.status);
+    return r;
+}
+
+bool Device::CanWait() const {
+    return isOpen() && driver_->CanWait();
+}
+
+WaitResult Device::WaitForIo(std::uint32_t timeoutMs) {
+    WaitResult r;
+    if (!CanWait()) {
+        r.status = kStatusOtherError;
+        r.message = DeviceErrorMessage("FT_GetQueueStatus", kStatusOtherError);
+        return r;
+    }
+    DriverDword events = 0;
+    // A failed wait is the failure the next call on the handle would have.
+    static_cast<CallResult&>(r) =
+        Finish("FT_GetQueueStatus", driver_->WaitForIo(handle_, timeoutMs, &events));
+    r.events = r.ok() ? events : 0;
+    return r;
+}
+
+void Device::MakeFirstQuery() {
+    firstQuery_ = GetQueueStatus();
+}
+
+CallResult Device::Close() {
+    if (!isOpen())
+        return CallResult{};
+    const std::shared_ptr<Driver> driver = std::move(driver_);
+    const DriverHandle handle = std::exchange(handle_, nullptr);
+    return Finish("FT_Close", driver->Close(handle));
 }
 
 }  // namespace qv

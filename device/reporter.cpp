@@ -1,7 +1,5 @@
 #include "reporter.h"
 
-#include "session.h"
-
 namespace qv {
 namespace {
 
@@ -36,12 +34,6 @@ std::string StatusText(DriverStatus status) {
 
 std::string DeviceErrorMessage(const std::string& prefix, DriverStatus status) {
     return prefix + StatusText(status);
-}
-
-void ReportDeviceError(Session& session, const std::string& prefix, DriverStatus status) {
-    if (status == kStatusOk)
-        return;
-    session.ReportDriverFailure(DeviceErrorMessage(prefix, status));
 }
 
 }  // namespace qv

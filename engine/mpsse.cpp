@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "device.h"
-
 namespace qv {
 namespace {
 
@@ -23,45 +21,54 @@ constexpr std::uint8_t kPulseClockData = 0xFF;
 constexpr std::uint32_t kMaxClockCommandBytes = 0x10000;
 
 // 0x19 and its length for `n` data bytes (1 to kMaxClockCommandBytes).
-void StageClockHeader(Session& s, std::uint32_t n) {
+void StageClockHeader(RunContext& run, std::uint32_t n) {
     const std::uint32_t length = n - 1;  // the engine clocks out length + 1 bytes
-    AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
-    AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
-    AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
+    AppendCommandByte(run, mpsse::kClockBytesOutFallingLsb);
+    AppendCommandByte(run, static_cast<std::uint8_t>(length & 0xFF));
+    AppendCommandByte(run, static_cast<std::uint8_t>(length >> 8));
 }
 
 // `n` bytes of `data` clocked out.
-void StageClockBytes(Session& s, std::uint32_t n, std::uint8_t data) {
-    StageClockHeader(s, n);
-    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, data);
+void StageClockBytes(RunContext& run, std::uint32_t n, std::uint8_t data) {
+    StageClockHeader(run, n);
+    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(run, data);
 }
 
-void StagePins(Session& s, std::uint8_t level) {
-    AppendCommandByte(s, mpsse::kSetLowPins);
-    AppendCommandByte(s, level);
-    AppendCommandByte(s, pins::kDirections);
+void StagePins(RunContext& run, std::uint8_t level) {
+    AppendCommandByte(run, mpsse::kSetLowPins);
+    AppendCommandByte(run, level);
+    AppendCommandByte(run, pins::kDirections);
 }
 
 // Looks for the answer 0xFA `op` in the n bytes just read. `replyEnded` says
 // whether the read before ended in 0xFA (so a leading `op` completes it) and
 // is set to whether this one does.
-bool FindReply(Session& s, std::uint32_t n, std::uint8_t op, bool& replyEnded) {
-    bool found = n > 0 && replyEnded && s.InBuffer[0] == op;
+bool FindReply(const RunContext& run, std::uint32_t n, std::uint8_t op, bool& replyEnded) {
+    const std::uint8_t* in = run.channel.answers();
+    bool found = n > 0 && replyEnded && in[0] == op;
     for (std::uint32_t i = 0; !found && i + 1 < n; ++i)
-        found = s.InBuffer[i] == mpsse::kBadCommandReply && s.InBuffer[i + 1] == op;
+        found = in[i] == mpsse::kBadCommandReply && in[i + 1] == op;
     if (n > 0)
-        replyEnded = s.InBuffer[n - 1] == mpsse::kBadCommandReply;
+        replyEnded = in[n - 1] == mpsse::kBadCommandReply;
     return found;
 }
 
-// Throws away what is waiting in the receive queue. False when the query
-// failed (it reported that; its count is stale and must not be read).
-bool DrainQueue(Session& s) {
-    if (GetDeviceQueueStatus(s) != kStatusOk)
-        return false;
-    if (s.QueueBytes > 0)
-        ReadDeviceBuffer(s, s.QueueBytes);
-    return true;
+// Throws away what is waiting in the receive queue. The query's failure when
+// it failed (it reported that; its count is stale and must not be read); a
+// failed read of what is thrown away is gone on after.
+QueueResult DrainQueue(RunContext& run) {
+    const QueueResult q = run.channel.Query();
+    if (q.ok() && q.bytes > 0)
+        run.Tolerate(run.channel.Read(q.bytes));
+    return q;
+}
+
+// Reads the `waiting` bytes the queue holds, for a phase that looks at what
+// it gets: a failed read is gone on after. The bytes read.
+std::uint32_t ReadWaiting(RunContext& run, std::uint32_t waiting) {
+    const ReadResult read = run.channel.Read(waiting);
+    run.Tolerate(read);
+    return read.got;
 }
 
 }  // namespace
@@ -83,56 +90,32 @@ DclkSetting ChooseDclk(std::uint32_t wantedHz) {
     return d;
 }
 
-bool AppendCommandByte(Session& s, std::uint8_t b) {
-    if (s.CommandLength >= s.OutBuffer.size()) {
-        s.StagingOverflowed = true;
-        return false;
-    }
-    s.OutBuffer[s.CommandLength++] = b;
-    return true;
+bool AppendCommandByte(RunContext& run, std::uint8_t b) {
+    return run.channel.Append(b);
 }
 
-bool SendCommands(Session& s) {
-    const std::uint32_t length = s.CommandLength;
-    s.CommandLength = 0;
-    if (s.StagingOverflowed) {
-        // Part of the sequence is missing: sending the rest would feed the
-        // engine a command cut in two.
-        s.ReportDriverFailure("Command staging overflow: the sequence does not fit the " +
-                              std::to_string(s.OutBuffer.size()) +
-                              "-byte transmit buffer and was not sent");
-        s.StagingOverflowed = false;
-        s.CommandsDropped = true;
-        return false;
-    }
-    // An earlier sequence did not arrive whole: whatever follows it could be
-    // taken as the rest of a command cut short.
-    if (s.CommandsDropped)
-        return false;
-    if (!WriteDeviceBuffer(s, length).complete()) {
-        s.CommandsDropped = true;
-        return false;
-    }
-    return true;
+CallResult SendCommands(RunContext& run) {
+    return run.channel.Send();
 }
 
-void EnterMpsseMode(Session& s) {
-    SetDeviceBitMode(s, 0x00, kBitModeMpsse);
+void EnterMpsseMode(RunContext& run) {
+    run.device.SetBitMode(0x00, kBitModeMpsse);
 }
 
-void ResetDeviceTwice(Session& s) {
-    ResetDevice(s);
-    ResetDevice(s);
+CallResult ResetDeviceTwice(RunContext& run) {
+    const CallResult first = run.device.ResetDevice();
+    const CallResult second = run.device.ResetDevice();
+    return first.ok() ? second : first;
 }
 
-bool SetClockAndPins(Session& s, const DclkSetting& dclk) {
+CallResult SetClockAndPins(RunContext& run, const DclkSetting& dclk) {
     if (dclk.fastBase)
-        AppendCommandByte(s, mpsse::kDivideBy5Off);
-    AppendCommandByte(s, mpsse::kSetClockDivisor);
-    AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor & 0xFF));
-    AppendCommandByte(s, static_cast<std::uint8_t>(dclk.divisor >> 8));
-    StagePins(s, pins::kIdle);
-    return SendCommands(s);
+        AppendCommandByte(run, mpsse::kDivideBy5Off);
+    AppendCommandByte(run, mpsse::kSetClockDivisor);
+    AppendCommandByte(run, static_cast<std::uint8_t>(dclk.divisor & 0xFF));
+    AppendCommandByte(run, static_cast<std::uint8_t>(dclk.divisor >> 8));
+    StagePins(run, pins::kIdle);
+    return SendCommands(run);
 }
 
 std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz) {
@@ -148,28 +131,29 @@ std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz) {
 // 249 ns in the simulated module's model), shorter than even Cyclone 10 LP's
 // 500 ns tCFG, and an FPGA could ignore it; see the simulated module's test
 // PinCommandsBackToBackMakeAPulseTooShortForEveryFamily.
-bool PulseNConfig(Session& s, std::uint32_t dclkHz) {
-    StagePins(s, pins::kIdle);
-    StagePins(s, kNConfigLow);
-    StageClockBytes(s, NConfigPulseBytes(dclkHz), kPulseClockData);
-    StagePins(s, pins::kIdle);
-    return SendCommands(s);
+CallResult PulseNConfig(RunContext& run, std::uint32_t dclkHz) {
+    StagePins(run, pins::kIdle);
+    StagePins(run, kNConfigLow);
+    StageClockBytes(run, NConfigPulseBytes(dclkHz), kPulseClockData);
+    StagePins(run, pins::kIdle);
+    return SendCommands(run);
 }
 
-PinRead StartConfiguration(Session& s, std::uint32_t dclkHz) {
-    if (!PulseNConfig(s, dclkHz)) {
+PinRead StartConfiguration(RunContext& run, std::uint32_t dclkHz) {
+    if (const CallResult pulse = PulseNConfig(run, dclkHz); !pulse.ok()) {
         PinRead read;
         read.result = PinRead::Result::WriteFailed;
+        read.failure = pulse.failure();
         return read;
     }
-    return ReadPins(s, DrivenPins::Idle);
+    return ReadPins(run, DrivenPins::Idle);
 }
 
-bool PulseUserReset(Session& s) {
-    StagePins(s, pins::kIdle);
-    StagePins(s, kUserResetHigh);
-    StagePins(s, pins::kIdle);
-    return SendCommands(s);
+CallResult PulseUserReset(RunContext& run) {
+    StagePins(run, pins::kIdle);
+    StagePins(run, kUserResetHigh);
+    StagePins(run, pins::kIdle);
+    return SendCommands(run);
 }
 
 bool PinsAsDriven(std::uint8_t level, DrivenPins driven) {
@@ -184,50 +168,56 @@ bool PinsAsDriven(std::uint8_t level, DrivenPins driven) {
     return false;
 }
 
-PinRead ReadPins(Session& s, DrivenPins driven) {
+PinRead ReadPins(RunContext& run, DrivenPins driven) {
     PinRead read;
-    if (GetDeviceQueueStatus(s) != kStatusOk) {
-        read.result = PinRead::Result::QueryFailed;
+    auto failed = [&read](PinRead::Result result, const CallResult& call) {
+        read.result = result;
+        read.failure = call.failure();
         return read;
-    }
-    if (s.QueueBytes > 0) {
-        const std::uint32_t stale = ReadDeviceBuffer(s, s.QueueBytes);
+    };
+    const QueueResult before = run.channel.Query();
+    if (!before.ok())
+        return failed(PinRead::Result::QueryFailed, before);
+    if (before.bytes > 0) {
+        const ReadResult stale = run.channel.Read(before.bytes);
+        run.Tolerate(stale);
         // During the data every answer asked for has been taken: these were not.
-        if (driven == DrivenPins::Data && stale > 0) {
-            read.level = s.InBuffer[0];
+        if (driven == DrivenPins::Data && stale.got > 0) {
+            read.level = run.channel.answers()[0];
             read.result = PinRead::Result::OutOfStep;
             return read;
         }
     }
-    AppendCommandByte(s, mpsse::kReadLowPins);
-    AppendCommandByte(s, mpsse::kSendImmediate);
-    if (!SendCommands(s)) {
-        read.result = PinRead::Result::WriteFailed;
-        return read;
-    }
+    AppendCommandByte(run, mpsse::kReadLowPins);
+    AppendCommandByte(run, mpsse::kSendImmediate);
+    if (const CallResult sent = SendCommands(run); !sent.ok())
+        return failed(PinRead::Result::WriteFailed, sent);
     // Poll without pausing (the answer is normally there within a USB frame),
     // but never longer than the time limit: a module that has gone silent
     // would otherwise hold the run here for good.
-    const std::int64_t start = s.NowMs();
+    const std::int64_t start = run.clock.NowMs();
     const bool stoppable = driven != DrivenPins::Data;
+    std::uint32_t waiting = 0;
     for (;;) {
-        if (GetDeviceQueueStatus(s) != kStatusOk) {
-            read.result = PinRead::Result::QueryFailed;
-            return read;
-        }
-        if (s.QueueBytes > 0)
+        const QueueResult q = run.channel.Query();
+        if (!q.ok())
+            return failed(PinRead::Result::QueryFailed, q);
+        waiting = q.bytes;
+        if (waiting > 0)
             break;
-        if (stoppable && s.ShouldStop()) {
+        if (stoppable && run.ShouldStop()) {
             read.result = PinRead::Result::Stopped;
             return read;
         }
-        if (TimeElapsed(kTimeoutMs, start, s.NowMs()))
+        if (TimeElapsed(kTimeoutMs, start, run.clock.NowMs()))
             return read;  // no answer
     }
-    const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+    // A read that fails brings no answer (and the run that waited for it a
+    // driver failure to say).
+    const std::uint32_t n = ReadWaiting(run, waiting);
     if (n == 0)
         return read;
-    read.level = s.InBuffer[0];
+    read.level = run.channel.answers()[0];
     // One 0x81, one byte: anything else means commands and answers no longer
     // pair up, and a byte that shows other outputs than those driven is not
     // an answer to 0x81 at all (0xFA, the start of a bad-command answer, and
@@ -237,159 +227,207 @@ PinRead ReadPins(Session& s, DrivenPins driven) {
     return read;
 }
 
-PinRead ReadConfDone(Session& s, DrivenPins driven) {
-    return ReadPins(s, driven);
+PinRead ReadConfDone(RunContext& run, DrivenPins driven) {
+    return ReadPins(run, driven);
 }
 
-PinRead ReadNStatus(Session& s, DrivenPins driven) {
-    return ReadPins(s, driven);
+PinRead ReadNStatus(RunContext& run, DrivenPins driven) {
+    return ReadPins(run, driven);
 }
 
-bool ClockOutChunk(Session& s, std::uint32_t n) {
-    if (n == 0 || n > kChunkSize)
-        return false;
-    StageClockHeader(s, n);
-    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(s, s.ChunkBuffer[i]);
-    return SendCommands(s);
+CallResult ClockOutChunk(RunContext& run, const std::uint8_t* data, std::uint32_t n) {
+    if (n == 0 || n > kChunkSize) {
+        CallResult refused;
+        refused.message = "a data block of " + std::to_string(n) + " bytes is not sent";
+        return refused;
+    }
+    StageClockHeader(run, n);
+    for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(run, data[i]);
+    return SendCommands(run);
 }
 
 std::uint32_t InitClocksSent(std::uint32_t clocks) {
     return (clocks + 7) / 8 * 8;
 }
 
-bool SendExtraClocks(Session& s, std::uint32_t clocks) {
+CallResult SendExtraClocks(RunContext& run, std::uint32_t clocks) {
     clocks = std::min(clocks, kMaxInitClocks);
     static_assert(kMaxInitClockBytesPerWrite <= kMaxClockCommandBytes &&
                       kMaxInitClockBytesPerWrite + 3 <= kOutBufferSize,
                   "a write of init clocks is one command that fits the staging buffer");
     for (std::uint32_t left = InitClocksSent(clocks) / 8; left > 0;) {
         const std::uint32_t n = std::min(left, kMaxInitClockBytesPerWrite);
-        StageClockBytes(s, n, kExtraClockData);
-        if (!SendCommands(s))
-            return false;
+        StageClockBytes(run, n, kExtraClockData);
+        if (const CallResult sent = SendCommands(run); !sent.ok())
+            return sent;
         left -= n;
     }
-    return true;
+    return CallResult{};
+}
+
+CallResult WrittenBytesDelivered(RunContext& run, std::uint32_t timeoutMs) {
+    if (!run.device.CanWait())
+        return CallResult{};
+    const std::int64_t start = run.clock.NowMs();
+    std::uint32_t wait = 0;  // the first look does not wait
+    for (;;) {
+        const WaitResult w = run.device.WaitForIo(wait);
+        if (!w.ok())
+            return w;
+        if (w.events & kDriverWaitAllSent)
+            return CallResult{};
+        const std::int64_t spent = run.clock.NowMs() - start;
+        if (spent >= timeoutMs)
+            return run.device.Fail("FT_Write - the module did not take the bytes written within " +
+                                   std::to_string(timeoutMs) + " ms");
+        // The driver's wait is in real time: a run on a modelled clock lets
+        // its time pass through that clock's sleep.
+        if (run.clock.modelled()) {
+            run.clock.SleepMs(1);
+            wait = 0;
+        } else {
+            wait = static_cast<std::uint32_t>(timeoutMs - spent);
+        }
+    }
 }
 
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now) {
     return now - start >= limit;
 }
 
-SyncResult SynchroniseMpsse(Session& s, SyncStyle style) {
+SyncOutcome SynchroniseMpsse(RunContext& run, SyncStyle style) {
     const bool prompt = style == SyncStyle::Prompt;
-    if (!DrainQueue(s))
-        return SyncResult::QueryFailed;
+    SyncOutcome out;
+    auto ended = [&out](SyncResult result, const CallResult* call = nullptr) {
+        out.result = result;
+        if (call)
+            out.failure = call->failure();
+        return out;
+    };
+    if (const QueueResult drained = DrainQueue(run); !drained.ok())
+        return ended(SyncResult::QueryFailed, &drained);
 
     // First phase: one more 0xAA every pass until a read ends with the echo
     // 0xFA 0xAA. Only the last byte of a read counts, so an answer whose 0xAA
     // is still on its way is not taken for the echo.
-    std::int64_t start = s.NowMs();
+    std::int64_t start = run.clock.NowMs();
     bool echoSeen = false;
-    bool queryFailed = false;
     bool timedOut = false;
     bool replyEndedLastRead = false;  // Prompt: the previous read ended in 0xFA
+    QueueResult failedQuery;
     for (;;) {
-        if (s.ShouldStop())
-            return SyncResult::Stopped;
-        AppendCommandByte(s, mpsse::kBadCommandEcho);
+        if (run.ShouldStop())
+            return ended(SyncResult::Stopped);
+        AppendCommandByte(run, mpsse::kBadCommandEcho);
         if (prompt)
-            AppendCommandByte(s, mpsse::kSendImmediate);
-        if (!SendCommands(s))
-            return SyncResult::WriteFailed;
-        const DriverStatus st = GetDeviceQueueStatus(s);
-        if (s.QueueBytes == 0)
-            s.YieldNow();
-        timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
-        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut)
+            AppendCommandByte(run, mpsse::kSendImmediate);
+        if (const CallResult sent = SendCommands(run); !sent.ok())
+            return ended(SyncResult::WriteFailed, &sent);
+        const QueueResult q = run.channel.Query();
+        // A failed query's count stands as the driver left it: 0.
+        if (q.bytes == 0)
+            run.clock.YieldNow();
+        timedOut = TimeElapsed(kTimeoutMs, start, run.clock.NowMs());
+        if (q.bytes == 0 && q.ok() && !timedOut)
             continue;
-        if (st != kStatusOk)
-            queryFailed = true;
-        if (s.QueueBytes > 0) {
-            const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+        if (!q.ok())
+            failedQuery = q;
+        if (q.bytes > 0) {
+            const std::uint32_t n = ReadWaiting(run, q.bytes);
             if (prompt) {
                 // Any whole echo counts, also one split across two reads.
-                echoSeen = FindReply(s, n, mpsse::kBadCommandEcho, replyEndedLastRead);
-            } else if (n >= 1 && s.InBuffer[n - 1] == mpsse::kBadCommandEcho) {
+                echoSeen = FindReply(run, n, mpsse::kBadCommandEcho, replyEndedLastRead);
+            } else if (n >= 1 && run.channel.answers()[n - 1] == mpsse::kBadCommandEcho) {
                 echoSeen = true;
             }
         }
-        if (echoSeen || queryFailed || timedOut)
+        if (echoSeen || !failedQuery.ok() || timedOut)
             break;
     }
-    if (queryFailed)
-        return SyncResult::QueryFailed;
+    if (!failedQuery.ok())
+        return ended(SyncResult::QueryFailed, &failedQuery);
     // An echo seen in the pass that also saw the time limit does not count.
     if (timedOut)
-        return SyncResult::TimedOut;
+        return ended(SyncResult::TimedOut);
 
     // Second phase: one 0xAB, then look for the pair 0xFA 0xAB within each
     // read by itself; late answers to the first phase's 0xAA are passed over.
-    AppendCommandByte(s, mpsse::kBadCommandProbe);
+    AppendCommandByte(run, mpsse::kBadCommandProbe);
     if (prompt)
-        AppendCommandByte(s, mpsse::kSendImmediate);
-    if (!SendCommands(s))
-        return SyncResult::WriteFailed;
-    start = s.NowMs();
+        AppendCommandByte(run, mpsse::kSendImmediate);
+    if (const CallResult sent = SendCommands(run); !sent.ok())
+        return ended(SyncResult::WriteFailed, &sent);
+    start = run.clock.NowMs();
     bool found = false;
     replyEndedLastRead = false;
     for (;;) {
-        if (s.ShouldStop())
-            return SyncResult::Stopped;
-        const DriverStatus st = GetDeviceQueueStatus(s);
-        if (s.QueueBytes == 0)
-            s.YieldNow();
-        timedOut = TimeElapsed(kTimeoutMs, start, s.NowMs());
-        if (s.QueueBytes == 0 && st == kStatusOk && !timedOut)
+        if (run.ShouldStop())
+            return ended(SyncResult::Stopped);
+        const QueueResult q = run.channel.Query();
+        if (q.bytes == 0)
+            run.clock.YieldNow();
+        timedOut = TimeElapsed(kTimeoutMs, start, run.clock.NowMs());
+        if (q.bytes == 0 && q.ok() && !timedOut)
             continue;
-        if (st != kStatusOk)
-            return SyncResult::QueryFailed;
-        if (s.QueueBytes > 0) {
-            const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
+        if (!q.ok())
+            return ended(SyncResult::QueryFailed, &q);
+        if (q.bytes > 0) {
+            const std::uint32_t n = ReadWaiting(run, q.bytes);
             bool carried = prompt && replyEndedLastRead;
-            found = FindReply(s, n, mpsse::kBadCommandProbe, carried);
+            found = FindReply(run, n, mpsse::kBadCommandProbe, carried);
             replyEndedLastRead = prompt && carried;
         }
         // A pair found in the pass that also saw the time limit still counts.
         if (timedOut || found)
             break;
     }
-    return found ? SyncResult::Synchronised : SyncResult::TimedOut;
+    return ended(found ? SyncResult::Synchronised : SyncResult::TimedOut);
 }
 
-ChipSpeed ProbeChipSpeed(Session& s) {
-    if (!DrainQueue(s))
-        return ChipSpeed::Unknown;
-    AppendCommandByte(s, mpsse::kDivideBy5Off);
-    AppendCommandByte(s, mpsse::kBadCommandProbe);
-    AppendCommandByte(s, mpsse::kSendImmediate);
-    if (!SendCommands(s))
-        return ChipSpeed::Unknown;
+SpeedProbe ProbeChipSpeed(RunContext& run) {
+    SpeedProbe out;
+    auto unknown = [&out](const CallResult* call = nullptr) {
+        if (call)
+            out.failure = call->failure();
+        return out;
+    };
+    if (const QueueResult drained = DrainQueue(run); !drained.ok())
+        return unknown(&drained);
+    AppendCommandByte(run, mpsse::kDivideBy5Off);
+    AppendCommandByte(run, mpsse::kBadCommandProbe);
+    AppendCommandByte(run, mpsse::kSendImmediate);
+    if (const CallResult sent = SendCommands(run); !sent.ok())
+        return unknown(&sent);
     // Collect the answer until the probe's 0xFA 0xAB; whatever comes before
     // it is the answer to 0x8A (nothing from a high-speed chip).
     std::vector<std::uint8_t> answer;
-    const std::int64_t start = s.NowMs();
+    const std::int64_t start = run.clock.NowMs();
     for (;;) {
-        if (s.ShouldStop())
-            return ChipSpeed::Unknown;
-        if (GetDeviceQueueStatus(s) != kStatusOk)
-            return ChipSpeed::Unknown;
-        if (s.QueueBytes > 0) {
-            const std::uint32_t n = ReadDeviceBuffer(s, s.QueueBytes);
-            answer.insert(answer.end(), s.InBuffer.begin(), s.InBuffer.begin() + n);
+        if (run.ShouldStop())
+            return unknown();
+        const QueueResult q = run.channel.Query();
+        if (!q.ok())
+            return unknown(&q);
+        if (q.bytes > 0) {
+            const std::uint32_t n = ReadWaiting(run, q.bytes);
+            answer.insert(answer.end(), run.channel.answers(), run.channel.answers() + n);
             for (std::size_t i = 0; i + 1 < answer.size(); ++i) {
                 if (answer[i] != mpsse::kBadCommandReply)
                     continue;
-                if (answer[i + 1] == mpsse::kDivideBy5Off)
-                    return ChipSpeed::FullSpeed;
-                if (answer[i + 1] == mpsse::kBadCommandProbe)
-                    return ChipSpeed::HighSpeed;
+                if (answer[i + 1] == mpsse::kDivideBy5Off) {
+                    out.speed = ChipSpeed::FullSpeed;
+                    return out;
+                }
+                if (answer[i + 1] == mpsse::kBadCommandProbe) {
+                    out.speed = ChipSpeed::HighSpeed;
+                    return out;
+                }
             }
         } else {
-            s.YieldNow();
+            run.clock.YieldNow();
         }
-        if (TimeElapsed(kTimeoutMs, start, s.NowMs()))
-            return ChipSpeed::Unknown;
+        if (TimeElapsed(kTimeoutMs, start, run.clock.NowMs()))
+            return unknown();
     }
 }
 

@@ -1,14 +1,15 @@
-// The command channel to a module's MPSSE engine: staging of command bytes,
-// the fixed sequences that drive the FPGA's configuration pins, pin reads,
-// data blocks, the DCLK rate, and the synchronisation with the engine. Every
-// operation works on the session it is given.
+// What the engine says to a module's MPSSE engine: the fixed sequences that
+// drive the FPGA's configuration pins, pin reads, data blocks, the DCLK
+// rate, and the synchronisation with the engine. Every operation works on the
+// run it is given (run_context.h): its module, command channel and clock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "session.h"
+#include "run_context.h"
 
 namespace qv {
 
@@ -69,25 +70,23 @@ DclkSetting ChooseDclk(std::uint32_t wantedHz);
 
 // ---- staging ----
 
-// Stores b at OutBuffer[CommandLength]. A byte that does not fit marks the
-// staging as overflowed and is not stored; false then.
-bool AppendCommandByte(Session& session, std::uint8_t b);
-// Writes the staged sequence and sets CommandLength back to 0; true when the
-// driver took every byte. A sequence that overflowed the staging buffer is
-// not sent at all (reported); a write that failed or was short is reported by
-// the device layer. Either sets the session's CommandsDropped: the engine may
-// have been left inside a command, so from then on nothing more is sent in
-// this run and every later call returns false too.
-bool SendCommands(Session& session);
+// Stages b on the run's channel (CommandChannel::Append).
+bool AppendCommandByte(RunContext& run, std::uint8_t b);
+// Writes the staged sequence (CommandChannel::Send): ok when the driver took
+// every byte; else the failure, and from then on nothing more is sent in this
+// run.
+CallResult SendCommands(RunContext& run);
 
 // ---- fixed sequences ----
 // Each returns whether its write reached the module whole (SendCommands).
 
-void EnterMpsseMode(Session& session);
-void ResetDeviceTwice(Session& session);
+// The bit mode that starts the MPSSE engine; its result is not examined.
+void EnterMpsseMode(RunContext& run);
+// Two resets in a row; the first failure, if either failed.
+CallResult ResetDeviceTwice(RunContext& run);
 // Clock divisor and the pins at their idle levels: 0x86 0x00 0x00 0x80 0x06
 // 0x87 for the default DCLK; a faster setting is preceded by 0x8A.
-bool SetClockAndPins(Session& session, const DclkSetting& dclk = DclkSetting());
+CallResult SetClockAndPins(RunContext& run, const DclkSetting& dclk = DclkSetting());
 // The nCONFIG low pulse lasts at least this long: the longest tCFG of the
 // families (2 us on Cyclone V, Arria 10 and Cyclone 10 GX; 500 ns on
 // Cyclone 10 LP). An FPGA does not enter reset on a shorter one.
@@ -100,11 +99,11 @@ std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz);
 // clocks NConfigPulseBytes(dclkHz) bytes of 0xFF with 0x19 while nCONFIG is
 // low (the FPGA ignores DCLK in reset; DATA0 stays high), which takes at
 // least kNConfigLowNs at the DCLK rate set up (`dclkHz`), on every chip.
-bool PulseNConfig(Session& session, std::uint32_t dclkHz);
-bool PulseUserReset(Session& session);
-// n from 1 to kChunkSize of the session's ChunkBuffer; other values send
-// nothing and return false.
-bool ClockOutChunk(Session& session, std::uint32_t n);
+CallResult PulseNConfig(RunContext& run, std::uint32_t dclkHz);
+CallResult PulseUserReset(RunContext& run);
+// `data`, n bytes from 1 to kChunkSize, in one 0x19 command: one write of
+// n + 3 bytes. Other values of n send nothing and fail.
+CallResult ClockOutChunk(RunContext& run, const std::uint8_t* data, std::uint32_t n);
 
 // Clocks after CONF_DONE rises. A design that initialises from the FPGA's
 // internal oscillator (the default) needs none; one that initialises from
@@ -120,7 +119,14 @@ std::uint32_t InitClocksSent(std::uint32_t clocks);
 // kMaxInitClockBytesPerWrite bytes of data. No more than kMaxInitClocks are
 // sent; 0 sends nothing (and returns true).
 constexpr std::uint32_t kMaxInitClockBytesPerWrite = 16384;
-bool SendExtraClocks(Session& session, std::uint32_t clocks = kDefaultInitClocks);
+CallResult SendExtraClocks(RunContext& run, std::uint32_t clocks = kDefaultInitClocks);
+
+// Waits until every byte written to the module has reached its chip (a
+// driver that writes ahead still has some on their way), at most
+// `timeoutMs`: ok then; else the failure, reported: a transfer failed, or
+// the time ran out ("FT_Write - the module did not take the bytes written
+// within N ms"). A driver that cannot wait writes nothing ahead: ok at once.
+CallResult WrittenBytesDelivered(RunContext& run, std::uint32_t timeoutMs);
 
 // ---- pin reads ----
 
@@ -152,13 +158,15 @@ struct PinRead {
         // byte, a byte that does not show the outputs as driven, or (during
         // the data) bytes waiting that were never asked for.
         OutOfStep,
-        // The session was asked to stop while the answer was awaited (only
+        // The run was asked to stop while the answer was awaited (only
         // before the data: see ReadPins).
         Stopped,
     };
     Result result = Result::NoAnswer;
-    std::uint8_t level =
-        0;  // the low byte pins when answered; the first byte when out of step; else 0
+    // The low byte pins when answered; the first byte when out of step; else 0.
+    std::uint8_t level = 0;
+    // QueryFailed, WriteFailed: the driver call's failure.
+    std::optional<Failure> failure;
 
     bool answered() const { return result == Result::Answered; }
     bool confDone() const { return answered() && (level & pins::kConfDone) != 0; }
@@ -168,17 +176,17 @@ struct PinRead {
 // 0x81 0x87 and the answer, waited for within kTimeoutMs and checked against
 // the outputs as `driven`. Bytes waiting before the read are thrown away
 // first (but for DrivenPins::Data, where they mean the engine is out of step).
-// Before the data the wait ends at once when the session is asked to stop;
+// Before the data the wait ends at once when the run is asked to stop;
 // during the data it goes on (an answer comes within milliseconds), because
 // the block before the read may be the one that configured the FPGA, and
 // only its answer can tell.
-PinRead ReadPins(Session& session, DrivenPins driven);
+PinRead ReadPins(RunContext& run, DrivenPins driven);
 // Both are a pin read of their own; the result says whether it was answered.
-PinRead ReadConfDone(Session& session, DrivenPins driven);
-PinRead ReadNStatus(Session& session, DrivenPins driven);
+PinRead ReadConfDone(RunContext& run, DrivenPins driven);
+PinRead ReadNStatus(RunContext& run, DrivenPins driven);
 // The nCONFIG pulse (PulseNConfig), then a pin read with the pins at idle:
 // configuration has started when it was answered with CONF_DONE low.
-PinRead StartConfiguration(Session& session, std::uint32_t dclkHz);
+PinRead StartConfiguration(RunContext& run, std::uint32_t dclkHz);
 
 // ---- synchronisation ----
 
@@ -187,7 +195,7 @@ enum class SyncResult {
     QueryFailed,  // a receive-queue query failed (reported)
     WriteFailed,  // a write did not reach the module whole (reported)
     TimedOut,     // an answer did not come within its limit
-    Stopped,      // the session was asked to stop (checked on every pass)
+    Stopped,      // the run was asked to stop (checked on every pass)
 };
 
 bool TimeElapsed(std::int64_t limit, std::int64_t start, std::int64_t now);
@@ -203,14 +211,30 @@ enum class SyncStyle {
     // still recognised.
     Prompt,
 };
-SyncResult SynchroniseMpsse(Session& session, SyncStyle style = SyncStyle::Documented);
+// What the synchronisation came to; for QueryFailed and WriteFailed, the
+// failure of the driver call.
+struct SyncOutcome {
+    SyncResult result = SyncResult::TimedOut;
+    std::optional<Failure> failure;
+
+    bool operator==(SyncResult r) const { return result == r; }
+    bool operator!=(SyncResult r) const { return result != r; }
+};
+SyncOutcome SynchroniseMpsse(RunContext& run, SyncStyle style = SyncStyle::Documented);
 
 // Whether the chip is a high-speed one, learned on the wire: 0x8A switches a
 // high-speed chip to its fast clock base and is rejected by a full-speed chip
 // (0xFA 0x8A); the probe 0xAB behind it marks the end of the answer. Unknown
 // when no answer came, at once when a driver call failed (reported), and as
-// soon as the session is asked to stop.
+// soon as the run is asked to stop.
 enum class ChipSpeed { FullSpeed, HighSpeed, Unknown };
-ChipSpeed ProbeChipSpeed(Session& session);
+struct SpeedProbe {
+    ChipSpeed speed = ChipSpeed::Unknown;
+    std::optional<Failure> failure;  // Unknown because a driver call failed
+
+    bool operator==(ChipSpeed s) const { return speed == s; }
+    bool operator!=(ChipSpeed s) const { return speed != s; }
+};
+SpeedProbe ProbeChipSpeed(RunContext& run);
 
 }  // namespace qv

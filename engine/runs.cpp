@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "config_file.h"
-#include "device.h"
-#include "device_list.h"
-#include "driver_port.h"
-#include "driver_wait.h"
-#include "reporter.h"
 
 namespace qv {
 namespace {
@@ -18,20 +14,15 @@ namespace {
 // 0xFA 0xAB right after the write's pin answers.
 constexpr std::uint8_t kWriteMarker = mpsse::kBadCommandProbe;
 
-// Holds what a run has taken and gives it back on every path: the
-// configuration file, the module (closed if the run opened it) and the
-// session's handle as it was when the run started.
+// Gives back what a run has taken, on every path: the configuration file,
+// and the module, closed when the run ends (the close's failure counts as a
+// tolerated one where the outcome is still open, see Finish).
 class RunScope {
   public:
-    explicit RunScope(Session& s) : s_(s) {
-        s.SavedHandle = s.DeviceHandle;
-        s.ClearFailures();
-        s.CommandsDropped = false;
-    }
+    explicit RunScope(RunContext& run) : run_(run) {}
     ~RunScope() {
         (void)file.Close();
-        CloseDeviceIfOpen(s_);
-        s_.DeviceHandle = s_.SavedHandle;
+        run_.device.Close();
     }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
@@ -39,7 +30,7 @@ class RunScope {
     ConfigurationFile file;
 
   private:
-    Session& s_;
+    RunContext& run_;
 };
 
 RunResult Result(RunOutcome outcome, std::string text) {
@@ -49,20 +40,28 @@ RunResult Result(RunOutcome outcome, std::string text) {
     return r;
 }
 
-// A driver call failed (it was reported): the module or its driver, not the
-// FPGA, is at fault. The first failure's message is the text.
-RunResult DriverFailed(const Session& s) {
-    return Result(RunOutcome::DriverError, s.firstDriverFailure.empty()
-                                               ? std::string("the module or its driver failed")
-                                               : s.firstDriverFailure);
+// A driver call failed: the module or its driver, not the FPGA, is at fault.
+// The text is the message of the first call that failed: one the run went on
+// after, else `ending`, the one that ended it.
+RunResult DriverFailed(const RunContext& run, const std::optional<Failure>& ending) {
+    if (run.tolerated())
+        return Result(RunOutcome::DriverError, run.tolerated()->text);
+    return Result(RunOutcome::DriverError,
+                  ending ? ending->text : std::string("the module or its driver failed"));
 }
 
-// A run that did not pass because of a driver failure says so, whatever the
-// FPGA-side outcome looked like: the module, not the FPGA, is at fault.
-RunResult Classified(const Session& s, RunResult r) {
-    if (!r.passed() && r.outcome != RunOutcome::FileError && s.driverFailures > 0) {
+RunResult DriverFailed(const RunContext& run, const CallResult& ending) {
+    return DriverFailed(run, ending.ok() ? std::nullopt : std::optional<Failure>(ending.failure()));
+}
+
+// A run that did not pass after a driver call failed says so, whatever the
+// FPGA-side outcome looked like: the module, not the FPGA, is at fault. (A
+// driver error says already which call failed first.)
+RunResult Classified(const RunContext& run, RunResult r) {
+    if (!r.passed() && r.outcome != RunOutcome::FileError && r.outcome != RunOutcome::DriverError &&
+        run.tolerated()) {
         r.outcome = RunOutcome::DriverError;
-        r.text = s.firstDriverFailure;
+        r.text = run.tolerated()->text;
     }
     return r;
 }
@@ -97,40 +96,17 @@ const char* StatusText(RunOutcome outcome) {
 
 // Reports a failure of the configuration file (its name and the reason are
 // in the message) and returns the message.
-std::string ReportFileError(Session& s, const std::string& message) {
-    s.Report(message);
-    return message;
-}
-
-bool OpenModule(Session& s, const std::string& name, const RunOptions& options) {
-    if (options.byPort)
-        return OpenDeviceByPort(s, name);
-    return options.bySerial ? OpenDeviceBySerial(s, name) : OpenDeviceByName(s, name);
-}
-
-// A module that could not be opened: the driver's refusal when there was one
-// (it was reported), else that no attached module has the name (reported
-// when `report`, and when there is a driver: without one the person has
-// been told why already). Nothing more is asked of the driver: there is no
-// handle to ask with.
-RunResult NotOpened(const Session& s, const std::string& name, const RunOptions& options,
-                    bool report) {
-    if (s.driverFailures > 0)
-        return DriverFailed(s);
-    const std::string text =
-        std::string(options.byPort     ? "no attached module is plugged into the USB port \""
-                    : options.bySerial ? "no attached module has the serial number \""
-                                       : "no attached module is described \"") +
-        name + "\"";
-    if (report && s.driver)
-        s.Report(text);
-    return Result(RunOutcome::DriverError, text);
+std::string ReportFileError(const RunContext& run, const Failure& failure) {
+    run.Report(failure.text);
+    return failure.text;
 }
 
 // Stopped before the nCONFIG pulse: the FPGA holds what it held.
 RunResult StoppedUntouched() {
     return Result(RunOutcome::Stopped, kTextStoppedUntouched);
 }
+
+// ---- the data ----
 
 // How the data stage ended.
 enum class DataEnd {
@@ -148,26 +124,37 @@ enum class DataEnd {
 
 struct StreamEnd {
     DataEnd how = DataEnd::RanOut;
-    std::uint64_t sent = 0;  // bytes up to the block after which the FPGA signalled
-    std::string fileError;   // DataEnd::FileError: the message
-    bool pulsed = false;     // the nCONFIG pulse was sent (or its write tried)
+    std::uint64_t sent = 0;                // bytes up to the block after which the FPGA signalled
+    std::string fileError;                 // DataEnd::FileError: the message
+    std::optional<Failure> driverFailure;  // DataEnd::DriverFailed: the call that failed
+    bool pulsed = false;                   // the nCONFIG pulse was sent (or its write tried)
+
+    void DriverFailedWith(const CallResult& call) {
+        how = DataEnd::DriverFailed;
+        if (!call.ok())
+            driverFailure = call.failure();
+    }
 };
 
 // Why a pin read was not answered, as an end of the data stage.
-DataEnd Unanswered(const PinRead& read) {
+void Unanswered(const PinRead& read, StreamEnd& end) {
     switch (read.result) {
         case PinRead::Result::NoAnswer:
-            return DataEnd::NoAnswer;
+            end.how = DataEnd::NoAnswer;
+            return;
         case PinRead::Result::OutOfStep:
-            return DataEnd::LostStep;
+            end.how = DataEnd::LostStep;
+            return;
         case PinRead::Result::Stopped:
-            return DataEnd::Stopped;
+            end.how = DataEnd::Stopped;
+            return;
         case PinRead::Result::QueryFailed:
         case PinRead::Result::WriteFailed:
         case PinRead::Result::Answered:
             break;
     }
-    return DataEnd::DriverFailed;
+    end.how = DataEnd::DriverFailed;
+    end.driverFailure = read.failure;
 }
 
 // The exact policy: the nCONFIG pulse and its check, then one write per
@@ -185,49 +172,43 @@ DataEnd Unanswered(const PinRead& read) {
 // read as CONF_DONE high, from an engine that took the next commands for the
 // cut block's data, made the run pass with data missing; see the test
 // ShortDataWriteFollowedByGarbageIsNeverAPass.)
-void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, std::uint32_t dclkHz,
-                 StreamEnd& end) {
+void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
+                 std::uint32_t dclkHz, StreamEnd& end) {
     end.pulsed = true;
-    const PinRead start = StartConfiguration(s, dclkHz);
-    if (!start.answered()) {
-        end.how = Unanswered(start);
-        return;
-    }
+    const PinRead start = StartConfiguration(run, dclkHz);
+    if (!start.answered())
+        return Unanswered(start, end);
     if (start.confDone()) {
         end.how = DataEnd::RanOut;  // configuration did not start
         return;
     }
     bool nStatusSeenHigh = start.nStatus();
+    std::uint8_t chunk[kChunkSize];
     for (;;) {
-        if (s.ShouldStop()) {
+        if (run.ShouldStop()) {
             end.how = DataEnd::Stopped;
             return;
         }
-        const Expected<std::size_t> block = file.Read(s.ChunkBuffer, kChunkSize);
+        const Expected<std::size_t> block = file.Read(chunk, kChunkSize);
         if (!block) {
             end.how = DataEnd::FileError;
-            end.fileError = ReportFileError(s, block.failure().text);
+            end.fileError = ReportFileError(run, block.failure());
             return;
         }
         const std::size_t got = *block;
         if (got > 0) {
-            if (!ClockOutChunk(s, static_cast<std::uint32_t>(got))) {
-                end.how = DataEnd::DriverFailed;
-                return;
-            }
+            if (const CallResult sent = ClockOutChunk(run, chunk, static_cast<std::uint32_t>(got));
+                !sent.ok())
+                return end.DriverFailedWith(sent);
             end.sent += got;
-            s.Progress(end.sent, total);
+            run.Progress(end.sent, total);
         }
-        const PinRead confDone = ReadConfDone(s, DrivenPins::Data);
-        if (!confDone.answered()) {
-            end.how = Unanswered(confDone);
-            return;
-        }
-        const PinRead nStatus = ReadNStatus(s, DrivenPins::Data);
-        if (!nStatus.answered()) {
-            end.how = Unanswered(nStatus);
-            return;
-        }
+        const PinRead confDone = ReadConfDone(run, DrivenPins::Data);
+        if (!confDone.answered())
+            return Unanswered(confDone, end);
+        const PinRead nStatus = ReadNStatus(run, DrivenPins::Data);
+        if (!nStatus.answered())
+            return Unanswered(nStatus, end);
         if (confDone.confDone()) {
             end.how = DataEnd::ConfDone;
             return;
@@ -250,23 +231,23 @@ void StreamExact(Session& s, ConfigurationFile& file, std::uint64_t total, std::
 // by a few microseconds more (2 us on Cyclone IV E, 10 us on the larger
 // parts), which the round trip of the read that saw it rise and the write
 // after it give many times over. True when the data may follow.
-bool AwaitNStatus(Session& s, std::uint32_t dclkHz, StreamEnd& end) {
+bool AwaitNStatus(RunContext& run, std::uint32_t dclkHz, StreamEnd& end) {
     end.pulsed = true;
-    if (!PulseNConfig(s, dclkHz)) {
-        end.how = DataEnd::DriverFailed;
+    if (const CallResult pulse = PulseNConfig(run, dclkHz); !pulse.ok()) {
+        end.DriverFailedWith(pulse);
         return false;
     }
-    const std::int64_t released = s.NowMs();
+    const std::int64_t released = run.clock.NowMs();
     for (;;) {
-        if (s.ShouldStop()) {
+        if (run.ShouldStop()) {
             end.how = DataEnd::Stopped;
             return false;
         }
         // Given up only on a low nSTATUS read that began after the limit.
-        const std::int64_t readAt = s.NowMs();
-        const PinRead pins = ReadPins(s, DrivenPins::Idle);
+        const std::int64_t readAt = run.clock.NowMs();
+        const PinRead pins = ReadPins(run, DrivenPins::Idle);
         if (!pins.answered()) {
-            end.how = Unanswered(pins);
+            Unanswered(pins, end);
             return false;
         }
         if (pins.confDone()) {
@@ -282,234 +263,332 @@ bool AwaitNStatus(Session& s, std::uint32_t dclkHz, StreamEnd& end) {
     }
 }
 
-// The streamed policy: writes of up to kStreamBlocksPerWrite blocks, each
-// block followed by a pin read and each write by the marker 0xAB and one
-// send-immediate; up to kStreamWritesInFlight writes await their answers
-// while the next goes out. The answers must come exactly as asked for: each
-// write's pin answers (each showing the outputs as driven), then the marker's
-// echo 0xFA 0xAB. Anything else means bytes were lost on the way and the
-// engine took data for commands or commands for data: the run ends as a lost
-// step. Sending stops at the first answer with CONF_DONE high or nSTATUS low;
-// the answers still outstanding are then collected and checked, each within
-// the time limit. A stop request ends the sending too: the answers to what
-// was sent are still collected, since one of them may show that the FPGA
-// took its last byte (then the run ends as if nothing had been asked), and
-// only when none does is the run stopped.
-void StreamWrites(Session& s, ConfigurationFile& file, std::uint64_t total, std::uint32_t dclkHz,
-                  StreamEnd& end) {
-    if (!AwaitNStatus(s, dclkHz, end))
-        return;
+// The streamed policy's writes and the answers they await.
+//
+// Writes of up to kStreamBlocksPerWrite blocks, each block followed by a pin
+// read and each write by the marker 0xAB and one send-immediate; up to
+// kStreamWritesInFlight writes await their answers while the next goes out.
+// The answers must come exactly as asked for: each write's pin answers (each
+// showing the outputs as driven), then the marker's echo 0xFA 0xAB. Anything
+// else means bytes were lost on the way and the engine took data for
+// commands or commands for data: the run ends as a lost step. Sending stops
+// at the first answer with CONF_DONE high or nSTATUS low; the answers still
+// outstanding are then collected and checked, each within the time limit. A
+// stop request ends the sending too: the answers to what was sent are still
+// collected, since one of them may show that the FPGA took its last byte
+// (then the run ends as if nothing had been asked), and only when none does
+// is the run stopped.
+class StreamedWrites {
+  public:
+    StreamedWrites(RunContext& run, ConfigurationFile& file, std::uint64_t total, StreamEnd& end)
+        : run_(run),
+          file_(file),
+          total_(total),
+          end_(end),
+          data_(kStreamBlocksPerWrite * kChunkSize),
+          lastProgressAt_(run.clock.NowMs()),
+          // The driver's wait is in real time: a run on a modelled clock
+          // passes its waits through that clock's sleep instead.
+          canWait_(run.device.CanWait() && !run.clock.modelled()) {}
 
+    void Run() {
+        for (;;) {
+            if (!SendWrites())
+                return;
+            if (!stopping_ && run_.ShouldStop())
+                stopping_ = true;
+            if (flight_.empty()) {
+                if (!decided_)
+                    end_.how = stopping_ ? DataEnd::Stopped : DataEnd::RanOut;
+                return;
+            }
+            if (!CollectAnswers())
+                return;
+        }
+    }
+
+  private:
     struct InFlight {
         std::vector<std::uint64_t> blockEnds;  // file offset after each block
         std::size_t answered = 0;              // pin answers taken
         bool markerStarted = false;            // the marker echo's 0xFA taken
     };
-    std::deque<InFlight> flight;
-    std::vector<std::uint8_t> data(kStreamBlocksPerWrite * kChunkSize);
-    std::uint64_t read = 0;
-    bool endOfFile = false;
-    bool decided = false;
-    bool stopping = false;  // asked to stop: nothing more is sent
-    // The time limit for the next answer runs from the latest answer or the
-    // latest write's return, whichever came last: a write blocks until the
-    // chip has taken its bytes, which at a slow DCLK takes seconds, and no
-    // answer is read meanwhile.
-    std::int64_t lastProgressAt = s.NowMs();
-    // The driver's wait is in real time: a session with a sleep of its own
-    // (modelled time) passes its waits through that sleep instead.
-    const bool canWait = DriverCanWait(s) && !s.sleep;
 
-    for (;;) {
-        while (!decided && !stopping && !endOfFile && flight.size() < kStreamWritesInFlight) {
-            if (s.ShouldStop()) {
-                stopping = true;
+    // Sends writes while the answers to be awaited leave room for them, the
+    // outcome is open and the file goes on. False when the run ends here.
+    bool SendWrites() {
+        while (!decided_ && !stopping_ && !endOfFile_ && flight_.size() < kStreamWritesInFlight) {
+            if (run_.ShouldStop()) {
+                stopping_ = true;
                 break;
             }
-            const Expected<std::size_t> blocks = file.Read(data.data(), data.size());
+            const Expected<std::size_t> blocks = file_.Read(data_.data(), data_.size());
             if (!blocks) {
-                end.how = DataEnd::FileError;
-                end.fileError = ReportFileError(s, blocks.failure().text);
-                return;
+                end_.how = DataEnd::FileError;
+                end_.fileError = ReportFileError(run_, blocks.failure());
+                return false;
             }
             const std::size_t got = *blocks;
-            if (got < data.size())
-                endOfFile = true;
+            if (got < data_.size())
+                endOfFile_ = true;
             if (got == 0)
                 break;
             InFlight w;
             for (std::size_t at = 0; at < got; at += kChunkSize) {
                 const std::size_t n = std::min(kChunkSize, got - at);
                 const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
-                AppendCommandByte(s, mpsse::kClockBytesOutFallingLsb);
-                AppendCommandByte(s, static_cast<std::uint8_t>(length & 0xFF));
-                AppendCommandByte(s, static_cast<std::uint8_t>(length >> 8));
-                for (std::size_t i = 0; i < n; ++i) AppendCommandByte(s, data[at + i]);
-                AppendCommandByte(s, mpsse::kReadLowPins);
-                read += n;
-                w.blockEnds.push_back(read);
+                AppendCommandByte(run_, mpsse::kClockBytesOutFallingLsb);
+                AppendCommandByte(run_, static_cast<std::uint8_t>(length & 0xFF));
+                AppendCommandByte(run_, static_cast<std::uint8_t>(length >> 8));
+                for (std::size_t i = 0; i < n; ++i) AppendCommandByte(run_, data_[at + i]);
+                AppendCommandByte(run_, mpsse::kReadLowPins);
+                read_ += n;
+                w.blockEnds.push_back(read_);
             }
-            AppendCommandByte(s, kWriteMarker);
-            AppendCommandByte(s, mpsse::kSendImmediate);
-            if (!SendCommands(s)) {
-                end.how = DataEnd::DriverFailed;
-                return;
+            AppendCommandByte(run_, kWriteMarker);
+            AppendCommandByte(run_, mpsse::kSendImmediate);
+            if (const CallResult sent = SendCommands(run_); !sent.ok()) {
+                end_.DriverFailedWith(sent);
+                return false;
             }
-            lastProgressAt = s.NowMs();
-            flight.push_back(std::move(w));
+            lastProgressAt_ = run_.clock.NowMs();
+            flight_.push_back(std::move(w));
         }
-        if (!stopping && s.ShouldStop())
-            stopping = true;
-        if (flight.empty()) {
-            if (!decided)
-                end.how = stopping ? DataEnd::Stopped : DataEnd::RanOut;
-            return;
-        }
+        return true;
+    }
 
-        if (GetDeviceQueueStatus(s) != kStatusOk) {
-            end.how = DataEnd::DriverFailed;
-            return;
+    // Takes the answers waiting, or waits for them within the time limit.
+    // False when the run ends here.
+    bool CollectAnswers() {
+        const QueueResult q = run_.channel.Query();
+        if (!q.ok()) {
+            end_.DriverFailedWith(q);
+            return false;
         }
         std::uint32_t n = 0;
-        if (s.QueueBytes > 0) {
-            DriverStatus status = kStatusOk;
-            n = ReadDeviceBuffer(s, s.QueueBytes, &status);
-            if (status != kStatusOk) {
-                end.how = DataEnd::DriverFailed;
-                return;
+        if (q.bytes > 0) {
+            const ReadResult r = run_.channel.Read(q.bytes);
+            if (!r.ok()) {
+                end_.DriverFailedWith(r);
+                return false;
             }
+            n = r.got;
         }
-        if (n == 0) {
-            const std::int64_t now = s.NowMs();
-            if (TimeElapsed(kTimeoutMs, lastProgressAt, now)) {
-                end.how = DataEnd::NoAnswer;
-                return;
-            }
-            // Nothing waiting: the blocks ahead are still being clocked out.
-            // A driver that can wait wakes the run when answers arrive or a
-            // transfer of the writes ahead ends (the time left is the bound);
-            // others are polled every millisecond.
-            if (canWait) {
-                std::uint32_t events = 0;
-                const auto left = static_cast<std::uint32_t>(kTimeoutMs - (now - lastProgressAt));
-                if (WaitForDeviceIo(s, left, &events) != kStatusOk) {
-                    end.how = DataEnd::DriverFailed;
-                    return;
-                }
-            } else {
-                s.SleepMs(1);
-            }
-            continue;
+        if (n == 0)
+            return AwaitAnswers();
+        lastProgressAt_ = run_.clock.NowMs();
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!TakeAnswer(run_.channel.answers()[i]))
+                return false;
+        return true;
+    }
+
+    // Nothing waiting: the blocks ahead are still being clocked out. A driver
+    // that can wait wakes the run when answers arrive or a transfer of the
+    // writes ahead ends (the time left is the bound); others are polled every
+    // millisecond. The time limit for the next answer runs from the latest
+    // answer or the latest write's return, whichever came last: a write
+    // blocks until the chip has taken its bytes, which at a slow DCLK takes
+    // seconds, and no answer is read meanwhile.
+    bool AwaitAnswers() {
+        const std::int64_t now = run_.clock.NowMs();
+        if (TimeElapsed(kTimeoutMs, lastProgressAt_, now)) {
+            end_.how = DataEnd::NoAnswer;
+            return false;
         }
-        lastProgressAt = s.NowMs();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint8_t b = s.InBuffer[i];
-            if (flight.empty()) {
-                end.how = DataEnd::LostStep;  // an answer nobody asked for
-                return;
+        if (canWait_) {
+            const auto left = static_cast<std::uint32_t>(kTimeoutMs - (now - lastProgressAt_));
+            if (const WaitResult w = run_.device.WaitForIo(left); !w.ok()) {
+                end_.DriverFailedWith(w);
+                return false;
             }
-            InFlight& w = flight.front();
-            if (w.answered < w.blockEnds.size()) {
-                if (!PinsAsDriven(b, DrivenPins::Data)) {
-                    end.how = DataEnd::LostStep;
-                    return;
-                }
-                const std::uint64_t blockEnd = w.blockEnds[w.answered++];
-                if (!decided) {
-                    end.sent = blockEnd;
-                    s.Progress(blockEnd, total);
-                    if (b & pins::kConfDone) {
-                        end.how = DataEnd::ConfDone;
-                        decided = true;
-                    } else if (!(b & pins::kNStatus)) {
-                        end.how = DataEnd::NStatus;
-                        decided = true;
-                    }
-                }
-            } else if (!w.markerStarted) {
-                if (b != mpsse::kBadCommandReply) {
-                    end.how = DataEnd::LostStep;
-                    return;
-                }
-                w.markerStarted = true;
-            } else {
-                if (b != kWriteMarker) {
-                    end.how = DataEnd::LostStep;
-                    return;
-                }
-                flight.pop_front();
+        } else {
+            run_.clock.SleepMs(1);
+        }
+        return true;
+    }
+
+    // One answer byte, checked against what it must be. False when the run
+    // ends here.
+    bool TakeAnswer(std::uint8_t b) {
+        if (flight_.empty()) {
+            end_.how = DataEnd::LostStep;  // an answer nobody asked for
+            return false;
+        }
+        InFlight& w = flight_.front();
+        if (w.answered < w.blockEnds.size()) {
+            if (!PinsAsDriven(b, DrivenPins::Data)) {
+                end_.how = DataEnd::LostStep;
+                return false;
             }
+            const std::uint64_t blockEnd = w.blockEnds[w.answered++];
+            if (!decided_) {
+                end_.sent = blockEnd;
+                run_.Progress(blockEnd, total_);
+                if (b & pins::kConfDone) {
+                    end_.how = DataEnd::ConfDone;
+                    decided_ = true;
+                } else if (!(b & pins::kNStatus)) {
+                    end_.how = DataEnd::NStatus;
+                    decided_ = true;
+                }
+            }
+        } else if (!w.markerStarted) {
+            if (b != mpsse::kBadCommandReply) {
+                end_.how = DataEnd::LostStep;
+                return false;
+            }
+            w.markerStarted = true;
+        } else {
+            if (b != kWriteMarker) {
+                end_.how = DataEnd::LostStep;
+                return false;
+            }
+            flight_.pop_front();
+        }
+        return true;
+    }
+
+    RunContext& run_;
+    ConfigurationFile& file_;
+    const std::uint64_t total_;
+    StreamEnd& end_;
+    std::deque<InFlight> flight_;
+    std::vector<std::uint8_t> data_;
+    std::uint64_t read_ = 0;
+    bool endOfFile_ = false;
+    bool decided_ = false;
+    bool stopping_ = false;  // asked to stop: nothing more is sent
+    std::int64_t lastProgressAt_;
+    const bool canWait_;
+};
+
+void StreamWrites(RunContext& run, ConfigurationFile& file, std::uint64_t total,
+                  std::uint32_t dclkHz, StreamEnd& end) {
+    if (!AwaitNStatus(run, dclkHz, end))
+        return;
+    StreamedWrites(run, file, total, end).Run();
+}
+
+// ---- the stages of a configuration run ----
+
+// Prepared for the data: the engine synchronised, the DCLK rate set up with
+// the pins at idle, the file open, the module reset and at its baud rate.
+struct Prepared {
+    std::optional<RunResult> ended;  // the run ended in preparing
+    DclkSetting dclk;
+    std::uint64_t total = 0;  // the file's size
+};
+
+Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fileName,
+                 const RunOptions& options) {
+    Prepared p;
+    auto end = [&p](RunResult r) {
+        p.ended = std::move(r);
+        return p;
+    };
+    run.Tolerate(ResetDeviceTwice(run));
+    EnterMpsseMode(run);
+    // The streamed run asks for each answer at once rather than waiting out
+    // the chip's latency timer twice.
+    const SyncOutcome sync = SynchroniseMpsse(
+        run, options.policy == StreamPolicy::Streamed ? SyncStyle::Prompt : SyncStyle::Documented);
+    if (sync == SyncResult::QueryFailed || sync == SyncResult::WriteFailed)
+        return end(DriverFailed(run, sync.failure));
+    if (sync == SyncResult::Stopped)
+        return end(Classified(run, StoppedUntouched()));
+    if (sync != SyncResult::Synchronised)
+        return end(Classified(run, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)));
+    p.dclk = ChooseDclk(options.dclkHz);
+    if (p.dclk.fastBase) {
+        // Only a high-speed chip has the fast clock base; find out before the
+        // FPGA's lines are touched.
+        const SpeedProbe speed = ProbeChipSpeed(run);
+        if (speed == ChipSpeed::FullSpeed)
+            return end(Result(RunOutcome::ClockNotSupported,
+                              "the module's chip is a full-speed one: its DCLK goes up to " +
+                                  std::to_string(kFullSpeedMaxDclkHz / 1000000) + " MHz"));
+        if (speed == ChipSpeed::Unknown) {
+            if (speed.failure)
+                return end(DriverFailed(run, speed.failure));
+            return end(Classified(
+                run, run.ShouldStop() ? StoppedUntouched()
+                                      : Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)));
         }
     }
+    if (run.ShouldStop())
+        return end(Classified(run, StoppedUntouched()));
+    if (const CallResult set = SetClockAndPins(run, p.dclk); !set.ok())
+        return end(DriverFailed(run, set));
+
+    if (const Expected<void> opened = file.Open(fileName); !opened)
+        return end(Result(RunOutcome::FileError, ReportFileError(run, opened.failure())));
+    p.total = file.Size();
+
+    run.Tolerate(run.device.ResetDevice());
+    run.Tolerate(run.device.SetBaudRate(kConfigurationBaudRate));
+    if (run.ShouldStop())
+        return end(Classified(run, StoppedUntouched()));
+    return p;
+}
+
+// The outcome of the data stage, before the file is checked and the
+// USER_RESET pulse sent. The extra clocks (16 unless asked for another
+// count) finish the FPGA's start-up; they follow CONF_DONE, and a file that
+// ran out (the FPGA may still want them).
+RunResult Outcome(RunContext& run, const StreamEnd& end, const RunOptions& options) {
+    switch (end.how) {
+        case DataEnd::ConfDone:
+            if (const CallResult sent = SendExtraClocks(run, options.initClocks); !sent.ok())
+                return DriverFailed(run, sent);
+            return Result(RunOutcome::Passed, kOutcomePassed);
+        case DataEnd::RanOut:
+            if (const CallResult sent = SendExtraClocks(run, options.initClocks); !sent.ok())
+                return DriverFailed(run, sent);
+            return Result(RunOutcome::RanOutOfFile, kOutcomeRanOut);
+        case DataEnd::NStatus:
+            return Result(RunOutcome::NStatus, kOutcomeNStatus);
+        case DataEnd::NStatusStayedLow:
+            return Result(RunOutcome::NStatusStayedLow, kTextNStatusStayedLow);
+        case DataEnd::NStatusLowAtData:
+            return Result(RunOutcome::NStatusStayedLow, kTextNStatusLowAtData);
+        case DataEnd::NoAnswer:
+            return Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
+        case DataEnd::LostStep:
+            return Result(RunOutcome::LostStep, kTextLostStep);
+        case DataEnd::DriverFailed:
+        case DataEnd::Stopped:
+        case DataEnd::FileError:
+            break;
+    }
+    return DriverFailed(run, end.driverFailure);
 }
 
 }  // namespace
 
-RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::string& fileName,
-                        const RunOptions& options) {
-    RunScope scope(s);
+RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunOptions& options) {
+    RunScope scope(run);
     if (fileName.empty()) {
-        s.Status(kOutcomeNoFile);
+        run.Status(kOutcomeNoFile);
         return Result(RunOutcome::NoFile, kOutcomeNoFile);
     }
+    // The open's first queue query: a failure of it is gone on after.
+    run.Tolerate(run.device.firstQuery());
 
     // ---- prepare ----
-    // A module that was not opened ends the run here. (The documented run
-    // synchronised even then, and its first queue query went to a handle
-    // that never opened: a failure of a call that should not have been made.)
-    // The person hears which module was not found (where the documented run
-    // showed the failed queue query).
-    if (!OpenModule(s, deviceName, options))
-        return NotOpened(s, deviceName, options, true);
-    ResetDeviceTwice(s);
-    EnterMpsseMode(s);
-    // The streamed run asks for each answer at once rather than waiting out
-    // the chip's latency timer twice.
-    const SyncResult sync = SynchroniseMpsse(
-        s, options.policy == StreamPolicy::Streamed ? SyncStyle::Prompt : SyncStyle::Documented);
-    if (sync == SyncResult::QueryFailed || sync == SyncResult::WriteFailed)
-        return DriverFailed(s);
-    if (sync == SyncResult::Stopped)
-        return Classified(s, StoppedUntouched());
-    if (sync != SyncResult::Synchronised)
-        return Classified(s, Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
-    const DclkSetting dclk = ChooseDclk(options.dclkHz);
-    if (dclk.fastBase) {
-        // Only a high-speed chip has the fast clock base; find out before the
-        // FPGA's lines are touched.
-        const ChipSpeed speed = ProbeChipSpeed(s);
-        if (speed == ChipSpeed::FullSpeed) {
-            return Result(RunOutcome::ClockNotSupported,
-                          "the module's chip is a full-speed one: its DCLK goes up to " +
-                              std::to_string(kFullSpeedMaxDclkHz / 1000000) + " MHz");
-        }
-        if (speed == ChipSpeed::Unknown)
-            return Classified(s, s.ShouldStop()
-                                     ? StoppedUntouched()
-                                     : Result(RunOutcome::EngineNotAnswering, kTextEngineSilent));
-    }
-    if (s.ShouldStop())
-        return Classified(s, StoppedUntouched());
-    if (!SetClockAndPins(s, dclk))
-        return DriverFailed(s);
-
-    if (const Expected<void> opened = scope.file.Open(fileName); !opened)
-        return Result(RunOutcome::FileError, ReportFileError(s, opened.failure().text));
-    const std::uint64_t total = scope.file.Size();
-
-    ResetDevice(s);
-    s.BaudRate = kConfigurationBaudRate;
-    SetDeviceBaudRate(s);
-    if (s.ShouldStop())
-        return Classified(s, StoppedUntouched());
+    const Prepared prepared = Prepare(run, scope.file, fileName, options);
+    if (prepared.ended)
+        return *prepared.ended;
+    const std::uint64_t total = prepared.total;
+    const DclkSetting& dclk = prepared.dclk;
 
     // ---- stream ----
     StreamEnd end;
     if (total > 0) {
         if (options.policy == StreamPolicy::Streamed)
-            StreamWrites(s, scope.file, total, dclk.hz, end);
+            StreamWrites(run, scope.file, total, dclk.hz, end);
         else
-            StreamExact(s, scope.file, total, dclk.hz, end);
+            StreamExact(run, scope.file, total, dclk.hz, end);
     }
     auto withFigures = [&](RunResult r) {
         r.fileBytes = total;
@@ -523,51 +602,17 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
     if (end.how == DataEnd::Stopped) {
         // Asked to stop: the module is closed as soon as possible.
         (void)scope.file.Close();
-        CloseDeviceIfOpen(s);
-        return Classified(s, withFigures(end.pulsed ? Result(RunOutcome::Stopped, kTextStopped)
-                                                    : StoppedUntouched()));
+        run.Tolerate(run.device.Close());
+        return Classified(run, withFigures(end.pulsed ? Result(RunOutcome::Stopped, kTextStopped)
+                                                      : StoppedUntouched()));
     }
 
     // ---- finish ----
-    // The extra clocks (16 unless asked for another count) finish the FPGA's
-    // start-up; they follow CONF_DONE, and a file that ran out (the FPGA may
-    // still want them). A module that failed or lost step is sent nothing
-    // more, and gets no USER_RESET pulse.
-    RunResult r;
-    switch (end.how) {
-        case DataEnd::ConfDone:
-            r = SendExtraClocks(s, options.initClocks) ? Result(RunOutcome::Passed, kOutcomePassed)
-                                                       : DriverFailed(s);
-            break;
-        case DataEnd::RanOut:
-            r = SendExtraClocks(s, options.initClocks)
-                    ? Result(RunOutcome::RanOutOfFile, kOutcomeRanOut)
-                    : DriverFailed(s);
-            break;
-        case DataEnd::NStatus:
-            r = Result(RunOutcome::NStatus, kOutcomeNStatus);
-            break;
-        case DataEnd::NStatusStayedLow:
-            r = Result(RunOutcome::NStatusStayedLow, kTextNStatusStayedLow);
-            break;
-        case DataEnd::NStatusLowAtData:
-            r = Result(RunOutcome::NStatusStayedLow, kTextNStatusLowAtData);
-            break;
-        case DataEnd::NoAnswer:
-            r = Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
-            break;
-        case DataEnd::LostStep:
-            r = Result(RunOutcome::LostStep, kTextLostStep);
-            break;
-        case DataEnd::DriverFailed:
-        case DataEnd::Stopped:
-        case DataEnd::FileError:
-            r = DriverFailed(s);
-            break;
-    }
+    // A module that failed or lost step is sent nothing more, and gets no
+    // USER_RESET pulse.
+    RunResult r = withFigures(Outcome(run, end, options));
     const bool pulseUserReset =
         r.outcome != RunOutcome::DriverError && r.outcome != RunOutcome::LostStep;
-    r = withFigures(r);
 
     // The bytes sent must all be of one version of the file: one rewritten
     // in place while it was being sent fails the run, whatever the pins said.
@@ -576,32 +621,36 @@ RunResult ProgramDevice(Session& s, const std::string& deviceName, const std::st
         whole = scope.file.Close();
     if (!whole) {
         // No USER_RESET pulse: the run ends here, and the module is released.
-        return withFigures(Result(RunOutcome::FileError, ReportFileError(s, whole.failure().text)));
+        return withFigures(Result(RunOutcome::FileError, ReportFileError(run, whole.failure())));
     }
     // A pulse that does not reach the module whole leaves the module's
     // state unknown: the run says the module failed, even after CONF_DONE.
     // A driver that writes ahead has the pulse (and all before it) on its
     // way still: the run is not over until the chip has taken it.
-    if (pulseUserReset && (!PulseUserReset(s) || !WrittenBytesDelivered(s, kTimeoutMs)))
-        r = withFigures(DriverFailed(s));
-    CloseDeviceIfOpen(s);
-    r = Classified(s, r);
+    if (pulseUserReset) {
+        CallResult pulse = PulseUserReset(run);
+        if (pulse.ok())
+            pulse = WrittenBytesDelivered(run, kTimeoutMs);
+        if (!pulse.ok())
+            r = withFigures(DriverFailed(run, pulse));
+    }
+    run.Tolerate(run.device.Close());
+    r = Classified(run, r);
     // Only now is the outcome settled, and its text handed on.
     if (const char* text = StatusText(r.outcome))
-        s.Status(text);
+        run.Status(text);
     return r;
 }
 
-RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOptions& options) {
-    RunScope scope(s);
-    if (!OpenModule(s, deviceName, options))
-        return NotOpened(s, deviceName, options, false);
-    ResetDeviceTwice(s);
-    EnterMpsseMode(s);
+RunResult ResetUserDesign(RunContext& run) {
+    RunScope scope(run);
+    run.Tolerate(run.device.firstQuery());
+    run.Tolerate(ResetDeviceTwice(run));
+    EnterMpsseMode(run);
     // An FPGA without CONF_DONE high is not synchronised with at all. The
     // pins are not set up yet, so the outputs an answer shows are not known
     // and not checked; one byte for the one read is.
-    const PinRead confDone = ReadConfDone(s, DrivenPins::Unknown);
+    const PinRead confDone = ReadConfDone(run, DrivenPins::Unknown);
     RunResult r;
     if (!confDone.answered()) {
         switch (confDone.result) {
@@ -615,27 +664,30 @@ RunResult ResetUserDesign(Session& s, const std::string& deviceName, const RunOp
                 r = Result(RunOutcome::Stopped, kTextResetStopped);
                 break;
             default:
-                r = DriverFailed(s);
+                r = DriverFailed(run, confDone.failure);
                 break;
         }
     } else if (!confDone.confDone()) {
         r = Result(RunOutcome::NotConfigured, kTextNotConfigured);
     } else {
-        const SyncResult sync = SynchroniseMpsse(s);
-        if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && s.ShouldStop())) {
+        const SyncOutcome sync = SynchroniseMpsse(run);
+        if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && run.ShouldStop())) {
             r = Result(RunOutcome::Stopped, kTextResetStopped);
         } else if (sync != SyncResult::Synchronised) {
             r = sync == SyncResult::TimedOut
                     ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
-                    : DriverFailed(s);
-        } else if (PulseUserReset(s) && WrittenBytesDelivered(s, kTimeoutMs)) {
-            r = Result(RunOutcome::Passed, kTextResetPulsed);
+                    : DriverFailed(run, sync.failure);
         } else {
-            r = DriverFailed(s);  // the pulse did not reach the module whole
+            CallResult pulse = PulseUserReset(run);
+            if (pulse.ok())
+                pulse = WrittenBytesDelivered(run, kTimeoutMs);
+            // A pulse that did not reach the module whole did not reset it.
+            r = pulse.ok() ? Result(RunOutcome::Passed, kTextResetPulsed)
+                           : DriverFailed(run, pulse);
         }
     }
-    CloseDeviceIfOpen(s);
-    return Classified(s, r);
+    run.Tolerate(run.device.Close());
+    return Classified(run, r);
 }
 
 }  // namespace qv

@@ -1,14 +1,15 @@
 // The two runs a person can start: loading a configuration file into the
 // FPGA, and pulsing the reset line of the configured design. Each works on
-// its own session (one module), returns a typed outcome with its text, and
-// gives back everything it took on every path.
+// its own run context (one open module), returns a typed outcome with its
+// text, and gives back everything it took on every path: the file, and the
+// module, which it closes before it returns.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "mpsse.h"
-#include "session.h"
+#include "run_context.h"
 
 namespace qv {
 
@@ -104,12 +105,6 @@ enum class StreamPolicy {
 struct RunOptions {
     StreamPolicy policy = StreamPolicy::Exact;
     std::uint32_t dclkHz = kDefaultDclkHz;  // rounded down to a rate the chip has
-    // The module is named by its serial number instead of its description
-    // (two modules may share a description; serial numbers are their own).
-    bool bySerial = false;
-    // The module is named by its USB port path instead (driver_port.h); only
-    // with a driver that knows ports.
-    bool byPort = false;
     // DCLK cycles after CONF_DONE rises (see SendExtraClocks: whole bytes,
     // so rounded up to a multiple of 8; at most kMaxInitClocks).
     std::uint32_t initClocks = kDefaultInitClocks;
@@ -127,39 +122,34 @@ struct RunOptions {
 constexpr std::size_t kStreamBlocksPerWrite = 48;
 constexpr std::size_t kStreamWritesInFlight = 3;
 
-// Both names are 8-bit texts (descriptions as the driver gives them).
-//
 // Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig) and
-// send options.initClocks clocks after CONF_DONE rises.
+// send options.initClocks clocks after CONF_DONE rises. Each begins with the
+// module as the open left it (the open's first receive-queue query made) and
+// closes it before it returns; the close's status counts as the other
+// tolerated failures do.
 //
 // ProgramDevice passes only when CONF_DONE was seen high in an answer that
-// showed the outputs as driven, and every write reached the module whole. A
-// module that cannot be opened ends the run at once, with no further driver
-// call: the open's failure is the text, or, reported through the session,
-// "no attached module is described ..." (or "... has the serial number"). A
-// stop request (the session's stopRequested or stopSignal) is watched in
-// every phase: before the nCONFIG pulse the run ends and leaves the FPGA as
-// it was; during the data no more data is sent, the answers to what was sent
-// are collected, and the run ends Stopped unless one of them showed CONF_DONE
-// high (or nSTATUS low): then it finishes as if nothing had been asked. A
-// write that failed or was short ends the run at once as a driver error; an
-// answer out of step with the commands ends it as LostStep. It hands the
-// outcome text to the session's status sink once the outcome is settled
-// (none when the run ends before the data: no module, no synchronisation, a
-// file error, a stop), and the bytes answered for so far to its progress
-// sink. A file that cannot be opened, sized, read or closed is reported
-// through the session's reporter with its name and the system's reason. The
-// file and the module are released and the session's DeviceHandle restored
-// on every path.
-RunResult ProgramDevice(Session& session, const std::string& deviceName,
-                        const std::string& fileName, const RunOptions& options = RunOptions());
+// showed the outputs as driven, and every write reached the module whole.
+// An empty file name ends it at once (NoFile), the module untouched. A stop
+// request (the run's stopRequested or stopSignal) is watched in every phase:
+// before the nCONFIG pulse the run ends and leaves the FPGA as it was; during
+// the data no more data is sent, the answers to what was sent are collected,
+// and the run ends Stopped unless one of them showed CONF_DONE high (or
+// nSTATUS low): then it finishes as if nothing had been asked. A write that
+// failed or was short ends the run at once as a driver error; an answer out
+// of step with the commands ends it as LostStep. It hands the outcome text to
+// the run's status sink once the outcome is settled (none when the run ends
+// before the data: no synchronisation, a file error, a stop), and the bytes
+// answered for so far to its progress sink. A file that cannot be opened,
+// sized, read or closed is reported through the run's reporter with its name
+// and the system's reason.
+RunResult ProgramDevice(RunContext& run, const std::string& fileName,
+                        const RunOptions& options = RunOptions());
 
 // Pulses USER_RESET when CONF_DONE reads high and the engine synchronises;
 // passes only when the pulse's write reached the module whole. The CONF_DONE
 // read comes before the pins are set up, so its outputs are not checked.
 // A stop request before the pulse ends it Stopped, the design not reset.
-// Only options.bySerial and options.byPort are used.
-RunResult ResetUserDesign(Session& session, const std::string& deviceName,
-                          const RunOptions& options = RunOptions());
+RunResult ResetUserDesign(RunContext& run);
 
 }  // namespace qv

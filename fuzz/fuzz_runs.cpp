@@ -5,11 +5,9 @@
 #include <cstdlib>
 
 #include "script_driver.h"
-#include "session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static qv::Session session;  // made afresh for every input, its buffers kept
-    const qv::fuzz::ScriptOutcome out = qv::fuzz::RunScript(data, size, false, &session);
+    const qv::fuzz::ScriptOutcome out = qv::fuzz::RunScript(data, size);
     if (!out.findings.empty()) {
         for (const std::string& f : out.findings)
             std::fprintf(stderr, "fuzz_runs: finding: %s\n", f.c_str());

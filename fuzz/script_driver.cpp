@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -15,8 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include "device.h"
 #include "driver.h"
-#include "session.h"
+#include "modules.h"
+#include "run_context.h"
 
 // Reads of the receive buffer past what the driver returned are caught by
 // marking those bytes unaddressable, where AddressSanitizer is there to see it.
@@ -90,8 +91,6 @@ struct Player {
 };
 
 Player* g_player = nullptr;
-// The bytes at the start of any receive buffer that a read may have written.
-std::size_t g_read_extent = 0;
 
 // Every call moves the clock; false once the run has made too many calls (it
 // is then a finding, and every call fails so the run ends).
@@ -295,7 +294,6 @@ DriverStatus QV_DRIVER_CALL Read(DriverHandle handle, void* buffer, DriverDword 
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     if (n > 0)
         std::memcpy(bytes, p.data + p.at, n);
-    g_read_extent = std::max<std::size_t>(g_read_extent, n);
     p.at += n;
     *got = n;
     // The rest of what was asked for must not be looked at.
@@ -365,45 +363,20 @@ std::string FileName(const ScriptSetup& setup) {
     return WriteScriptFile(setup);
 }
 
-// A session made as a fresh one is, its buffers kept. These are the fields of
-// device/session.h; one added there is to be reset here too.
-void ResetSession(Session& s) {
-    s.DeviceHandle = nullptr;
-    s.SavedHandle = nullptr;
-    s.DeviceIsOpen = false;
-    s.BaudRate = 0;
-    s.QueueBytes = 0;
-    s.DeviceCount = 0;
-    std::memset(s.DeviceStringBuffer, 0, sizeof s.DeviceStringBuffer);
-    s.DeviceDescription.clear();
-    std::fill_n(s.InBuffer.begin(), std::min(g_read_extent, s.InBuffer.size()), std::uint8_t{0});
-    std::fill(s.OutBuffer.begin(), s.OutBuffer.end(), std::uint8_t{0});
-    s.CommandLength = 0;
-    s.StagingOverflowed = false;
-    s.CommandsDropped = false;
-    std::memset(s.ChunkBuffer, 0, sizeof s.ChunkBuffer);
-    s.reporter = nullptr;
-    s.status = nullptr;
-    s.progress = nullptr;
-    s.clock = nullptr;
-    s.yield = nullptr;
-    s.sleep = nullptr;
-    s.ClearFailures();
-    s.stopRequested = false;
-    s.stopSignal = nullptr;
-}
-
 void Finding(ScriptOutcome& out, const std::string& what) {
     if (out.findings.size() < 20)
         out.findings.push_back(what);
 }
 
-// One run, and the checks that hold after any run.
-void RunOnce(const ScriptSetup& setup, const RunEnvironment& env, Session& session, RunKind kind,
-             const std::string& name, const std::string& file, ScriptOutcome& out) {
-    session.stopRequested = false;
+// The run itself, on a module opened for it (or, for a configuration run
+// without a file name, on none: the core opens nothing then).
+RunResult RunOn(Device& device, const ScriptSetup& setup, const RunClock& clock,
+                const ErrorReporter& reporter, RunKind kind, const std::string& file,
+                ScriptOutcome& out) {
+    RunContext run(device, clock);
+    run.reporter = reporter;
     std::uint64_t last_sent = 0;
-    session.progress = [&](std::uint64_t sent, std::uint64_t total) {
+    run.progress = [&](std::uint64_t sent, std::uint64_t total) {
         if (total != setup.file_bytes)
             Finding(out, "progress of a file of " + std::to_string(total) + " bytes; it has " +
                              std::to_string(setup.file_bytes));
@@ -415,28 +388,56 @@ void RunOnce(const ScriptSetup& setup, const RunEnvironment& env, Session& sessi
                              std::to_string(sent));
         last_sent = sent;
         if (setup.stop_after_blocks > 0 && sent >= setup.stop_after_blocks * 512u)
-            session.stopRequested = true;
+            run.stopRequested = true;
     };
     RunOptions options;
     options.policy = setup.policy;
     options.dclkHz = setup.dclk_hz;
-    options.bySerial = setup.by_serial;
+    return kind == RunKind::Program ? ProgramDevice(run, file, options) : ResetUserDesign(run);
+}
+
+// One run, the module opened as the core opens it, and the checks that hold
+// after any run.
+void RunOnce(const ScriptSetup& setup, const RunEnvironment& env, const RunClock& clock,
+             const ErrorReporter& reporter, RunKind kind, const ModuleName& name,
+             const std::string& file, ScriptOutcome& out) {
     if (env.before_run)
         env.before_run();
     RunResult r;
+    // Outlives the run, so that what the run left open is seen here.
+    Device device;
     try {
-        r = kind == RunKind::Program ? ProgramDevice(session, name, file, options)
-                                     : ResetUserDesign(session, name, options);
+        bool opened = true;
+        if (kind == RunKind::Reset || !file.empty()) {
+            Expected<Device> open = OpenModule(env.driver, name, reporter);
+            if (open) {
+                device = std::move(*open);
+            } else {
+                // Not opened: the run ends with the open's failure, and a
+                // module that is not attached is said for a configuration
+                // run (the open's own failures were reported as they came).
+                opened = false;
+                r.outcome = RunOutcome::DriverError;
+                r.text = open.failure().text;
+                if (open.failure().kind == FailureKind::Module && kind == RunKind::Program)
+                    reporter(r.text);
+            }
+        }
+        if (opened)
+            r = RunOn(device, setup, clock, reporter, kind, file, out);
     } catch (const std::exception& e) {
         Finding(out, std::string("an exception left the run: ") + e.what());
     } catch (...) {
         Finding(out, "an exception left the run");
     }
-    session.progress = nullptr;
+    if (device.isOpen()) {
+        Finding(out, "the run returned with its module still open");
+        // Closed here, so that the driver's checks after the run do not say
+        // it again.
+        device.Close();
+    }
     if (env.after_run)
         env.after_run();
-    if (session.DeviceHandle != nullptr)
-        Finding(out, "the session's handle was not given back");
     if (r.bytesSent > r.fileBytes)
         Finding(out, "the result says " + std::to_string(r.bytesSent) + " bytes of " +
                          std::to_string(r.fileBytes) + " were sent");
@@ -515,32 +516,25 @@ std::vector<std::uint8_t> ScriptFileBytes(const ScriptSetup& setup) {
 }
 
 void RunSetup(const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome& out) {
-    const std::string name = setup.by_serial ? kModuleSerial : kModuleDescription;
+    const ModuleName name{setup.by_serial ? kModuleSerial : kModuleDescription, setup.by_serial};
     const std::string file = FileName(setup);
-    std::optional<Session> fresh;
-    if (env.session) {
-        ResetSession(*env.session);
-        env.session->driver = env.driver;
-    } else {
-        fresh.emplace(env.driver);
-    }
-    Session& session = env.session ? *env.session : *fresh;
-    session.clock = [&env] { return *env.now_ms; };
-    session.yield = [] {};
-    session.sleep = [&env](std::int64_t ms) {
+    RunClock clock;
+    clock.now = [&env] { return *env.now_ms; };
+    clock.yield = [] {};
+    clock.sleep = [&env](std::int64_t ms) {
         if (ms <= 0)
             return;
         *env.now_ms += ms;
         if (env.slept)
             env.slept(ms);
     };
-    session.reporter = [&out](const std::string& m) {
+    const ErrorReporter reporter = [&out](const std::string& m) {
         if (out.reports.size() < kReportsKept)
             out.reports.push_back(m);
     };
-    RunOnce(setup, env, session, setup.run, name, file, out);
+    RunOnce(setup, env, clock, reporter, setup.run, name, file, out);
     if (setup.second_run)
-        RunOnce(setup, env, session,
+        RunOnce(setup, env, clock, reporter,
                 setup.run == RunKind::Program ? RunKind::Reset : RunKind::Program, name, file, out);
 }
 
@@ -548,8 +542,7 @@ namespace {
 
 // Plays `data` to what `body` does with the player's environment.
 template <typename Body>
-ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, Session* reuse,
-                   Body&& body) {
+ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, Body&& body) {
     ScriptOutcome out;
     Player player;
     player.list_calls = list_calls;
@@ -561,7 +554,6 @@ ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, 
     RunEnvironment env;
     env.driver = ScriptDriver();
     env.now_ms = &player.now_ms;
-    env.session = reuse;
     env.before_run = [&player] {
         player.calls_this_run = 0;
         player.over_limit = false;
@@ -582,9 +574,8 @@ ScriptOutcome Play(const std::uint8_t* data, std::size_t size, bool list_calls, 
 
 }  // namespace
 
-ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_calls,
-                        Session* reuse) {
-    return Play(data, size, list_calls, reuse,
+ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_calls) {
+    return Play(data, size, list_calls,
                 [](const ScriptSetup& setup, const RunEnvironment& env, ScriptOutcome& out) {
                     RunSetup(setup, env, out);
                 });
@@ -592,7 +583,7 @@ ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_ca
 
 ScriptOutcome PlayScript(const std::uint8_t* data, std::size_t size,
                          const std::function<void(const DriverTable&)>& caller) {
-    return Play(data, size, false, nullptr,
+    return Play(data, size, false,
                 [&](const ScriptSetup&, const RunEnvironment& env, ScriptOutcome&) {
                     env.before_run();
                     caller(ScriptTable());

@@ -1,8 +1,8 @@
 // A driver whose every answer comes from a script: a run of the engine fed
 // replies, queue counts, read counts and statuses from arbitrary bytes (a
-// fuzzer's input), on a session clock that moves a few milliseconds per
-// driver call, so every run ends. The same code serves the fuzz target
-// fuzz_runs and the ordinary regression tests that replay its inputs.
+// fuzzer's input), on a run clock that moves a few milliseconds per driver
+// call, so every run ends. The same code serves the fuzz target fuzz_runs and
+// the ordinary regression tests that replay its inputs.
 //
 // A script is a header, then the answers, read call by call as the engine
 // makes its calls; once the bytes are used up every call succeeds with
@@ -16,9 +16,13 @@
 //           bits 6-7: milliseconds per driver call, minus 1 (1 to 4)
 //   byte 1-2: the file's size, little endian, bits 0-13 (up to 16,383 bytes)
 //   byte 3  the seed of the file's pseudo-random bytes
-//   byte 4  bit 0: the other run afterwards, on the same session
+//   byte 4  bit 0: the other run afterwards, on the module opened afresh
 //           bit 1: the module named by its serial number
-//           bits 2-7: k > 0: the session is asked to stop once progress passes k * 512 bytes
+//           bits 2-7: k > 0: the run is asked to stop once progress passes k * 512 bytes
+//
+// Each run goes as the application core makes it: the module is opened
+// (OpenModule), then the run works on it and closes it. A configuration run
+// without a file name opens nothing.
 //
 // Answers, each call beginning with a status byte (below 0xC0: status 0, else
 // one of kScriptStatuses):
@@ -35,16 +39,16 @@
 //   FT_Read                      status, count (k < 0xF0: k; k < 0xFF:
 //                                (k - 0xEF) * 64; 0xFF: the next 2 bytes) cut to
 //                                what was asked, then that many reply bytes
-// A call on a handle that is not open (the null one after a failed open) is
-// answered with status 1 and reads nothing.
+// A call on the null handle (a module that was never opened) is answered with
+// status 1 and reads nothing.
 //
 // What counts as a finding: a driver call on a handle after it was closed, or
-// on one never handed out; a module left open at the end of a run; the
-// session's handle not given back; a read of the receive buffer past what the
-// driver said it returned (under AddressSanitizer, which stops at once); an
-// exception out of a run; progress beyond the file or going back; a run that
-// makes more than kMaxCallsPerRun driver calls. (Bytes up to kPoisonedBytes
-// past the returned ones are watched.)
+// on one never handed out; a module left open at the end of a run; a run that
+// returns with its Device still open; a read of the receive buffer past what
+// the driver said it returned (under AddressSanitizer, which stops at once);
+// an exception out of a run; progress beyond the file or going back; a run
+// that makes more than kMaxCallsPerRun driver calls (the open's included).
+// (Bytes up to kPoisonedBytes past the returned ones are watched.)
 #pragma once
 
 #include <cstddef>
@@ -107,12 +111,8 @@ struct ScriptOutcome {
 };
 
 // Runs the run(s) the script asks for against the script's answers;
-// `list_calls` keeps the names of the driver calls in the outcome. A session
-// given in `reuse` is made as a fresh one is and used instead of a new one
-// (a new session allocates a megabyte, which costs a fuzzer more than the
-// run itself).
-ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_calls = false,
-                        Session* reuse = nullptr);
+// `list_calls` keeps the names of the driver calls in the outcome.
+ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_calls = false);
 
 // Plays a script's answers (after its header) to the calls `caller` makes on
 // the script driver's table of calls, instead of the engine's runs, with the
@@ -120,15 +120,15 @@ ScriptOutcome RunScript(const std::uint8_t* data, std::size_t size, bool list_ca
 ScriptOutcome PlayScript(const std::uint8_t* data, std::size_t size,
                          const std::function<void(const DriverTable&)>& caller);
 
-// What a run needs besides its setup: a driver, the session's clock (in
-// milliseconds; the driver moves it), and what the driver checks around each run.
+// What a run needs besides its setup: a driver, the run's clock (in
+// milliseconds; the driver moves it), and what the driver checks around each
+// run (the open of the module included).
 struct RunEnvironment {
     std::shared_ptr<Driver> driver;
     std::int64_t* now_ms = nullptr;
-    std::function<void(std::int64_t ms)> slept;  // the session slept that long
+    std::function<void(std::int64_t ms)> slept;  // the run slept that long
     std::function<void()> before_run;
     std::function<void()> after_run;
-    Session* session = nullptr;  // reused when given (see RunScript)
 };
 
 // The run(s) a setup asks for, on the file it describes, with the checks that

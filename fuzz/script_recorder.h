@@ -5,9 +5,9 @@
 // which makes good seeds for the fuzzer and a check that the script driver
 // reads what the writer writes.
 //
-// While recording, every driver call moves the session's clock by the
-// setup's milliseconds per call, as playing back does, and the module's
-// modelled clock with it.
+// While recording, every driver call moves the run's clock by the setup's
+// milliseconds per call, as playing back does, and the module's modelled
+// clock with it.
 #pragma once
 
 #include <string>

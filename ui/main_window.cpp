@@ -28,7 +28,6 @@
 
 #include "dialogs.h"
 #include "front.h"
-#include "runs.h"
 
 // Resources of a static library must be pulled in by name, at global scope.
 static void InitUiResources() {

@@ -14,10 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "device_list.h"
-#include "driver.h"
 #include "form_controller.h"
-#include "runs.h"
 
 class QFileDialog;
 class QFrame;
@@ -76,7 +73,7 @@ class TForm1 : public QWidget, private qv::app::FormView {
     QProgressBar* ProgressBar1;
 
     // The buffer that the device list fills.
-    const qv::DeviceNameList& DeviceNames() const { return m_controller->DeviceNames(); }
+    const qv::app::DeviceNameList& DeviceNames() const { return m_controller->DeviceNames(); }
 
   public slots:
     void FormCreate();

@@ -8,7 +8,6 @@
 
 #include "drivers.h"
 #include "front.h"
-#include "runs.h"
 
 class TForm1;
 

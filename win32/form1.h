@@ -17,10 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "form_controller.h"
 #include "resource.h"
-#include "runs.h"
 
 namespace qv::win32 {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -20,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "device_list.h"
+#include "app_core.h"
 #include "form_controller.h"
 #include "front.h"
-#include "session.h"
+#include "modules.h"
 #include "sim.h"
 #include "window_options.h"
 
@@ -352,6 +353,76 @@ TEST_P(ResetPaths, DeviceTextGoesToTheRunAsItIs) {
 INSTANTIATE_TEST_SUITE_P(Button2Click, ResetPaths,
                          ::testing::Values(ResetCase{"ConfiguredDesign", kModuleA, "Reset OK"},
                                            ResetCase{"EmptyDeviceText", "", "Reset FAIL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window's Program and Reset choose their module by the core's rule, as
+// the command line's do: a description two attached modules share (their
+// serial numbers differ) is refused before either module is opened, with the
+// message app::Program and app::Reset, which quorvane-cli calls, give.
+struct TwinCase {
+    const char* name;
+    bool program;  // Program, else Reset
+};
+
+class TwinDescription : public FormTest, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(TwinDescription, IsRefusedByTheWindowAsByTheCommandLine) {
+    const bool program = GetParam().program;
+    qv::sim::ModuleConfig first = SmallModule("Twin"), second = SmallModule("Twin");
+    first.serial = "QVTWIN01";
+    second.serial = "QVTWIN02";
+    // A reset that went through would show in the design.
+    first.configured = second.configured = true;
+    Attach({first, second});
+    Open();
+    std::uint64_t bitsBefore[2];
+    for (std::size_t i = 0; i < 2; ++i) bitsBefore[i] = Module(i).fpga().bits_received();
+    const std::string file = RawFile("design.rbf", 3000);
+    view.deviceText = "Twin";
+    view.fileText = file;
+    Press(program ? &FormController::Button1Click : &FormController::Button2Click);
+
+    // What the command line's core says of the same choice.
+    const std::vector<qv::ModuleName> named = {qv::ModuleName{"Twin"}};
+    std::string error;
+    if (program) {
+        qv::app::ProgramRequest request;
+        request.modules = named;
+        request.file = file;
+        request.exact = true;
+        const qv::app::ProgramResult r = qv::app::Program(sim, request, qv::app::CoreSinks());
+        EXPECT_TRUE(r.runs.empty());
+        EXPECT_STREQ(r.choice.failure, "choice_refused");
+        EXPECT_EQ(r.exitCode, qv::app::kExitUsage);
+        error = r.choice.error;
+    } else {
+        const qv::app::ResetResult r = qv::app::Reset(sim, named, qv::app::CoreSinks());
+        EXPECT_STREQ(r.choice.failure, "choice_refused");
+        EXPECT_EQ(r.exitCode, qv::app::kExitUsage);
+        error = r.choice.error;
+    }
+    EXPECT_NE(error.find("2 attached modules are described \"Twin\""), std::string::npos) << error;
+
+    EXPECT_EQ(view.status, program ? "Programming FAIL" : "Reset FAIL");
+    // One box, the core's message as a sentence.
+    ASSERT_EQ(view.boxes.size(), 1u);
+    ASSERT_FALSE(error.empty());
+    std::string sentence = error;
+    sentence[0] = char(std::toupper(static_cast<unsigned char>(sentence[0])));
+    EXPECT_EQ(view.boxes.front(), sentence.back() == '.' ? sentence : sentence + ".");
+    EXPECT_EQ(view.runsFinished, 1);
+    EXPECT_TRUE(view.controlsEnabled);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(Module(i).counters().calls.count("FT_OpenEx"), 0u) << "module " << i;
+        EXPECT_FALSE(Module(i).is_open()) << "module " << i;
+        EXPECT_EQ(Module(i).fpga().design_resets(), 0u) << "module " << i;
+        EXPECT_EQ(Module(i).fpga().bits_received(), bitsBefore[i]) << "module " << i;
+        EXPECT_EQ(Module(i).counters().bytes_written, 0u) << "module " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choice, TwinDescription,
+                         ::testing::Values(TwinCase{"Program", true}, TwinCase{"Reset", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormTest, FormCreateListsTheModulesThenSetsTheCaption) {
@@ -1039,11 +1110,10 @@ TEST(WindowOptionsTest, TheBuiltInUsbDriverSaysOnceWhyNoModuleIsListed) {
     choice.source = Source::Usb;
     const qv::Expected<qv::app::LoadedDriver> driver = qv::app::LoadChosenDriver(choice);
     ASSERT_TRUE(driver) << driver.failure().text;
-    qv::Session session(driver->driver);
-    qv::DeviceNameList names{};
-    qv::ListDeviceNames(session, names);
-    std::size_t listed = 0;
-    while (listed < names.size() && !names[listed].empty()) ++listed;
+    // The descriptions the window's list would show.
+    const std::size_t listed =
+        std::min(qv::ListModules(*driver->driver, qv::ErrorReporter()).Descriptions().size(),
+                 qv::app::kMaxDeviceNames);
     const std::string message = qv::app::UsbListingProblem(*driver, listed);
     if (listed == 0) {
         EXPECT_FALSE(message.empty());

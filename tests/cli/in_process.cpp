@@ -6,7 +6,7 @@
 
 #include "command_line.h"
 #include "front.h"
-#include "session.h"
+#include "run_context.h"
 #include "sim.h"
 
 namespace qvtest {
@@ -43,13 +43,15 @@ struct InProcessDriver {
 
     // Time limits pass in the bench's modelled time: a module that does not
     // answer costs no second of real time.
-    void ModelledClock(qv::Session& session) const {
+    qv::RunClock ModelledClock() const {
+        qv::RunClock clock;
         if (!sim)
-            return;
+            return clock;
         qv::sim::Bench* bench = &sim->bench();
-        session.clock = [bench] { return bench->now_ns() / 1000000; };
-        session.yield = [] {};
-        session.sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
+        clock.now = [bench] { return bench->now_ns() / 1000000; };
+        clock.yield = [] {};
+        clock.sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
+        return clock;
     }
 
     // True when a module of the bench was closed (the driver library writes
@@ -79,9 +81,7 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
                                          const qv::app::DriverNotes& notes) {
         return simulated.Load(choice, notes);
     };
-    invocation.prepareSession = [&simulated](qv::Session& session) {
-        simulated.ModelledClock(session);
-    };
+    invocation.runClock = [&simulated] { return simulated.ModelledClock(); };
     invocation.interrupts = interrupts;
     InProcessRun run;
     run.code = qv::cli::Run(invocation);

@@ -1,18 +1,22 @@
 // The device layer against a scripted driver: exact failure messages, the
-// silent calls, the description conversions and the list and open rules.
+// silent calls, the names as the driver takes and gives them, and the list
+// and open rules.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device.h"
-#include "device_list.h"
 #include "driver.h"
+#include "modules.h"
 #include "reporter.h"
 #include "scripted_calls.h"
-#include "session.h"
 
 namespace qv {
 namespace {
@@ -23,16 +27,21 @@ using test::ScriptedTable;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class DeviceLayer : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        script = &InstallScriptedDriver();
-        s.driver = std::make_shared<TableDriver>(ScriptedTable());
-        s.reporter = [this](const std::string& m) { reports.push_back(m); };
+struct DeviceLayer : public ::testing::Test {
+    void SetUp() override { script = &InstallScriptedDriver(); }
+
+    ErrorReporter Reporter() {
+        return [this](const std::string& m) { reports.push_back(m); };
+    }
+    // The module behind the scripted driver's handle, as an open leaves it,
+    // without the open's calls.
+    Device Module() { return Device(driver, script->handle_to_give, Reporter()); }
+    Expected<Device> Open(const std::string& name) {
+        return OpenModule(driver, {name}, Reporter());
     }
 
     ScriptedDriver* script = nullptr;
-    Session s;
+    std::shared_ptr<Driver> driver = std::make_shared<TableDriver>(ScriptedTable());
     std::vector<std::string> reports;
 };
 
@@ -41,53 +50,101 @@ class DeviceLayer : public ::testing::Test {
 struct ReportingCase {
     const char* name;
     std::function<void(ScriptedDriver&, DriverStatus)> fail;  // make the call fail
-    std::function<void(Session&)> call;
+    // Makes the call; the message its result carries (empty when it
+    // succeeded), or none for a call whose result carries none.
+    std::function<std::optional<std::string>(DeviceLayer&)> call;
     const char* prefix;
 };
 
-class ReportingWrapper : public DeviceLayer, public ::testing::WithParamInterface<ReportingCase> {};
+class ReportingCall : public DeviceLayer, public ::testing::WithParamInterface<ReportingCase> {};
 
-TEST_P(ReportingWrapper, FailureIsReportedAsPrefixAndStatusText) {
+TEST_P(ReportingCall, FailureIsReportedAsPrefixAndStatusTextAndCarriedInTheResult) {
     const ReportingCase& c = GetParam();
     c.fail(*script, kStatusIoError);
-    c.call(s);
-    EXPECT_THAT(reports, ElementsAre(std::string(c.prefix) + " - General IO Error..."));
+    const std::optional<std::string> message = c.call(*this);
+    const std::string expected = std::string(c.prefix) + " - General IO Error...";
+    EXPECT_THAT(reports, ElementsAre(expected));
+    if (message) {
+        EXPECT_EQ(*message, expected);
+    }
 }
 
-TEST_P(ReportingWrapper, SuccessReportsNothing) {
-    GetParam().call(s);
+TEST_P(ReportingCall, SuccessReportsNothing) {
+    const std::optional<std::string> message = GetParam().call(*this);
     EXPECT_THAT(reports, IsEmpty());
+    if (message) {
+        EXPECT_THAT(*message, IsEmpty());
+    }
 }
 
-TEST_P(ReportingWrapper, StatusAbove17NamesTheNumber) {
+TEST_P(ReportingCall, StatusAbove17NamesTheNumber) {
     const ReportingCase& c = GetParam();
     c.fail(*script, 42);
-    c.call(s);
+    const std::optional<std::string> message = c.call(*this);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0], ::testing::StartsWith(c.prefix));
     EXPECT_THAT(reports[0], ::testing::HasSubstr("42"));
+    if (message) {
+        EXPECT_EQ(*message, reports[0]);
+    }
+}
+
+std::string OpenedOrWhy(const Expected<Device>& d) {
+    return d ? std::string() : d.failure().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllReportingWrappers, ReportingWrapper,
+    AllReportingCalls, ReportingCall,
     ::testing::Values(
-        ReportingCase{"count", [](ScriptedDriver& s, DriverStatus st) { s.count_status = st; },
-                      [](Session& s) { GetFTDeviceCount(s); }, "GetFTDeviceCount"},
+        ReportingCase{"listCount", [](ScriptedDriver& s, DriverStatus st) { s.count_status = st; },
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          ListModules(*t.driver, t.Reporter());
+                          return std::nullopt;
+                      },
+                      "GetFTDeviceCount"},
+        ReportingCase{"openCount", [](ScriptedDriver& s, DriverStatus st) { s.count_status = st; },
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          t.script->descriptions = {"X"};
+                          return OpenedOrWhy(t.Open("X"));
+                      },
+                      "GetFTDeviceCount"},
         ReportingCase{"open", [](ScriptedDriver& s, DriverStatus st) { s.open_status = st; },
-                      [](Session& s) { Open_USB_Device_By_Device_Description(s, "X"); },
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          t.script->descriptions = {"X"};
+                          return OpenedOrWhy(t.Open("X"));
+                      },
                       "Open_USB_Device_By_Device_Description"},
-        ReportingCase{"close", [](ScriptedDriver& s, DriverStatus st) { s.close_status = st; },
-                      [](Session& s) { CloseDevice(s); }, "FT_Close"},
+        ReportingCase{
+            "close", [](ScriptedDriver& s, DriverStatus st) { s.close_status = st; },
+            [](DeviceLayer& t) -> std::optional<std::string> { return t.Module().Close().message; },
+            "FT_Close"},
         ReportingCase{"reset", [](ScriptedDriver& s, DriverStatus st) { s.reset_status = st; },
-                      [](Session& s) { ResetDevice(s); }, "FT_ResetDevice"},
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          return t.Module().ResetDevice().message;
+                      },
+                      "FT_ResetDevice"},
         ReportingCase{"baud", [](ScriptedDriver& s, DriverStatus st) { s.baud_status = st; },
-                      [](Session& s) { SetDeviceBaudRate(s); }, "FT_SetBaudRate"},
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          return t.Module().SetBaudRate(3000000).message;
+                      },
+                      "FT_SetBaudRate"},
         ReportingCase{"queue", [](ScriptedDriver& s, DriverStatus st) { s.queue_status = st; },
-                      [](Session& s) { GetDeviceQueueStatus(s); }, "FT_GetQueueStatus"},
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          return t.Module().GetQueueStatus().message;
+                      },
+                      "FT_GetQueueStatus"},
         ReportingCase{"write", [](ScriptedDriver& s, DriverStatus st) { s.write_status = st; },
-                      [](Session& s) { WriteDeviceBuffer(s, 3); }, "FT_Write"},
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          const std::uint8_t data[3] = {1, 2, 3};
+                          return t.Module().Write(data, 3).message;
+                      },
+                      "FT_Write"},
         ReportingCase{"read", [](ScriptedDriver& s, DriverStatus st) { s.read_status = st; },
-                      [](Session& s) { ReadDeviceBuffer(s, 3); }, "FT_Read"}),
+                      [](DeviceLayer& t) -> std::optional<std::string> {
+                          std::uint8_t buffer[3] = {};
+                          return t.Module().Read(buffer, 3).message;
+                      },
+                      "FT_Read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusTexts, EveryKnownStatusHasItsExactText) {
@@ -123,173 +180,280 @@ TEST_F(DeviceLayer, SilentCallsNeverReport) {
     script->lookup_status = kStatusIoError;
     script->lookup_fails = {true};
     script->bitmode_status = kStatusIoError;
-    EXPECT_EQ(GetDeviceDescriptionByIndex(s, 0), kStatusIoError);
-    EXPECT_EQ(SetDeviceBitMode(s, 0x00, kBitModeMpsse), kStatusIoError);
+    const AttachedModules list = ListModules(*driver, Reporter());
+    ASSERT_TRUE(list.listed);
+    ASSERT_EQ(list.modules.size(), 1u);
+    EXPECT_FALSE(list.modules[0].described);
+    Device d = Module();
+    const CallResult bitMode = d.SetBitMode(0x00, kBitModeMpsse);
+    EXPECT_EQ(bitMode.status, kStatusIoError);
+    EXPECT_FALSE(bitMode.ok());
+    // The scripted driver cannot wait: nothing is waited for, nothing said.
+    EXPECT_FALSE(d.CanWait());
+    const WaitResult wait = d.WaitForIo(10);
+    EXPECT_EQ(wait.status, kStatusOtherError);
+    EXPECT_EQ(wait.events, 0u);
+    EXPECT_EQ(script->calls.back().name, "FT_SetBitMode");
     EXPECT_THAT(reports, IsEmpty());
 }
 
 TEST_F(DeviceLayer, FailedWriteGivesItsStatusAndTheReportedCountOrZero) {
+    const std::uint8_t data[5] = {1, 2, 3, 4, 5};
+    Device d = Module();
     script->write_status = kStatusFailedToWrite;
     script->write_reports_count = false;
-    WriteResult w = WriteDeviceBuffer(s, 5);
+    WriteResult w = d.Write(data, 5);
     EXPECT_EQ(w.status, kStatusFailedToWrite);
+    EXPECT_EQ(w.message, "FT_Write - Failed to write ...");
     EXPECT_EQ(w.asked, 5u);
     EXPECT_EQ(w.written, 0u);
     EXPECT_FALSE(w.complete());
     script->write_reports_count = true;
-    w = WriteDeviceBuffer(s, 5);
+    w = d.Write(data, 5);
     EXPECT_EQ(w.written, 5u);
     EXPECT_FALSE(w.complete());  // every byte counted, but the driver said it failed
     EXPECT_THAT(reports,
                 ElementsAre("FT_Write - Failed to write ...", "FT_Write - Failed to write ..."));
-    EXPECT_EQ(s.driverFailures, 2u);
 }
 
 TEST_F(DeviceLayer, ShortWriteWithStatusOkIsAFailureToo) {
+    const std::uint8_t data[5] = {1, 2, 3, 4, 5};
+    Device d = Module();
     script->write_written = 3;  // of the 5 asked for, status 0
-    const WriteResult w = WriteDeviceBuffer(s, 5);
+    const WriteResult w = d.Write(data, 5);
     EXPECT_EQ(w.status, kStatusOk);
     EXPECT_EQ(w.written, 3u);
+    EXPECT_FALSE(w.ok());
     EXPECT_FALSE(w.complete());
+    EXPECT_EQ(w.message, "FT_Write - wrote 3 of 5 bytes");
     EXPECT_THAT(reports, ElementsAre("FT_Write - wrote 3 of 5 bytes"));
-    EXPECT_EQ(s.driverFailures, 1u);
 
     script->write_written = -1;
-    EXPECT_TRUE(WriteDeviceBuffer(s, 5).complete());
+    EXPECT_TRUE(d.Write(data, 5).complete());
     EXPECT_EQ(reports.size(), 1u);
 }
 
-TEST_F(DeviceLayer, WriteLargerThanTheTransmitBufferIsShort) {
-    const std::uint32_t huge = static_cast<std::uint32_t>(kOutBufferSize) + 1;
-    const WriteResult w = WriteDeviceBuffer(s, huge);
-    ASSERT_EQ(script->calls.back().name, "FT_Write");
-    EXPECT_EQ(script->calls.back().value, kOutBufferSize);
-    EXPECT_EQ(w.written, kOutBufferSize);
-    EXPECT_FALSE(w.complete());
-}
-
-// --- Handles and buffers ---------------------------------------------------
+// --- Handles ------------------------------------------------------------------
 
 TEST_F(DeviceLayer, HandleKeepsEveryBitOfAPointerSizedValue) {
     // On a 64-bit system a handle above 4 GiB must reach the later calls whole.
     const auto wide = static_cast<std::uintptr_t>(~std::uintptr_t{0} - 0x1234);
     script->handle_to_give = reinterpret_cast<DriverHandle>(wide);
-    ASSERT_EQ(Open_USB_Device_By_Device_Description(s, "A"), kStatusOk);
-    ResetDevice(s);
-    CloseDevice(s);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[1].handle), wide);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[2].handle), wide);
-}
-
-TEST_F(DeviceLayer, ReadNeverAsksForMoreThanTheReceiveBufferHolds) {
-    const std::uint32_t huge = static_cast<std::uint32_t>(kInBufferSize) * 3;
-    EXPECT_EQ(ReadDeviceBuffer(s, huge), kInBufferSize);
-    ASSERT_EQ(script->calls.back().name, "FT_Read");
-    EXPECT_EQ(script->calls.back().value, kInBufferSize);
+    script->descriptions = {"A"};
+    Expected<Device> d = Open("A");
+    ASSERT_TRUE(d) << d.failure().text;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d->handle()), wide);
+    d->ResetDevice();
+    d->Close();
+    EXPECT_THAT(script->names(),
+                ElementsAre("FT_ListDevices/count", "FT_ListDevices/index", "FT_OpenEx",
+                            "FT_GetQueueStatus", "FT_ResetDevice", "FT_Close"));
+    for (std::size_t i = 3; i < script->calls.size(); ++i)
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(script->calls[i].handle), wide)
+            << script->calls[i].name;
 }
 
 TEST_F(DeviceLayer, ReadCountIsNeverAboveWhatWasAsked) {
     script->read_reports = 100;  // a driver that over-reports
-    EXPECT_EQ(ReadDeviceBuffer(s, 3), 3u);
+    std::uint8_t buffer[3] = {};
+    const ReadResult r = Module().Read(buffer, 3);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.got, 3u);
 }
 
 TEST_F(DeviceLayer, BaudRateIsHandedOver) {
-    s.BaudRate = 3000000;
-    SetDeviceBaudRate(s);
-    EXPECT_EQ(script->calls.back().value, 3000000u);
+    Module().SetBaudRate(3000000);
+    ASSERT_EQ(script->calls.front().name, "FT_SetBaudRate");
+    EXPECT_EQ(script->calls.front().value, 3000000u);
+}
+
+TEST_F(DeviceLayer, QueueCountIsGivenOnlyWhenTheQueryWorked) {
+    Device d = Module();
+    script->queue_bytes = 7;
+    EXPECT_EQ(d.GetQueueStatus().bytes, 7u);
+    script->queue_status = kStatusIoError;
+    EXPECT_EQ(d.GetQueueStatus().bytes, 0u);
 }
 
 TEST_F(DeviceLayer, WithNoDriverNothingIsCalledOrReported) {
-    s.driver = nullptr;
-    DeviceNameList names;
-    ListDeviceNames(s, names);
-    EXPECT_FALSE(OpenDeviceByName(s, ""));
-    EXPECT_EQ(ReadDeviceBuffer(s, 1), 0u);
-    EXPECT_THAT(names[0], IsEmpty());
+    const Expected<Device> d = OpenModule(nullptr, {""}, Reporter());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.failure().kind, FailureKind::Driver);
     EXPECT_THAT(script->calls, IsEmpty());
     EXPECT_THAT(reports, IsEmpty());
 }
 
-// --- Description conversions -----------------------------------------------
-
-TEST_F(DeviceLayer, ConversionsRoundTripUpTo63CharactersAndCutLongerNames) {
-    const std::string s63(63, 'x');
-    const std::string s64 = s63 + "y";
-    StringToDeviceBuffer(s, s63);
-    EXPECT_EQ(DeviceBufferToString(s), s63);
-    StringToDeviceBuffer(s, s64);
-    EXPECT_EQ(DeviceBufferToString(s), s63);
-    StringToDeviceBuffer(s, "");
-    EXPECT_EQ(s.DeviceStringBuffer[0], '\0');
-    EXPECT_EQ(DeviceBufferToString(s), "");
+TEST_F(DeviceLayer, WithNoModuleEveryCallFailsAndNothingIsCalledOrReported) {
+    Device none;
+    EXPECT_FALSE(none.isOpen());
+    std::uint8_t buffer[4] = {};
+    EXPECT_EQ(none.ResetDevice().status, kStatusInvalidHandle);
+    EXPECT_EQ(none.SetBaudRate(3000000).status, kStatusInvalidHandle);
+    EXPECT_EQ(none.GetQueueStatus().status, kStatusInvalidHandle);
+    const WriteResult w = none.Write(buffer, 4);
+    EXPECT_EQ(w.message, "FT_Write - Invalid Handle...");
+    EXPECT_FALSE(w.complete());
+    const ReadResult r = none.Read(buffer, 4);
+    EXPECT_EQ(r.status, kStatusInvalidHandle);
+    EXPECT_EQ(r.got, 0u);
+    EXPECT_EQ(none.SetBitMode(0x00, kBitModeMpsse).status, kStatusInvalidHandle);
+    EXPECT_FALSE(none.WaitForIo(0).ok());
+    EXPECT_TRUE(none.Close().ok());  // nothing to close
+    EXPECT_THAT(script->calls, IsEmpty());
+    EXPECT_THAT(reports, IsEmpty());
 }
+
+// --- Closing --------------------------------------------------------------------
+
+TEST_F(DeviceLayer, AnOpenModuleIsClosedOnceWhoeverEndsUpHoldingIt) {
+    {
+        Device first = Module();
+        Device second = std::move(first);
+        EXPECT_FALSE(first.isOpen());  // NOLINT(bugprone-use-after-move): what a move leaves
+        EXPECT_TRUE(second.isOpen());
+        EXPECT_EQ(script->count("FT_Close"), 0);
+    }
+    EXPECT_EQ(script->count("FT_Close"), 1);
+
+    // A device given another module closes its own first.
+    script->calls.clear();
+    {
+        Device held = Module();
+        held = Module();
+        EXPECT_EQ(script->count("FT_Close"), 1);
+        EXPECT_TRUE(held.isOpen());
+        held.Close();
+        EXPECT_FALSE(held.isOpen());
+    }
+    EXPECT_EQ(script->count("FT_Close"), 2);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+// --- Names as the driver takes and gives them ------------------------------------
 
 TEST_F(DeviceLayer, DescriptionThatFillsTheBufferReadsBackAs63Characters) {
     script->descriptions = {"ignored"};
     script->fill_whole_buffer = true;
-    ASSERT_EQ(GetDeviceDescriptionByIndex(s, 0), kStatusOk);
-    EXPECT_EQ(s.DeviceDescription, std::string(63, 'Z'));
+    const AttachedModules list = ListModules(*driver, Reporter());
+    ASSERT_EQ(list.modules.size(), 1u);
+    EXPECT_TRUE(list.modules[0].described);
+    EXPECT_EQ(list.modules[0].description, std::string(kMaxDescriptionLength, 'Z'));
+    // The text read back is the one handed to the open.
+    Expected<Device> d = Open(std::string(kMaxDescriptionLength, 'Z'));
+    ASSERT_TRUE(d) << d.failure().text;
+    EXPECT_EQ(script->calls[script->calls.size() - 2].name, "FT_OpenEx");
+    EXPECT_EQ(script->calls[script->calls.size() - 2].text, std::string(63, 'Z'));
 }
 
-TEST_F(DeviceLayer, FailedLookupLeavesTheDescriptionAsItWas) {
-    script->descriptions = {"First", "Second"};
-    ASSERT_EQ(GetDeviceDescriptionByIndex(s, 0), kStatusOk);
-    script->lookup_fails = {false, true};
-    EXPECT_NE(GetDeviceDescriptionByIndex(s, 1), kStatusOk);
-    EXPECT_EQ(s.DeviceDescription, "First");
+TEST_F(DeviceLayer, LongDescriptionsUpTo63CharactersCanBeListedAndOpened) {
+    const std::string name(63, 'L');
+    script->descriptions = {"Short", name};
+    const std::vector<std::string> names = ListModules(*driver, Reporter()).Descriptions();
+    ASSERT_THAT(names, ElementsAre("Short", name));
+    Expected<Device> d = Open(names[1]);
+    ASSERT_TRUE(d) << d.failure().text;
+    EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
+    EXPECT_EQ(script->calls[script->calls.size() - 2].text, name);
 }
 
-// --- Listing ----------------------------------------------------------------
+TEST_F(DeviceLayer, NameLongerThanTheDriverGivesMatchesNoModule) {
+    // The driver gives at most 63 characters: a longer name is not one of
+    // them, even when its first 63 are.
+    const std::string name(63, 'L');
+    script->descriptions = {name};
+    const Expected<Device> d = Open(name + "M");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.failure().kind, FailureKind::Module);
+    EXPECT_EQ(script->count("FT_OpenEx"), 0);
+}
+
+// --- Listing --------------------------------------------------------------------
 
 TEST_F(DeviceLayer, ListSkipsEmptyDescriptionsAndFailedLookups) {
     script->descriptions = {"A", "", "B", "C", "D"};
     script->lookup_fails = {false, false, false, true, false};
-    DeviceNameList names;
-    ListDeviceNames(s, names);
-    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 4),
-                ElementsAre("A", "B", "D", ""));
+    const AttachedModules list = ListModules(*driver, Reporter());
+    EXPECT_TRUE(list.listed);
+    EXPECT_EQ(list.count, 5u);
+    ASSERT_EQ(list.modules.size(), 5u);
+    EXPECT_THAT(list.Descriptions(), ElementsAre("A", "B", "D"));
+    EXPECT_FALSE(list.modules[1].described);
+    EXPECT_EQ(list.CountDescribed(""), 0);
     EXPECT_THAT(reports, IsEmpty());
 }
 
-TEST_F(DeviceLayer, ListStoresAtMost20NamesInDriverOrder) {
-    for (int i = 0; i < 25; ++i) script->descriptions.push_back("Module " + std::to_string(i));
-    DeviceNameList names;
-    ListDeviceNames(s, names);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(names[i], "Module " + std::to_string(i));
+TEST_F(DeviceLayer, FailedLookupLeavesThatModuleUndescribed) {
+    // Not with the name of the module looked up before it.
+    script->descriptions = {"First", "Second"};
+    script->lookup_fails = {false, true};
+    const AttachedModules list = ListModules(*driver, Reporter());
+    ASSERT_EQ(list.modules.size(), 2u);
+    EXPECT_EQ(list.modules[0].description, "First");
+    EXPECT_FALSE(list.modules[1].described);
+    EXPECT_EQ(list.modules[1].description, "");
+    EXPECT_EQ(list.CountDescribed("First"), 1);
 }
 
-TEST_F(DeviceLayer, FailedCountIsReportedAndLeavesTheListAsItWas) {
+TEST_F(DeviceLayer, ListHasEveryModuleInDriverOrder) {
+    for (int i = 0; i < 25; ++i) script->descriptions.push_back("Module " + std::to_string(i));
+    const AttachedModules list = ListModules(*driver, Reporter());
+    ASSERT_EQ(list.modules.size(), 25u);
+    const std::vector<std::string> names = list.Descriptions();
+    ASSERT_EQ(names.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(names[i], "Module " + std::to_string(i));
+        EXPECT_EQ(list.modules[i].index, static_cast<std::uint32_t>(i));
+    }
+}
+
+TEST_F(DeviceLayer, FailedCountIsReportedAndListsNothing) {
+    script->descriptions = {"A"};
     script->count_status = kStatusIoError;
-    DeviceNameList names;
-    names[0] = "kept";
-    ListDeviceNames(s, names);
-    EXPECT_EQ(names[0], "kept");
+    const AttachedModules list = ListModules(*driver, Reporter());
+    EXPECT_FALSE(list.listed);
+    EXPECT_THAT(list.modules, IsEmpty());
+    EXPECT_THAT(script->names(), ElementsAre("FT_ListDevices/count"));
     EXPECT_THAT(reports, ElementsAre("GetFTDeviceCount - General IO Error..."));
 }
 
-TEST_F(DeviceLayer, ListingClearsTheOpenMarkWithoutClosing) {
+TEST_F(DeviceLayer, ListingLeavesAnOpenModuleOpen) {
     script->descriptions = {"A"};
-    ASSERT_TRUE(OpenDeviceByName(s, "A"));
-    DeviceNameList names;
-    ListDeviceNames(s, names);
-    CloseDeviceIfOpen(s);
+    Expected<Device> d = Open("A");
+    ASSERT_TRUE(d) << d.failure().text;
+    ListModules(*driver, Reporter());
     EXPECT_EQ(script->count("FT_Close"), 0);
+    EXPECT_TRUE(d->isOpen());
+    d->Close();
+    EXPECT_EQ(script->count("FT_Close"), 1);
 }
 
-// --- Opening by description ---------------------------------------------------
+// --- Opening by description -------------------------------------------------------
 
-TEST_F(DeviceLayer, OpensTheFirstExactMatchAndMarksItOpen) {
+TEST_F(DeviceLayer, OpensTheFirstExactMatch) {
     script->descriptions = {"Board", "Target", "Target"};
-    EXPECT_TRUE(OpenDeviceByName(s, "Target"));
-    EXPECT_TRUE(s.DeviceIsOpen);
+    Expected<Device> d = Open("Target");
+    ASSERT_TRUE(d) << d.failure().text;
+    EXPECT_TRUE(d->isOpen());
+    EXPECT_TRUE(d->firstQuery().ok());
     EXPECT_EQ(script->count("FT_ListDevices/index"), 2);  // stops at the first match
+    ASSERT_EQ(script->calls.size(), 5u);
     EXPECT_EQ(script->calls[3].name, "FT_OpenEx");
     EXPECT_EQ(script->calls[3].text, "Target");
     EXPECT_EQ(script->calls[3].value, kOpenByDescription);
     EXPECT_EQ(script->calls[4].name, "FT_GetQueueStatus");
-    CloseDeviceIfOpen(s);
+    EXPECT_TRUE(d->Close().ok());
     EXPECT_EQ(script->count("FT_Close"), 1);
-    EXPECT_FALSE(s.DeviceIsOpen);
+    EXPECT_FALSE(d->isOpen());
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(DeviceLayer, FailedLookupBeforeTheLastIsPassedOver) {
+    script->descriptions = {"A", "B", "C"};
+    script->lookup_fails = {false, true, false};
+    Expected<Device> d = Open("C");
+    ASSERT_TRUE(d) << d.failure().text;
+    EXPECT_EQ(script->count("FT_ListDevices/index"), 3);
+    EXPECT_EQ(script->calls[4].text, "C");
 }
 
 struct NoOpenCase {
@@ -304,9 +468,12 @@ class OpenRefused : public DeviceLayer, public ::testing::WithParamInterface<NoO
 TEST_P(OpenRefused, NothingIsOpenedAndNothingIsReported) {
     script->descriptions = GetParam().descriptions;
     script->lookup_fails = GetParam().lookup_fails;
-    EXPECT_FALSE(OpenDeviceByName(s, GetParam().wanted));
+    const Expected<Device> d = Open(GetParam().wanted);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.failure().kind, FailureKind::Module);
+    EXPECT_EQ(d.failure().text, "no attached module is described \"" + GetParam().wanted + "\"");
+    EXPECT_EQ(d.failure().text, NotAttachedText({GetParam().wanted}));
     EXPECT_EQ(script->count("FT_OpenEx"), 0);
-    EXPECT_FALSE(s.DeviceIsOpen);
     EXPECT_THAT(reports, IsEmpty());
 }
 
@@ -315,12 +482,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoOpenCase{"OtherLetterCase", {"Board A"}, {}, "board a"},
                       NoOpenCase{"NoMatch", {"A", "B"}, {}, "C"},
                       NoOpenCase{"EveryLookupFailsEvenForEmptyName", {"A", "B"}, {true, true}, ""},
-                      NoOpenCase{"LastLookupFails", {"A", "B"}, {false, true}, "B"}),
+                      NoOpenCase{"LastLookupFails", {"A", "B"}, {false, true}, "B"},
+                      NoOpenCase{"NoModuleAttached", {}, {}, "A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceLayer, EmptyNameWithNoModuleAttachedAttemptsTheOpen) {
     script->open_status = kStatusDeviceNotFound;
-    EXPECT_FALSE(OpenDeviceByName(s, ""));
+    const Expected<Device> d = Open("");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.failure().kind, FailureKind::Driver);
+    EXPECT_EQ(d.failure().text, "Open_USB_Device_By_Device_Description - Device Not Found....");
+    EXPECT_EQ(d.failure().driverStatus, std::optional<std::uint32_t>(kStatusDeviceNotFound));
     ASSERT_EQ(script->count("FT_OpenEx"), 1);
     EXPECT_EQ(script->calls.back().text, "");
     EXPECT_THAT(reports,
@@ -329,38 +501,51 @@ TEST_F(DeviceLayer, EmptyNameWithNoModuleAttachedAttemptsTheOpen) {
 
 TEST_F(DeviceLayer, EmptyNameMatchesAModuleWithAnEmptyDescription) {
     script->descriptions = {"", "B"};
-    EXPECT_TRUE(OpenDeviceByName(s, ""));
+    const Expected<Device> d = Open("");
+    ASSERT_TRUE(d) << d.failure().text;
     EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
+    EXPECT_EQ(script->calls[script->calls.size() - 2].text, "");
 }
 
-TEST_F(DeviceLayer, LongDescriptionsUpTo63CharactersCanBeOpened) {
-    const std::string name(63, 'L');
-    script->descriptions = {"Short", name};
-    DeviceNameList names;
-    ListDeviceNames(s, names);
-    ASSERT_EQ(names[1], name);
-    EXPECT_TRUE(OpenDeviceByName(s, names[1]));
-    EXPECT_EQ(script->calls.back().name, "FT_GetQueueStatus");
-    EXPECT_EQ(script->calls[script->calls.size() - 2].text, name);
-}
-
-TEST_F(DeviceLayer, ModuleWhoseFirstQueueQueryFailedIsStillClosed) {
+TEST_F(DeviceLayer, ModuleWhoseFirstQueueQueryFailedIsOpenAndClosedOnce) {
     script->descriptions = {"A"};
     script->queue_status = kStatusIoError;
-    EXPECT_TRUE(OpenDeviceByName(s, "A"));
-    EXPECT_THAT(reports, ElementsAre("FT_GetQueueStatus - General IO Error..."));
-    CloseDeviceIfOpen(s);
-    EXPECT_EQ(script->count("FT_Close"), 1);
-    // A second close-if-open closes nothing more.
-    CloseDeviceIfOpen(s);
+    {
+        Expected<Device> d = Open("A");
+        ASSERT_TRUE(d) << d.failure().text;
+        EXPECT_TRUE(d->isOpen());
+        EXPECT_THAT(reports, ElementsAre("FT_GetQueueStatus - General IO Error..."));
+        EXPECT_EQ(d->firstQuery().status, kStatusIoError);
+        EXPECT_EQ(d->firstQuery().message, "FT_GetQueueStatus - General IO Error...");
+        d->Close();
+        EXPECT_EQ(script->count("FT_Close"), 1);
+        // A second close closes nothing more, nor does the device's end.
+        EXPECT_TRUE(d->Close().ok());
+        EXPECT_EQ(script->count("FT_Close"), 1);
+    }
     EXPECT_EQ(script->count("FT_Close"), 1);
 }
 
-TEST_F(DeviceLayer, FailedOpenIsReportedAndNotMarked) {
+TEST_F(DeviceLayer, FailedCountOpensNothing) {
+    script->descriptions = {"A"};
+    script->count_status = kStatusIoError;
+    const Expected<Device> d = Open("A");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.failure().kind, FailureKind::Driver);
+    EXPECT_EQ(d.failure().text, "GetFTDeviceCount - General IO Error...");
+    EXPECT_THAT(script->names(), ElementsAre("FT_ListDevices/count"));
+    EXPECT_THAT(reports, ElementsAre("GetFTDeviceCount - General IO Error..."));
+}
+
+TEST_F(DeviceLayer, FailedOpenIsReportedAndLeavesNothingOpen) {
     script->descriptions = {"A"};
     script->open_status = kStatusDeviceNotOpened;
-    EXPECT_FALSE(OpenDeviceByName(s, "A"));
-    EXPECT_FALSE(s.DeviceIsOpen);
+    const Expected<Device> d = Open("A");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.failure().kind, FailureKind::Driver);
+    EXPECT_EQ(d.failure().text, "Open_USB_Device_By_Device_Description - Device Not Opened...");
+    EXPECT_EQ(script->count("FT_GetQueueStatus"), 0);
+    EXPECT_EQ(script->count("FT_Close"), 0);
     EXPECT_THAT(reports,
                 ElementsAre("Open_USB_Device_By_Device_Description - Device Not Opened..."));
 }

@@ -19,12 +19,9 @@
 #include <thread>
 #endif
 
-#include "device.h"
-#include "device_list.h"
 #include "file_check.h"
 #include "library_driver.h"
-#include "reporter.h"
-#include "session.h"
+#include "modules.h"
 
 namespace qv {
 namespace {
@@ -43,21 +40,22 @@ TEST(Loader, CompleteLibraryResolvesAndIsCalledThrough) {
     EXPECT_FALSE(driver->CanWait());
     EXPECT_NE(driver->FindEntryPoint("FT_ListDevices"), nullptr);
     EXPECT_EQ(driver->FindEntryPoint(kWaitForIoSymbol), nullptr);
-    Session s(driver);
-    EXPECT_EQ(GetFTDeviceCount(s), kStatusOk);
-    EXPECT_EQ(s.DeviceCount, 7u);
+    const AttachedModules list = ListModules(*driver, nullptr);
+    EXPECT_TRUE(list.listed);
+    EXPECT_EQ(list.count, 7u);
 }
 
-TEST(Loader, LibraryStaysLoadedWhileASessionHoldsTheDriver) {
-    auto session = std::make_unique<Session>();
+TEST(Loader, LibraryStaysLoadedWhileADriverIsHeld) {
+    std::shared_ptr<Driver> held;
     {
         Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(QV_FAKE_DRIVER);
         ASSERT_TRUE(loaded) << loaded.failure().text;
-        session->driver = *loaded;
+        held = *loaded;
     }
-    // The last other copy is gone; the session's calls still reach the library.
-    EXPECT_EQ(GetFTDeviceCount(*session), kStatusOk);
-    EXPECT_EQ(session->DeviceCount, 7u);
+    // The last other copy is gone; the calls still reach the library.
+    const AttachedModules list = ListModules(*held, nullptr);
+    EXPECT_TRUE(list.listed);
+    EXPECT_EQ(list.count, 7u);
 }
 
 TEST(Loader, LibraryMissingAnEntryPointIsRefusedByName) {
@@ -88,20 +86,20 @@ TEST(Loader, FailedLoadLeavesTheDriverAsItWas) {
     EXPECT_FALSE(LoadDriverLibrary(QV_FAKE_DRIVER_PARTIAL));
     EXPECT_TRUE((*loaded)->table().complete());
     EXPECT_EQ((*loaded)->name(), QV_FAKE_DRIVER);
-    Session s(*loaded);
-    EXPECT_EQ(GetFTDeviceCount(s), kStatusOk);
-    EXPECT_EQ(s.DeviceCount, 7u);
+    const AttachedModules list = ListModules(**loaded, nullptr);
+    EXPECT_TRUE(list.listed);
+    EXPECT_EQ(list.count, 7u);
 }
 
-TEST(Loader, WithoutTheDriverTheListIsEmptyAndNothingIsReportedPerCall) {
+TEST(Loader, WithoutTheDriverNothingOpensAndNothingIsReportedPerCall) {
     ASSERT_FALSE(LoadDriverLibrary("/no/such/driver.so"));
     int reports = 0;
-    Session s;  // no driver
-    s.reporter = [&](const std::string&) { ++reports; };
-    DeviceNameList names;
-    ListDeviceNames(s, names);
-    ListDeviceNames(s, names);
-    EXPECT_EQ(names[0], "");
+    const ErrorReporter reporter = [&](const std::string&) { ++reports; };
+    for (int i = 0; i < 2; ++i) {
+        const Expected<Device> device = OpenModule(nullptr, {""}, reporter);  // no driver
+        ASSERT_FALSE(device);
+        EXPECT_EQ(device.failure().kind, FailureKind::Driver);
+    }
     EXPECT_EQ(reports, 0);
 }
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device.h"
-#include "device_list.h"
 #include "mpsse.h"
 #include "reporter.h"
 #include "scripted_module.h"
@@ -32,25 +33,37 @@ QueueStep Fail(qv::DriverStatus status = qv::kStatusIoError) {
 
 class ChannelTest : public ::testing::Test {
   protected:
+    // Also between the cases of a table: a fresh module, device and run.
     void SetUp() override {
+        Release();
         InstallScripted();
-        AttachClock(session);
-        session.reporter = [this](const std::string& m) { errors.push_back(m); };
-        ASSERT_TRUE(qv::OpenDeviceByName(session, m().description));
+        errors.clear();
+        qv::Expected<qv::Device> opened =
+            OpenScripted([this](const std::string& e) { errors.push_back(e); });
+        ASSERT_TRUE(opened.ok()) << opened.failure().text;
+        device.emplace(std::move(*opened));
+        run_ = std::make_unique<qv::RunContext>(*device, ScriptedClock());
+        run_->reporter = [this](const std::string& e) { errors.push_back(e); };
         m().writes.clear();
         m().calls.clear();
         m().queries = 0;
         m().now_ms = 0;
     }
-    void TearDown() override { qv::CloseDeviceIfOpen(session); }
+    void TearDown() override { Release(); }
+    void Release() {
+        run_.reset();
+        device.reset();
+    }
     static ScriptedModule& m() { return Scripted(); }
+    qv::RunContext& run() { return *run_; }
     void Script(std::vector<QueueStep> steps) { m().script.assign(steps.begin(), steps.end()); }
     int Count(const Bytes& w) const {
         int n = 0;
         for (const Bytes& b : m().writes) n += b == w;
         return n;
     }
-    qv::Session session{ScriptedDriver()};
+    std::optional<qv::Device> device;
+    std::unique_ptr<qv::RunContext> run_;
     std::vector<std::string> errors;
 };
 
@@ -58,12 +71,12 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x0E}; });  // pins at idle, CONF_DONE low
-    qv::SetClockAndPins(session);
-    const qv::PinRead start = qv::StartConfiguration(session, qv::kDefaultDclkHz);
+    qv::SetClockAndPins(run());
+    const qv::PinRead start = qv::StartConfiguration(run(), qv::kDefaultDclkHz);
     EXPECT_TRUE(start.answered());
     EXPECT_FALSE(start.confDone());
-    qv::PulseUserReset(session);
-    qv::SendExtraClocks(session);
+    qv::PulseUserReset(run());
+    qv::SendExtraClocks(run());
     // nCONFIG is held low while two bytes (16 clocks, 2.7 us at 6 MHz) go out.
     EXPECT_TRUE(WritesEqual(
         {{0x86, 0x00, 0x00, 0x80, 0x06, 0x87},
@@ -72,7 +85,7 @@ TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
          {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0x87},
          {0x19, 0x01, 0x00, 0x06, 0x06}},
         m().writes));
-    EXPECT_EQ(session.CommandLength, 0u);
+    EXPECT_EQ(run().channel.staged(), 0u);
 }
 
 // The clocks that hold nCONFIG low last at least kNConfigLowNs at the DCLK
@@ -102,7 +115,7 @@ class InitClocks : public ChannelTest, public ::testing::WithParamInterface<Init
 
 TEST_P(InitClocks, GoOutInWholeBytes) {
     const InitClocksCase& c = GetParam();
-    ASSERT_TRUE(qv::SendExtraClocks(session, c.clocks));
+    ASSERT_TRUE(qv::SendExtraClocks(run(), c.clocks).ok());
     ASSERT_EQ(m().writes.size(), c.writeBytes.size());
     std::size_t total = 0;
     for (std::size_t i = 0; i < c.writeBytes.size(); ++i) {
@@ -133,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChannelTest, StartConfigurationFailsWhileConfDoneStaysHigh) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x1E}; });
-    const qv::PinRead start = qv::StartConfiguration(session, qv::kDefaultDclkHz);
+    const qv::PinRead start = qv::StartConfiguration(run(), qv::kDefaultDclkHz);
     EXPECT_TRUE(start.answered());
     EXPECT_TRUE(start.confDone());
 }
@@ -147,11 +160,12 @@ class ClockOutChunkTest : public ChannelTest, public ::testing::WithParamInterfa
 
 TEST_P(ClockOutChunkTest, HeaderCarriesLengthMinusOneThenTheData) {
     const ChunkCase& c = GetParam();
+    Bytes data(qv::kChunkSize);
     for (std::uint32_t i = 0; i < qv::kChunkSize; ++i)
-        session.ChunkBuffer[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    qv::ClockOutChunk(session, c.n);
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_TRUE(qv::ClockOutChunk(run(), data.data(), c.n).ok());
     Bytes expected = c.header;
-    expected.insert(expected.end(), session.ChunkBuffer, session.ChunkBuffer + c.n);
+    expected.insert(expected.end(), data.begin(), data.begin() + c.n);
     ASSERT_EQ(m().writes.size(), 1u);
     EXPECT_TRUE(BytesEqual(expected, m().writes[0]));
 }
@@ -164,26 +178,27 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ClockOutChunkTest,
                                            ChunkCase{512, {0x19, 0xFF, 0x01}}));
 
 TEST_F(ChannelTest, ClockOutChunkRefusesLengthsOutsideTheBlock) {
-    qv::ClockOutChunk(session, 0);
-    qv::ClockOutChunk(session, qv::kChunkSize + 1);
+    const Bytes data(qv::kChunkSize + 1, 0x5A);
+    EXPECT_FALSE(qv::ClockOutChunk(run(), data.data(), 0).ok());
+    EXPECT_FALSE(qv::ClockOutChunk(run(), data.data(), qv::kChunkSize + 1).ok());
     EXPECT_TRUE(m().writes.empty());
-    EXPECT_EQ(session.CommandLength, 0u);
+    EXPECT_EQ(run().channel.staged(), 0u);
 }
 
 TEST_F(ChannelTest, SequenceLongerThanTheStagingBufferIsNeverSent) {
     // A sequence cut off at the end of the buffer would feed the engine half
     // a command: nothing of it goes out, the failure is reported and the run
     // that staged it learns that commands were dropped.
-    for (std::size_t i = 0; i <= qv::kOutBufferSize; ++i) qv::AppendCommandByte(session, 0x87);
-    EXPECT_FALSE(qv::SendCommands(session));
+    for (std::size_t i = 0; i <= qv::kOutBufferSize; ++i) qv::AppendCommandByte(run(), 0x87);
+    EXPECT_FALSE(qv::SendCommands(run()).ok());
     EXPECT_TRUE(m().writes.empty());
-    EXPECT_TRUE(session.CommandsDropped);
-    EXPECT_EQ(session.CommandLength, 0u);
+    EXPECT_TRUE(run().channel.dropped());
+    EXPECT_EQ(run().channel.staged(), 0u);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("staging"), std::string::npos) << errors[0];
     // Nothing more goes out in this run: the engine must not be fed the
     // rest of a sequence whose start it never got.
-    EXPECT_FALSE(qv::PulseUserReset(session));
+    EXPECT_FALSE(qv::PulseUserReset(run()).ok());
     EXPECT_TRUE(m().writes.empty());
 }
 
@@ -217,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DclkCase{7000000, true, 4, 6000000}));
 
 TEST_F(ChannelTest, FastClockSwitchesTheBaseBeforeTheDivisor) {
-    qv::SetClockAndPins(session, qv::ChooseDclk(15000000));
+    qv::SetClockAndPins(run(), qv::ChooseDclk(15000000));
     EXPECT_TRUE(WritesEqual({{0x8A, 0x86, 0x01, 0x00, 0x80, 0x06, 0x87}}, m().writes));
 }
 
@@ -235,7 +250,7 @@ TEST_P(ChipProbeTest, TheAnswerTo0x8ATellsTheChip) {
     if (c.answers)
         AnswerLikeEngine(
             m(), [] { return std::uint8_t{0x08}; }, c.full_speed);
-    EXPECT_EQ(qv::ProbeChipSpeed(session), c.speed);
+    EXPECT_EQ(qv::ProbeChipSpeed(run()).speed, c.speed);
     EXPECT_TRUE(WritesEqual({{0x8A, 0xAB, 0x87}}, m().writes));
     if (!c.answers) {
         EXPECT_GE(m().now_ms, qv::kTimeoutMs);
@@ -262,8 +277,8 @@ class PinLevelTest : public ChannelTest, public ::testing::WithParamInterface<Pi
 TEST_P(PinLevelTest, BitsFourAndThreeAreConfDoneAndNStatus) {
     const PinCase c = GetParam();
     AnswerLikeEngine(m(), [c] { return c.level; });
-    EXPECT_EQ(qv::ReadConfDone(session, qv::DrivenPins::Unknown).confDone(), c.conf_done);
-    EXPECT_EQ(qv::ReadNStatus(session, qv::DrivenPins::Unknown).nStatus(), c.nstatus);
+    EXPECT_EQ(qv::ReadConfDone(run(), qv::DrivenPins::Unknown).confDone(), c.conf_done);
+    EXPECT_EQ(qv::ReadNStatus(run(), qv::DrivenPins::Unknown).nStatus(), c.nstatus);
     EXPECT_TRUE(WritesEqual({kPinRead, kPinRead}, m().writes));
 }
 
@@ -275,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, PinLevelTest,
 TEST_F(ChannelTest, PinReadDiscardsStaleBytesAndWaitsForTheAnswer) {
     m().rx = {0x18, 0x18};  // left over from earlier commands
     Script({Quiet(), Quiet(), Quiet(), Arrive({0x0E})});
-    const qv::PinRead read = qv::ReadConfDone(session, qv::DrivenPins::Idle);
+    const qv::PinRead read = qv::ReadConfDone(run(), qv::DrivenPins::Idle);
     EXPECT_TRUE(read.answered());
     EXPECT_EQ(read.level, 0x0E);
     EXPECT_TRUE(WritesEqual({kPinRead}, m().writes));
@@ -283,7 +298,7 @@ TEST_F(ChannelTest, PinReadDiscardsStaleBytesAndWaitsForTheAnswer) {
 }
 
 TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
-    const qv::PinRead read = qv::ReadPins(session, qv::DrivenPins::Idle);
+    const qv::PinRead read = qv::ReadPins(run(), qv::DrivenPins::Idle);
     EXPECT_EQ(read.result, qv::PinRead::Result::NoAnswer);
     EXPECT_EQ(read.level, 0);
     EXPECT_FALSE(read.confDone());
@@ -298,33 +313,34 @@ TEST_F(ChannelTest, PinReadGivesUpWhenTheEngineNeverAnswers) {
 // it waits for the answer, which alone can say whether the block before it
 // configured the FPGA.
 TEST_F(ChannelTest, PinReadStopsWaitingOnlyBeforeTheData) {
-    session.stopRequested = true;
-    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Idle).result, qv::PinRead::Result::Stopped);
+    run().stopRequested = true;
+    EXPECT_EQ(qv::ReadPins(run(), qv::DrivenPins::Idle).result, qv::PinRead::Result::Stopped);
     EXPECT_LE(m().queries, 2);
     Script({Quiet(), Quiet(), Quiet(), Arrive({0x1E})});
-    const qv::PinRead data = qv::ReadPins(session, qv::DrivenPins::Data);
+    const qv::PinRead data = qv::ReadPins(run(), qv::DrivenPins::Data);
     EXPECT_TRUE(data.confDone());
 }
 
 TEST_F(ChannelTest, SynchronisationStopsOnRequest) {
-    session.stopRequested = true;
-    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Stopped);
+    run().stopRequested = true;
+    EXPECT_EQ(qv::SynchroniseMpsse(run()).result, qv::SyncResult::Stopped);
     EXPECT_LT(m().now_ms, 100);
 }
 
 TEST_F(ChannelTest, PinReadGivesUpWhenAQueryFailsWhileWaiting) {
     Script({Quiet(), Quiet(), Fail()});
-    EXPECT_EQ(qv::ReadNStatus(session, qv::DrivenPins::Data).result,
-              qv::PinRead::Result::QueryFailed);
+    const qv::PinRead read = qv::ReadNStatus(run(), qv::DrivenPins::Data);
+    EXPECT_EQ(read.result, qv::PinRead::Result::QueryFailed);
     EXPECT_EQ(m().queries, 3);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_GetQueueStatus - General IO Error..."});
+    ASSERT_TRUE(read.failure.has_value());
+    EXPECT_EQ(read.failure->text, "FT_GetQueueStatus - General IO Error...");
 }
 
 TEST_F(ChannelTest, PinReadThatBringsNoByteFails) {
     Script({Quiet(), Arrive({0x1C})});
     m().read_status = qv::kStatusIoError;
-    EXPECT_EQ(qv::ReadConfDone(session, qv::DrivenPins::Data).result,
-              qv::PinRead::Result::NoAnswer);
+    EXPECT_EQ(qv::ReadConfDone(run(), qv::DrivenPins::Data).result, qv::PinRead::Result::NoAnswer);
 }
 
 // An answer counts only when it shows the outputs at the levels driven:
@@ -343,7 +359,7 @@ class PinCheckTest : public ChannelTest, public ::testing::WithParamInterface<Ch
 TEST_P(PinCheckTest, AnswerIsCheckedAgainstTheOutputsDriven) {
     const CheckCase& c = GetParam();
     Script({Quiet(), Arrive(c.answer)});
-    const qv::PinRead read = qv::ReadPins(session, c.driven);
+    const qv::PinRead read = qv::ReadPins(run(), c.driven);
     EXPECT_EQ(read.result, c.result) << Hex(c.answer);
     EXPECT_EQ(read.answered(), c.result == qv::PinRead::Result::Answered);
     if (!read.answered()) {
@@ -380,7 +396,7 @@ TEST_F(ChannelTest, BytesWaitingDuringTheDataAreOutOfStep) {
     // Every answer the engine owed has been taken before a read during the
     // data: a byte still waiting was never asked for. Nothing is sent then.
     m().rx = {0x1C};
-    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Data).result, qv::PinRead::Result::OutOfStep);
+    EXPECT_EQ(qv::ReadPins(run(), qv::DrivenPins::Data).result, qv::PinRead::Result::OutOfStep);
     EXPECT_TRUE(m().writes.empty());
 }
 
@@ -392,16 +408,16 @@ TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
             return ScriptedModule::WriteFault{qv::kStatusOk, 1};
         return std::nullopt;
     };
-    EXPECT_EQ(qv::ReadPins(session, qv::DrivenPins::Idle).result, qv::PinRead::Result::WriteFailed);
+    EXPECT_EQ(qv::ReadPins(run(), qv::DrivenPins::Idle).result, qv::PinRead::Result::WriteFailed);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
-    EXPECT_TRUE(session.CommandsDropped);
-    EXPECT_FALSE(qv::PulseUserReset(session));
-    EXPECT_FALSE(qv::SendExtraClocks(session));
-    EXPECT_EQ(qv::StartConfiguration(session, qv::kDefaultDclkHz).result,
+    EXPECT_TRUE(run().channel.dropped());
+    EXPECT_FALSE(qv::PulseUserReset(run()).ok());
+    EXPECT_FALSE(qv::SendExtraClocks(run()).ok());
+    EXPECT_EQ(qv::StartConfiguration(run(), qv::kDefaultDclkHz).result,
               qv::PinRead::Result::WriteFailed);
     EXPECT_EQ(m().writes.size(), 1u);
     EXPECT_EQ(m().writes_after_failure, 0);
-    EXPECT_EQ(session.CommandLength, 0u);
+    EXPECT_EQ(run().channel.staged(), 0u);
 }
 
 // ---- synchronisation ----
@@ -412,13 +428,13 @@ TEST_F(ChannelTest, DelayedEchoLeftoversDoNotSpoilSecondPhase) {
             Quiet(), Quiet(), Quiet(), Arrive({0xFA, 0xAA}),  // first echo after four 0xAA
             Arrive({0xFA, 0xAA, 0xFA, 0xAA}),                 // late answers to the others
             Arrive({0xFA, 0xAA, 0xFA, 0xAB})});
-    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
+    EXPECT_EQ(qv::SynchroniseMpsse(run()).result, qv::SyncResult::Synchronised);
     EXPECT_TRUE(WritesEqual({kEcho, kEcho, kEcho, kEcho, kProbe}, m().writes));
     EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ChannelTest, EngineThatNeverAnswersFailsAfterTheLimitWithoutProbe) {
-    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::TimedOut);
+    EXPECT_EQ(qv::SynchroniseMpsse(run()).result, qv::SyncResult::TimedOut);
     EXPECT_EQ(Count(kProbe), 0);
     // One 0xAA per pass, one modelled millisecond per pass, up to the limit.
     EXPECT_EQ(Count(kEcho), static_cast<int>(m().writes.size()));
@@ -429,21 +445,21 @@ TEST_F(ChannelTest, EngineThatNeverAnswersFailsAfterTheLimitWithoutProbe) {
 
 TEST_F(ChannelTest, ReadEndingInFaDoesNotCountAsEcho) {
     Script({Quiet(), Arrive({0xFA}), Arrive({0xAA}), Arrive({0xFA, 0xAB})});
-    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
+    EXPECT_EQ(qv::SynchroniseMpsse(run()).result, qv::SyncResult::Synchronised);
     // The read that ended in 0xFA made the next pass send another 0xAA.
     EXPECT_TRUE(WritesEqual({kEcho, kEcho, kProbe}, m().writes));
 }
 
 TEST_F(ChannelTest, EchoQueuedBeforeSynchronisationIsDrained) {
     m().rx = {0xFA, 0xAA};
-    EXPECT_NE(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
+    EXPECT_NE(qv::SynchroniseMpsse(run()).result, qv::SyncResult::Synchronised);
     EXPECT_EQ(Count(kProbe), 0);
 }
 
 TEST_F(ChannelTest, PairSplitOverTwoReadsInSecondPhaseIsNotRecognised) {
     Script({Quiet(), Arrive({0xFA, 0xAA}), Arrive({0xFA}), Arrive({0xAB})});
     const std::int64_t begin = m().now_ms;
-    EXPECT_NE(qv::SynchroniseMpsse(session), qv::SyncResult::Synchronised);
+    EXPECT_NE(qv::SynchroniseMpsse(run()).result, qv::SyncResult::Synchronised);
     EXPECT_TRUE(WritesEqual({kEcho, kProbe}, m().writes));  // the probe is sent once
     EXPECT_GE(m().now_ms - begin, qv::kTimeoutMs);
 }
@@ -455,12 +471,14 @@ TEST_F(ChannelTest, PromptSynchronisationAsksForEachAnswerAndJoinsSplitPairs) {
     const std::vector<QueueStep> split = {Quiet(), Arrive({0xFA}), Arrive({0xAA}),
                                           Arrive({0xFA, 0xAA, 0xFA}), Arrive({0xAB})};
     Script(split);
-    EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Prompt), qv::SyncResult::Synchronised);
+    EXPECT_EQ(qv::SynchroniseMpsse(run(), qv::SyncStyle::Prompt).result,
+              qv::SyncResult::Synchronised);
     EXPECT_TRUE(WritesEqual({{0xAA, 0x87}, {0xAA, 0x87}, {0xAB, 0x87}}, m().writes));
 
     m().writes.clear();
     Script(split);
-    EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Documented), qv::SyncResult::TimedOut);
+    EXPECT_EQ(qv::SynchroniseMpsse(run(), qv::SyncStyle::Documented).result,
+              qv::SyncResult::TimedOut);
 }
 
 struct BoundaryCase {
@@ -475,7 +493,7 @@ class SyncBoundaryTest : public ChannelTest, public ::testing::WithParamInterfac
 TEST_P(SyncBoundaryTest, AnswerInThePassThatSeesTheLimit) {
     const BoundaryCase& c = GetParam();
     Script(c.steps);
-    EXPECT_EQ(qv::SynchroniseMpsse(session) == qv::SyncResult::Synchronised, c.result);
+    EXPECT_EQ(qv::SynchroniseMpsse(run()).result == qv::SyncResult::Synchronised, c.result);
     EXPECT_EQ(Count(kProbe), c.probe_sent ? 1 : 0);
 }
 
@@ -510,9 +528,12 @@ class SyncQueryFailureTest : public ChannelTest,
 TEST_P(SyncQueryFailureTest, FailedQueryEndsTheSynchronisation) {
     const QueryFailureCase& c = GetParam();
     Script(c.steps);
-    EXPECT_EQ(qv::SynchroniseMpsse(session), qv::SyncResult::QueryFailed);
+    const qv::SyncOutcome sync = qv::SynchroniseMpsse(run());
+    EXPECT_EQ(sync.result, qv::SyncResult::QueryFailed);
     EXPECT_EQ(m().writes.size(), c.writes) << DescribeWrites(m().writes);
-    EXPECT_EQ(errors.size(), 1u);  // the failed query, reported once
+    ASSERT_EQ(errors.size(), 1u);  // the failed query, reported once
+    ASSERT_TRUE(sync.failure.has_value());
+    EXPECT_EQ(sync.failure->text, errors[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,37 +549,36 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelTest, FailedOrShortWriteEndsTheSynchronisationAtOnce) {
     // The second 0xAA fails, in either style; then the 0xAB (prompt style) is
     // short. Nothing is written after it, and the time limit is not waited out.
-    auto again = [this] {
-        SetUp();
-        session.CommandsDropped = false;
-        errors.clear();
-    };
     for (const qv::SyncStyle style : {qv::SyncStyle::Documented, qv::SyncStyle::Prompt}) {
-        again();
+        SetUp();  // a fresh run: the channel of one whose write failed sends nothing more
         int echoes = 0;
         m().write_status = [&echoes](const Bytes& b) {
             return b[0] == 0xAA && ++echoes == 2 ? qv::kStatusIoError : qv::kStatusOk;
         };
-        EXPECT_EQ(qv::SynchroniseMpsse(session, style), qv::SyncResult::WriteFailed);
+        EXPECT_EQ(qv::SynchroniseMpsse(run(), style).result, qv::SyncResult::WriteFailed);
         EXPECT_EQ(m().writes.size(), 1u);
         EXPECT_EQ(m().writes_after_failure, 0);
         EXPECT_LT(m().now_ms, 10);
     }
-    again();
+    SetUp();
     Script({Quiet(), Arrive({0xFA, 0xAA})});
     m().write_fault = [](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
         if (b[0] == 0xAB)
             return ScriptedModule::WriteFault{qv::kStatusOk, 1};
         return std::nullopt;
     };
-    EXPECT_EQ(qv::SynchroniseMpsse(session, qv::SyncStyle::Prompt), qv::SyncResult::WriteFailed);
+    EXPECT_EQ(qv::SynchroniseMpsse(run(), qv::SyncStyle::Prompt).result,
+              qv::SyncResult::WriteFailed);
     EXPECT_EQ(m().writes_after_failure, 0);
     EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
 }
 
 TEST_F(ChannelTest, ChipProbeWhoseWriteFailsGivesUpAtOnce) {
     m().write_status = [](const Bytes&) { return qv::kStatusIoError; };
-    EXPECT_EQ(qv::ProbeChipSpeed(session), qv::ChipSpeed::Unknown);
+    const qv::SpeedProbe probe = qv::ProbeChipSpeed(run());
+    EXPECT_EQ(probe.speed, qv::ChipSpeed::Unknown);
+    ASSERT_TRUE(probe.failure.has_value());
+    EXPECT_EQ(probe.failure->text, "FT_Write - General IO Error...");
     EXPECT_LT(m().now_ms, 10);
 }
 

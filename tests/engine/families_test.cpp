@@ -172,7 +172,7 @@ TEST_P(DclkInitialisedDesign, RunsOnceItsFamilysCountOfClocksFollowed) {
     qv::RunOptions options;
     options.policy = qv::StreamPolicy::Streamed;
     options.initClocks = c.init_clocks;
-    const qv::RunResult r = qv::ProgramDevice(session, kDescription, file.path(), options);
+    const qv::RunResult r = Program(file.path(), options);
     EXPECT_TRUE(r.passed()) << r.text;  // CONF_DONE rose either way
     EXPECT_EQ(m.fpga().user_mode(), c.user_mode);
     EXPECT_EQ(m.last_run().user_mode, c.user_mode);

@@ -26,7 +26,6 @@
 #endif
 
 #include "device.h"
-#include "device_list.h"
 #include "mpsse.h"
 #include "reporter.h"
 #include "runs.h"
@@ -45,7 +44,6 @@ const Bytes kUserResetPulse = {0x80, 0x06, 0x87, 0x80, 0x86, 0x87, 0x80, 0x06, 0
 const Bytes kNConfigPulse = {0x80, 0x06, 0x87, 0x80, 0x02, 0x87, 0x19,
                              0x01, 0x00, 0xFF, 0xFF, 0x80, 0x06, 0x87};
 const Bytes kPinRead = {0x81, 0x87};
-const std::string kName = "Scripted Module";
 
 std::string PolicyName(StreamPolicy p) {
     return p == StreamPolicy::Exact ? "Exact" : "Streamed";
@@ -55,6 +53,7 @@ class ScriptedRun : public ::testing::Test {
   protected:
     // Also between the cases of a table: everything as at the start.
     void SetUp() override {
+        device.reset();
         InstallScripted();
         conf_after = std::numeric_limits<std::uint64_t>::max();
         pin_answers_left = -1;
@@ -67,21 +66,36 @@ class ScriptedRun : public ::testing::Test {
         errors.clear();
         statuses.clear();
         progress.clear();
-        AttachClock(session);
-        session.reporter = [this](const std::string& msg) { errors.push_back(msg); };
-        session.status = [this](const std::string& text) { statuses.push_back(text); };
-        session.progress = [this](std::uint64_t sent, std::uint64_t total) {
-            progress.emplace_back(sent, total);
-        };
         m().on_write = [this](ScriptedModule& mod, const Bytes& b) { Answer(mod, b); };
         descriptors_before = OpenDescriptorCount();
     }
     static ScriptedModule& m() { return Scripted(); }
 
+    // Opens the module as a run's caller does, makes the run's context with
+    // the modelled clock and recording sinks, and hands it to `body`.
+    qv::RunResult Run(const std::function<qv::RunResult(qv::RunContext&)>& body) {
+        qv::Expected<qv::Device> opened =
+            OpenScripted([this](const std::string& msg) { errors.push_back(msg); });
+        if (!opened) {
+            ADD_FAILURE() << "the scripted module did not open: " << opened.failure().text;
+            return qv::RunResult();
+        }
+        device.emplace(std::move(*opened));
+        qv::RunContext run(*device, ScriptedClock());
+        run.reporter = [this](const std::string& msg) { errors.push_back(msg); };
+        run.status = [this](const std::string& text) { statuses.push_back(text); };
+        run.progress = [this](std::uint64_t sent, std::uint64_t total) {
+            progress.emplace_back(sent, total);
+        };
+        return body(run);
+    }
     qv::RunResult Program(const std::string& path) {
         qv::RunOptions options;
         options.policy = policy;
-        return qv::ProgramDevice(session, kName, path, options);
+        return Run([&](qv::RunContext& run) { return qv::ProgramDevice(run, path, options); });
+    }
+    qv::RunResult Reset() {
+        return Run([](qv::RunContext& run) { return qv::ResetUserDesign(run); });
     }
 
     // A tiny FPGA behind an engine: CONF_DONE rises once conf_after data
@@ -136,17 +150,18 @@ class ScriptedRun : public ::testing::Test {
                 return static_cast<int>(i);
         return -1;
     }
-    // Everything a run holds is given back: module closed and unmarked, the
-    // handle restored, no file descriptor left open.
+    // Everything a run holds is given back: the module closed, the device no
+    // longer open, no file descriptor left open.
     void ExpectReleased() const {
         EXPECT_FALSE(m().open);
-        EXPECT_FALSE(session.DeviceIsOpen);
-        EXPECT_EQ(session.DeviceHandle, nullptr);
+        ASSERT_TRUE(device.has_value());
+        EXPECT_FALSE(device->isOpen());
+        EXPECT_EQ(device->handle(), nullptr);
         EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
     }
 
     StreamPolicy policy = StreamPolicy::Exact;
-    qv::Session session{ScriptedDriver()};
+    std::optional<qv::Device> device;  // the module of the latest run
     std::uint64_t conf_after = std::numeric_limits<std::uint64_t>::max();
     int pin_answers_left = -1;
     std::function<std::uint8_t(std::uint64_t data_bytes)> pin_level;  // replaces conf_after
@@ -836,7 +851,7 @@ TEST_P(ResetRunTest, PassesOnlyWhenThePulseReachesTheModule) {
                 return std::nullopt;
             return ScriptedModule::WriteFault{c.status, c.taken};
         };
-    const qv::RunResult r = qv::ResetUserDesign(session, kName);
+    const qv::RunResult r = Reset();
     EXPECT_EQ(r.outcome, c.outcome) << r.text;
     EXPECT_EQ(CountWrites(kUserResetPulse), c.pulses);
     EXPECT_EQ(m().writes_after_failure, 0);

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "device.h"
-#include "device_list.h"
 #include "runs.h"
 #include "sim_fixture.h"
 #include "test_files.h"
@@ -72,7 +72,7 @@ TEST_P(OutcomeTest, DeviceOrderOutcomeAndRelease) {
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_TRUE(module->errors().empty()) << module->errors().front();
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(session.DeviceHandle, nullptr);
+    EXPECT_FALSE(DeviceOpen());
     // What the FPGA took in is the start of the file, bit for bit.
     // The FPGA took in the blocks sent (up to the byte where nSTATUS fell),
     // and the extra clocks of a run that did not configure clock in their
@@ -197,57 +197,21 @@ TEST_F(SimFixture, ProgressReportsEveryBlockOfTheFile) {
     EXPECT_EQ(progress, (std::vector<P>{{512, 1300}, {1024, 1300}, {1300, 1300}}));
 }
 
-TEST_F(SimFixture, NoFileNameTouchesNothing) {
+// With no file name the run touches the module it was given only to close
+// it, and says why.
+TEST_F(SimFixture, NoFileNameTouchesNothingButTheClose) {
     Install(SizedModule(3));
-    EXPECT_EQ(Program("").outcome, qv::RunOutcome::NoFile);
+    qv::RunContext* r = Open();
+    ASSERT_NE(r, nullptr) << openFailure->text;
+    module->clear_trace();
+    EXPECT_EQ(qv::ProgramDevice(*r, "").outcome, qv::RunOutcome::NoFile);
     EXPECT_EQ(statuses, std::vector<std::string>{qv::kOutcomeNoFile});
-    EXPECT_TRUE(module->trace().empty());
+    ASSERT_EQ(module->trace().size(), 1u);
+    EXPECT_EQ(module->trace()[0].call, "FT_Close");
+    EXPECT_EQ(module->trace()[0].repeat, 1u);
+    EXPECT_FALSE(module->is_open());
+    EXPECT_FALSE(DeviceOpen());
     EXPECT_TRUE(errors.empty());
-}
-
-// A module that is not attached, or that the driver will not open, ends the
-// run at once: no call goes to a handle that never opened (the documented
-// run synchronised even then, and its first queue query failed with
-// "Invalid Handle"), and the file is not looked at.
-TEST_F(SimFixture, AModuleNotOpenedEndsTheRunWithNoFurtherDriverCall) {
-    qv::sim::ModuleConfig config = SizedModule(3);
-    config.serial = "QVE1";
-    Install(config);
-    TempDir dir;  // the file does not even exist: it must not be looked at
-    const std::string file = dir.path() + "/x.rbf";
-    qv::RunOptions bySerial;
-    bySerial.bySerial = true;
-    struct Case {
-        const char* name;
-        qv::RunOptions options;
-        const char* text;
-    };
-    for (const Case& c :
-         {Case{"Some Other Module", {}, "no attached module is described \"Some Other Module\""},
-          Case{"QVX9", bySerial, "no attached module has the serial number \"QVX9\""}}) {
-        errors.clear();
-        const qv::RunResult r = qv::ProgramDevice(session, c.name, file, c.options);
-        EXPECT_EQ(r.outcome, qv::RunOutcome::DriverError) << c.name;
-        EXPECT_EQ(r.text, c.text);
-        EXPECT_FALSE(r.nConfigPulsed);
-        // Said to the person (a box in the window) in place of the failed
-        // queue query of the documented run.
-        EXPECT_EQ(errors, std::vector<std::string>{c.text});
-    }
-    EXPECT_TRUE(statuses.empty());
-    EXPECT_TRUE(module->trace().empty());
-    EXPECT_EQ(session.DeviceHandle, nullptr);
-
-    // The driver refuses the open: its one message, and nothing after it.
-    config.faults.open_fails = true;
-    Install(config);
-    errors.clear();
-    const qv::RunResult refused = qv::ProgramDevice(session, kDescription, file);
-    EXPECT_EQ(refused.outcome, qv::RunOutcome::DriverError);
-    ASSERT_EQ(errors.size(), 1u) << JoinLines(errors);
-    EXPECT_EQ(errors[0].rfind("Open_USB_Device_By_Device_Description - ", 0), 0u) << errors[0];
-    EXPECT_EQ(refused.text, errors[0]);
-    EXPECT_EQ(session.DeviceHandle, nullptr);
 }
 
 TEST_F(SimFixture, SilentEngineFailsSynchronisationInModelledTime) {
@@ -264,14 +228,14 @@ TEST_F(SimFixture, SilentEngineFailsSynchronisationInModelledTime) {
         {"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA*", "close"}, DeviceOrder()));
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(session.DeviceHandle, nullptr);
+    EXPECT_FALSE(DeviceOpen());
 }
 
 TEST_F(SimFixture, TwoRunsInARowOpenTheModuleAfresh) {
     Install(SizedModule(3));
     TempFile file(PatternBytes(3));
     for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(session.DeviceHandle, nullptr);
+        EXPECT_FALSE(DeviceOpen());
         EXPECT_TRUE(Program(file.path()).passed()) << "run " << run;
     }
     const auto order = DeviceOrder();
@@ -326,30 +290,34 @@ TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     }
     Install(config);
     TempFile file(PatternBytes(kFileBytes));
-    const std::int64_t start = session.NowMs();
+    const std::int64_t start = clock.NowMs();
+    qv::RunContext* run = Open();
+    ASSERT_NE(run, nullptr) << openFailure->text;
     std::int64_t askedAt = -1;
     auto ask = [&] {
         if (askedAt < 0)
-            askedAt = session.NowMs();
-        session.stopRequested = true;
+            askedAt = run->clock.NowMs();
+        run->stopRequested = true;
     };
-    const qv::SessionClock clock = session.clock;
-    session.clock = [&, clock] {
-        const std::int64_t now = clock();
-        if (c.at == StopAt::Synchronisation && now - start >= 200 && askedAt < 0) {
-            askedAt = now;
-            session.stopRequested = true;
+    const std::function<std::int64_t()> now = clock.now;
+    run->clock.now = [&, now] {
+        const std::int64_t t = now();
+        if (c.at == StopAt::Synchronisation && t - start >= 200 && askedAt < 0) {
+            askedAt = t;
+            run->stopRequested = true;
         }
-        return now;
+        return t;
     };
-    session.progress = [&](std::uint64_t sent, std::uint64_t total) {
+    run->progress = [&](std::uint64_t sent, std::uint64_t total) {
         progress.emplace_back(sent, total);
         (void)total;
         if (c.at == StopAt::FirstBlock || (c.at == StopAt::ConfiguringBlock && sent >= kFpgaBytes))
             ask();
     };
 
-    const qv::RunResult r = Program(file.path(), c.policy);
+    qv::RunOptions options;
+    options.policy = c.policy;
+    const qv::RunResult r = qv::ProgramDevice(*run, file.path(), options);
     ASSERT_GE(askedAt, 0) << "the stop was never asked for";
     EXPECT_EQ(r.outcome, c.outcome) << r.text;
     EXPECT_EQ(r.text, c.text);
@@ -362,9 +330,9 @@ TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     EXPECT_EQ(statuses,
               finished ? std::vector<std::string>{qv::kOutcomePassed} : std::vector<std::string>{});
     // Within 100 ms of the request, even where the engine never answers.
-    EXPECT_LT(session.NowMs() - askedAt, 100);
+    EXPECT_LT(clock.NowMs() - askedAt, 100);
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(session.DeviceHandle, nullptr);
+    EXPECT_FALSE(DeviceOpen());
     EXPECT_TRUE(errors.empty()) << JoinLines(errors);
 }
 
@@ -390,8 +358,12 @@ TEST_F(SimFixture, AStreamedRunStoppedDuringTheDataSendsNothingMore) {
     constexpr std::size_t kBytes = 200 * qv::kChunkSize;  // five writes
     Install(SizedModule(kBytes));
     TempFile file(PatternBytes(kBytes));
-    session.progress = [&](std::uint64_t, std::uint64_t) { session.stopRequested = true; };
-    const qv::RunResult r = Program(file.path(), qv::StreamPolicy::Streamed);
+    qv::RunContext* run = Open();
+    ASSERT_NE(run, nullptr) << openFailure->text;
+    run->progress = [run](std::uint64_t, std::uint64_t) { run->stopRequested = true; };
+    qv::RunOptions options;
+    options.policy = qv::StreamPolicy::Streamed;
+    const qv::RunResult r = qv::ProgramDevice(*run, file.path(), options);
     EXPECT_EQ(r.outcome, qv::RunOutcome::Stopped);
     EXPECT_TRUE(r.nConfigPulsed);
     EXPECT_FALSE(module->fpga().conf_done());
@@ -406,8 +378,10 @@ TEST_F(SimFixture, AResetAskedToStopDoesNotPulse) {
     qv::sim::ModuleConfig config = SizedModule(3);
     config.configured = true;
     Install(config);
-    session.stopRequested = true;
-    const qv::RunResult r = qv::ResetUserDesign(session, kDescription);
+    qv::RunContext* run = Open();
+    ASSERT_NE(run, nullptr) << openFailure->text;
+    run->stopRequested = true;
+    const qv::RunResult r = qv::ResetUserDesign(*run);
     EXPECT_EQ(r.outcome, qv::RunOutcome::Stopped);
     EXPECT_EQ(r.text, qv::kTextResetStopped);
     EXPECT_EQ(module->fpga().design_resets(), 0u);
@@ -424,27 +398,27 @@ TEST_F(SimFixture, ResetPulsesTheConfiguredDesignOnce) {
     module->clear_trace();
     statuses.clear();
 
-    const qv::RunResult r = qv::ResetUserDesign(session, kDescription);
+    const qv::RunResult r = Reset();
     EXPECT_EQ(r.outcome, qv::RunOutcome::Passed);
     EXPECT_EQ(module->fpga().design_resets(), resets_after_programming + 1);
     EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex,
                             "AA*", "AB", kUserResetPulseHex, "close"},
                            DeviceOrder()));
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(session.DeviceHandle, nullptr);
+    EXPECT_FALSE(DeviceOpen());
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(statuses.empty());
 }
 
 TEST_F(SimFixture, ResetOfUnconfiguredFpgaReadsOnePinAndCloses) {
     Install(SizedModule(3));
-    EXPECT_EQ(qv::ResetUserDesign(session, kDescription).outcome, qv::RunOutcome::NotConfigured);
+    EXPECT_EQ(Reset().outcome, qv::RunOutcome::NotConfigured);
     EXPECT_TRUE(
         OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex, "close"},
                    DeviceOrder()));
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
-    EXPECT_EQ(session.DeviceHandle, nullptr);
+    EXPECT_FALSE(DeviceOpen());
 }
 
 TEST_F(SimFixture, ResetOfAModuleThatDoesNotAnswerIsNotAnFpgaFailure) {
@@ -452,18 +426,11 @@ TEST_F(SimFixture, ResetOfAModuleThatDoesNotAnswerIsNotAnFpgaFailure) {
     config.configured = true;
     config.faults.no_answer = true;
     Install(config);
-    const qv::RunResult r = qv::ResetUserDesign(session, kDescription);
+    const qv::RunResult r = Reset();
     EXPECT_EQ(r.outcome, qv::RunOutcome::EngineNotAnswering);
     EXPECT_EQ(r.text, qv::kTextEngineSilent);
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
-    EXPECT_TRUE(errors.empty());
-}
-
-TEST_F(SimFixture, ResetOfUnknownModuleTouchesNothing) {
-    Install(SizedModule(3));
-    EXPECT_FALSE(qv::ResetUserDesign(session, "Some Other Module").passed());
-    EXPECT_TRUE(module->trace().empty());
     EXPECT_TRUE(errors.empty());
 }
 
@@ -652,8 +619,7 @@ TEST_P(UnplugSweep, UnplugAfterEachCallOfARun) {
             EXPECT_TRUE(result);
         }
         EXPECT_FALSE(module->is_open());
-        EXPECT_FALSE(session.DeviceIsOpen);
-        EXPECT_EQ(session.DeviceHandle, nullptr);
+        EXPECT_FALSE(DeviceOpen());
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_LE(statuses.size(), 1u);
         // A run that did not pass after an unplug is the driver's failure
@@ -721,7 +687,7 @@ class BothRunsTest : public SimFixture, public ::testing::WithParamInterface<Bot
         r.statuses = statuses;
         r.errors = errors;
         r.captured = module->fpga().captured();
-        r.released = !module->is_open() && !session.DeviceIsOpen && session.DeviceHandle == nullptr;
+        r.released = !module->is_open() && !DeviceOpen();
         return r;
     }
 };

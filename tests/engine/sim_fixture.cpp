@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include "device.h"
-#include "device_list.h"
-#include "library_driver.h"
-#include "reporter.h"
+#include "modules.h"
 
 namespace qvtest {
 
@@ -15,14 +12,58 @@ const std::string kPinReadHex = "81 87";
 const std::string kExtraClocksHex = "19 01 00 06 06";
 const std::string kUserResetPulseHex = "80 06 87 80 86 87 80 06 87";
 
-void SimFixture::TearDown() {}
+void SimFixture::TearDown() {
+    context.reset();
+    device.reset();
+}
+
+qv::RunContext* SimFixture::Open() {
+    context.reset();
+    device.reset();
+    openFailure.reset();
+    const qv::ErrorReporter record = [this](const std::string& m) { errors.push_back(m); };
+    qv::Expected<qv::Device> open = qv::OpenModule(sim, {kDescription}, record);
+    if (!open) {
+        openFailure = open.failure();
+        return nullptr;
+    }
+    device.emplace(std::move(*open));
+    context = std::make_unique<qv::RunContext>(*device, clock);
+    context->reporter = record;
+    context->status = [this](const std::string& t) { statuses.push_back(t); };
+    context->progress = [this](std::uint64_t sent, std::uint64_t total) {
+        progress.emplace_back(sent, total);
+    };
+    return context.get();
+}
+
+namespace {
+
+qv::RunResult NotOpened(const qv::Failure& failure) {
+    qv::RunResult r;
+    r.outcome = qv::RunOutcome::DriverError;
+    r.text = failure.text;
+    return r;
+}
+
+}  // namespace
 
 qv::RunResult SimFixture::Program(const std::string& path, qv::StreamPolicy policy,
                                   std::uint32_t dclk_hz) {
     qv::RunOptions options;
     options.policy = policy;
     options.dclkHz = dclk_hz;
-    return qv::ProgramDevice(session, kDescription, path, options);
+    return Program(path, options);
+}
+
+qv::RunResult SimFixture::Program(const std::string& path, const qv::RunOptions& options) {
+    qv::RunContext* r = Open();
+    return r ? qv::ProgramDevice(*r, path, options) : NotOpened(*openFailure);
+}
+
+qv::RunResult SimFixture::Reset() {
+    qv::RunContext* r = Open();
+    return r ? qv::ResetUserDesign(*r) : NotOpened(*openFailure);
 }
 
 qv::sim::ModuleConfig SimFixture::SizedModule(std::uint64_t config_bytes, qv::sim::Chip chip) {
@@ -35,19 +76,17 @@ qv::sim::ModuleConfig SimFixture::SizedModule(std::uint64_t config_bytes, qv::si
 }
 
 qv::sim::Module& SimFixture::Install(const qv::sim::ModuleConfig& config) {
+    // The latest run's module is on the bench about to go.
+    context.reset();
+    device.reset();
     qv::sim::BenchConfig bench;
     bench.modules.push_back(config);
     if (const qv::Expected<void> installed = sim->Install(bench); !installed)
         ADD_FAILURE() << installed.failure().text;
     qv::sim::Bench& b = sim->bench();
-    session.clock = [&b] { return b.now_ns() / 1000000; };
-    session.yield = [] {};
-    session.sleep = [&b](std::int64_t ms) { b.advance_ns(ms * 1000000); };
-    session.reporter = [this](const std::string& m) { errors.push_back(m); };
-    session.status = [this](const std::string& t) { statuses.push_back(t); };
-    session.progress = [this](std::uint64_t sent, std::uint64_t total) {
-        progress.emplace_back(sent, total);
-    };
+    clock.now = [&b] { return b.now_ns() / 1000000; };
+    clock.yield = [] {};
+    clock.sleep = [&b](std::int64_t ms) { b.advance_ns(ms * 1000000); };
     errors.clear();
     statuses.clear();
     progress.clear();

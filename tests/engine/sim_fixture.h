@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "device.h"
+#include "run_context.h"
 #include "runs.h"
 #include "scripted_module.h"
-#include "session.h"
 #include "sim.h"
 
 namespace qvtest {
@@ -25,14 +28,27 @@ class SimFixture : public ::testing::Test {
     // A healthy module whose FPGA takes `config_bytes` bytes of configuration.
     static qv::sim::ModuleConfig SizedModule(std::uint64_t config_bytes,
                                              qv::sim::Chip chip = qv::sim::Chip::FullSpeed);
-    // Puts a bench of one module into the session's simulated driver, and
-    // points the session's clock at it (a sleep passes modelled time);
-    // records reports, outcome texts and progress.
+    // Puts a bench of one module into the simulated driver, and points the
+    // runs' clock at it (a sleep passes modelled time); clears what was
+    // recorded.
     qv::sim::Module& Install(const qv::sim::ModuleConfig& module);
 
+    // Opens the module (kDescription) as a run's caller does, with the open's
+    // failures recorded, and makes the context of one run on it: the
+    // modelled clock, and sinks that record reports, outcome texts and
+    // progress. The device and context of the run before are gone. Null
+    // when the module did not open; `openFailure` holds why.
+    qv::RunContext* Open();
+    // A configuration run, and a reset run, in a fresh context (Open). A
+    // module that does not open ends it as a driver error with the open's
+    // failure as its text (the core's runs do the same).
     qv::RunResult Program(const std::string& path,
                           qv::StreamPolicy policy = qv::StreamPolicy::Exact,
                           std::uint32_t dclk_hz = qv::kDefaultDclkHz);
+    qv::RunResult Program(const std::string& path, const qv::RunOptions& options);
+    qv::RunResult Reset();
+    // The device of the latest run is still open.
+    bool DeviceOpen() const { return device.has_value() && device->isOpen(); }
 
     // The module's calls as the device sees them, one token each: "open",
     // "reset", "bitmode 0x00 0x02", "baud 3000000", "close", and each write
@@ -42,7 +58,10 @@ class SimFixture : public ::testing::Test {
     std::vector<std::string> DeviceOrder() const;
 
     std::shared_ptr<qv::sim::SimulatedDriver> sim = std::make_shared<qv::sim::SimulatedDriver>();
-    qv::Session session{sim};
+    qv::RunClock clock;                       // the bench's modelled time, for the runs to come
+    std::optional<qv::Device> device;         // the module of the latest run
+    std::unique_ptr<qv::RunContext> context;  // the latest run's
+    std::optional<qv::Failure> openFailure;   // why the latest open failed
     qv::sim::Module* module = nullptr;
     std::vector<std::string> errors;
     std::vector<std::string> statuses;

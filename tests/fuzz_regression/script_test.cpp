@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptDriver, NullHandleCallsAreRefusedQuietly) {
-    // After a failed open the engine goes on with no handle: status 1, no finding.
+    // A call on the null handle (no module open) is refused: status 1, no finding.
     const Bytes script = ScriptSetup{}.Encode();
     const ScriptOutcome out = PlayScript(script.data(), script.size(), [](const DriverTable& t) {
         DriverDword n = 7;

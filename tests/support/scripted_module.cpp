@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "library_driver.h"
+#include "modules.h"
 
 namespace qvtest {
 namespace {
@@ -157,13 +159,19 @@ std::shared_ptr<qv::Driver> ScriptedDriver() {
     return std::make_shared<qv::TableDriver>(table);
 }
 
-void AttachClock(qv::Session& session) {
-    session.clock = [] { return g_module.now_ms; };
-    session.yield = [] { ++g_module.yields; };
-    session.sleep = [](std::int64_t ms) {
+qv::Expected<qv::Device> OpenScripted(qv::ErrorReporter reporter) {
+    return qv::OpenModule(ScriptedDriver(), {g_module.description}, std::move(reporter));
+}
+
+qv::RunClock ScriptedClock() {
+    qv::RunClock clock;
+    clock.now = [] { return g_module.now_ms; };
+    clock.yield = [] { ++g_module.yields; };
+    clock.sleep = [](std::int64_t ms) {
         ++g_module.sleeps;
         g_module.now_ms += ms;
     };
+    return clock;
 }
 
 void Deliver(ScriptedModule& m, const Bytes& bytes) {

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "device.h"
 #include "driver.h"
-#include "session.h"
+#include "run_context.h"
 
 namespace qvtest {
 
@@ -71,9 +73,12 @@ ScriptedModule& Scripted();
 void InstallScripted();
 // The driver whose nine calls act on the scripted module.
 std::shared_ptr<qv::Driver> ScriptedDriver();
-// Points the session's clock at the module's modelled milliseconds; a yield
-// is counted, a sleep counted and added to the clock.
-void AttachClock(qv::Session& session);
+// The scripted module opened by its description, as a run's caller opens a
+// module (qv::OpenModule); the open's failures go to `reporter`.
+qv::Expected<qv::Device> OpenScripted(qv::ErrorReporter reporter);
+// A run clock over the module's modelled milliseconds: a yield is counted, a
+// sleep counted and added to the clock.
+qv::RunClock ScriptedClock();
 
 // Queues an answer: readable at once, or answer_delay_ms later.
 void Deliver(ScriptedModule& m, const Bytes& bytes);

@@ -31,7 +31,6 @@
 #include <csignal>
 #include <memory>
 
-#include "device_list.h"
 #include "dialogs.h"
 #include "library_driver.h"
 #include "main_window.h"

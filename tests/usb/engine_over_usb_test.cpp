@@ -1,11 +1,10 @@
-// The whole engine over the USB driver: sessions whose driver is a USB
-// driver over the USB-level face of a simulated module's driver (each test
-// its own), and the session's clock following the module's
-// modelled clock, each look at it one poll of the host a USB frame after the
-// last; the session's sleep passes modelled time through the face, which
-// returns once the answers due by then have reached the driver, as during a
-// real sleep. Configuration on both chips with both run policies, the
-// reset run, and the faults that belong to this level: a module pulled out
+// The whole engine over the USB driver: runs whose driver is a USB driver
+// over the USB-level face of a simulated module's driver (each test its
+// own), and the run's clock following the module's modelled clock, each look
+// at it one poll of the host a USB frame after the last; the run's sleep
+// passes modelled time through the face, which returns once the answers due
+// by then have reached the driver, as during a real sleep. Configuration on both chips with both
+// run policies, the reset run, and the faults that belong to this level: a module pulled out
 // mid-run, stalled and failing transfers, status-only packets, replies split
 // across packets, and the two channels of one chip programmed side by side.
 #include <gtest/gtest.h>
@@ -20,10 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_list.h"
 #include "run_support.h"
 #include "runs.h"
-#include "session.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -53,16 +50,14 @@ ModuleConfig Ep4ce6Module(const std::string& description, Chip chip, const std::
     return m;
 }
 
-// One session over the USB driver, its clock on one module's modelled clock.
-struct UsbSession {
-    UsbSession(std::shared_ptr<UsbDriver> usb, SimUsbFace& face, qv::sim::Module& module)
-        : session(std::move(usb)) {
-        session.clock = [&face, &module] { return face.PollMs(module); };
-        session.yield = [] {};
-        session.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };
-        session.reporter = [this](const std::string& m) { errors.push_back(m); };
-        session.status = [this](const std::string& t) { statuses.push_back(t); };
-        session.progress = [this](std::uint64_t sent, std::uint64_t) {
+// Runs over the USB driver, their clock on one module's modelled clock.
+struct UsbRuns {
+    UsbRuns(std::shared_ptr<UsbDriver> usb, SimUsbFace& face, qv::sim::Module& module)
+        : runs(std::move(usb)), errors(runs.errors), statuses(runs.statuses) {
+        runs.clock.now = [&face, &module] { return face.PollMs(module); };
+        runs.clock.yield = [] {};
+        runs.clock.sleep = [&face](std::int64_t ms) { face.PassTime(ms * 1000000); };
+        runs.progress = [this](std::uint64_t sent, std::uint64_t) {
             if (on_progress)
                 on_progress(sent);
         };
@@ -73,12 +68,15 @@ struct UsbSession {
         qv::RunOptions options;
         options.policy = policy;
         options.dclkHz = dclk_hz;
-        return Bounded([&] { return qv::ProgramDevice(session, description, path, options); });
+        return Bounded([&] { return runs.Program(description, path, options); });
+    }
+    qv::RunResult Reset(const std::string& description) {
+        return Bounded([&] { return runs.Reset(description); });
     }
 
-    qv::Session session;
-    std::vector<std::string> errors;
-    std::vector<std::string> statuses;
+    ModuleRuns runs;
+    std::vector<std::string>& errors;
+    std::vector<std::string>& statuses;
     std::function<void(std::uint64_t sent)> on_progress;  // on the run's thread
 };
 
@@ -102,12 +100,13 @@ class EngineOverUsb : public ::testing::Test {
     }
 
     // Everything the run took is given back: the channel released, the
-    // device closed, the module closed behind it, the session's handle cleared.
-    void ExpectReleased(const UsbSession& s, std::size_t module = 0) {
+    // device closed, the module closed behind it, the run's device no longer
+    // open.
+    void ExpectReleased(const UsbRuns& s, std::size_t module = 0) {
         EXPECT_EQ(face_->OpenConnections(), 0u);
         EXPECT_TRUE(face_->Claimed(0).empty());
         EXPECT_FALSE(bench_->module(module).is_open());
-        EXPECT_EQ(s.session.DeviceHandle, nullptr);
+        EXPECT_FALSE(s.runs.device.isOpen());
     }
 
     std::shared_ptr<qv::sim::SimulatedDriver> sim_;
@@ -144,7 +143,7 @@ TEST_P(Ep4ce6OverUsb, TheWholeFileReachesTheFpga) {
     const Bytes file = Ep4ce6File();
     TempFile rbf(file);
 
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), c.policy, c.dclk_hz);
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(s.statuses, std::vector<std::string>{qv::kOutcomePassed});
@@ -189,7 +188,7 @@ TEST_F(EngineOverUsb, ThirtyMegahertzIsRefusedOnAFullSpeedChipBeforeThePinsAreTo
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     const qv::RunResult r = s.Program(kDescription, rbf.path(), StreamPolicy::Streamed, 30000000);
     EXPECT_EQ(r.outcome, RunOutcome::ClockNotSupported) << r.text;
     EXPECT_EQ(module.fpga().bits_received(), 0u);
@@ -205,8 +204,8 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     ModuleConfig blank = Ep4ce6Module("Bench HS", Chip::HighSpeed, "B1");
     qv::sim::Bench& bench = Start({configured, blank});
 
-    UsbSession a(usb_, *face_, bench.module(0));
-    const qv::RunResult r = Bounded([&] { return qv::ResetUserDesign(a.session, "Rack A"); });
+    UsbRuns a(usb_, *face_, bench.module(0));
+    const qv::RunResult r = a.Reset("Rack A");
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(bench.module(0).fpga().design_resets(), 1u);
     EXPECT_TRUE(bench.module(0).fpga().conf_done());
@@ -214,8 +213,8 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     EXPECT_FALSE(bench.module(0).is_open());
     EXPECT_EQ(face_->OpenConnections(), 0u);
 
-    UsbSession b(usb_, *face_, bench.module(1));
-    const qv::RunResult n = Bounded([&] { return qv::ResetUserDesign(b.session, "Bench HS A"); });
+    UsbRuns b(usb_, *face_, bench.module(1));
+    const qv::RunResult n = b.Reset("Bench HS A");
     EXPECT_EQ(n.outcome, RunOutcome::NotConfigured) << n.text;
     EXPECT_EQ(bench.module(1).fpga().design_resets(), 0u);
     EXPECT_FALSE(bench.module(1).is_open());
@@ -226,11 +225,11 @@ TEST_F(EngineOverUsb, ResetAfterProgrammingPulsesOnceMore) {
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::HighSpeed, "QV01")}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     ASSERT_EQ(s.Program(kDescription, rbf.path(), StreamPolicy::Streamed).outcome,
               RunOutcome::Passed);
     ASSERT_EQ(module.fpga().design_resets(), 1u);
-    const qv::RunResult r = Bounded([&] { return qv::ResetUserDesign(s.session, kDescription); });
+    const qv::RunResult r = s.Reset(kDescription);
     EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
     EXPECT_EQ(module.fpga().design_resets(), 2u);
     EXPECT_TRUE(module.fpga().captured() == Ep4ce6File());  // the design is still there
@@ -270,7 +269,7 @@ TEST_P(FaultMidRun, EndsTheRunAndReleasesTheModule) {
     ModuleConfig m = Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01");
     qv::sim::Module& module = Start({m}).module(0);
     TempFile rbf(Ep4ce6File());
-    UsbSession s(usb_, *face_, module);
+    UsbRuns s(usb_, *face_, module);
     bool injected = false;
     s.on_progress = [&](std::uint64_t sent) {
         if (injected || sent < kFaultAfterBytes)
@@ -309,16 +308,15 @@ TEST_P(FaultMidRun, EndsTheRunAndReleasesTheModule) {
     EXPECT_FALSE(module.fpga().conf_done());
     if (c.outcome == RunOutcome::DriverError) {
         ASSERT_FALSE(s.errors.empty());
-        EXPECT_EQ(r.text, s.session.firstDriverFailure);
+        EXPECT_EQ(r.text, s.errors.front());  // the first failure reported
     }
     // Within the engine's time limits, not the driver's many waits.
     EXPECT_LT(took, std::chrono::seconds(30));
     ExpectReleased(s);
 
     face_->StatusOnly(0, false);
-    qv::DeviceNameList names;
-    qv::ListDeviceNames(s.session, names);
-    EXPECT_EQ(names[0], c.listed_after ? kDescription : "");
+    EXPECT_EQ(s.runs.Listed(),
+              c.listed_after ? std::vector<std::string>{kDescription} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,14 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescription) {
     qv::sim::Bench& bench = Start({Ep4ce6Module("Rack A", Chip::HighSpeed, "R1A"),
                                    Ep4ce6Module("Rack B", Chip::HighSpeed, "R1B")});
-    UsbSession a(usb_, *face_, bench.module(0));
-    UsbSession b(usb_, *face_, bench.module(1));
+    UsbRuns a(usb_, *face_, bench.module(0));
+    UsbRuns b(usb_, *face_, bench.module(1));
 
-    qv::DeviceNameList names;
-    qv::ListDeviceNames(a.session, names);
-    EXPECT_EQ(names[0], "Rack A");
-    EXPECT_EQ(names[1], "Rack B");
-    EXPECT_EQ(names[2], "");
+    EXPECT_EQ(a.runs.Listed(), (std::vector<std::string>{"Rack A", "Rack B"}));
 
     // Each channel its own file, both runs at once, one thread each.
     const Bytes file_a = Ep4ce6File(1);
@@ -390,8 +384,8 @@ TEST_F(EngineOverUsb, BothChannelsOfATwoChannelChipAreListedAndProgrammedByDescr
 TEST_F(EngineOverUsb, PullingOutATwoChannelChipEndsTheRunsOnBothChannels) {
     qv::sim::Bench& bench = Start({Ep4ce6Module("Rack A", Chip::HighSpeed, "R1A"),
                                    Ep4ce6Module("Rack B", Chip::HighSpeed, "R1B")});
-    UsbSession a(usb_, *face_, bench.module(0));
-    UsbSession b(usb_, *face_, bench.module(1));
+    UsbRuns a(usb_, *face_, bench.module(0));
+    UsbRuns b(usb_, *face_, bench.module(1));
     TempFile rbf(Ep4ce6File());
 
     // Both runs wait for each other a third of the way through the file; the
@@ -428,9 +422,7 @@ TEST_F(EngineOverUsb, PullingOutATwoChannelChipEndsTheRunsOnBothChannels) {
     EXPECT_FALSE(bench.module(1).fpga().conf_done());
     ExpectReleased(a, 0);
     ExpectReleased(b, 1);
-    qv::DeviceNameList names;
-    qv::ListDeviceNames(a.session, names);
-    EXPECT_EQ(names[0], "");
+    EXPECT_TRUE(a.runs.Listed().empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // why and which channel to use, and no call reaches them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -168,16 +170,33 @@ class View : public qv::app::FormView {
     void SetRunControlsEnabled(bool) override {}
     void ShowProgress(int, int) override {}
     void CloseWindow() override {}
-    // A run would post its result; none is expected to start here.
-    void Post(std::function<void()>) override {
+    void Post(std::function<void()> task) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++posted;
+        tasks_.push_back(std::move(task));
     }
     bool OnGuiThread() const override { return std::this_thread::get_id() == gui_; }
-    int posted = 0;
+
+    // Runs what the run posts, on this thread as the window would, until
+    // the run's result has been shown (within a bound).
+    bool Settle(const qv::app::FormController& form) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            std::deque<std::function<void()>> tasks;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                tasks.swap(tasks_);
+            }
+            for (auto& task : tasks) task();
+            if (tasks.empty() && !form.RunInProgress())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
 
   private:
     std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
     std::thread::id gui_ = std::this_thread::get_id();
 };
 
@@ -198,16 +217,18 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
         form.FormCreate();
         EXPECT_EQ(view.items, (std::vector<std::string>{"Board A", "Quad A", "Quad B"}));
 
+        // The core's choice refuses them, as it does for the command line,
+        // in one box each.
         view.deviceText = "Board B";
         view.fileText = file_;
         form.Button1Click();
-        EXPECT_FALSE(form.RunInProgress());
-        EXPECT_EQ(view.boxes, std::vector<std::string>{kBoardB});
+        ASSERT_TRUE(view.Settle(form));
+        EXPECT_EQ(view.boxes, std::vector<std::string>{std::string(kBoardB) + "."});
         EXPECT_EQ(view.status, qv::app::kProgrammingFail);
 
         view.deviceText = "Quad D";
         form.Button2Click();
-        EXPECT_FALSE(form.RunInProgress());
+        ASSERT_TRUE(view.Settle(form));
         ASSERT_EQ(view.boxes.size(), 2u);
         EXPECT_EQ(view.boxes[1].rfind("\"Quad D\" is channel D of a 4232H: ", 0), 0u)
             << view.boxes[1];
@@ -216,7 +237,7 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
             << view.boxes[1];
         EXPECT_EQ(view.status, qv::app::kResetFail);
     }
-    EXPECT_EQ(view.posted, 0);
+    // Neither device was opened.
     EXPECT_TRUE(face_->Controls(0).empty());
     EXPECT_TRUE(face_->Controls(1).empty());
 

@@ -19,7 +19,6 @@
 
 #include "run_support.h"
 #include "runs.h"
-#include "session.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "usb_driver.h"
@@ -34,9 +33,9 @@ using qv::sim::Chip;
 constexpr const char* kDescription = "Quorvane Sim A";
 constexpr std::size_t kWindow = 48;  // bytes of a file looked for in a module's writes
 
-// One module on a bench of its own, and a session whose driver reaches it:
-// the simulated module's driver itself, or a USB driver over a face of it.
-// The session's clock is the module's modelled clock, each look one poll of
+// One module on a bench of its own, and the runs of a driver that reaches
+// it: the simulated module's driver itself, or a USB driver over a face of
+// it. The runs' clock is the module's modelled clock, each look one poll of
 // the host a USB frame after the last.
 class Instance {
   public:
@@ -54,47 +53,46 @@ class Instance {
         EXPECT_TRUE(usable) << usable.failure().text;
         module_ = &sim_->bench().module(0);
         qv::sim::Module* module = module_;
+        qv::RunClock clock;
         if (over_usb) {
             face_ = std::make_shared<SimUsbFace>(sim_, DevicesFromBench(sim_->bench()));
-            session_ = std::make_unique<qv::Session>(std::make_shared<UsbDriver>(face_));
+            runs_ = std::make_unique<ModuleRuns>(std::make_shared<UsbDriver>(face_));
             SimUsbFace* face = face_.get();
-            session_->clock = [face, module] { return face->PollMs(*module); };
-            session_->sleep = [face](std::int64_t ms) { face->PassTime(ms * 1000000); };
+            clock.now = [face, module] { return face->PollMs(*module); };
+            clock.sleep = [face](std::int64_t ms) { face->PassTime(ms * 1000000); };
         } else {
-            session_ = std::make_unique<qv::Session>(sim_);
+            runs_ = std::make_unique<ModuleRuns>(sim_);
             const std::int64_t poll = qv::sim::ChipFactsOf(chip).high_speed ? 125000 : 1000000;
             qv::sim::Bench* bench = &sim_->bench();
-            session_->clock = [bench, poll] {
+            clock.now = [bench, poll] {
                 bench->advance_ns(poll);
                 return bench->now_ns() / 1000000;
             };
-            session_->sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
+            clock.sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
         }
-        session_->yield = [] {};
-        session_->reporter = [this](const std::string& text) { errors.push_back(text); };
-        session_->status = [this](const std::string& text) { statuses.push_back(text); };
+        clock.yield = [] {};
+        runs_->clock = std::move(clock);
     }
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
-    qv::Session& session() { return *session_; }
+    ModuleRuns& runs() { return *runs_; }
     qv::sim::Module& module() { return *module_; }
     bool over_usb() const { return over_usb_; }
     // Everything the run took was given back.
     bool Released() const {
-        return !module_->is_open() && session_->DeviceHandle == nullptr &&
+        return !module_->is_open() && !runs_->device.isOpen() &&
                (!face_ || face_->OpenConnections() == 0);
     }
-
-    std::vector<std::string> errors;    // on the run's thread
-    std::vector<std::string> statuses;  // on the run's thread
+    const std::vector<std::string>& errors() const { return runs_->errors; }
+    const std::vector<std::string>& statuses() const { return runs_->statuses; }
 
   private:
     bool over_usb_;
     std::shared_ptr<qv::sim::SimulatedDriver> sim_;
     qv::sim::Module* module_ = nullptr;  // the one module of sim_'s bench
     std::shared_ptr<SimUsbFace> face_;
-    std::unique_ptr<qv::Session> session_;
+    std::unique_ptr<ModuleRuns> runs_;  // over sim_, or a USB driver over face_
 };
 
 // Pieces of a file's body, each inside one data block of the run (blocks
@@ -142,8 +140,8 @@ TEST(DriverInstances, FourAtOnceEachConfigureTheirOwnModuleWithTheirOwnFile) {
     std::atomic<int> arrived{0};
     std::vector<int> met(setups.size(), 0);
     for (int i = 0; i < runs; ++i) {
-        instances[i]->session().progress = [&arrived, &met, i, runs](std::uint64_t sent,
-                                                                     std::uint64_t total) {
+        instances[i]->runs().progress = [&arrived, &met, i, runs](std::uint64_t sent,
+                                                                  std::uint64_t total) {
             if (met[i] || sent == 0 || sent >= total)
                 return;
             ++arrived;
@@ -164,8 +162,7 @@ TEST(DriverInstances, FourAtOnceEachConfigureTheirOwnModuleWithTheirOwnFile) {
         threads.emplace_back([&, i] {
             results[i] = Bounded([&] {
                 started.wait();
-                return qv::ProgramDevice(instances[i]->session(), kDescription, paths[i]->path(),
-                                         options);
+                return instances[i]->runs().Program(kDescription, paths[i]->path(), options);
             });
         });
     }
@@ -185,8 +182,8 @@ TEST(DriverInstances, FourAtOnceEachConfigureTheirOwnModuleWithTheirOwnFile) {
         EXPECT_EQ(r.outcome, RunOutcome::Passed) << r.text;
         EXPECT_EQ(r.fileBytes, files[i].size());
         EXPECT_EQ(met[i], runs);  // every run was under way while this one was
-        EXPECT_EQ(in.statuses, std::vector<std::string>{qv::kOutcomePassed});
-        EXPECT_TRUE(in.errors.empty()) << in.errors.front();
+        EXPECT_EQ(in.statuses(), std::vector<std::string>{qv::kOutcomePassed});
+        EXPECT_TRUE(in.errors().empty()) << in.errors().front();
         EXPECT_TRUE(in.Released());
 
         const qv::sim::Fpga& fpga = in.module().fpga();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_port.h"
+#include "driver.h"
 #include "library_driver.h"
 #include "libusb_transport.h"
 #include "transport.h"
@@ -109,7 +109,7 @@ TEST(DriverLibrary, OffersWhereModulesArePluggedInBesideTheNine) {
     const Expected<std::shared_ptr<LibraryDriver>> usb = qv::LoadDriverLibrary(QV_USB_LIBRARY);
     ASSERT_TRUE(usb) << usb.failure().text;
     const std::shared_ptr<Driver> driver = *usb;
-    ASSERT_TRUE(qv::DriverKnowsPorts(driver));
+    ASSERT_TRUE(driver->KnowsPorts());
     EXPECT_NE((*usb)->FindEntryPoint(kDevicePortSymbol), nullptr);
     EXPECT_EQ(driver->DevicePort(0, nullptr), kStatusInvalidParameter);
     DriverDword count = 0;
@@ -121,7 +121,7 @@ TEST(DriverLibrary, OffersWhereModulesArePluggedInBesideTheNine) {
 
     const Expected<std::shared_ptr<LibraryDriver>> sim = qv::LoadDriverLibrary(QV_SIM_LIBRARY);
     ASSERT_TRUE(sim) << sim.failure().text;
-    EXPECT_FALSE(qv::DriverKnowsPorts(*sim));
+    EXPECT_FALSE((*sim)->KnowsPorts());
 }
 
 // No devices at all, and USB usable.

@@ -14,14 +14,15 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "modules.h"
 #include "run_support.h"
 #include "runs.h"
-#include "session.h"
 #include "sim.h"
 #include "sim_usb_face.h"
 #include "transport.h"
@@ -76,8 +77,8 @@ const char* FailureText(RunOutcome outcome) {
     }
 }
 
-// One module on a bench of its own, reached through the chosen driver by a
-// session whose clock is the module's modelled clock.
+// One module on a bench of its own, reached through the chosen driver by
+// runs whose clock is the module's modelled clock.
 class Rig {
   public:
     Rig(Via via, const ModuleConfig& module) {
@@ -91,25 +92,25 @@ class Rig {
         // Each look at the clock is a poll of the host, one USB frame apart:
         // time limits pass in as many polls, not in real time.
         const std::int64_t poll = qv::sim::ChipFactsOf(module.chip).high_speed ? 125000 : 1000000;
+        qv::RunClock clock;
         if (via == Via::Usb) {
             face_ = std::make_shared<SimUsbFace>(sim_, DevicesFromBench(*bench_), 160);
-            session_ = std::make_unique<qv::Session>(std::make_shared<UsbDriver>(face_));
+            runs_ = std::make_unique<ModuleRuns>(std::make_shared<UsbDriver>(face_));
             qv::sim::Module* m = module_;
             SimUsbFace* face = face_.get();
-            session_->clock = [m, face] { return face->PollMs(*m); };
-            session_->sleep = [face](std::int64_t ms) { face->PassTime(ms * 1000000); };
+            clock.now = [m, face] { return face->PollMs(*m); };
+            clock.sleep = [face](std::int64_t ms) { face->PassTime(ms * 1000000); };
         } else {
-            session_ = std::make_unique<qv::Session>(sim_);
+            runs_ = std::make_unique<ModuleRuns>(sim_);
             qv::sim::Bench* bench = bench_;
-            session_->clock = [bench, poll] {
+            clock.now = [bench, poll] {
                 bench->advance_ns(poll);
                 return bench->now_ns() / 1000000;
             };
-            session_->sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
+            clock.sleep = [bench](std::int64_t ms) { bench->advance_ns(ms * 1000000); };
         }
-        session_->yield = [] {};
-        session_->reporter = [this](const std::string& m) { errors.push_back(m); };
-        session_->status = [this](const std::string& t) { statuses.push_back(t); };
+        clock.yield = [] {};
+        runs_->clock = std::move(clock);
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -122,28 +123,29 @@ class Rig {
     }
     qv::RunResult ProgramNamed(const std::string& description, const std::string& path,
                                const qv::RunOptions& options) {
-        qv::Session& s = *session_;
-        return Bounded([&] { return qv::ProgramDevice(s, description, path, options); });
+        ModuleRuns& runs = *runs_;
+        return Bounded([&] { return runs.Program(description, path, options); });
     }
 
     // Everything the run took was given back.
     bool Released() const {
-        return !module_->is_open() && session_->DeviceHandle == nullptr &&
+        return !module_->is_open() && !runs_->device.isOpen() &&
                (!face_ || face_->OpenConnections() == 0);
     }
 
     qv::sim::Module& module() { return *module_; }
     SimUsbFace* face() { return face_.get(); }
-
-    std::vector<std::string> errors;
-    std::vector<std::string> statuses;
+    // Why the last run's module could not be opened; none when it was.
+    const std::optional<qv::Failure>& notOpened() const { return runs_->notOpened; }
+    const std::vector<std::string>& errors() const { return runs_->errors; }
+    const std::vector<std::string>& statuses() const { return runs_->statuses; }
 
   private:
     std::shared_ptr<qv::sim::SimulatedDriver> sim_;
     qv::sim::Bench* bench_ = nullptr;  // sim_'s
     qv::sim::Module* module_ = nullptr;
-    std::shared_ptr<SimUsbFace> face_;      // Via::Usb
-    std::unique_ptr<qv::Session> session_;  // over sim_, or a USB driver over face_
+    std::shared_ptr<SimUsbFace> face_;  // Via::Usb
+    std::unique_ptr<ModuleRuns> runs_;  // over sim_, or a USB driver over face_
 };
 
 // The outcome and what the FPGA got, for failure messages.
@@ -168,14 +170,14 @@ void ExpectBelievable(const qv::RunResult& r, Rig& rig, const Bytes& file) {
             << fpga.captured().size() << " bytes captured of " << file.size();
         EXPECT_EQ(fpga.bits_ignored(), 0u);
         EXPECT_TRUE(fpga.user_mode());
-        EXPECT_EQ(rig.statuses, std::vector<std::string>{qv::kOutcomePassed});
+        EXPECT_EQ(rig.statuses(), std::vector<std::string>{qv::kOutcomePassed});
         EXPECT_EQ(r.bytesSent, file.size());
     } else {
         const char* text = FailureText(r.outcome);
         EXPECT_NE(text, nullptr) << qv::OutcomeName(r.outcome)
                                  << " is no clear failure: " << r.text;
-        for (const std::string& s : rig.statuses) EXPECT_EQ(s, text ? text : "(none)");
-        EXPECT_LE(rig.statuses.size(), 1u);
+        for (const std::string& s : rig.statuses()) EXPECT_EQ(s, text ? text : "(none)");
+        EXPECT_LE(rig.statuses().size(), 1u);
     }
     EXPECT_TRUE(rig.Released());
 }
@@ -390,11 +392,14 @@ TEST_P(WithoutEngine, NeverPassesAndTheFpgaIsNotTouched) {
     const qv::RunResult r = rig.ProgramNamed(description, rbf.path(), options);
 
     EXPECT_FALSE(r.passed());
-    EXPECT_TRUE(rig.statuses.empty());
+    EXPECT_TRUE(rig.statuses().empty());
     EXPECT_EQ(rig.module().fpga().bits_received(), 0u);
     EXPECT_EQ(rig.module().counters().bits_clocked, 0u);
     if (c.via == Via::Usb) {
-        // Not listed, not found, not opened.
+        // Not listed, not found, not opened: the run ends before it begins.
+        ASSERT_TRUE(rig.notOpened().has_value()) << r.text;
+        EXPECT_EQ(rig.notOpened()->kind, FailureKind::Module);
+        EXPECT_EQ(rig.notOpened()->text, qv::NotAttachedText({description}));
         EXPECT_EQ(r.outcome, RunOutcome::DriverError) << r.text;
         EXPECT_TRUE(rig.module().trace().empty());
         EXPECT_EQ(rig.module().counters().bytes_written, 0u);
@@ -506,9 +511,9 @@ TEST_P(UnplugByBytes, EndsAsTheModulesFailureOrPassesWithTheWholeFile) {
         } else {
             EXPECT_EQ(r.outcome, RunOutcome::DriverError);
             EXPECT_FALSE(r.text.empty());
-            EXPECT_FALSE(rig.errors.empty());
+            EXPECT_FALSE(rig.errors().empty());
         }
-        for (const std::string& status : rig.statuses) EXPECT_NE(status, qv::kOutcomeNStatus);
+        for (const std::string& status : rig.statuses()) EXPECT_NE(status, qv::kOutcomeNStatus);
         if (HasFailure())
             break;
     }

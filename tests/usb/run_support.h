@@ -1,25 +1,32 @@
 // What the tests of whole runs over the USB driver share: the names of run
-// outcomes (also as the test framework prints them), a bound on a run, and
-// configuration files in the temporary folder.
+// outcomes (also as the test framework prints them), a bound on a run, the
+// open of a module for a run as the programs make it, and configuration
+// files in the temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
+#include "device.h"
+#include "modules.h"
+#include "run_context.h"
 #include "runs.h"
 #include "usb_driver.h"
 
@@ -113,6 +120,75 @@ inline qv::RunResult Bounded(std::function<qv::RunResult()> run,
     }
     return f.get();
 }
+
+// Runs on the modules of one driver, each opened afresh as the programs open
+// them (OpenModule, then a run context on the test's clock), with the sinks
+// recorded. What the run took is given back when it ends: `device` is the
+// last run's module, closed by the run.
+class ModuleRuns {
+  public:
+    explicit ModuleRuns(std::shared_ptr<qv::Driver> driver) : driver_(std::move(driver)) {}
+    ModuleRuns(const ModuleRuns&) = delete;
+    ModuleRuns& operator=(const ModuleRuns&) = delete;
+
+    qv::ErrorReporter Reporter() {
+        return [this](const std::string& m) { errors.push_back(m); };
+    }
+
+    // Opens the module `name` names and runs `body` on it. A module that
+    // cannot be opened ends the run at once as a driver error with the open's
+    // failure as its text (kept in notOpened): the driver's refusal,
+    // reported as it happened, or that no attached module has the name,
+    // reported here, as the programs say it.
+    qv::RunResult Run(const qv::ModuleName& name,
+                      const std::function<qv::RunResult(qv::RunContext&)>& body) {
+        notOpened.reset();
+        qv::Expected<qv::Device> opened = qv::OpenModule(driver_, name, Reporter());
+        if (!opened) {
+            notOpened = opened.failure();
+            if (opened.failure().kind == qv::FailureKind::Module)
+                errors.push_back(opened.failure().text);
+            qv::RunResult r;
+            r.outcome = qv::RunOutcome::DriverError;
+            r.text = opened.failure().text;
+            return r;
+        }
+        device = std::move(*opened);
+        qv::RunContext run(device, clock);
+        run.reporter = Reporter();
+        run.status = [this](const std::string& t) { statuses.push_back(t); };
+        run.progress = progress;
+        run.stopSignal = stopSignal;
+        return body(run);
+    }
+    qv::RunResult Program(const std::string& description, const std::string& path,
+                          const qv::RunOptions& options = qv::RunOptions()) {
+        return Run({description},
+                   [&](qv::RunContext& run) { return qv::ProgramDevice(run, path, options); });
+    }
+    qv::RunResult Reset(const std::string& description) {
+        return Run({description}, [](qv::RunContext& run) { return qv::ResetUserDesign(run); });
+    }
+
+    // The readable descriptions of the attached modules, in the driver's
+    // order (a failed count reported).
+    std::vector<std::string> Listed() {
+        return qv::ListModules(*driver_, Reporter()).Descriptions();
+    }
+
+    const std::shared_ptr<qv::Driver>& driver() const { return driver_; }
+
+    qv::RunClock clock;
+    qv::ProgressSink progress;
+    const std::atomic<bool>* stopSignal = nullptr;
+    std::vector<std::string> errors;    // on the run's thread
+    std::vector<std::string> statuses;  // on the run's thread
+    qv::Device device;
+    std::optional<qv::Failure> notOpened;
+
+  private:
+    std::shared_ptr<qv::Driver> driver_;
+};
 
 // A configuration file in the temporary folder, removed again.
 class TempFile {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "device_list.h"
 #include "library.h"
 #include "library_driver.h"
-#include "session.h"
+#include "modules.h"
 
 namespace {
 constexpr int kLoaded = 0;
@@ -27,12 +27,10 @@ int main(int argc, char** argv) {
         std::printf("not loaded: %s\n", driver.failure().text.c_str());
         return kNotLoaded;
     }
-    qv::Session session(*driver);
-    session.reporter = [](const std::string& message) {
+    const qv::ErrorReporter reporter = [](const std::string& message) {
         std::printf("reported: %s\n", message.c_str());
     };
-    qv::DeviceNameList names;
-    qv::ListDeviceNames(session, names);
-    std::printf("loaded: %s\n", names[0].c_str());
+    const std::vector<std::string> names = qv::ListModules(**driver, reporter).Descriptions();
+    std::printf("loaded: %s\n", names.empty() ? "" : names[0].c_str());
     return kLoaded;
 }

@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "device_list.h"
 #include "library.h"
 #include "library_driver.h"
+#include "modules.h"
 #include "planted_driver.h"
-#include "session.h"
 #include "sim.h"
 #include "unicode.h"
 
@@ -293,10 +293,11 @@ TEST_F(PlantedDriverTest, NamedLibraryAtALongPathInAnyScriptLoads) {
     ASSERT_TRUE(loaded) << loaded.failure().text;
     std::shared_ptr<qv::LibraryDriver> driver = std::move(*loaded);
     {
-        qv::Session session(driver);
-        qv::DeviceNameList names;
-        qv::ListDeviceNames(session, names);
-        EXPECT_EQ(names[0], SimulatedDescription());
+        const std::vector<std::string> names = qv::ListModules(*driver, nullptr).Descriptions();
+        // No ASSERT: the deep folders below are removed whatever the listing gave.
+        EXPECT_FALSE(names.empty());
+        if (!names.empty())
+            EXPECT_EQ(names[0], SimulatedDescription());
     }
     EXPECT_FALSE(qv::LoadDriverLibrary(qv::platform::Utf8FromPath(folder / L"\u65e0.dll")));
     const qv::Expected<std::shared_ptr<qv::LibraryDriver>> invalid =

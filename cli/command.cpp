@@ -1,0 +1,95 @@
+#include "command.h"
+
+#include <CLI/CLI.hpp>
+
+#include "printable.h"
+
+namespace qv::cli {
+
+std::vector<std::unique_ptr<Command>> MakeCommands() {
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(MakeListCommand());
+    commands.push_back(MakeProgramCommand());
+    commands.push_back(MakeResetCommand());
+    commands.push_back(MakeInfoCommand());
+    return commands;
+}
+
+app::CoreSinks SinksFor(const CommandContext& context) {
+    app::CoreSinks sinks;
+    Console* console = &context.console;
+    sinks.failure = [console](const std::string& label, const std::string& text, bool repeatNote) {
+        const std::string line = label.empty() ? text : label + ": " + text;
+        if (repeatNote)
+            console->Error(line);
+        else
+            console->Raw(line);
+    };
+    sinks.progress = [console](std::size_t module, std::uint64_t sent, std::uint64_t total) {
+        console->Progress(module, sent, total);
+    };
+    const app::InterruptLatch* latch = &context.interrupts;
+    sinks.stop = &latch->flag();
+    sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
+    sinks.clock = context.runClock;
+    return sinks;
+}
+
+void PrintChoiceFailure(Console& console, const app::ChosenModules& choice) {
+    console.NoteFailure(choice.failure);
+    console.Error(choice.error);
+    // The modules a person can choose among, with the notes on those without
+    // a description and those past the twentieth.
+    if (choice.noneAttached)
+        console.Error("no module is attached");
+    if (choice.attached) {
+        for (const std::string& line : choice.attached->lines) console.Raw(line);
+        for (const std::string& note : choice.attached->notes) console.Error(note);
+    }
+}
+
+int InterruptedBeforeTheRun(const CommandContext& context) {
+    context.console.NoteFailure("interrupted");
+    context.console.Error(app::kInterruptedBeforeTheRun);
+    return 128 + context.interrupts.signal();
+}
+
+int UsageError(Console& console, const std::string& message) {
+    console.NoteFailure("usage");
+    console.Error(message);
+    return app::kExitUsage;
+}
+
+int GivenOnce(const std::vector<OnceOption>& options, Console& console) {
+    for (const OnceOption& o : options) {
+        const std::size_t n = o.option->count();
+        if (n > 1)
+            return UsageError(console,
+                              std::string(o.name) + " is given " +
+                                  (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
+                                  "; give it once");
+    }
+    return -1;
+}
+
+int CheckModulesNamed(const std::vector<app::ModuleName>& modules, Console& console) {
+    for (const app::ModuleName& m : modules) {
+        if (m.text.empty())
+            return UsageError(console, std::string(app::kDeviceNameNotValid) + ": the " +
+                                           (m.byPort     ? "USB port given with -p"
+                                            : m.bySerial ? "serial number given with -s"
+                                                         : "description given with -d") +
+                                           " is empty");
+    }
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (modules[i].text == modules[j].text && modules[i].bySerial == modules[j].bySerial &&
+                modules[i].byPort == modules[j].byPort)
+                return UsageError(console, "the module " + app::ModuleLabel(modules[i]) +
+                                               " is named twice; name it once");
+        }
+    }
+    return -1;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,220 @@
+#include "modules.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace qv {
+namespace {
+
+// A NUL-terminated text as the driver takes and gives it: at most
+// kMaxDescriptionLength characters and the NUL.
+struct DriverText {
+    char bytes[kMaxDescriptionLength + 1] = {};
+
+    DriverText() = default;
+    // `text` cut to kMaxDescriptionLength characters.
+    explicit DriverText(const std::string& text) {
+        const std::size_t n = std::min(text.size(), kMaxDescriptionLength);
+        std::memcpy(bytes, text.data(), n);
+        bytes[n] = '\0';
+    }
+    // What the driver wrote, up to its NUL, however much it wrote.
+    std::string text() {
+        bytes[kMaxDescriptionLength] = '\0';
+        return bytes;
+    }
+};
+
+void* IndexArgument(std::uint32_t index) {
+    // The index travels as the value of the first argument.
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
+}
+
+// The driver's count of modules; a failure is reported.
+Expected<std::uint32_t> Count(Driver& driver, const ErrorReporter& reporter) {
+    DriverDword count = 0;
+    const DriverStatus status = driver.ListDevices(&count, nullptr, kListNumberOnly);
+    if (status == kStatusOk)
+        return count;
+    const std::string message = DeviceErrorMessage("GetFTDeviceCount", status);
+    if (reporter)
+        reporter(message);
+    return Failure::Driver(message, status);
+}
+
+// The description or serial number of the module at `index`; silent.
+bool Lookup(Driver& driver, std::uint32_t index, DriverDword what, std::string* text) {
+    DriverText buffer;
+    if (driver.ListDevices(IndexArgument(index), buffer.bytes, kListByIndex | what) != kStatusOk)
+        return false;
+    *text = buffer.text();
+    return true;
+}
+
+bool LookupPort(Driver& driver, std::uint32_t index, AttachedModule* m) {
+    DriverPortInfo info{};
+    if (driver.DevicePort(index, &info) != kStatusOk)
+        return false;
+    info.port[kPortPathSize - 1] = '\0';
+    info.chip[kChipNameSize - 1] = '\0';
+    m->port = info.port;
+    m->chip = info.chip;
+    m->channel = (info.channel >= 'A' && info.channel <= 'Z') ? info.channel : 0;
+    return true;
+}
+
+// Opens by the NUL-terminated `arg` with `flags`, then makes the first
+// receive-queue query (its failure is reported; the module is open all the
+// same).
+Expected<Device> Open(const std::shared_ptr<Driver>& driver, void* arg, DriverDword flags,
+                      const char* prefix, ErrorReporter reporter) {
+    DriverHandle handle = nullptr;
+    const DriverStatus status = driver->OpenEx(arg, flags, &handle);
+    if (status != kStatusOk) {
+        const std::string message = DeviceErrorMessage(prefix, status);
+        if (reporter)
+            reporter(message);
+        return Failure::Driver(message, status);
+    }
+    Device device(driver, handle, std::move(reporter));
+    device.MakeFirstQuery();
+    return device;
+}
+
+Expected<Device> OpenByDescription(const std::shared_ptr<Driver>& driver, const std::string& wanted,
+                                   ErrorReporter reporter) {
+    const Expected<std::uint32_t> count = Count(*driver, reporter);
+    if (!count)
+        return count.failure();
+    // The last description seen; the walk ends at the first match or at the
+    // last module, and a failed lookup of the last module ends it empty-handed.
+    std::string found;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const bool last = i + 1 == *count;
+        std::string description;
+        if (!Lookup(*driver, i, kOpenByDescription, &description)) {
+            if (last)
+                return Failure::Module(NotAttachedText({wanted}));
+            continue;
+        }
+        found = description;
+        if (last || found == wanted)
+            break;
+    }
+    if (found != wanted)
+        return Failure::Module(NotAttachedText({wanted}));
+    DriverText name(found);
+    return Open(driver, name.bytes, kOpenByDescription, "Open_USB_Device_By_Device_Description",
+                std::move(reporter));
+}
+
+Expected<Device> OpenBySerial(const std::shared_ptr<Driver>& driver, const std::string& serial,
+                              ErrorReporter reporter) {
+    const Expected<std::uint32_t> count = Count(*driver, reporter);
+    if (!count)
+        return count.failure();
+    bool attached = false;
+    for (std::uint32_t i = 0; i < *count && !attached; ++i) {
+        std::string found;
+        attached = Lookup(*driver, i, kOpenBySerialNumber, &found) && found == serial;
+    }
+    if (!attached)
+        return Failure::Module(NotAttachedText({serial, true}));
+    DriverText name(serial);
+    return Open(driver, name.bytes, kOpenBySerialNumber, "Open_USB_Device_By_Serial_Number",
+                std::move(reporter));
+}
+
+Expected<Device> OpenByPort(const std::shared_ptr<Driver>& driver, const std::string& port,
+                            ErrorReporter reporter) {
+    const ModuleName name{port, false, true};
+    if (!driver->KnowsPorts())
+        return Failure::Module(NotAttachedText(name));
+    const Expected<std::uint32_t> count = Count(*driver, reporter);
+    if (!count)
+        return count.failure();
+    bool attached = false;
+    for (std::uint32_t i = 0; i < *count && !attached; ++i) {
+        AttachedModule found;
+        attached = LookupPort(*driver, i, &found) && found.port == port;
+    }
+    if (!attached || port.size() >= kPortPathSize)
+        return Failure::Module(NotAttachedText(name));
+    char path[kPortPathSize] = {};
+    std::memcpy(path, port.data(), port.size());
+    return Open(driver, path, kOpenByPortPath, "Open_USB_Device_By_Port", std::move(reporter));
+}
+
+}  // namespace
+
+std::vector<std::string> AttachedModules::Descriptions() const {
+    std::vector<std::string> out;
+    for (const AttachedModule& m : modules)
+        if (m.described)
+            out.push_back(m.description);
+    return out;
+}
+
+int AttachedModules::CountDescribed(const std::string& description) const {
+    return static_cast<int>(std::count_if(
+        modules.begin(), modules.end(),
+        [&](const AttachedModule& m) { return m.described && m.description == description; }));
+}
+
+int AttachedModules::CountSerial(const std::string& serial) const {
+    return static_cast<int>(
+        std::count_if(modules.begin(), modules.end(),
+                      [&](const AttachedModule& m) { return m.hasSerial && m.serial == serial; }));
+}
+
+int AttachedModules::CountPort(const std::string& port) const {
+    return static_cast<int>(
+        std::count_if(modules.begin(), modules.end(),
+                      [&](const AttachedModule& m) { return !m.port.empty() && m.port == port; }));
+}
+
+AttachedModules ListModules(Driver& driver, const ErrorReporter& reporter) {
+    AttachedModules list;
+    list.portsKnown = driver.KnowsPorts();
+    const Expected<std::uint32_t> count = Count(driver, reporter);
+    list.listed = count.ok();
+    if (!count)
+        return list;
+    list.count = *count;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        AttachedModule m;
+        m.index = i;
+        m.described =
+            Lookup(driver, i, kOpenByDescription, &m.description) && !m.description.empty();
+        if (!m.described)
+            m.description.clear();
+        m.hasSerial = Lookup(driver, i, kOpenBySerialNumber, &m.serial) && !m.serial.empty();
+        if (!m.hasSerial)
+            m.serial.clear();
+        if (list.portsKnown)
+            LookupPort(driver, i, &m);
+        list.modules.push_back(std::move(m));
+    }
+    return list;
+}
+
+std::string NotAttachedText(const ModuleName& name) {
+    return std::string(name.byPort     ? "no attached module is plugged into the USB port \""
+                       : name.bySerial ? "no attached module has the serial number \""
+                                       : "no attached module is described \"") +
+           name.text + "\"";
+}
+
+Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleName& name,
+                            ErrorReporter reporter) {
+    if (!driver)
+        return Failure::Driver("no driver is loaded");
+    if (name.byPort)
+        return OpenByPort(driver, name.text, std::move(reporter));
+    if (name.bySerial)
+        return OpenBySerial(driver, name.text, std::move(reporter));
+    return OpenByDescription(driver, name.text, std::move(reporter));
+}
+
+}  // namespace qv
