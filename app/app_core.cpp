@@ -13,6 +13,18 @@
 
 namespace qv::app {
 
+int ExitCodeOf(const Failure& failure) {
+    switch (failure.kind) {
+        case FailureKind::Usage:
+        case FailureKind::Input:
+            return kExitUsage;
+        case FailureKind::Driver:
+        case FailureKind::Module:
+            return kExitNoModule;
+    }
+    return kExitNoModule;
+}
+
 int ExitCodeOf(RunOutcome outcome, int interruptedCode) {
     switch (outcome) {
         case RunOutcome::Passed:
@@ -212,12 +224,12 @@ ChosenModules ChooseForRun(const std::shared_ptr<Driver>& driver, FailureLines& 
         for (const ModuleName& wanted : named) {
             if (wanted.byPort)
                 continue;
-            const std::string problem =
-                ChannelWithoutMpsseProblem(driver, wanted.text, wanted.bySerial);
-            if (!problem.empty()) {
+            const Expected<void> usable =
+                CheckChannelHasMpsse(driver, wanted.text, wanted.bySerial);
+            if (!usable) {
                 out.failure = "channel_without_mpsse";
-                out.error = problem;
-                out.exitCode = kExitNoModule;
+                out.error = usable.failure().text;
+                out.exitCode = ExitCodeOf(usable.failure());
                 return out;
             }
         }
@@ -444,18 +456,13 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
 
 // ---- a file ----
 
-FileInspection InspectFile(const std::string& path) {
-    FileInspection out;
-    auto refused = [&out](const Failure& failure) {
-        out.error = failure.text;
-        out.exitCode = kExitUsage;
-        return out;
-    };
+Expected<FileInspection> InspectFile(const std::string& path) {
     if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
-        return refused(usable.failure());
+        return usable.failure();
     Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
     if (!facts)
-        return refused(facts.failure());
+        return facts.failure();
+    FileInspection out;
     out.facts = std::move(facts).value();
     out.description = bitstream::Describe(out.facts);
     out.exitCode = bitstream::LooksLikeRawBitstream(out.facts) ? kExitSuccess : kExitRunFailed;

@@ -215,16 +215,19 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
 // ---- a file ----
 
 // What a file looks like (`info`): its facts and their description, exit
-// code 0 for a file that looks like a raw bitstream, 1 otherwise; 2 with
-// `error` when it cannot be read (also a FIFO, a device or a file of /proc or
-// /sys: nothing is read from those).
+// code 0 for a file that looks like a raw bitstream, 1 otherwise. An input
+// failure (exit code 2) when it cannot be read (also a FIFO, a device or a
+// file of /proc or /sys: nothing is read from those).
 struct FileInspection {
-    std::string error;
     bitstream::FileFacts facts;
     std::string description;  // lines (bitstream::Describe)
     int exitCode = kExitSuccess;
 };
-FileInspection InspectFile(const std::string& path);
+Expected<FileInspection> InspectFile(const std::string& path);
+
+// The exit code of a failure at an edge: 2 for a value the person gave or a
+// file they named, 3 for a driver or module that cannot be used.
+int ExitCodeOf(const Failure& failure);
 
 // Said when an interruption came before any module was opened.
 constexpr const char* kInterruptedBeforeTheRun =

@@ -47,23 +47,26 @@ Expected<std::uint32_t> CheckClockValue(const std::string& text) {
     return request->hz;
 }
 
-std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
-                                       const std::string& name, bool bySerial) {
+Expected<void> CheckChannelHasMpsse(const std::shared_ptr<Driver>& driver, const std::string& name,
+                                    bool bySerial) {
     if (!driver || name.empty() || driver->LastListing().without_mpsse.empty())
-        return {};
+        return Success();
     // A fresh listing; a listed module of that name is the one meant.
     const AttachedModules list = ListModules(*driver, ErrorReporter());
     if (!list.listed)
-        return {};
+        return Success();
     for (const AttachedModule& m : list.modules) {
         const std::string& listed = bySerial ? m.serial : m.description;
         if (listed.empty())
             continue;
         if (listed == name || (name.size() > kMaxDescriptionLength &&
                                listed == name.substr(0, kMaxDescriptionLength)))
-            return {};
+            return Success();
     }
-    return ChannelWithoutMpsseText(driver->LastListing(), name, bySerial);
+    const std::string text = ChannelWithoutMpsseText(driver->LastListing(), name, bySerial);
+    if (text.empty())
+        return Success();
+    return Failure::Module(text);
 }
 
 std::string FileWarning(const std::string& path) {

@@ -39,12 +39,12 @@ Expected<std::uint32_t> CheckClockValue(const std::string& text);
 // Channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) cannot configure an FPGA, and the built-in USB driver leaves them
 // out of its list. When `name` (a description, or a serial number when
-// `bySerial`) names such a channel and no listed module, the message that
-// says so and which channel of the same device to use instead; empty
-// otherwise, and always for a driver that leaves no channel out. Lists the
-// modules afresh.
-std::string ChannelWithoutMpsseProblem(const std::shared_ptr<Driver>& driver,
-                                       const std::string& name, bool bySerial);
+// `bySerial`) names such a channel and no listed module, a failure (kind
+// Module) with the message that says so and which channel of the same device
+// to use instead; success otherwise, and always for a driver that leaves no
+// channel out. Lists the modules afresh.
+Expected<void> CheckChannelHasMpsse(const std::shared_ptr<Driver>& driver, const std::string& name,
+                                    bool bySerial);
 
 // ---- knowing the file ----
 

@@ -99,7 +99,7 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, bool lis
         // A bench that cannot be used is an input error, like a missing one.
         const bool benchProblem = loaded.failure().kind == FailureKind::Input;
         console.NoteFailure(benchProblem ? "bad_bench" : "driver_missing");
-        return benchProblem ? kExitUsage : kExitNoModule;
+        return app::ExitCodeOf(loaded.failure());
     }
     // Which driver is in use: on request, and in list's note when it is not
     // the one the options named (the built-in USB driver standing in).

@@ -31,12 +31,13 @@ class InfoCommand : public Command {
 int InfoCommand::Execute(const CommandContext& context) const {
     Console& console = context.console;
     const std::string& file = context.options.file;
-    const app::FileInspection inspection = app::InspectFile(file);
-    if (!inspection.error.empty()) {
+    const Expected<app::FileInspection> inspected = app::InspectFile(file);
+    if (!inspected) {
         console.NoteFailure("bad_file");
-        console.Error(inspection.error);
-        return inspection.exitCode;
+        console.Error(inspected.failure().text);
+        return app::ExitCodeOf(inspected.failure());
     }
+    const app::FileInspection& inspection = *inspected;
     if (JsonReport* json = console.json()) {
         const Json fields = FileFactsJson(file, inspection.facts);
         for (const auto& [key, value] : fields.items()) json->doc()[key] = value;

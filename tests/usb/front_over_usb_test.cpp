@@ -252,7 +252,7 @@ TEST_F(FrontOverUsb, TheFormListsOnlyChannelsWithAnEngineAndRefusesTheOthersInAB
     EXPECT_NE(start.find("\"Quad C\" and \"Quad D\""), std::string::npos) << start;
 
     // Another driver has nothing to say about these names.
-    EXPECT_EQ(qv::app::ChannelWithoutMpsseProblem(sim_, "Board B", false), "");
+    EXPECT_TRUE(qv::app::CheckChannelHasMpsse(sim_, "Board B", false));
 }
 
 }  // namespace
