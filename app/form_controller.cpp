@@ -25,7 +25,7 @@ struct FormController::Shared {
     // is going away, or the program is ending).
     bool boxesOff = false;
     bool alive = true;  // GUI thread only
-    // The run in progress is asked to stop: its session's stop signal.
+    // The run in progress is asked to stop: its run's stop signal.
     std::atomic<bool> stop{false};
     FormController* owner = nullptr;
 };

@@ -40,7 +40,7 @@ class InterruptLatch {
     bool requested() const noexcept { return stop_.load(); }
     // The first signal, or 0.
     int signal() const noexcept { return signal_.load(); }
-    // The flag to hand to every run's session (Session::stopSignal).
+    // The flag to hand to every run (RunContext::stopSignal).
     const std::atomic<bool>& flag() const noexcept { return stop_; }
 
   private:

@@ -25,7 +25,7 @@ namespace {
 // ---- interrupts ----
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT: the first asks every run to stop
-// (each session watches the latch's flag), the same one again within half a
+// (each run watches the latch's flag), the same one again within half a
 // second is the same request, and any other ends the program at once.
 app::InterruptLatch g_interrupts;
 

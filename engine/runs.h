@@ -13,7 +13,7 @@
 
 namespace qv {
 
-// Outcome texts a configuration run hands to the session's status sink.
+// Outcome texts a configuration run hands to its status sink.
 constexpr const char* kOutcomeNoFile = " You must select a file";
 constexpr const char* kOutcomePassed = " Programming Passed ";
 constexpr const char* kOutcomeNStatus = " Programming Failed - nStatus";
@@ -68,7 +68,7 @@ enum class RunOutcome {
     ClockNotSupported,   // the DCLK rate asked for is beyond the module's chip
     FileError,           // the file could not be opened, sized, read or closed
     DriverError,         // a driver call failed (the module went away, was not found, ...)
-    // The session was asked to stop before the outcome was known. A run that
+    // The run was asked to stop before the outcome was known. A run that
     // has seen CONF_DONE high is not stopped: it finishes (a few
     // milliseconds) and passes.
     Stopped,

@@ -18,7 +18,7 @@
 //
 // Time: while the host is busy, modelled time moves with real time, a frame
 // per poll of the receive side, as the bus would. A host that waits (a
-// session's sleep) passes modelled time at once with PassTime, which returns
+// run clock's sleep) passes modelled time at once with PassTime, which returns
 // only when every open channel's receive side has polled its module since and
 // handed over what it found: a wait of the host never ends before the answers
 // due in it have reached the driver. (Without that, a host that sleeps in
@@ -97,13 +97,13 @@ class SimUsbFace : public Transport {
     // "BUS:ADDR" of a device.
     std::string Location(std::size_t device) const;
 
-    // The host waits `ns` of modelled time (a session's sleep): moves the
+    // The host waits `ns` of modelled time (a run clock's sleep): moves the
     // bench's clock and returns once every running receive side has polled
     // its module after that and handed over what was there (at most a few
     // seconds of real time, should one be stuck).
     void PassTime(std::int64_t ns);
 
-    // The milliseconds of `module`'s clock for a session whose host polls:
+    // The milliseconds of `module`'s clock for a run whose host polls:
     // each call is one look of the host, a USB frame of the module's chip
     // after the one before (PassTime). A host that polls without sleeping
     // then sees modelled time move at the pace of its polls, however slow
