@@ -4,6 +4,15 @@
 #include <utility>
 
 namespace qv {
+namespace {
+
+// A call that was not made (no module is open, or the driver cannot do it),
+// or one whose failure is not reported: its status and message.
+CallResult NotMade(const char* prefix, DriverStatus status = kStatusInvalidHandle) {
+    return CallResult{status, DeviceErrorMessage(prefix, status)};
+}
+
+}  // namespace
 
 Device::Device(std::shared_ptr<Driver> driver, DriverHandle handle, ErrorReporter reporter)
     : driver_(std::move(driver)), handle_(handle), reporter_(std::move(reporter)) {}
@@ -52,28 +61,22 @@ CallResult Device::Fail(std::string message) {
 
 CallResult Device::ResetDevice() {
     if (!isOpen())
-        return CallResult{kStatusInvalidHandle,
-                          DeviceErrorMessage("FT_ResetDevice", kStatusInvalidHandle)};
+        return NotMade("FT_ResetDevice");
     return Finish("FT_ResetDevice", driver_->ResetDevice(handle_));
 }
 
 CallResult Device::SetBaudRate(std::uint32_t baud) {
     if (!isOpen())
-        return CallResult{kStatusInvalidHandle,
-                          DeviceErrorMessage("FT_SetBaudRate", kStatusInvalidHandle)};
+        return NotMade("FT_SetBaudRate");
     return Finish("FT_SetBaudRate", driver_->SetBaudRate(handle_, baud));
 }
 
 QueueResult Device::GetQueueStatus() {
     QueueResult r;
-    if (!isOpen()) {
-        r.status = kStatusInvalidHandle;
-        r.message = DeviceErrorMessage("FT_GetQueueStatus", kStatusInvalidHandle);
-        return r;
-    }
     DriverDword bytes = 0;
     static_cast<CallResult&>(r) =
-        Finish("FT_GetQueueStatus", driver_->GetQueueStatus(handle_, &bytes));
+        isOpen() ? Finish("FT_GetQueueStatus", driver_->GetQueueStatus(handle_, &bytes))
+                 : NotMade("FT_GetQueueStatus");
     r.bytes = r.ok() ? bytes : 0;
     return r;
 }
@@ -82,8 +85,7 @@ WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
     WriteResult r;
     r.asked = count;
     if (!isOpen()) {
-        r.status = kStatusInvalidHandle;
-        r.message = DeviceErrorMessage("FT_Write", kStatusInvalidHandle);
+        static_cast<CallResult&>(r) = NotMade("FT_Write");
         return r;
     }
     DriverDword written = 0;
@@ -99,23 +101,20 @@ WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
 
 ReadResult Device::Read(std::uint8_t* buffer, std::uint32_t count) {
     ReadResult r;
-    if (!isOpen()) {
-        r.status = kStatusInvalidHandle;
-        r.message = DeviceErrorMessage("FT_Read", kStatusInvalidHandle);
-        return r;
-    }
     DriverDword got = 0;
-    static_cast<CallResult&>(r) = Finish("FT_Read", driver_->Read(handle_, buffer, count, &got));
+    static_cast<CallResult&>(r) =
+        isOpen() ? Finish("FT_Read", driver_->Read(handle_, buffer, count, &got))
+                 : NotMade("FT_Read");
     r.got = std::min<std::uint32_t>(got, count);
     return r;
 }
 
 CallResult Device::SetBitMode(std::uint8_t mask, std::uint8_t mode) {
-    CallResult r;
-    r.status = isOpen() ? driver_->SetBitMode(handle_, mask, mode) : kStatusInvalidHandle;
-    if (r.status != kStatusOk)
-        r.message = DeviceErrorMessage("FT_SetBitMode", r.status);
-    return r;
+    if (!isOpen())
+        return NotMade("FT_SetBitMode");
+    const DriverStatus status = driver_->SetBitMode(handle_, mask, mode);
+    // Never reported: the runs do not look at it.
+    return status == kStatusOk ? CallResult{} : NotMade("FT_SetBitMode", status);
 }
 
 bool Device::CanWait() const {
@@ -125,8 +124,7 @@ bool Device::CanWait() const {
 WaitResult Device::WaitForIo(std::uint32_t timeoutMs) {
     WaitResult r;
     if (!CanWait()) {
-        r.status = kStatusOtherError;
-        r.message = DeviceErrorMessage("FT_GetQueueStatus", kStatusOtherError);
+        static_cast<CallResult&>(r) = NotMade("FT_GetQueueStatus", kStatusOtherError);
         return r;
     }
     DriverDword events = 0;
