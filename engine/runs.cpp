@@ -101,6 +101,15 @@ std::string ReportFileError(const RunContext& run, const Failure& failure) {
     return failure.text;
 }
 
+// The USER_RESET pulse, and the wait until the chip has taken it (and all
+// before it): a driver that writes ahead may have it on its way still.
+CallResult PulseDelivered(RunContext& run) {
+    const CallResult pulse = PulseUserReset(run);
+    if (!pulse.ok())
+        return pulse;
+    return WrittenBytesDelivered(run, kTimeoutMs);
+}
+
 // Stopped before the nCONFIG pulse: the FPGA holds what it held.
 RunResult StoppedUntouched() {
     return Result(RunOutcome::Stopped, kTextStoppedUntouched);
@@ -625,13 +634,8 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunO
     }
     // A pulse that does not reach the module whole leaves the module's
     // state unknown: the run says the module failed, even after CONF_DONE.
-    // A driver that writes ahead has the pulse (and all before it) on its
-    // way still: the run is not over until the chip has taken it.
     if (pulseUserReset) {
-        CallResult pulse = PulseUserReset(run);
-        if (pulse.ok())
-            pulse = WrittenBytesDelivered(run, kTimeoutMs);
-        if (!pulse.ok())
+        if (const CallResult pulse = PulseDelivered(run); !pulse.ok())
             r = withFigures(DriverFailed(run, pulse));
     }
     run.Tolerate(run.device.Close());
@@ -678,9 +682,7 @@ RunResult ResetUserDesign(RunContext& run) {
                     ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
                     : DriverFailed(run, sync.failure);
         } else {
-            CallResult pulse = PulseUserReset(run);
-            if (pulse.ok())
-                pulse = WrittenBytesDelivered(run, kTimeoutMs);
+            const CallResult pulse = PulseDelivered(run);
             // A pulse that did not reach the module whole did not reset it.
             r = pulse.ok() ? Result(RunOutcome::Passed, kTextResetPulsed)
                            : DriverFailed(run, pulse);
