@@ -11,6 +11,7 @@
 // the engine opens files with. Each view converts to and from what it shows.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <array>
 
 #include "driver.h"
 #include "module_choice.h"

@@ -75,10 +75,8 @@ CallResult CommandChannel::Send() {
         return r;
     }
     const WriteResult w = device_.Write(out_.get(), length);
-    if (!w.complete()) {
+    if (!w.complete())
         dropped_ = true;
-        return w;
-    }
     return w;
 }
 

@@ -299,13 +299,12 @@ std::vector<ListedChannel> ListChannels(DriverState& s) {
 
     // Each device's strings: those of the same device from an earlier listing,
     // else read now (one open of the device for both).
-    DriverState& g = s;
     std::map<std::uint64_t, DeviceInfo> strings;
     for (DeviceInfo& d : devices) {
         if (d.strings_read)
             continue;
-        const auto known = g.strings.find(d.instance);
-        if (d.instance != 0 && known != g.strings.end() && known->second.vendor_id == d.vendor_id &&
+        const auto known = s.strings.find(d.instance);
+        if (d.instance != 0 && known != s.strings.end() && known->second.vendor_id == d.vendor_id &&
             known->second.product_id == d.product_id && known->second.bcd_device == d.bcd_device) {
             d.product = known->second.product;
             d.serial = known->second.serial;
@@ -316,7 +315,7 @@ std::vector<ListedChannel> ListChannels(DriverState& s) {
         if (d.strings_read && d.strings_result == UsbResult::Ok && d.instance != 0)
             strings[d.instance] = d;
     }
-    g.strings = std::move(strings);
+    s.strings = std::move(strings);
 
     std::vector<ListedChannel> listed;
     for (const DeviceInfo& d : devices) {
