@@ -68,8 +68,8 @@ struct ModuleName {
 //    description equals it exactly (a listed description is never longer
 //    than kMaxDescriptionLength, so a longer name finds none), walking the
 //    list as the driver gives it: a failed lookup of the last module ends
-//    the walk, and with no module attached the open is still attempted with
-//    the name (cut to kMaxDescriptionLength);
+//    the walk with none found (and with no module attached, only an empty
+//    name is opened, as it stands);
 //  - by serial number or by port path, a listed module that has it.
 // Then a first receive-queue query, whose failure is reported but does not
 // keep the module from being open. Failures: kind Module with "no attached
