@@ -44,10 +44,12 @@ RunResult Result(RunOutcome outcome, std::string text) {
 // The text is the message of the first call that failed: one the run went on
 // after, else `ending`, the one that ended it.
 RunResult DriverFailed(const RunContext& run, const std::optional<Failure>& ending) {
-    if (run.tolerated())
-        return Result(RunOutcome::DriverError, run.tolerated()->text);
-    return Result(RunOutcome::DriverError,
-                  ending ? ending->text : std::string("the module or its driver failed"));
+    const std::optional<Failure>& first = run.tolerated() ? run.tolerated() : ending;
+    RunResult r = Result(RunOutcome::DriverError,
+                         first ? first->text : std::string("the module or its driver failed"));
+    if (first)
+        r.driverStatus = first->driverStatus;
+    return r;
 }
 
 RunResult DriverFailed(const RunContext& run, const CallResult& ending) {
@@ -62,6 +64,7 @@ RunResult Classified(const RunContext& run, RunResult r) {
         run.tolerated()) {
         r.outcome = RunOutcome::DriverError;
         r.text = run.tolerated()->text;
+        r.driverStatus = run.tolerated()->driverStatus;
     }
     return r;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "mpsse.h"
@@ -85,6 +86,9 @@ struct RunResult {
     // nCONFIG was pulsed: whatever configuration the FPGA held before the run
     // is gone. A run stopped before that left the FPGA as it was.
     bool nConfigPulsed = false;
+    // DriverError: the status of the driver call whose failure the text
+    // names, when the driver gave one.
+    std::optional<std::uint32_t> driverStatus;
 
     bool passed() const { return outcome == RunOutcome::Passed; }
 };
