@@ -170,6 +170,35 @@ std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz) {
     return {};
 }
 
+std::vector<std::uint32_t> MenuDclkRates() {
+    return {30000000, 15000000, 10000000, 6000000, 3000000, 1000000};
+}
+
+std::vector<std::string> MenuFamilies() {
+    std::vector<std::string> names;
+    for (const bitstream::FamilyTiming& family : bitstream::kFamilies) names.push_back(family.family);
+    return names;
+}
+
+void FormController::SetExactRun(bool exact) {
+    if (RunInProgress())
+        return;
+    m_runOptions.policy = exact ? StreamPolicy::Exact : StreamPolicy::Streamed;
+}
+
+void FormController::SetDclkHz(std::uint32_t hz) {
+    if (RunInProgress())
+        return;
+    m_runOptions.dclkHz = hz;
+}
+
+bool FormController::SetFpga(const std::string& partOrFamily) {
+    if (RunInProgress())
+        return false;
+    (void)partOrFamily;
+    return false;  // built in the window's own change
+}
+
 FormController::FormController(FormView& view, std::shared_ptr<Driver> driver,
                                RunOptions runOptions)
     : m_view(view),
@@ -311,7 +340,7 @@ void FormController::Button2Click() {
 void FormController::Button3Click() {
     if (RunInProgress())
         return;
-    if (const std::optional<std::string> chosen = m_view.ChooseFile())
+    if (const std::optional<std::string> chosen = m_view.ChooseFile(std::string()))
         m_view.SetFileText(*chosen);
 }
 

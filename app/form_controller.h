@@ -56,8 +56,9 @@ class FormView {
     virtual void SetCaption(const std::string& caption) = 0;
     // A modal error box with one OK button; returns when it has been closed.
     virtual void ShowError(const std::string& message) = 0;
-    // Asks for a file to load: its name, or nothing when the person cancels.
-    virtual std::optional<std::string> ChooseFile() = 0;
+    // Asks for an existing file to load, starting in `folder` (empty: where
+    // the dialog likes): its name, or nothing when the person cancels.
+    virtual std::optional<std::string> ChooseFile(const std::string& folder) = 0;
 
     // Removes every item of the device list and its text.
     virtual void ClearDeviceList() = 0;
@@ -107,6 +108,12 @@ std::string StatusTip(const std::string& fileWarning, const std::string& afterRu
 // out, no design to reset), a pass and a stop get none. `askedHz` is the
 // DCLK rate the run was asked for.
 std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz);
+
+// The DCLK rates the window's menu offers, in Hz, fastest first.
+std::vector<std::uint32_t> MenuDclkRates();
+// The FPGA families the window's menu offers, by their catalogue names, in
+// the catalogue's order.
+std::vector<std::string> MenuFamilies();
 
 // The descriptions the device list shows, in the driver's order.
 using DeviceNameList = std::array<std::string, kMaxDeviceNames>;
@@ -163,6 +170,20 @@ class FormController {
     // CloseRequested, and the boxes the run would still show are left out,
     // so that nothing waits for a person who may not be there.
     bool EndRequested();
+
+    // ---- the window's menu (GUI thread; the menu is disabled during a run,
+    // and these change nothing while one goes on) ----
+    // How Program runs: as the start options said, until the menu changes it.
+    const RunOptions& Settings() const { return m_runOptions; }
+    // The exact run, or the streamed run.
+    void SetExactRun(bool exact);
+    // DCLK for the runs that follow, in Hz (one of MenuDclkRates, or what
+    // --clock gave).
+    void SetDclkHz(std::uint32_t hz);
+    // The FPGA the file is for: a family or a part of the catalogue (any
+    // letter case), or empty for none. A name the catalogue does not have
+    // is refused in a box and changes nothing (false).
+    bool SetFpga(const std::string& partOrFamily);
 
     // True from the start of a Program or Reset run until its result is shown.
     bool RunInProgress() const { return m_running.load(); }

@@ -294,7 +294,8 @@ void TForm1::ShowError(const std::string& message) {
     qv::ui::MessageBox::critical(this, kErrorBoxTitle, FromLocal(message));
 }
 
-std::optional<std::string> TForm1::ChooseFile() {
+std::optional<std::string> TForm1::ChooseFile(const std::string& folder) {
+    (void)folder;
     const std::optional<QString> chosen = qv::ui::FileDialog::chooseFile(OpenDialog1);
     if (!chosen)
         return std::nullopt;

@@ -105,7 +105,7 @@ class TForm1 : public QWidget, private qv::app::FormView {
     void SetStatus(const std::string& text, const std::string& tip) override;
     void SetCaption(const std::string& caption) override;
     void ShowError(const std::string& message) override;
-    std::optional<std::string> ChooseFile() override;
+    std::optional<std::string> ChooseFile(const std::string& folder) override;
     void ClearDeviceList() override;
     void FillDeviceList(const std::vector<std::string>& names) override;
     std::string DeviceText() const override;

@@ -462,7 +462,8 @@ void TForm1::ShowError(const std::string& message) {
                        platform::WideFromUtf8Lossy(qv::app::kErrorBoxTitle), MB_OK | MB_ICONERROR);
 }
 
-std::optional<std::string> TForm1::ChooseFile() {
+std::optional<std::string> TForm1::ChooseFile(const std::string& folder) {
+    (void)folder;
     const std::optional<std::wstring> chosen = OpenFileDialog::Choose(Form1, WindowText(Edit1));
     if (!chosen)
         return std::nullopt;

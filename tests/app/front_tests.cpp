@@ -82,7 +82,8 @@ class RecordingView : public qv::app::FormView {
         if (onBox)
             onBox(message);
     }
-    std::optional<std::string> ChooseFile() override {
+    std::optional<std::string> ChooseFile(const std::string& folder) override {
+        (void)folder;
         Check();
         ++fileDialogs;
         return nextFile;

@@ -161,7 +161,7 @@ class View : public qv::app::FormView {
     void SetStatus(const std::string& text, const std::string&) override { status = text; }
     void SetCaption(const std::string&) override {}
     void ShowError(const std::string& message) override { boxes.push_back(message); }
-    std::optional<std::string> ChooseFile() override { return std::nullopt; }
+    std::optional<std::string> ChooseFile(const std::string&) override { return std::nullopt; }
     void ClearDeviceList() override { items.clear(); }
     void FillDeviceList(const std::vector<std::string>& names) override { items = names; }
     std::string DeviceText() const override { return deviceText; }
