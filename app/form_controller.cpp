@@ -176,7 +176,8 @@ std::vector<std::uint32_t> MenuDclkRates() {
 
 std::vector<std::string> MenuFamilies() {
     std::vector<std::string> names;
-    for (const bitstream::FamilyTiming& family : bitstream::kFamilies) names.push_back(family.family);
+    for (const bitstream::FamilyTiming& family : bitstream::kFamilies)
+        names.push_back(family.family);
     return names;
 }
 
