@@ -122,6 +122,59 @@ std::string AfterRunNote(const RunResult& r) {
     return {};
 }
 
+std::string DisconnectedNote(const RunResult& r, bool reset) {
+    if (r.outcome != RunOutcome::DriverError || !r.driverStatus)
+        return {};
+    const DriverStatus status = *r.driverStatus;
+    if (status != kStatusInvalidHandle && status != kStatusDeviceNotFound &&
+        status != kStatusDeviceNotOpened && status != kStatusIoError)
+        return {};
+    if (reset)
+        return "the module was disconnected; the design was not reset";
+    using bitstream::GroupThousands;
+    if (r.fileBytes == 0)
+        return "the module was disconnected; the FPGA is not configured";
+    return "the module was disconnected after " + GroupThousands(r.bytesSent) + " of " +
+           GroupThousands(r.fileBytes) + " bytes; the FPGA is not configured";
+}
+
+std::string FailureReason(const RunResult& r, bool reset) {
+    using bitstream::GroupThousands;
+    switch (r.outcome) {
+        case RunOutcome::Passed:
+            return {};
+        case RunOutcome::NStatus:
+            return "the FPGA pulled nSTATUS low after " + GroupThousands(r.bytesSent) + " of " +
+                   GroupThousands(r.fileBytes) +
+                   " bytes: it found an error in the data (a file for another FPGA, or a "
+                   "damaged one); it is not configured";
+        case RunOutcome::NotConfigured:
+            return std::string(kTextNotConfigured) +
+                   ": there is no design to reset; program it "
+                   "first";
+        case RunOutcome::NoFile:
+            return "no file was named";
+        case RunOutcome::RanOutOfFile: {
+            const std::string note = AfterRunNote(r);
+            if (!note.empty())
+                return note;
+            return "the file ended and CONF_DONE stayed low: is this the file for this FPGA?";
+        }
+        case RunOutcome::DriverError: {
+            const std::string gone = DisconnectedNote(r, reset);
+            return gone.empty() ? r.text : gone;
+        }
+        case RunOutcome::NStatusStayedLow:
+        case RunOutcome::EngineNotAnswering:
+        case RunOutcome::LostStep:
+        case RunOutcome::ClockNotSupported:
+        case RunOutcome::FileError:
+        case RunOutcome::Stopped:
+            break;
+    }
+    return r.text.empty() ? std::string("the run failed") : r.text;
+}
+
 namespace {
 
 // The family the options name (through the part or by itself); null when

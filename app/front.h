@@ -65,6 +65,18 @@ std::string AfterRunNote(const RunResult& result);
 // program cannot see whether it runs).
 std::string AfterRunNote(const RunResult& result, const RunOptions& options);
 
+// After a run that ended because the module went away (a driver call failed
+// with a status that says the module or its handle is gone, or that its I/O
+// failed): "the module was disconnected after N of M bytes; the FPGA is not
+// configured" (for a reset: "...; the design was not reset"). Empty for any
+// other result.
+std::string DisconnectedNote(const RunResult& result, bool reset = false);
+
+// Why a run that did not pass failed, in one phrase a front end shows where a
+// person looks (the window's box, the command line's stderr line): every
+// outcome but a pass has one. Empty for a pass.
+std::string FailureReason(const RunResult& result, bool reset = false);
+
 // ---- the FPGA named ----
 //
 // --part NAME or --family NAME (of the catalogue, any letter case) says which
