@@ -1,9 +1,8 @@
 // How late nSTATUS may rise after nCONFIG for each run still to configure
 // the FPGA, on each kind of chip of the simulated module: the longest
 // nstatus_delay_us (tCF2ST1) at which a run passes, found by bisection.
-// The exact run keeps its wire order (the pulse, one pin read, then the
-// first block), so its margin is the time from nCONFIG's release to its
-// first DCLK edge; the streamed run waits for nSTATUS up to its limit.
+// Both runs read the pins after the pulse until nSTATUS is high, up to
+// their limit (kNStatusWaitMs), so each margin is that limit.
 //
 // The run's clock follows the module's modelled clock and its sleeps pass
 // modelled time, as in engine_benchmark: the figures are those of the model,

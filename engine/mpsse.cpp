@@ -139,16 +139,6 @@ CallResult PulseNConfig(RunContext& run, std::uint32_t dclkHz) {
     return SendCommands(run);
 }
 
-PinRead StartConfiguration(RunContext& run, std::uint32_t dclkHz) {
-    if (const CallResult pulse = PulseNConfig(run, dclkHz); !pulse.ok()) {
-        PinRead read;
-        read.result = PinRead::Result::WriteFailed;
-        read.failure = pulse.failure();
-        return read;
-    }
-    return ReadPins(run, DrivenPins::Idle);
-}
-
 CallResult PulseUserReset(RunContext& run) {
     StagePins(run, pins::kIdle);
     StagePins(run, kUserResetHigh);

@@ -184,9 +184,6 @@ PinRead ReadPins(RunContext& run, DrivenPins driven);
 // Both are a pin read of their own; the result says whether it was answered.
 PinRead ReadConfDone(RunContext& run, DrivenPins driven);
 PinRead ReadNStatus(RunContext& run, DrivenPins driven);
-// The nCONFIG pulse (PulseNConfig), then a pin read with the pins at idle:
-// configuration has started when it was answered with CONF_DONE low.
-PinRead StartConfiguration(RunContext& run, std::uint32_t dclkHz);
 
 // ---- synchronisation ----
 

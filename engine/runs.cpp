@@ -125,7 +125,6 @@ enum class DataEnd {
     ConfDone,          // a checked answer showed CONF_DONE high
     NStatus,           // a checked answer showed nSTATUS low
     NStatusStayedLow,  // nSTATUS did not rise after the nCONFIG pulse
-    NStatusLowAtData,  // exact: nSTATUS, never seen high since the pulse, was low after a block
     RanOut,            // the file ended, or configuration did not start, with CONF_DONE low
     NoAnswer,          // the engine did not answer within the time limit
     LostStep,          // the engine answered out of step with the commands
@@ -169,32 +168,71 @@ void Unanswered(const PinRead& read, StreamEnd& end) {
     end.driverFailure = read.failure;
 }
 
-// The exact policy: the nCONFIG pulse and its check, then one write per
-// block, both pins read after every block and once more after the read that
-// finds the end of the file. Nothing is waited for between the pulse, its
-// check and the first block: this is the documented wire order, but for the
-// clocks that now hold nCONFIG low for the FPGA's tCFG (PulseNConfig).
+// Both runs' start: the nCONFIG pulse, then pin reads with the pins at idle
+// until nSTATUS is high. The FPGA holds nSTATUS low for a while after nCONFIG
+// is released (its tCF2ST1: up to 230 us on Cyclone IV E and Cyclone 10 LP,
+// some milliseconds on the larger parts) and takes no data until it has
+// risen: bits clocked before are lost. The first read is the one the exact
+// run's wire order has after the pulse, so an nSTATUS already high there
+// costs no command more; only a low one is read again, until it rises or
+// kNStatusWaitMs after the release has passed. The first rising DCLK edge
+// must follow nSTATUS high by the family's tST2CK (2 us on Cyclone 10 LP,
+// 10 us on the larger parts): the data goes out only after the answer that
+// showed nSTATUS high has come back to the host, a USB round trip (125 us on
+// a high-speed chip, about 1 ms on a full-speed one) after the engine read
+// the pin. True when the data may follow.
+bool AwaitNStatus(RunContext& run, std::uint32_t dclkHz, StreamEnd& end) {
+    end.pulsed = true;
+    if (const CallResult pulse = PulseNConfig(run, dclkHz); !pulse.ok()) {
+        end.DriverFailedWith(pulse);
+        return false;
+    }
+    const std::int64_t released = run.clock.NowMs();
+    for (;;) {
+        // Given up only on a low nSTATUS read that began after the limit.
+        const std::int64_t readAt = run.clock.NowMs();
+        const PinRead pins = ReadPins(run, DrivenPins::Idle);
+        if (!pins.answered()) {
+            Unanswered(pins, end);
+            return false;
+        }
+        if (pins.confDone()) {
+            end.how = DataEnd::RanOut;  // configuration did not start
+            return false;
+        }
+        if (pins.nStatus())
+            return true;
+        if (TimeElapsed(kNStatusWaitMs, released, readAt)) {
+            end.how = DataEnd::NStatusStayedLow;
+            return false;
+        }
+        // Looked at between reads: the read itself ends its wait at once when
+        // the run is asked to stop.
+        if (run.ShouldStop()) {
+            end.how = DataEnd::Stopped;
+            return false;
+        }
+    }
+}
+
+// The exact policy: the nCONFIG pulse and the wait for nSTATUS
+// (AwaitNStatus), then one write per block, both pins read after every block
+// and once more after the read that finds the end of the file. With nSTATUS
+// high at the read after the pulse nothing is waited for between the pulse,
+// that read and the first block: this is the documented wire order, but for
+// the clocks that hold nCONFIG low for the FPGA's tCFG (PulseNConfig).
 //
-// nSTATUS low after a block is the FPGA's error only once nSTATUS has been
-// seen high since the pulse; before that the FPGA has not left reset (it
-// ignored the clocks it got), and the run says so.
+// nSTATUS has been seen high before the first block, so nSTATUS low after a
+// block is the FPGA's error.
 //
-// A block whose write failed or was short ends the run here. (It used to be
-// passed over: the pins were read as after any block, and an answer that
-// read as CONF_DONE high, from an engine that took the next commands for the
-// cut block's data, made the run pass with data missing; see the test
-// ShortDataWriteFollowedByGarbageIsNeverAPass.)
+// A block whose write failed or was short ends the run here: an engine left
+// inside the cut block's command would take the next commands for its data,
+// and an answer from it could read as CONF_DONE high with data missing (see
+// the test ShortDataWriteFollowedByGarbageIsNeverAPass).
 void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
                  std::uint32_t dclkHz, StreamEnd& end) {
-    end.pulsed = true;
-    const PinRead start = StartConfiguration(run, dclkHz);
-    if (!start.answered())
-        return Unanswered(start, end);
-    if (start.confDone()) {
-        end.how = DataEnd::RanOut;  // configuration did not start
+    if (!AwaitNStatus(run, dclkHz, end))
         return;
-    }
-    bool nStatusSeenHigh = start.nStatus();
     std::uint8_t chunk[kChunkSize];
     for (;;) {
         if (run.ShouldStop()) {
@@ -226,51 +264,12 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
             return;
         }
         if (!nStatus.nStatus()) {
-            end.how = nStatusSeenHigh ? DataEnd::NStatus : DataEnd::NStatusLowAtData;
+            end.how = DataEnd::NStatus;
             return;
         }
-        nStatusSeenHigh = true;
         if (got == 0) {
             end.how = DataEnd::RanOut;
             return;
-        }
-    }
-}
-
-// The streamed run's start: the nCONFIG pulse, then pin reads until nSTATUS
-// is high. The FPGA holds nSTATUS low for a while after nCONFIG is released
-// and takes no data until it has risen; the first DCLK edge must follow it
-// by a few microseconds more (2 us on Cyclone IV E, 10 us on the larger
-// parts), which the round trip of the read that saw it rise and the write
-// after it give many times over. True when the data may follow.
-bool AwaitNStatus(RunContext& run, std::uint32_t dclkHz, StreamEnd& end) {
-    end.pulsed = true;
-    if (const CallResult pulse = PulseNConfig(run, dclkHz); !pulse.ok()) {
-        end.DriverFailedWith(pulse);
-        return false;
-    }
-    const std::int64_t released = run.clock.NowMs();
-    for (;;) {
-        if (run.ShouldStop()) {
-            end.how = DataEnd::Stopped;
-            return false;
-        }
-        // Given up only on a low nSTATUS read that began after the limit.
-        const std::int64_t readAt = run.clock.NowMs();
-        const PinRead pins = ReadPins(run, DrivenPins::Idle);
-        if (!pins.answered()) {
-            Unanswered(pins, end);
-            return false;
-        }
-        if (pins.confDone()) {
-            end.how = DataEnd::RanOut;  // configuration did not start
-            return false;
-        }
-        if (pins.nStatus())
-            return true;
-        if (TimeElapsed(kNStatusWaitMs, released, readAt)) {
-            end.how = DataEnd::NStatusStayedLow;
-            return false;
         }
     }
 }
@@ -562,8 +561,6 @@ RunResult Outcome(RunContext& run, const StreamEnd& end, const RunOptions& optio
             return Result(RunOutcome::NStatus, kOutcomeNStatus);
         case DataEnd::NStatusStayedLow:
             return Result(RunOutcome::NStatusStayedLow, kTextNStatusStayedLow);
-        case DataEnd::NStatusLowAtData:
-            return Result(RunOutcome::NStatusStayedLow, kTextNStatusLowAtData);
         case DataEnd::NoAnswer:
             return Result(RunOutcome::EngineNotAnswering, kOutcomeNotAnswering);
         case DataEnd::LostStep:

@@ -24,10 +24,9 @@ constexpr const char* kOutcomeNotAnswering = " Programming Failed - engine not a
 constexpr const char* kOutcomeLostStep = " Programming Failed - engine out of step";
 constexpr const char* kOutcomeDriverError = " Programming Failed - module or driver failed";
 
-// How long the streamed run waits for nSTATUS to rise after it releases
-// nCONFIG. The FPGAs let it rise up to 230 us later (Cyclone IV E, Cyclone 10
-// LP), about 1.5 ms (Cyclone V) or 3 ms (Arria 10, Cyclone 10 GX); bits
-// clocked before it has risen are lost.
+// How long both runs wait for nSTATUS to rise after they release nCONFIG. The FPGAs let it rise up
+// to 230 us later (Cyclone IV E, Cyclone 10 LP), about 1.5 ms (Cyclone V) or 3 ms (Arria 10,
+// Cyclone 10 GX); bits clocked before it has risen are lost.
 constexpr std::int64_t kNStatusWaitMs = 20;
 
 // The person's texts of the outcomes (a driver error's text is the message
@@ -40,11 +39,6 @@ constexpr const char* kTextResetLostStep =
     "the module's engine answered out of step with the commands sent; the design was not reset";
 constexpr const char* kTextNStatusStayedLow =
     "the FPGA did not leave reset: nSTATUS stayed low for 20 ms after nCONFIG was released";
-// The exact run does not wait for nSTATUS: it sends the first block right
-// after the read that follows the nCONFIG pulse.
-constexpr const char* kTextNStatusLowAtData =
-    "the FPGA had not left reset: nSTATUS was still low after the first block of the file was "
-    "sent, so its first bits were lost; the streamed run waits for nSTATUS";
 constexpr const char* kTextNotConfigured = "the FPGA is not configured (CONF_DONE is low)";
 constexpr const char* kTextResetPulsed = "the reset line of the configured design was pulsed";
 constexpr const char* kTextStopped =
@@ -58,8 +52,8 @@ constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 enum class RunOutcome {
     Passed,   // CONF_DONE rose (configuration); the reset line was pulsed (reset)
     NStatus,  // the FPGA pulled nSTATUS low
-    // nSTATUS did not rise after nCONFIG's release: within kNStatusWaitMs
-    // (streamed), or before the first block was sent (exact)
+    // nSTATUS did not rise within kNStatusWaitMs of nCONFIG's release; no
+    // data was clocked
     NStatusStayedLow,
     RanOutOfFile,        // the file ended, or configuration did not start, with CONF_DONE low
     NoFile,              // no file name was given
@@ -96,7 +90,10 @@ struct RunResult {
 // How the configuration file's blocks go out.
 enum class StreamPolicy {
     // One write per 512-byte block, then a pin read for CONF_DONE and one for
-    // nSTATUS, each waited for: the documented wire order.
+    // nSTATUS, each waited for: the documented wire order. The first block
+    // follows the pin read after the nCONFIG pulse when that read shows
+    // nSTATUS high; while nSTATUS reads low the pins are read again, as the
+    // streamed run does, until it rises or kNStatusWaitMs has passed.
     Exact,
     // Waits for nSTATUS to rise after the nCONFIG pulse, then sends large
     // writes of many blocks, each block followed by a pin read, each write
@@ -126,8 +123,10 @@ struct RunOptions {
 constexpr std::size_t kStreamBlocksPerWrite = 48;
 constexpr std::size_t kStreamWritesInFlight = 3;
 
-// Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig) and
-// send options.initClocks clocks after CONF_DONE rises. Each begins with the
+// Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig),
+// send no data before nSTATUS has been read high after it (NStatusStayedLow
+// when it stays low for kNStatusWaitMs), and send options.initClocks clocks
+// after CONF_DONE rises. Each begins with the
 // module as the open left it (the open's first receive-queue query made) and
 // closes it before it returns; the close's status counts as the other
 // tolerated failures do.

@@ -72,7 +72,8 @@ class ChannelTest : public ::testing::Test {
 TEST_F(ChannelTest, FixedSequencesAreSentAsOneWriteEach) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x0E}; });  // pins at idle, CONF_DONE low
     qv::SetClockAndPins(run());
-    const qv::PinRead start = qv::StartConfiguration(run(), qv::kDefaultDclkHz);
+    qv::PulseNConfig(run(), qv::kDefaultDclkHz);
+    const qv::PinRead start = qv::ReadPins(run(), qv::DrivenPins::Idle);
     EXPECT_TRUE(start.answered());
     EXPECT_FALSE(start.confDone());
     qv::PulseUserReset(run());
@@ -144,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(info.param.clocks);
     });
 
-TEST_F(ChannelTest, StartConfigurationFailsWhileConfDoneStaysHigh) {
+TEST_F(ChannelTest, APinReadAfterTheNConfigPulseShowsConfDoneStillHigh) {
     AnswerLikeEngine(m(), [] { return std::uint8_t{0x1E}; });
-    const qv::PinRead start = qv::StartConfiguration(run(), qv::kDefaultDclkHz);
+    qv::PulseNConfig(run(), qv::kDefaultDclkHz);
+    const qv::PinRead start = qv::ReadPins(run(), qv::DrivenPins::Idle);
     EXPECT_TRUE(start.answered());
     EXPECT_TRUE(start.confDone());
 }
@@ -413,8 +415,7 @@ TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
     EXPECT_TRUE(run().channel.dropped());
     EXPECT_FALSE(qv::PulseUserReset(run()).ok());
     EXPECT_FALSE(qv::SendExtraClocks(run()).ok());
-    EXPECT_EQ(qv::StartConfiguration(run(), qv::kDefaultDclkHz).result,
-              qv::PinRead::Result::WriteFailed);
+    EXPECT_FALSE(qv::PulseNConfig(run(), qv::kDefaultDclkHz).ok());
     EXPECT_EQ(m().writes.size(), 1u);
     EXPECT_EQ(m().writes_after_failure, 0);
     EXPECT_EQ(run().channel.staged(), 0u);

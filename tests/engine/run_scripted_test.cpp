@@ -735,7 +735,7 @@ void PrintTo(const LateCase& c, std::ostream* os) {
 
 class LateNStatusTest : public ScriptedRun, public ::testing::WithParamInterface<LateCase> {};
 
-TEST_P(LateNStatusTest, StreamedRunWaitsForItWithABound) {
+TEST_P(LateNStatusTest, BothRunsWaitForItWithABound) {
     const LateCase& c = GetParam();
     policy = c.policy;
     TempFile file(PatternBytes(3000));
@@ -761,9 +761,7 @@ TEST_P(LateNStatusTest, StreamedRunWaitsForItWithABound) {
         const auto before = m().writes.begin() + first_data;
         EXPECT_EQ(std::count(m().writes.begin(), before, kPinRead), c.reads_before_data);
     }
-    if (c.outcome == RunOutcome::NStatusStayedLow && c.policy == StreamPolicy::Exact) {
-        EXPECT_EQ(r.text, qv::kTextNStatusLowAtData);
-    } else if (c.outcome == RunOutcome::NStatusStayedLow) {
+    if (c.outcome == RunOutcome::NStatusStayedLow) {
         EXPECT_EQ(r.text, qv::kTextNStatusStayedLow);
         // Given up on a read made 20 ms after the pulse, not much later.
         EXPECT_GE(m().now_ms - pulse_at, qv::kNStatusWaitMs);
@@ -782,13 +780,18 @@ INSTANTIATE_TEST_SUITE_P(
                                qv::kOutcomePassed, 9},
                       LateCase{"StreamedGivesUp", StreamPolicy::Streamed, 1000000,
                                RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, -1},
-                      // The exact run keeps its wire order: one read after the pulse, then
-                      // data. nSTATUS low after the first block, never seen high since the
-                      // pulse, is an FPGA that had not left reset, not its error.
-                      LateCase{"ExactDoesNotWait", StreamPolicy::Exact, 1, RunOutcome::Passed,
+                      // The exact run keeps its wire order when nSTATUS is high at the
+                      // read after the pulse: that read, then data. Only a low one is
+                      // read again.
+                      LateCase{"ExactNeedsNoWait", StreamPolicy::Exact, 0, RunOutcome::Passed,
                                qv::kOutcomePassed, 1},
-                      LateCase{"ExactSeesTheFpgaStillInReset", StreamPolicy::Exact, 3,
-                               RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, 1},
+                      LateCase{"ExactWaits", StreamPolicy::Exact, 1, RunOutcome::Passed,
+                               qv::kOutcomePassed, 2},
+                      LateCase{"ExactWaitsLong", StreamPolicy::Exact, 8, RunOutcome::Passed,
+                               qv::kOutcomePassed, 9},
+                      LateCase{"ExactGivesUp", StreamPolicy::Exact, 1000000,
+                               RunOutcome::NStatusStayedLow, qv::kOutcomeNStatusStayedLow, -1},
+                      // nSTATUS low after it was seen high is the FPGA's error.
                       LateCase{"ExactSeesNStatusFallAfterItRose", StreamPolicy::Exact, 1000000,
                                RunOutcome::NStatus, qv::kOutcomeNStatus, 1, 1}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });

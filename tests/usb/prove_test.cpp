@@ -330,19 +330,13 @@ std::vector<ProveCase> Cases() {
                 add("GarbageInTheData", qv::kDefaultDclkHz, healthy, Garbage::InTheData,
                     {O::LostStep});
 
-                // nSTATUS rising late after nCONFIG: the streamed run waits
-                // for it; the exact run does not, and configures only when
-                // nSTATUS rose before its first clock.
+                // nSTATUS rising late after nCONFIG: both runs wait for it
+                // and configure.
                 for (std::uint32_t us : {0u, 230u, 1500u, 3000u}) {
                     Faults f = healthy;
                     f.nstatus_delay_us = us;
-                    std::vector<RunOutcome> allowed{O::Passed};
-                    if (!streamed && us > 0) {
-                        allowed.push_back(O::RanOutOfFile);
-                        allowed.push_back(O::NStatusStayedLow);
-                    }
                     add("NStatusAfter" + std::to_string(us) + "us", qv::kDefaultDclkHz, f,
-                        Garbage::None, allowed);
+                        Garbage::None, {O::Passed});
                 }
             }
         }
