@@ -4,17 +4,28 @@ BUILD_ASAN ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run test-sanitize bench clean check-format
+.PHONY: all deps deps-window configure build test run test-sanitize bench clean check-format
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# Only what the window's build and start need (see run).
+deps-window:
+	@scripts/install-deps.sh window
 
-build: deps $(BUILD)/build.ninja
+# The build directory with everything, the tests and the benchmarks
+# included. One that `make run` made without them is configured again, now
+# that their packages are installed.
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ] || \
+	    grep -qx 'QUORVANE_BUILD_TESTS:BOOL=OFF' $(BUILD)/CMakeCache.txt; then \
+	  echo "cmake -S . -B $(BUILD) -G Ninja -DQUORVANE_BUILD_TESTS=ON -DQUORVANE_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)"; \
+	  cmake -S . -B $(BUILD) -G Ninja -DQUORVANE_BUILD_TESTS=ON -DQUORVANE_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS); \
+	fi
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, headless.
@@ -32,12 +43,22 @@ test-sanitize: deps
 # Every C++ source follows .clang-format (scripts/check-format.sh --fix FILE
 # formats one).
 check-format:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh format
 	scripts/check-format.sh
 
-run: build
-	@if [ -x $(BUILD)/bin/quorvane ]; then scripts/run-window.sh $(BUILD); \
-	 else echo "The window is not built yet."; fi
+# The window on the simulated module. Builds only the window, the simulated
+# module's library and the example's writer (and what they link), and
+# installs only their packages: a fresh build directory is configured without
+# the tests and the benchmarks, whose packages are not needed here; `make
+# test` and `make build` add them to the same directory.
+WINDOW_TARGETS = quorvane quorvane-sim quorvane-mkrbf
+run: deps-window
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	  echo "cmake -S . -B $(BUILD) -G Ninja -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)"; \
+	  cmake -S . -B $(BUILD) -G Ninja -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD) -j $(JOBS) --target $(WINDOW_TARGETS)
+	scripts/run-window.sh $(BUILD)
 
 # Speed of a whole configuration run against the simulated module, and how
 # late nSTATUS may rise for each run still to configure.

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages this project needs, when they are missing.
 #
-#   scripts/install-deps.sh            build, tests and the window
+#   scripts/install-deps.sh            build, tests and the window (make build,
+#                                      make test)
+#   scripts/install-deps.sh window     only the window's build and start (make
+#                                      run): the Qt window, the simulated
+#                                      module's library, the example's writer
+#   scripts/install-deps.sh format     only clang-format 14 (make check-format)
 #   scripts/install-deps.sh windows    additionally the 32-bit Windows cross
 #                                      toolchain and wine to run its tests
 #   scripts/install-deps.sh fuzz       additionally clang and its runtime
@@ -11,13 +16,27 @@
 # anywhere but Debian's package archive.
 set -euo pipefail
 
-packages=(
+# What the window's build (the configure included) and its start need.
+window_packages=(
   build-essential cmake ninja-build pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev libusb-1.0-0-dev
+  # the simulated module's bench files; the command lines of the example's
+  # writer and the command-line program (the configure asks for both)
+  nlohmann-json3-dev libcli11-dev
+  # the USB driver built into the programs
+  libusb-1.0-0-dev
+  # the window, the X platform plugin it shows on, and a font for its text
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   fonts-dejavu-core
+  # a virtual display for a machine without one (xvfb-run -a make run)
   xvfb xauth
+)
+format_packages=(
+  # the format check of the sources (make check-format) and its test
+  clang-format-14
+)
+# The rest of what the whole build and its tests need.
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the Debian package (make package): dpkg-shlibdeps, and file for CPack
   dpkg-dev file
   # the manual pages, written from the programs' help, and man to read them
@@ -26,8 +45,6 @@ packages=(
   # desktop asked which program opens .rbf files; each shell's completion
   lintian appstream desktop-file-utils shared-mime-info xdg-utils
   libfile-mimeinfo-perl bash zsh fish
-  # the format check of the sources (make check-format) and its test
-  clang-format-14
 )
 windows_packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-i686 mingw-w64-i686-dev
@@ -42,15 +59,30 @@ windows_packages=(
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
+base=all
 want_windows=no
 want_fuzz=no
 for arg in "$@"; do
   case "$arg" in
+    window) base=window ;;
+    format) base=format ;;
     windows) want_windows=yes ;;
     fuzz) want_fuzz=yes ;;
-    *) echo "usage: $0 [windows] [fuzz]" >&2; exit 2 ;;
+    *) echo "usage: $0 [window | format] [windows] [fuzz]" >&2; exit 2 ;;
   esac
 done
+
+case "$base" in
+  all) packages=("${window_packages[@]}" "${test_packages[@]}" "${format_packages[@]}") ;;
+  window) packages=("${window_packages[@]}") ;;
+  format) packages=("${format_packages[@]}") ;;
+esac
+if [ "$want_windows" = yes ]; then
+  packages+=("${windows_packages[@]}")
+fi
+if [ "$want_fuzz" = yes ]; then
+  packages+=("${fuzz_packages[@]}")
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
@@ -70,12 +102,7 @@ if [ "$want_windows" = yes ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "install-deps: enabling the i386 architecture for 32-bit wine"
     "${as_root[@]}" dpkg --add-architecture i386
-    need_update=yes
   fi
-  packages+=("${windows_packages[@]}")
-fi
-if [ "$want_fuzz" = yes ]; then
-  packages+=("${fuzz_packages[@]}")
 fi
 
 missing=()
