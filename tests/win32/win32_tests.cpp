@@ -257,15 +257,15 @@ class Win32FormTest : public ::testing::Test {
     }
     std::vector<PopupMenu::Item> MenuNow() { return ChooseFromMenu(L""); }
 
-    // Alt+letter as the keyboard gives it to the focused control, through the
-    // window program's own message loop.
-    void PressAlt(wchar_t letter) {
+    // A key message as the keyboard gives it to the focused control, served
+    // by the window program's own message loop.
+    void Key(UINT message, WPARAM key, LPARAM flags) {
         HWND focus = GetFocus();
-        PostMessageW(focus ? focus : form->Handle(), WM_SYSCHAR, WPARAM(letter),
-                     LPARAM(1) | (LPARAM(1) << 29));
+        PostMessageW(focus ? focus : form->Handle(), message, key, flags);
         PostQuitMessage(0);
         qv::win32::MessageLoop(form->Handle());
     }
+    void PressAlt(wchar_t letter) { Key(WM_SYSCHAR, WPARAM(letter), 1 | (LPARAM(1) << 29)); }
 
     std::string RawFile(const std::string& name, std::uint64_t bytes) {
         const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes);
@@ -392,6 +392,12 @@ TEST_F(Win32FormTest, FocusStartsOnProgramAndFollowsTheTabOrder) {
     for (HWND expected : order) {
         at = GetNextDlgTabItem(form->Handle(), at, FALSE);
         EXPECT_EQ(at, expected) << "after " << GetDlgCtrlID(at);
+    }
+    // The Tab key through the program's message loop goes the same way.
+    for (HWND expected : order) {
+        Key(WM_KEYDOWN, VK_TAB, 1);
+        HWND focus = GetFocus();
+        EXPECT_TRUE(focus == expected || IsChild(expected, focus)) << GetDlgCtrlID(expected);
     }
 }
 
