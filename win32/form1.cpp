@@ -758,12 +758,21 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_DROPFILES:
             OnDropFiles(reinterpret_cast<HDROP>(wParam));
             return 0;
-        case WM_CONTEXTMENU:
+        case WM_CONTEXTMENU: {
             // From any control that passes it on (the panel, the labels, the
-            // buttons); the file box and the device field keep their own.
-            ShowContextMenu(
-                POINT{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))});
+            // buttons); the file box and the device field keep their own. A
+            // click on the frame or the caption gets the system's menu.
+            const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+            const bool fromKeyboard = at.x == -1 && at.y == -1;
+            POINT inClient = at;
+            RECT client;
+            GetClientRect(Form1, &client);
+            if (!fromKeyboard &&
+                (!ScreenToClient(Form1, &inClient) || !PtInRect(&client, inClient)))
+                break;
+            ShowContextMenu(at);
             return 0;
+        }
         case WM_NEXTDLGCTL: {
             // The dialog keys (Tab, a label's mnemonic) move the focus
             // through this, as in a dialog: to the control in wParam, or to

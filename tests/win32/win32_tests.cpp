@@ -1104,6 +1104,19 @@ TEST_F(Win32FormTest, MenuOpensFromTheMouseAndTheKeyboard) {
     SendMessageW(GetFocus(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(GetFocus()), LPARAM(-1));
     EXPECT_EQ(form->Controller().Settings().dclkHz, 30000000u);
     EXPECT_EQ(PopupMenu::RecordedMenus().size(), 3u);
+
+    // The caption keeps the system's menu.
+    PopupMenu::ClearNextChoice();
+    RECT outer;
+    GetWindowRect(form->Handle(), &outer);
+    RECT client{};
+    GetClientRect(form->Handle(), &client);
+    MapWindowPoints(form->Handle(), nullptr, reinterpret_cast<POINT*>(&client), 2);
+    const LPARAM onCaption =
+        MAKELPARAM((outer.left + outer.right) / 2, (outer.top + client.top) / 2);
+    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Handle()),
+                 onCaption);
+    EXPECT_EQ(PopupMenu::RecordedMenus().size(), 3u);
 }
 
 // During a run the menu is not shown (here while the run waits for its error
