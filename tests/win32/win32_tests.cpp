@@ -5,8 +5,10 @@
 // real message boxes and the real open-file dialog answered from a timer,
 // the boxes of runs that cannot succeed, dropped files, closing and the end
 // of the session during a run, the layout at another DPI, file names in any
-// script (typed, browsed, dropped and named at start), the start options, and
-// the program itself started as a process.
+// script (typed, browsed, dropped and named at start), the shortcut menu and
+// its part dialog, the mnemonics and the Tab key through the program's
+// message loop, the file box's tooltip, the open dialog's start folder and
+// flags, the start options, and the program itself started as a process.
 #include <windows.h>
 
 #include <commctrl.h>
