@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <utility>
 
@@ -83,7 +84,8 @@ HFONT MakeFont(int height, int width = 0) {
 // Character widths are whole pixels, so at 11 pixels one step is a sixth.
 constexpr int kMinStretch = 60;
 
-// Whether every label's text fits its box in `font`.
+// Whether every label's text fits its box in `font`: the text as drawn,
+// without the '&' that marks a label's mnemonic.
 bool LabelsFit(HFONT font, std::initializer_list<HWND> labels) {
     HDC dc = GetDC(nullptr);
     HGDIOBJ old = SelectObject(dc, font);
@@ -93,9 +95,11 @@ bool LabelsFit(HFONT font, std::initializer_list<HWND> labels) {
         GetClientRect(label, &box);
         wchar_t text[256] = {};
         const int n = GetWindowTextW(label, text, 256);
-        SIZE extent{0, 0};
-        GetTextExtentPoint32W(dc, text, n, &extent);
-        fit = fit && extent.cx <= box.right - box.left;
+        const bool noPrefix = (GetWindowLongPtrW(label, GWL_STYLE) & SS_NOPREFIX) != 0;
+        RECT extent{0, 0, 0, 0};
+        DrawTextW(dc, text, n, &extent,
+                  DT_CALCRECT | DT_SINGLELINE | DT_LEFT | (noPrefix ? DT_NOPREFIX : 0));
+        fit = fit && extent.right - extent.left <= box.right - box.left;
     }
     SelectObject(dc, old);
     ReleaseDC(nullptr, dc);
@@ -132,6 +136,87 @@ std::wstring WindowText(HWND window) {
     const int got = GetWindowTextW(window, text.data(), n + 1);
     text.resize(std::size_t(std::max(0, got)));
     return text;
+}
+
+// The text a tooltip control holds for the tool `tool` of window `owner`.
+std::wstring ToolText(HWND tip, HWND owner, HWND tool) {
+    wchar_t buffer[4096] = {};
+    TTTOOLINFOW info{};
+    info.cbSize = TTTOOLINFOW_V2_SIZE;
+    info.hwnd = owner;
+    info.uId = reinterpret_cast<UINT_PTR>(tool);
+    info.lpszText = buffer;
+    SendMessageW(tip, TTM_GETTEXTW, WPARAM(sizeof buffer / sizeof buffer[0]),
+                 reinterpret_cast<LPARAM>(&info));
+    return buffer;
+}
+
+void SetToolText(HWND tip, HWND owner, HWND tool, const std::wstring& text) {
+    TTTOOLINFOW info{};
+    info.cbSize = TTTOOLINFOW_V2_SIZE;
+    info.hwnd = owner;
+    info.uId = reinterpret_cast<UINT_PTR>(tool);
+    info.lpszText = const_cast<wchar_t*>(text.c_str());
+    SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&info));
+}
+
+// A tooltip for `tool`, a control in `owner`, that shows when the mouse
+// rests on it.
+HWND MakeTooltip(HINSTANCE instance, HWND form, HWND owner, HWND tool) {
+    HWND tip =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                        WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, form, nullptr, instance, nullptr);
+    TTTOOLINFOW info{};
+    info.cbSize = TTTOOLINFOW_V2_SIZE;
+    info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    info.hwnd = owner;
+    info.uId = reinterpret_cast<UINT_PTR>(tool);
+    info.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+    return tip;
+}
+
+// "30 MHz", "12.5 MHz", "0.01 MHz".
+std::wstring MhzText(std::uint32_t hz) {
+    std::wstring text = std::to_wstring(hz / 1000000);
+    if (const std::uint32_t rest = hz % 1000000) {
+        std::wstring digits = std::to_wstring(rest);
+        digits.insert(0, 6 - digits.size(), L'0');
+        digits.erase(digits.find_last_not_of(L'0') + 1);
+        text += L"." + digits;
+    }
+    return text + L" MHz";
+}
+
+// A menu item's text for a name: an '&' in it is shown, not a mnemonic.
+std::wstring MenuText(const std::string& name) {
+    std::wstring text;
+    for (wchar_t c : platform::WideFromUtf8Lossy(name)) {
+        if (c == L'&')
+            text += L'&';
+        text += c;
+    }
+    return text;
+}
+
+bool SameLetters(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// One of a group of items, the chosen one with a bullet.
+void AddRadioItem(HMENU menu, UINT id, const std::wstring& text, bool checked) {
+    MENUITEMINFOW item{};
+    item.cbSize = sizeof item;
+    item.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+    item.fType = MFT_STRING | MFT_RADIOCHECK;
+    item.fState = checked ? MFS_CHECKED : MFS_UNCHECKED;
+    item.wID = id;
+    item.dwTypeData = const_cast<wchar_t*>(text.c_str());
+    InsertMenuItemW(menu, UINT(GetMenuItemCount(menu)), TRUE, &item);
 }
 
 constexpr const wchar_t* kPanelFontProperty = L"QuorvanePanelFont";
@@ -214,7 +299,7 @@ bool RegisterFormClasses(HINSTANCE instance) {
 }
 
 TForm1::TForm1(HINSTANCE instance, std::shared_ptr<qv::Driver> driver, qv::RunOptions runOptions)
-    : m_instance(instance), m_guiThread(GetCurrentThreadId()) {
+    : m_instance(instance), m_guiThread(GetCurrentThreadId()), m_startDclkHz(runOptions.dclkHz) {
     RegisterFormClasses(instance);
     m_faceBrush = GetSysColorBrush(COLOR_BTNFACE);
     const UINT systemDpi = DpiOf(nullptr);
@@ -259,19 +344,22 @@ void TForm1::CreateControls() {
     };
     Panel1 = create(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CLIPSIBLINGS, Form1, IDC_PANEL1);
     // Created in the tab order: Program, file name, Reset, Browse, device.
-    Button1 = create(0, L"BUTTON", L"Program", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON1);
+    // A label's mnemonic moves the focus to the next control that takes it,
+    // so each label comes just before the control it names.
+    Button1 = create(0, L"BUTTON", L"&Program", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON1);
+    const DWORD label = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+    const DWORD mnemonicLabel = SS_LEFTNOWORDWRAP;
+    Label1 = create(0, L"STATIC", L"&File name for loading", mnemonicLabel, Panel1, IDC_LABEL1);
     Edit1 =
         create(WS_EX_CLIENTEDGE, L"EDIT", platform::WideFromUtf8Lossy(qv::app::kFileMask).c_str(),
                WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, Panel1, IDC_EDIT1);
-    Button2 = create(0, L"BUTTON", L"Reset", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON2);
-    Button3 = create(0, L"BUTTON", L"Browse", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON3);
+    Button2 = create(0, L"BUTTON", L"&Reset", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON2);
+    Button3 = create(0, L"BUTTON", L"&Browse", WS_TABSTOP | BS_PUSHBUTTON, Panel1, IDC_BUTTON3);
+    Label2 = create(0, L"STATIC", L"&Device Name", mnemonicLabel, Panel1, IDC_LABEL2);
     // A drop-down list with editable text.
     ComboBox1 =
         create(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
                Panel1, IDC_COMBOBOX1);
-    const DWORD label = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
-    Label1 = create(0, L"STATIC", L"File name for loading", label, Panel1, IDC_LABEL1);
-    Label2 = create(0, L"STATIC", L"Device Name", label, Panel1, IDC_LABEL2);
     Label3 = create(0, L"STATIC", L"Status :", label, Panel1, IDC_LABEL3);
     // Six blanks at start; SS_NOTIFY lets the tooltip see the mouse.
     Label4 = create(0, L"STATIC", platform::WideFromUtf8Lossy(qv::app::kStatusAtStart).c_str(),
@@ -283,17 +371,9 @@ void TForm1::CreateControls() {
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 1);
     SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
 
-    StatusTip1 =
-        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                        WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
-                        CW_USEDEFAULT, CW_USEDEFAULT, Form1, nullptr, m_instance, nullptr);
-    TTTOOLINFOW tool{};
-    tool.cbSize = TTTOOLINFOW_V2_SIZE;
-    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    tool.hwnd = Panel1;
-    tool.uId = reinterpret_cast<UINT_PTR>(Label4);
-    tool.lpszText = const_cast<wchar_t*>(L"");
-    SendMessageW(StatusTip1, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    StatusTip1 = MakeTooltip(m_instance, Form1, Panel1, Label4);
+    FileTip1 = MakeTooltip(m_instance, Form1, Panel1, Edit1);
+    UpdateFileTip();
 
     m_focus = Button1;
     SetFocus(Button1);
@@ -322,6 +402,9 @@ void TForm1::Layout(UINT dpi) {
     SendMessageW(Label3, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
     SendMessageW(Label4, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
     SendMessageW(StatusTip1, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+    SendMessageW(FileTip1, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+    // The status tip's lines break at this width; the file tip shows the
+    // path on one line.
     SendMessageW(StatusTip1, TTM_SETMAXTIPWIDTH, 0, Scale(kTipWidth));
     if (oldFont)
         DeleteObject(oldFont);
@@ -373,15 +456,20 @@ void TForm1::FitStatusLine() {
 }
 
 std::wstring TForm1::StatusTip() const {
-    wchar_t buffer[4096] = {};
-    TTTOOLINFOW tool{};
-    tool.cbSize = TTTOOLINFOW_V2_SIZE;
-    tool.hwnd = Panel1;
-    tool.uId = reinterpret_cast<UINT_PTR>(Label4);
-    tool.lpszText = buffer;
-    SendMessageW(StatusTip1, TTM_GETTEXTW, WPARAM(sizeof buffer / sizeof buffer[0]),
-                 reinterpret_cast<LPARAM>(&tool));
-    return buffer;
+    return ToolText(StatusTip1, Panel1, Label4);
+}
+
+std::wstring TForm1::FileTip() const {
+    return ToolText(FileTip1, Panel1, Edit1);
+}
+
+void TForm1::UpdateFileTip() {
+    if (!FileTip1)
+        return;
+    std::wstring text = WindowText(Edit1);
+    if (text == platform::WideFromUtf8Lossy(qv::app::kFileMask))
+        text.clear();
+    SetToolText(FileTip1, Panel1, Edit1, text);
 }
 
 // ---- handlers ----
@@ -406,6 +494,9 @@ void TForm1::RefreshDeviceList() {
 }
 
 void TForm1::OnCommand(int id, int code) {
+    // Typed, browsed, dropped or named at start, the whole name is in the tip.
+    if (id == IDC_EDIT1 && code == EN_CHANGE)
+        UpdateFileTip();
     if (!m_controller)
         return;
     if (id == IDC_BUTTON1 && code == BN_CLICKED)
@@ -416,6 +507,99 @@ void TForm1::OnCommand(int id, int code) {
         Button3Click();
     else if (id == IDC_COMBOBOX1 && code == CBN_DROPDOWN)
         ComboBox1DropDown();
+}
+
+HMENU TForm1::BuildContextMenu() {
+    const qv::RunOptions& settings = m_controller->Settings();
+    HMENU menu = CreatePopupMenu();
+    const bool exact = settings.policy == qv::StreamPolicy::Exact;
+    AddRadioItem(menu, IDM_STREAMED_RUN, L"&Streamed run", !exact);
+    AddRadioItem(menu, IDM_EXACT_RUN, L"&Exact run", exact);
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+
+    // The menu's rates, fastest first, with the start rate in its place
+    // among them when it is none of them.
+    HMENU dclk = CreatePopupMenu();
+    m_menuRates = qv::app::MenuDclkRates();
+    const bool startRateListed =
+        std::find(m_menuRates.begin(), m_menuRates.end(), m_startDclkHz) != m_menuRates.end();
+    bool startRateShown = startRateListed;
+    for (std::size_t i = 0; i < m_menuRates.size(); ++i) {
+        if (!startRateShown && m_startDclkHz > m_menuRates[i]) {
+            AddRadioItem(dclk, IDM_DCLK_START_RATE, MhzText(m_startDclkHz),
+                         settings.dclkHz == m_startDclkHz);
+            startRateShown = true;
+        }
+        if (IDM_DCLK_FIRST + i <= IDM_DCLK_LAST)
+            AddRadioItem(dclk, UINT(IDM_DCLK_FIRST + i), MhzText(m_menuRates[i]),
+                         settings.dclkHz == m_menuRates[i]);
+    }
+    if (!startRateShown)
+        AddRadioItem(dclk, IDM_DCLK_START_RATE, MhzText(m_startDclkHz),
+                     settings.dclkHz == m_startDclkHz);
+    AppendMenuW(menu, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(dclk), L"&DCLK");
+
+    // None, the families, a part: the one the runs are for has the bullet.
+    HMENU fpga = CreatePopupMenu();
+    m_menuFamilies = qv::app::MenuFamilies();
+    const bool part = !settings.fpgaPart.empty();
+    AddRadioItem(fpga, IDM_FPGA_NONE, L"&None", !part && settings.fpgaFamily.empty());
+    for (std::size_t i = 0; i < m_menuFamilies.size(); ++i)
+        if (IDM_FPGA_FIRST_FAMILY + i <= IDM_FPGA_LAST_FAMILY)
+            AddRadioItem(fpga, UINT(IDM_FPGA_FIRST_FAMILY + i), MenuText(m_menuFamilies[i]),
+                         !part && SameLetters(settings.fpgaFamily, m_menuFamilies[i]));
+    AddRadioItem(fpga, IDM_FPGA_PART, L"&Part...", part);
+    AppendMenuW(menu, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(fpga), L"&FPGA");
+    return menu;
+}
+
+void TForm1::ShowContextMenu(POINT at) {
+    // A run goes out as it was started: nothing of it changes until its
+    // result is shown.
+    if (!m_controller || m_controller->RunInProgress())
+        return;
+    if (at.x == -1 && at.y == -1) {
+        // From the keyboard: below the left of the focused control.
+        HWND focus = GetFocus();
+        RECT box;
+        if (focus && IsChild(Form1, focus) && GetWindowRect(focus, &box)) {
+            at = {box.left, box.bottom};
+        } else {
+            GetWindowRect(Panel1, &box);
+            at = {box.left + Scale(8), box.top + Scale(8)};
+        }
+    }
+    HMENU menu = BuildContextMenu();
+    const UINT command = PopupMenu::Track(Form1, menu, at);
+    DestroyMenu(menu);
+    if (command != 0)
+        OnMenuCommand(command);
+}
+
+void TForm1::OnMenuCommand(UINT id) {
+    if (!m_controller || m_controller->RunInProgress())
+        return;
+    qv::app::FormController& controller = *m_controller;
+    if (id == IDM_STREAMED_RUN || id == IDM_EXACT_RUN) {
+        controller.SetExactRun(id == IDM_EXACT_RUN);
+    } else if (id >= IDM_DCLK_FIRST && id <= IDM_DCLK_LAST) {
+        if (id - IDM_DCLK_FIRST < m_menuRates.size())
+            controller.SetDclkHz(m_menuRates[id - IDM_DCLK_FIRST]);
+    } else if (id == IDM_DCLK_START_RATE) {
+        controller.SetDclkHz(m_startDclkHz);
+    } else if (id == IDM_FPGA_NONE) {
+        controller.SetFpga(std::string());
+    } else if (id >= IDM_FPGA_FIRST_FAMILY && id <= IDM_FPGA_LAST_FAMILY) {
+        if (id - IDM_FPGA_FIRST_FAMILY < m_menuFamilies.size())
+            controller.SetFpga(m_menuFamilies[id - IDM_FPGA_FIRST_FAMILY]);
+    } else if (id == IDM_FPGA_PART) {
+        // The controller refuses a name its catalogue does not have, in a
+        // box of its own; an empty name changes nothing.
+        const std::optional<std::wstring> name = PartDialog::Ask(
+            Form1, m_instance, platform::WideFromUtf8Lossy(controller.Settings().fpgaPart));
+        if (name && !name->empty())
+            controller.SetFpga(platform::Utf8FromWideLossy(*name));
+    }
 }
 
 void TForm1::OnDropFiles(HDROP drop) {
@@ -463,8 +647,8 @@ void TForm1::ShowError(const std::string& message) {
 }
 
 std::optional<std::string> TForm1::ChooseFile(const std::string& folder) {
-    (void)folder;
-    const std::optional<std::wstring> chosen = OpenFileDialog::Choose(Form1, WindowText(Edit1));
+    const std::optional<std::wstring> chosen =
+        OpenFileDialog::Choose(Form1, WindowText(Edit1), platform::WideFromUtf8Lossy(folder));
     if (!chosen)
         return std::nullopt;
     return platform::Utf8FromWideLossy(*chosen);
@@ -574,6 +758,34 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_DROPFILES:
             OnDropFiles(reinterpret_cast<HDROP>(wParam));
             return 0;
+        case WM_CONTEXTMENU: {
+            // From any control that passes it on (the panel, the labels, the
+            // buttons); the file box and the device field keep their own. A
+            // click on the frame or the caption gets the system's menu.
+            const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+            const bool fromKeyboard = at.x == -1 && at.y == -1;
+            POINT inClient = at;
+            RECT client;
+            GetClientRect(Form1, &client);
+            if (!fromKeyboard &&
+                (!ScreenToClient(Form1, &inClient) || !PtInRect(&client, inClient)))
+                break;
+            ShowContextMenu(at);
+            return 0;
+        }
+        case WM_NEXTDLGCTL: {
+            // The dialog keys (Tab, a label's mnemonic) move the focus
+            // through this, as in a dialog: to the control in wParam, or to
+            // the next (wParam 0) or previous control of the tab order.
+            HWND target = LOWORD(lParam) ? reinterpret_cast<HWND>(wParam)
+                                         : GetNextDlgTabItem(Form1, GetFocus(), wParam != 0);
+            if (target && IsChild(Form1, target)) {
+                SetFocus(target);
+                if (SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+                    SendMessageW(target, EM_SETSEL, 0, -1);
+            }
+            return 0;
+        }
         case WM_ACTIVATE:
             // Like a dialog: the focus goes back where it was.
             if (LOWORD(wParam) == WA_INACTIVE) {

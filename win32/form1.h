@@ -2,13 +2,17 @@
 // the Qt window, control for control, at the same places at 96 dpi (scaled
 // by the window's DPI elsewhere). A thin view over the form controller
 // (app/), which decides what each click means and runs the engine on a
-// worker thread; this class only draws what it says.
+// worker thread; this class only draws what it says. Its shortcut menu (a
+// right-click on the panel or its labels, the menu key, Shift+F10) changes
+// how Program runs; the labels' and buttons' mnemonics (Alt+letter) work as
+// in a dialog.
 #pragma once
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,6 +60,11 @@ class TForm1 : private qv::app::FormView {
     UINT Dpi() const { return m_dpi; }
     // The status line's tooltip, as the tooltip control holds it.
     std::wstring StatusTip() const;
+    // The file box's tooltip: the whole of the box's text (none for the
+    // untouched mask or an empty box).
+    std::wstring FileTip() const;
+    // Tests: the form as the controller sees it.
+    qv::app::FormView& View() { return *this; }
 
     // The file named on the command line fills the file box, as it was given.
     void FileNamedAtStart(const std::wstring& path);
@@ -82,6 +91,7 @@ class TForm1 : private qv::app::FormView {
     HWND ComboBox1 = nullptr;
     HWND ProgressBar1 = nullptr;
     HWND StatusTip1 = nullptr;  // the status line's tooltip
+    HWND FileTip1 = nullptr;    // the file box's tooltip
 
   private:
     friend LRESULT CALLBACK FormProc(HWND, UINT, WPARAM, LPARAM);
@@ -94,6 +104,12 @@ class TForm1 : private qv::app::FormView {
     void FitStatusLine();
     void OnCommand(int id, int code);
     void OnDropFiles(HDROP drop);
+    void UpdateFileTip();
+    // The shortcut menu at `at` (screen coordinates; (-1, -1): asked for
+    // from the keyboard, shown at the focused control). Refused during a run.
+    void ShowContextMenu(POINT at);
+    HMENU BuildContextMenu();
+    void OnMenuCommand(UINT id);
     void RunPostedTasks();
 
     // ---- the view of the form controller ----
@@ -123,6 +139,12 @@ class TForm1 : private qv::app::FormView {
     bool m_mainWindow = false;
     bool m_progressShown = false;
     bool m_statusSet = false;  // a status has been shown (the status line fits its text)
+    // The DCLK rate the window started with; the menu offers it too when it
+    // is none of the menu's rates.
+    std::uint32_t m_startDclkHz = 0;
+    // What the last menu offered, by the order of its commands.
+    std::vector<std::uint32_t> m_menuRates;
+    std::vector<std::string> m_menuFamilies;
 
     std::mutex m_tasksMutex;
     std::deque<std::function<void()>> m_tasks;

@@ -17,8 +17,9 @@ std::vector<std::wstring> CommandLineArguments();
 // help or the version was shown, 2 for a wrong option (said in a box).
 int RunWindowProgram(HINSTANCE instance, const std::vector<std::wstring>& arguments, int show);
 
-// Serves the thread's messages until WM_QUIT, with the dialog keys (Tab,
-// Shift+Tab) of `form`; returns WM_QUIT's code.
+// Serves the thread's messages until WM_QUIT, with the dialog keys of
+// `form` (Tab, Shift+Tab, Alt with a label's or a button's letter); returns
+// WM_QUIT's code.
 int MessageLoop(HWND form);
 
 }  // namespace qv::win32

@@ -5,16 +5,20 @@
 // real message boxes and the real open-file dialog answered from a timer,
 // the boxes of runs that cannot succeed, dropped files, closing and the end
 // of the session during a run, the layout at another DPI, file names in any
-// script (typed, browsed, dropped and named at start), the start options, and
-// the program itself started as a process.
+// script (typed, browsed, dropped and named at start), the shortcut menu and
+// its part dialog, the mnemonics and the Tab key through the program's
+// message loop, the file box's tooltip, the open dialog's start folder and
+// flags, the start options, and the program itself started as a process.
 #include <windows.h>
 
 #include <commctrl.h>
+#include <commdlg.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +43,8 @@
 namespace fs = std::filesystem;
 using qv::win32::MessageBoxes;
 using qv::win32::OpenFileDialog;
+using qv::win32::PartDialog;
+using qv::win32::PopupMenu;
 using qv::win32::TForm1;
 
 namespace {
@@ -109,16 +116,21 @@ void PumpFor(DWORD ms) {
 }
 
 // Answers every dialog box of this thread as it appears (message boxes with
-// OK, the open-file dialog with Cancel) from a thread timer, which the
-// boxes' own message loops serve too. `onBox` sees each box while it is open.
+// OK, the open-file dialog with Cancel, or what `answerWith` says) and
+// closes every shortcut menu, from a thread timer, which the boxes' and the
+// menus' own message loops serve too. `onBox` sees each box while it is
+// open.
 class BoxAnswerer {
   public:
     struct Seen {
         std::wstring title, text;
         HWND owner;
+        HWND window;
     };
     std::function<void(const Seen&)> onBox;
+    std::function<int(const Seen&)> answerWith;  // the button that closes the box
     std::vector<Seen> answered;
+    int menusClosed = 0;
 
     BoxAnswerer() {
         current_ = this;
@@ -136,16 +148,25 @@ class BoxAnswerer {
     }
     static BOOL CALLBACK Each(HWND window, LPARAM) {
         BoxAnswerer* self = current_;
-        if (!self || ClassOf(window) != L"#32770" || !IsWindowVisible(window))
+        if (!self || !IsWindowVisible(window))
             return TRUE;
-        if (!self->handled_.insert(window).second)
+        if (ClassOf(window) == L"#32768" && self->handled_.insert(window).second) {
+            ++self->menusClosed;
+            EndMenu();
             return TRUE;
-        Seen seen{Text(window), Text(GetDlgItem(window, 0xFFFF)), GetWindow(window, GW_OWNER)};
+        }
+        if (ClassOf(window) != L"#32770" || !self->handled_.insert(window).second)
+            return TRUE;
+        Seen seen{Text(window), Text(GetDlgItem(window, 0xFFFF)), GetWindow(window, GW_OWNER),
+                  window};
         self->answered.push_back(seen);
         if (self->onBox)
             self->onBox(seen);
         // A message box has only OK here; the file dialog is cancelled.
-        PostMessageW(window, WM_COMMAND, seen.title == L"Open" ? IDCANCEL : IDOK, 0);
+        const int answer = self->answerWith        ? self->answerWith(seen)
+                           : seen.title == L"Open" ? IDCANCEL
+                                                   : IDOK;
+        PostMessageW(window, WM_COMMAND, answer, 0);
         return TRUE;
     }
 
@@ -181,6 +202,8 @@ class Win32FormTest : public ::testing::Test {
         answerer = std::make_unique<BoxAnswerer>();
         MessageBoxes::SetRecording(true);
         MessageBoxes::ClearRecordedTexts();
+        PopupMenu::SetRecording(true);
+        PopupMenu::ClearRecordedMenus();
         // Time the run spends waiting passes on the simulated module too (as
         // the driver library has it), so a busy machine cannot make a reply
         // late by the module's clock.
@@ -191,6 +214,9 @@ class Win32FormTest : public ::testing::Test {
         answerer.reset();
         MessageBoxes::ClearNextAnswers();
         MessageBoxes::SetRecording(false);
+        PopupMenu::ClearNextChoice();
+        PopupMenu::SetRecording(false);
+        PartDialog::ClearNextAnswer();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -206,8 +232,8 @@ class Win32FormTest : public ::testing::Test {
     qv::sim::Module& Module(std::size_t index = 0) { return sim->bench().module(index); }
 
     // Creates the form, shows it and makes it the active window.
-    void Open(std::shared_ptr<qv::Driver> driver) {
-        form = std::make_unique<TForm1>(GetModuleHandleW(nullptr), std::move(driver));
+    void Open(std::shared_ptr<qv::Driver> driver, const qv::RunOptions& options = {}) {
+        form = std::make_unique<TForm1>(GetModuleHandleW(nullptr), std::move(driver), options);
         ASSERT_NE(form->Handle(), nullptr);
         ShowWindow(form->Handle(), SW_SHOW);
         SetForegroundWindow(form->Handle());
@@ -215,6 +241,33 @@ class Win32FormTest : public ::testing::Test {
         PumpFor(50);
     }
     void Open() { Open(sim); }
+    void Open(const qv::RunOptions& options) { Open(sim, options); }
+
+    // Asks for the shortcut menu with a right-click on the panel and answers
+    // it with the item at `path` (a path of no item: dismissed). The menu's
+    // items as they were offered.
+    std::vector<PopupMenu::Item> ChooseFromMenu(const std::wstring& path) {
+        const std::size_t before = PopupMenu::RecordedMenus().size();
+        PopupMenu::SetNextChoice(path);
+        SendMessageW(form->Panel1, WM_RBUTTONUP, 0, MAKELPARAM(4, 4));
+        const auto menus = PopupMenu::RecordedMenus();
+        if (menus.size() != before + 1) {
+            ADD_FAILURE() << "no menu was shown";
+            return {};
+        }
+        return menus.back();
+    }
+    std::vector<PopupMenu::Item> MenuNow() { return ChooseFromMenu(L""); }
+
+    // A key message as the keyboard gives it to the focused control, served
+    // by the window program's own message loop.
+    void Key(UINT message, WPARAM key, LPARAM flags) {
+        HWND focus = GetFocus();
+        PostMessageW(focus ? focus : form->Handle(), message, key, flags);
+        PostQuitMessage(0);
+        qv::win32::MessageLoop(form->Handle());
+    }
+    void PressAlt(wchar_t letter) { Key(WM_SYSCHAR, WPARAM(letter), 1 | (LPARAM(1) << 29)); }
 
     std::string RawFile(const std::string& name, std::uint64_t bytes) {
         const std::vector<std::uint8_t> data = qv::sim::SyntheticBitstream(bytes);
@@ -266,12 +319,15 @@ TEST_P(ControlLayout, PlaceTextAndFontAt96Dpi) {
     const LOGFONTW font = FontOf(control);
     EXPECT_EQ(font.lfHeight, c.fontHeight);
     EXPECT_STREQ(font.lfFaceName, L"MS Sans Serif");
-    // A label's text fits its box (a wider font standing in is condensed).
+    // A label's text as drawn (without the '&' of its mnemonic) fits its box
+    // (a wider font standing in is condensed).
     if (c.cls == std::wstring(L"Static") && c.id != IDC_LABEL4) {
+        std::wstring drawn = c.text;
+        drawn.erase(std::remove(drawn.begin(), drawn.end(), L'&'), drawn.end());
         HDC dc = GetDC(control);
         SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
         SIZE extent{};
-        GetTextExtentPoint32W(dc, c.text, int(wcslen(c.text)), &extent);
+        GetTextExtentPoint32W(dc, drawn.c_str(), int(drawn.size()), &extent);
         ReleaseDC(control, dc);
         EXPECT_LE(extent.cx, c.box.width) << c.name;
     }
@@ -282,13 +338,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ControlCase{"Panel1", IDC_PANEL1, false, {8, 8, 281, 193}, L"TPanel", L"", -11},
         ControlCase{
-            "Label1", IDC_LABEL1, true, {16, 8, 97, 13}, L"Static", L"File name for loading", -11},
+            "Label1", IDC_LABEL1, true, {16, 8, 97, 13}, L"Static", L"&File name for loading", -11},
         ControlCase{"Edit1", IDC_EDIT1, true, {16, 24, 121, 21}, L"Edit", L"*.RBF", -11},
-        ControlCase{"Button3", IDC_BUTTON3, true, {152, 22, 75, 25}, L"Button", L"Browse", -11},
-        ControlCase{"Label2", IDC_LABEL2, true, {16, 56, 65, 13}, L"Static", L"Device Name", -11},
+        ControlCase{"Button3", IDC_BUTTON3, true, {152, 22, 75, 25}, L"Button", L"&Browse", -11},
+        ControlCase{"Label2", IDC_LABEL2, true, {16, 56, 65, 13}, L"Static", L"&Device Name", -11},
         ControlCase{"ComboBox1", IDC_COMBOBOX1, true, {16, 72, 121, 21}, L"ComboBox", L"", -11},
-        ControlCase{"Button1", IDC_BUTTON1, true, {16, 104, 75, 25}, L"Button", L"Program", -11},
-        ControlCase{"Button2", IDC_BUTTON2, true, {104, 104, 75, 25}, L"Button", L"Reset", -11},
+        ControlCase{"Button1", IDC_BUTTON1, true, {16, 104, 75, 25}, L"Button", L"&Program", -11},
+        ControlCase{"Button2", IDC_BUTTON2, true, {104, 104, 75, 25}, L"Button", L"&Reset", -11},
         ControlCase{"Label3", IDC_LABEL3, true, {16, 144, 55, 20}, L"Static", L"Status :", -16},
         ControlCase{"Label4", IDC_LABEL4, true, {76, 144, 24, 20}, L"Static", L"      ", -16},
         ControlCase{
@@ -339,12 +395,20 @@ TEST_F(Win32FormTest, FocusStartsOnProgramAndFollowsTheTabOrder) {
         at = GetNextDlgTabItem(form->Handle(), at, FALSE);
         EXPECT_EQ(at, expected) << "after " << GetDlgCtrlID(at);
     }
+    // The Tab key through the program's message loop goes the same way.
+    for (HWND expected : order) {
+        Key(WM_KEYDOWN, VK_TAB, 1);
+        HWND focus = GetFocus();
+        EXPECT_TRUE(focus == expected || IsChild(expected, focus)) << GetDlgCtrlID(expected);
+    }
 }
 
 // The layout follows the window's DPI: at 144 dpi everything is half as
-// large again, fonts included.
+// large again, fonts and the width at which the status tip breaks its lines
+// included.
 TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
     Open();
+    EXPECT_EQ(SendMessageW(form->StatusTip1, TTM_GETMAXTIPWIDTH, 0, 0), 400);
     RECT outer;
     GetWindowRect(form->Handle(), &outer);
     RECT suggested = {outer.left, outer.top, outer.left + 453, outer.top + 351};
@@ -364,6 +428,7 @@ TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
     EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 20);
     EXPECT_EQ(FontOf(form->Button1).lfHeight, -17);
     EXPECT_EQ(FontOf(form->Label3).lfHeight, -24);
+    EXPECT_EQ(SendMessageW(form->StatusTip1, TTM_GETMAXTIPWIDTH, 0, 0), 600);
     GetWindowRect(form->Handle(), &outer);
     EXPECT_EQ(BoxOf(outer).width, 453);
     EXPECT_EQ(BoxOf(outer).height, 351);
@@ -768,6 +833,432 @@ TEST_F(Win32FormTest, AMissingFileInAnyScriptIsNamedInItsBox) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(boxes.front().find(file), std::wstring::npos)
         << qv::platform::Utf8FromWideLossy(boxes.front());
+}
+
+// ---------------------------------------------------------------------------
+// The shortcut menu
+
+qv::RunOptions StartWith(qv::StreamPolicy policy, std::uint32_t dclkHz) {
+    qv::RunOptions options;
+    options.policy = policy;
+    options.dclkHz = dclkHz;
+    return options;
+}
+
+std::set<std::wstring> CheckedIn(const std::vector<PopupMenu::Item>& items) {
+    std::set<std::wstring> checked;
+    for (const PopupMenu::Item& item : items)
+        if (item.checked)
+            checked.insert(item.path);
+    return checked;
+}
+
+// The items under `prefix` ("&DCLK/"), in the menu's order.
+std::vector<std::wstring> ItemsUnder(const std::vector<PopupMenu::Item>& items,
+                                     const std::wstring& prefix) {
+    std::vector<std::wstring> paths;
+    for (const PopupMenu::Item& item : items)
+        if (item.path.rfind(prefix, 0) == 0)
+            paths.push_back(item.path.substr(prefix.size()));
+    return paths;
+}
+
+struct MenuCase {
+    const char* name;
+    qv::RunOptions start;
+    std::wstring choice;  // empty: the menu is dismissed
+    qv::StreamPolicy policy;
+    std::uint32_t dclkHz;
+    std::set<std::wstring> checkedAfter;  // every item the next menu checks
+};
+
+class MenuChoices : public Win32FormTest, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(MenuChoices, ChangeTheRunAndTheChecksFollow) {
+    const MenuCase& c = GetParam();
+    Open(c.start);
+    const std::vector<PopupMenu::Item> offered = ChooseFromMenu(c.choice);
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(form->Controller().Settings().policy, c.policy);
+    EXPECT_EQ(form->Controller().Settings().dclkHz, c.dclkHz);
+    EXPECT_EQ(form->Controller().Settings().initClocks, c.start.initClocks);
+
+    const std::vector<PopupMenu::Item> after = MenuNow();
+    EXPECT_EQ(CheckedIn(after), c.checkedAfter);
+    // Every item that changes the run is one of a group with a bullet.
+    for (const PopupMenu::Item& item : after) {
+        const bool submenu = item.path == L"&DCLK" || item.path == L"&FPGA";
+        EXPECT_EQ(item.radio, !submenu) << qv::platform::Utf8FromWideLossy(item.path);
+        EXPECT_TRUE(item.enabled);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ContextMenu, MenuChoices,
+    ::testing::Values(MenuCase{"ExactRun",
+                               StartWith(qv::StreamPolicy::Streamed, 6000000),
+                               L"&Exact run",
+                               qv::StreamPolicy::Exact,
+                               6000000,
+                               {L"&Exact run", L"&DCLK/6 MHz", L"&FPGA/&None"}},
+                      MenuCase{"StreamedRun",
+                               StartWith(qv::StreamPolicy::Exact, 6000000),
+                               L"&Streamed run",
+                               qv::StreamPolicy::Streamed,
+                               6000000,
+                               {L"&Streamed run", L"&DCLK/6 MHz", L"&FPGA/&None"}},
+                      MenuCase{"Dclk15MHz",
+                               StartWith(qv::StreamPolicy::Exact, 6000000),
+                               L"&DCLK/15 MHz",
+                               qv::StreamPolicy::Exact,
+                               15000000,
+                               {L"&Exact run", L"&DCLK/15 MHz", L"&FPGA/&None"}},
+                      MenuCase{"Dclk1MHz",
+                               StartWith(qv::StreamPolicy::Streamed, 30000000),
+                               L"&DCLK/1 MHz",
+                               qv::StreamPolicy::Streamed,
+                               1000000,
+                               {L"&Streamed run", L"&DCLK/1 MHz", L"&FPGA/&None"}},
+                      // A submenu is no command, and a dismissed menu changes nothing.
+                      MenuCase{"SubmenuItself",
+                               StartWith(qv::StreamPolicy::Streamed, 3000000),
+                               L"&DCLK",
+                               qv::StreamPolicy::Streamed,
+                               3000000,
+                               {L"&Streamed run", L"&DCLK/3 MHz", L"&FPGA/&None"}},
+                      MenuCase{"Dismissed",
+                               StartWith(qv::StreamPolicy::Exact, 10000000),
+                               L"",
+                               qv::StreamPolicy::Exact,
+                               10000000,
+                               {L"&Exact run", L"&DCLK/10 MHz", L"&FPGA/&None"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A --clock rate the menu does not have is offered in its place among the
+// menu's rates, checked while it is the rate, and can be chosen again.
+TEST_F(Win32FormTest, StartRateOutsideTheMenusRatesStaysOffered) {
+    Open(StartWith(qv::StreamPolicy::Exact, 12500000));
+    std::vector<PopupMenu::Item> menu = ChooseFromMenu(L"&DCLK/30 MHz");
+    const std::vector<std::wstring> rates = {L"30 MHz", L"15 MHz", L"12.5 MHz", L"10 MHz",
+                                             L"6 MHz",  L"3 MHz",  L"1 MHz"};
+    EXPECT_EQ(ItemsUnder(menu, L"&DCLK/"), rates);
+    EXPECT_EQ(CheckedIn(menu),
+              (std::set<std::wstring>{L"&Exact run", L"&DCLK/12.5 MHz", L"&FPGA/&None"}));
+    EXPECT_EQ(form->Controller().Settings().dclkHz, 30000000u);
+
+    menu = ChooseFromMenu(L"&DCLK/12.5 MHz");
+    EXPECT_EQ(ItemsUnder(menu, L"&DCLK/"), rates);
+    EXPECT_EQ(CheckedIn(menu),
+              (std::set<std::wstring>{L"&Exact run", L"&DCLK/30 MHz", L"&FPGA/&None"}));
+    EXPECT_EQ(form->Controller().Settings().dclkHz, 12500000u);
+
+    // Below every rate of the menu it comes last.
+    form.reset();
+    Open(StartWith(qv::StreamPolicy::Exact, 500000));
+    const std::vector<std::wstring> slow = ItemsUnder(MenuNow(), L"&DCLK/");
+    ASSERT_FALSE(slow.empty());
+    EXPECT_EQ(slow.back(), L"0.5 MHz");
+    EXPECT_EQ(slow.size(), qv::app::MenuDclkRates().size() + 1);
+}
+
+// The FPGA the runs are for has the bullet: none, a family (named in any
+// letter case) or a part.
+TEST_F(Win32FormTest, FpgaMenuChecksWhatTheRunsAreFor) {
+    std::vector<std::wstring> families;
+    for (const std::string& family : qv::app::MenuFamilies())
+        families.push_back(qv::platform::WideFromUtf8Lossy(family));
+    ASSERT_GE(families.size(), 2u);
+    struct {
+        std::string part, family;
+        std::wstring checked;
+    } cases[] = {
+        {"", "", L"&FPGA/&None"},
+        {"", qv::app::MenuFamilies()[1], L"&FPGA/" + families[1]},
+        {"", "cyclone v", L"&FPGA/Cyclone V"},
+        {"EP4CE6", "", L"&FPGA/&Part..."},
+    };
+    for (const auto& c : cases) {
+        qv::RunOptions options;
+        options.fpgaPart = c.part;
+        options.fpgaFamily = c.family;
+        Open(options);
+        const std::vector<PopupMenu::Item> menu = MenuNow();
+        std::vector<std::wstring> offered = {L"&None"};
+        offered.insert(offered.end(), families.begin(), families.end());
+        offered.push_back(L"&Part...");
+        EXPECT_EQ(ItemsUnder(menu, L"&FPGA/"), offered);
+        std::set<std::wstring> checked = CheckedIn(menu);
+        EXPECT_EQ(checked.count(c.checked), 1u) << qv::platform::Utf8FromWideLossy(c.checked);
+        int checkedFpga = 0;
+        for (const std::wstring& path : checked) checkedFpga += path.rfind(L"&FPGA/", 0) == 0;
+        EXPECT_EQ(checkedFpga, 1);
+        form.reset();
+    }
+}
+
+// A view that draws nothing: the controller of the form's twin, to which
+// the test gives the same call the menu should give.
+class NoView : public qv::app::FormView {
+  public:
+    void SetStatus(const std::string&, const std::string&) override {}
+    void SetCaption(const std::string&) override {}
+    void ShowError(const std::string&) override {}
+    std::optional<std::string> ChooseFile(const std::string&) override { return std::nullopt; }
+    void ClearDeviceList() override {}
+    void FillDeviceList(const std::vector<std::string>&) override {}
+    std::string DeviceText() const override { return std::string(); }
+    std::string FileText() const override { return std::string(); }
+    void SetFileText(const std::string&) override {}
+    void SetRunControlsEnabled(bool) override {}
+    void ShowProgress(int, int) override {}
+    void CloseWindow() override {}
+    void Post(std::function<void()> task) override { (void)task; }
+    bool OnGuiThread() const override { return true; }
+};
+
+struct FpgaChoice {
+    const char* name;
+    std::wstring choice;
+    std::optional<std::wstring> partTyped;   // what the part dialog answers (nothing: cancel)
+    std::optional<std::string> setFpgaWith;  // the controller's call; nothing: none
+};
+
+class FpgaChoices : public Win32FormTest, public ::testing::WithParamInterface<FpgaChoice> {};
+
+// Each FPGA item reaches the controller as SetFpga with its name (the part
+// dialog's answer without its blanks; nothing after a cancel or an empty
+// answer): the form's run is then what a twin controller given that very
+// call has, and the check follows it.
+TEST_P(FpgaChoices, ReachTheControllerAsSetFpga) {
+    const FpgaChoice& c = GetParam();
+    qv::RunOptions start;
+    start.fpgaFamily = "Cyclone IV E";
+    Open(start);
+    if (c.choice == L"&FPGA/&Part...")
+        PartDialog::SetNextAnswer(c.partTyped);
+    ChooseFromMenu(c.choice);
+
+    NoView view;
+    qv::app::FormController twin(view, nullptr, start);
+    if (c.setFpgaWith)
+        twin.SetFpga(*c.setFpgaWith);
+    const qv::RunOptions& settings = form->Controller().Settings();
+    EXPECT_EQ(settings.fpgaPart, twin.Settings().fpgaPart);
+    EXPECT_EQ(settings.fpgaFamily, twin.Settings().fpgaFamily);
+
+    const std::wstring expected =
+        !settings.fpgaPart.empty() ? L"&FPGA/&Part..."
+        : !settings.fpgaFamily.empty()
+            ? L"&FPGA/" + qv::platform::WideFromUtf8Lossy(settings.fpgaFamily)
+            : L"&FPGA/&None";
+    EXPECT_EQ(CheckedIn(MenuNow()).count(expected), 1u)
+        << qv::platform::Utf8FromWideLossy(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ContextMenu, FpgaChoices,
+    ::testing::Values(FpgaChoice{"Family", L"&FPGA/Cyclone V", std::nullopt, "Cyclone V"},
+                      FpgaChoice{"None", L"&FPGA/&None", std::nullopt, ""},
+                      FpgaChoice{"PartTyped", L"&FPGA/&Part...", L"  ep4ce22 ", "ep4ce22"},
+                      FpgaChoice{"PartCancelled", L"&FPGA/&Part...", std::nullopt, std::nullopt},
+                      FpgaChoice{"PartEmpty", L"&FPGA/&Part...", L"   ", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The part dialog itself: its edit box starts with the part the runs are
+// for, OK gives what was typed (without its blanks), Cancel nothing.
+TEST_F(Win32FormTest, PartDialogAsksForAName) {
+    Open();
+    struct {
+        int button;
+        std::optional<std::wstring> result;
+    } cases[] = {{IDOK, L"EP4CE22"}, {IDCANCEL, std::nullopt}};
+    for (const auto& c : cases) {
+        std::wstring shownFirst;
+        answerer->onBox = [&](const BoxAnswerer::Seen& seen) {
+            shownFirst = Text(GetDlgItem(seen.window, IDC_PART_EDIT));
+            SetDlgItemTextW(seen.window, IDC_PART_EDIT, L"  EP4CE22 ");
+        };
+        answerer->answerWith = [&](const BoxAnswerer::Seen&) { return c.button; };
+        const std::size_t before = answerer->answered.size();
+        EXPECT_EQ(PartDialog::Ask(form->Handle(), GetModuleHandleW(nullptr), L"EP4CE10"), c.result);
+        ASSERT_EQ(answerer->answered.size(), before + 1);
+        EXPECT_EQ(answerer->answered.back().title, L"FPGA part");
+        EXPECT_EQ(answerer->answered.back().owner, form->Handle());
+        EXPECT_EQ(shownFirst, L"EP4CE10");
+    }
+}
+
+// A right-click on the panel or a label, and the keyboard's menu key (the
+// system sends the menu's request with no place), all show the menu; the
+// real one is owned by the form and closes without changing anything.
+TEST_F(Win32FormTest, MenuOpensFromTheMouseAndTheKeyboard) {
+    Open(StartWith(qv::StreamPolicy::Streamed, 6000000));
+    SendMessageW(form->Label1, WM_RBUTTONUP, 0, MAKELPARAM(2, 2));  // the real menu
+    EXPECT_EQ(answerer->menusClosed, 1);
+    ASSERT_EQ(PopupMenu::RecordedMenus().size(), 1u);
+    EXPECT_EQ(form->Controller().Settings().policy, qv::StreamPolicy::Streamed);
+
+    PopupMenu::SetNextChoice(L"&Exact run");
+    SendMessageW(form->Label3, WM_RBUTTONUP, 0, MAKELPARAM(2, 2));
+    EXPECT_EQ(form->Controller().Settings().policy, qv::StreamPolicy::Exact);
+
+    PopupMenu::SetNextChoice(L"&DCLK/30 MHz");
+    SendMessageW(GetFocus(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(GetFocus()), LPARAM(-1));
+    EXPECT_EQ(form->Controller().Settings().dclkHz, 30000000u);
+    EXPECT_EQ(PopupMenu::RecordedMenus().size(), 3u);
+
+    // The caption keeps the system's menu.
+    PopupMenu::ClearNextChoice();
+    RECT outer;
+    GetWindowRect(form->Handle(), &outer);
+    RECT client{};
+    GetClientRect(form->Handle(), &client);
+    MapWindowPoints(form->Handle(), nullptr, reinterpret_cast<POINT*>(&client), 2);
+    const LPARAM onCaption =
+        MAKELPARAM((outer.left + outer.right) / 2, (outer.top + client.top) / 2);
+    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Handle()),
+                 onCaption);
+    EXPECT_EQ(PopupMenu::RecordedMenus().size(), 3u);
+}
+
+// During a run the menu is not shown (here while the run waits for its error
+// box); once the result is shown it is again.
+TEST_F(Win32FormTest, MenuIsRefusedDuringARun) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.faults.queue_status_fails_from_call = 2;
+    Attach({module});
+    Open(StartWith(qv::StreamPolicy::Streamed, 6000000));
+    Prepare(kModuleA, RawFile("design.rbf", 3000));
+    bool running = false;
+    std::size_t menusDuringRun = 99;
+    answerer->onBox = [&](const BoxAnswerer::Seen&) {
+        if (answerer->answered.size() != 1)
+            return;
+        running = form->RunInProgress();
+        PopupMenu::SetNextChoice(L"&Exact run");
+        SendMessageW(form->Panel1, WM_RBUTTONUP, 0, MAKELPARAM(4, 4));
+        SendMessageW(form->Panel1, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Panel1),
+                     LPARAM(-1));
+        menusDuringRun = PopupMenu::RecordedMenus().size();
+    };
+    ASSERT_TRUE(ClickAndWait(form->Button1));
+    EXPECT_TRUE(running);
+    EXPECT_EQ(menusDuringRun, 0u);
+    EXPECT_EQ(form->Controller().Settings().policy, qv::StreamPolicy::Streamed);
+
+    SendMessageW(form->Panel1, WM_RBUTTONUP, 0, MAKELPARAM(4, 4));
+    EXPECT_EQ(PopupMenu::RecordedMenus().size(), 1u);
+    EXPECT_EQ(form->Controller().Settings().policy, qv::StreamPolicy::Exact);
+}
+
+// ---------------------------------------------------------------------------
+// Mnemonics
+
+// Alt+letter through the program's message loop: a button's letter presses
+// it, a label's moves the focus to the control it names (all of the file
+// box's text selected). The tab order stays as it was.
+TEST_F(Win32FormTest, MnemonicsPressButtonsAndMoveTheFocus) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    ASSERT_TRUE(PumpUntil([this] { return GetActiveWindow() == form->Handle(); }, 5000));
+    ASSERT_EQ(GetFocus(), form->Button1);
+    SetWindowTextW(form->Edit1, L"C:\\designs\\top.rbf");
+
+    PressAlt(L'f');
+    EXPECT_EQ(GetFocus(), form->Edit1);
+    DWORD from = 1, to = 0;
+    SendMessageW(form->Edit1, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                 reinterpret_cast<LPARAM>(&to));
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(to, DWORD(wcslen(L"C:\\designs\\top.rbf")));
+
+    PressAlt(L'd');
+    EXPECT_TRUE(GetFocus() == form->ComboBox1 || IsChild(form->ComboBox1, GetFocus()));
+
+    // The device text is empty: Program says so at once.
+    PressAlt(L'p');
+    EXPECT_EQ(Text(form->Label4), L"Device Name Not Valid");
+
+    OpenFileDialog::SetNextFileName(L"C:\\designs\\other.rbf");
+    PressAlt(L'B');
+    EXPECT_EQ(Text(form->Edit1), L"C:\\designs\\other.rbf");
+
+    SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(kModuleA).c_str());
+    PressAlt(L'r');
+    ASSERT_TRUE(PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(Text(form->Label4), L"Reset FAIL");
+    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+    EXPECT_EQ(Module().counters().calls.count("FT_OpenEx"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The file box's tooltip and the open dialog
+
+// However the name gets into the box, the tip holds the whole of it; the
+// untouched mask and an empty box have none.
+TEST_F(Win32FormTest, FileBoxTipShowsTheWholeName) {
+    Open();
+    EXPECT_EQ(form->FileTip(), L"");
+    const std::wstring longName =
+        L"C:\\" + std::wstring(40, L'd') + L"\\" + std::wstring(200, L'n') + L".rbf";
+    SetWindowTextW(form->Edit1, longName.c_str());
+    EXPECT_EQ(form->FileTip(), longName);
+
+    // Typed: a character replaces the selection, as a key press does.
+    SendMessageW(form->Edit1, EM_SETSEL, 0, -1);
+    SendMessageW(form->Edit1, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L"D:\\a.rbf"));
+    EXPECT_EQ(form->FileTip(), L"D:\\a.rbf");
+
+    OpenFileDialog::SetNextFileName(L"E:\\browsed\\\u8bbe\u8ba1.rbf");
+    SendMessageW(form->Button3, BM_CLICK, 0, 0);
+    EXPECT_EQ(form->FileTip(), L"E:\\browsed\\\u8bbe\u8ba1.rbf");
+
+    SendMessageW(form->Handle(), WM_DROPFILES,
+                 reinterpret_cast<WPARAM>(MakeDrop({L"F:\\dropped.rbf"})), 0);
+    EXPECT_EQ(form->FileTip(), L"F:\\dropped.rbf");
+
+    SetWindowTextW(form->Edit1, L"*.RBF");
+    EXPECT_EQ(form->FileTip(), L"");
+    SetWindowTextW(form->Edit1, L"");
+    EXPECT_EQ(form->FileTip(), L"");
+}
+
+// The open dialog takes only an existing file in an existing folder, and
+// starts in the folder it is given, else from the file in the box.
+TEST_F(Win32FormTest, OpenDialogStartsInItsFolderAndWantsAnExistingFile) {
+    Open();
+    const DWORD mustExist = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    struct {
+        std::string folder;
+        std::wstring box;
+        std::wstring initialFolder, startName;
+    } cases[] = {
+        {qv::platform::Utf8FromPath(dir), L"C:\\x\\keep.rbf", dir.wstring(), L""},
+        {"", L"C:\\x\\keep.rbf", L"", L"C:\\x\\keep.rbf"},
+        {"", L"*.RBF", L"", L""},
+    };
+    for (const auto& c : cases) {
+        SetWindowTextW(form->Edit1, c.box.c_str());
+        OpenFileDialog::SetNextFileName(L"");
+        EXPECT_EQ(form->View().ChooseFile(c.folder), std::nullopt);
+        const OpenFileDialog::Request request = OpenFileDialog::LastRequest();
+        EXPECT_EQ(request.flags & mustExist, mustExist);
+        EXPECT_EQ(request.initialFolder, c.initialFolder);
+        EXPECT_EQ(request.startName, c.startName);
+    }
+
+    // The system's own dialog, asked for its folder while it is open.
+    std::wstring shownFolder;
+    answerer->onBox = [&](const BoxAnswerer::Seen& seen) {
+        wchar_t folder[MAX_PATH] = {};
+        SendMessageW(seen.window, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(folder));
+        shownFolder = folder;
+    };
+    EXPECT_EQ(form->View().ChooseFile(qv::platform::Utf8FromPath(dir)), std::nullopt);
+    ASSERT_FALSE(shownFolder.empty());
+    std::error_code error;
+    EXPECT_TRUE(fs::equivalent(fs::path(shownFolder), dir, error))
+        << qv::platform::Utf8FromWideLossy(shownFolder);
 }
 
 // ---------------------------------------------------------------------------
