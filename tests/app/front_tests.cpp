@@ -299,7 +299,7 @@ TEST_F(FormTest, ProgramShowsProgressUpToTheFileSizeWhileTheControlsWait) {
     EXPECT_TRUE(form->RunInProgress());
     EXPECT_FALSE(view.controlsEnabled);
     EXPECT_TRUE(view.progressShown);
-    EXPECT_EQ(view.status, qv::app::kStatusAtStart);  // until the result
+    EXPECT_EQ(view.status, "Programming...");  // until the result
     ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
 
     EXPECT_EQ(view.status, "Programmed OK");
@@ -511,7 +511,7 @@ TEST_F(FormTest, FaultyModulesBoxIsAnsweredThenProgrammingFails) {
     EXPECT_TRUE(seen.running);
     EXPECT_TRUE(seen.moduleOpen);
     EXPECT_FALSE(seen.controlsEnabled);
-    EXPECT_EQ(seen.status, "      ");
+    EXPECT_EQ(seen.status, "Programming...");
     EXPECT_EQ(seen.items, 0u);  // the list was not touched
     EXPECT_EQ(view.status, "Programming FAIL");
     EXPECT_EQ(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
@@ -572,7 +572,7 @@ TEST_F(FormTest, DestroyingDuringARunFinishesTheRun) {
     EXPECT_EQ(view.runsFinished, 0);
 }
 
-TEST_F(FormTest, TooltipWarnsOfATextFileAndTheStatusStaysAsItWas) {
+TEST_F(FormTest, TooltipWarnsOfATextFileDuringTheRunAndAfterIt) {
     Attach({SmallModule(kModuleA, 3000)});
     Open();
     std::string text;
@@ -582,8 +582,8 @@ TEST_F(FormTest, TooltipWarnsOfATextFileAndTheStatusStaysAsItWas) {
     view.deviceText = kModuleA;
     view.fileText = file;
     form->Button1Click();
-    // Before the run: the warning, and the status text untouched.
-    EXPECT_EQ(view.status, "      ");
+    // During the run: the warning, with the run's status.
+    EXPECT_EQ(view.status, "Programming...");
     EXPECT_NE(view.tip.find("does not look like a raw bitstream"), std::string::npos) << view.tip;
     EXPECT_NE(view.tip.find("notes.rbf"), std::string::npos) << view.tip;
     const std::string warning = view.tip;
@@ -1028,6 +1028,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"UnknownOption", {"--frobnicate"}, Outcome::Error},
         OptionsCase{"UnknownShortOption", {"-x"}, Outcome::Error},
         OptionsCase{"ValueForAFlag", {"--streamed=yes"}, Outcome::Error},
+        OptionsCase{"ValueForExact", {"--exact=yes"}, Outcome::Error},
+        OptionsCase{"ExactAndStreamed", {"--streamed", "--exact"}, Outcome::Error},
         OptionsCase{"File",
                     {"/home/me/My designs/top.RBF"},
                     Outcome::Run,
@@ -1054,14 +1056,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
+    // The window streams unless --exact; --streamed says the default.
     const auto plain = qv::app::ParseWindowCommandLine({"quorvane"});
-    EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Exact);
+    EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Streamed);
     EXPECT_EQ(plain.options.run.dclkHz, 6000000u);
+    EXPECT_EQ(qv::app::WindowStartOptions().run.policy, qv::StreamPolicy::Streamed);
     const auto fast = qv::app::ParseWindowCommandLine(
         {"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
     ASSERT_EQ(fast.outcome, Outcome::Run) << fast.text;
     EXPECT_EQ(fast.options.run.policy, qv::StreamPolicy::Streamed);
     EXPECT_EQ(fast.options.run.dclkHz, 12500000u);
+    const auto exact = qv::app::ParseWindowCommandLine({"quorvane", "--exact", "--simulate"});
+    ASSERT_EQ(exact.outcome, Outcome::Run) << exact.text;
+    EXPECT_EQ(exact.options.run.policy, qv::StreamPolicy::Exact);
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--exact", "--streamed"}).text,
+              "--exact and --streamed cannot be used together.");
 
     // The clock's text is front's own, as the command line gives it.
     const qv::Expected<std::uint32_t> refused = qv::app::CheckClockValue("31");
@@ -1070,8 +1079,8 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
               refused.failure().text);
 
     const std::string help = qv::app::WindowHelpText();
-    for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--init-clocks",
-                               "--part", "--family", "--help", "--version"})
+    for (const char* option : {"--simulate", "--driver", "--streamed", "--exact", "--clock",
+                               "--init-clocks", "--part", "--family", "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(help.rfind("Usage: quorvane [options] [FILE]\n", 0), 0u) << help;
     // A second file is named in the message, with the first.

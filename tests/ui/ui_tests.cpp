@@ -115,14 +115,14 @@ class LayoutTest : public WindowFixture {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("fontPixels");
         QTest::newRow("Panel1") << "Panel1" << QRect(8, 8, 281, 193) << "" << 11;
-        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "File name for loading"
+        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "&File name for loading"
                                 << 11;
         QTest::newRow("Edit1") << "Edit1" << QRect(16, 24, 121, 21) << "*.RBF" << 11;
-        QTest::newRow("Button3") << "Button3" << QRect(152, 22, 75, 25) << "Browse" << 11;
-        QTest::newRow("Label2") << "Label2" << QRect(16, 56, 65, 13) << "Device Name" << 11;
+        QTest::newRow("Button3") << "Button3" << QRect(152, 22, 75, 25) << "&Browse" << 11;
+        QTest::newRow("Label2") << "Label2" << QRect(16, 56, 65, 13) << "&Device Name" << 11;
         QTest::newRow("ComboBox1") << "ComboBox1" << QRect(16, 72, 121, 21) << "" << 11;
-        QTest::newRow("Button1") << "Button1" << QRect(16, 104, 75, 25) << "Program" << 11;
-        QTest::newRow("Button2") << "Button2" << QRect(104, 104, 75, 25) << "Reset" << 11;
+        QTest::newRow("Button1") << "Button1" << QRect(16, 104, 75, 25) << "&Program" << 11;
+        QTest::newRow("Button2") << "Button2" << QRect(104, 104, 75, 25) << "&Reset" << 11;
         QTest::newRow("Label3") << "Label3" << QRect(16, 144, 55, 20) << "Status :" << 16;
         QTest::newRow("Label4") << "Label4" << QRect(76, 144, 24, 20) << kStatusAtStart << 16;
     }
@@ -153,12 +153,14 @@ class LayoutTest : public WindowFixture {
         QCOMPARE(w->font().family(), QString("MS Sans Serif"));
         QCOMPARE(w->font().pixelSize(), fontPixels);
         // Where the family is missing, a font that exists stands in, and the
-        // labels' texts still fit their boxes.
+        // labels' texts (as shown: without the mnemonic's '&') still fit
+        // their boxes.
         const QString actual = QFontInfo(w->font()).family();
         QVERIFY2(QFontDatabase::families().contains(actual), qPrintable(actual));
         if (qobject_cast<QLabel*>(w) && !text.trimmed().isEmpty())
-            QVERIFY2(w->fontMetrics().horizontalAdvance(text) <= geometry.width(),
-                     qPrintable(actual));
+            QVERIFY2(
+                w->fontMetrics().horizontalAdvance(QString(text).remove('&')) <= geometry.width(),
+                qPrintable(actual));
     }
 
     void window() {
@@ -171,7 +173,7 @@ class LayoutTest : public WindowFixture {
 
         auto* dialog = form->findChild<QFileDialog*>("OpenDialog1");
         QVERIFY(dialog);
-        QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
         QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
         QCOMPARE(dialog->nameFilters().size(), 1);
 
@@ -265,7 +267,7 @@ class HandlersTest : public WindowFixture {
         QTest::newRow("mask in lower case") << kModuleA << "*.rbf"
                                             << "Programming FAIL" << false << 1;
         QTest::newRow("empty file name") << kModuleA << ""
-                                         << "Programming FAIL" << false << 0;
+                                         << "Programming FAIL" << false << 1;
         QTest::newRow("unknown module") << "Nobody"
                                         << "@good"
                                         << "Programming FAIL" << false << 1;
@@ -394,15 +396,16 @@ class HandlersTest : public WindowFixture {
     }
 
     // The real dialog, shown: .rbf files in any letter case, nothing else,
-    // from the dialog's own folder rather than the file box's.
+    // from the folder of the file in the file box (which need not exist
+    // itself).
     void browseDialogShowsRbfFilesInAnyCase() {
         for (const char* name : {"design.rbf", "DESIGN2.RBF", "Mixed.Rbf", "notes.txt"})
             QVERIFY(!WriteBitstream(*dir, name, 16).isEmpty());
         QTemporaryDir elsewhere;
         QVERIFY(OpenWindow());
         form->OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-        form->OpenDialog1->setDirectory(dir->path());
-        form->Edit1->setText(QDir(elsewhere.path()).filePath("other.rbf"));
+        form->OpenDialog1->setDirectory(elsewhere.path());
+        form->Edit1->setText(dir->filePath("other.rbf"));
 
         QString directory;
         QStringList shown;
@@ -447,7 +450,7 @@ class HandlersTest : public WindowFixture {
                                          .hasMatch();
             QVERIFY2(matched, qPrintable(name + " by " + filter));
         }
-        QCOMPARE(form->Edit1->text(), QDir(elsewhere.path()).filePath("other.rbf"));
+        QCOMPARE(form->Edit1->text(), dir->filePath("other.rbf"));
     }
 
     void drop_data() {
@@ -596,7 +599,7 @@ class RunTest : public WindowFixture {
         QVERIFY(seen.running);
         QVERIFY(seen.buttonsDisabled);
         QVERIFY(seen.moduleOpen);
-        QCOMPARE(seen.status, kStatusAtStart);
+        QCOMPARE(seen.status, QString("Programming..."));
         QCOMPARE(seen.items, 1);
         QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
         QCOMPARE(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
@@ -813,28 +816,76 @@ class RunTest : public WindowFixture {
         QVERIFY(!Module().is_open());
     }
 
-    void faultsWithoutBoxes_data() {
-        QTest::addColumn<int>("fault");
-        QTest::newRow("nSTATUS falls during the stream") << 0;
-        QTest::newRow("CONF_DONE stays high") << 1;
-        QTest::newRow("CONF_DONE never rises") << 2;
+    // After a run that failed, one box says why, after the boxes of the
+    // driver's own failures, and never the same text twice in a row. The
+    // benches of the simulated module and faults of a small module.
+    void failureReasons_data() {
+        QTest::addColumn<QString>("bench");   // a bench of benches/, or empty: a small module
+        QTest::addColumn<int>("fault");       // of the small module: 0 none
+        QTest::addColumn<bool>("reset");      // Reset, else Program
+        QTest::addColumn<QString>("reason");  // the last box, as a regular expression
+        QTest::addColumn<bool>("alone");      // the only box (no driver failure before it)
+        const QString bytes = QStringLiteral("[0-9]{1,3}(,[0-9]{3})*");
+        QTest::newRow("nSTATUS falls") << "nstatus-fault.json" << 0 << false
+                                       << "^The FPGA pulled nSTATUS low after " + bytes +
+                                              " of 368,011 bytes: it found an error in the data"
+                                       << true;
+        QTest::newRow("CONF_DONE stays low")
+            << "" << int(qv::sim::Stuck::Low) << false
+            << "^All 3,000 bytes were sent and CONF_DONE stayed low: is this the file for this "
+               "FPGA\\?"
+            << true;
+        QTest::newRow("CONF_DONE stays high")
+            << "" << int(qv::sim::Stuck::High) << false
+            << "^CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not start "
+               "configuration"
+            << true;
+        QTest::newRow("reset with no design")
+            << "" << 0 << true
+            << "^The FPGA is not configured \\(CONF_DONE is low\\): there is no design to reset"
+            << true;
+        QTest::newRow("unplugged during the run")
+            << "unplugged-mid-run.json" << 0 << false
+            << "^The module was disconnected after " + bytes +
+                   " of 368,011 bytes; the FPGA is not configured\\.$"
+            << false;
+        QTest::newRow("engine silent")
+            << "no-answer.json" << 0 << false << "^The module's engine did not answer\\.$" << true;
+        QTest::newRow("lost step") << "lost-bytes.json" << 0 << false
+                                   << "^The module's engine answered out of step" << true;
     }
 
-    void faultsWithoutBoxes() {
+    void failureReasons() {
+        QFETCH(QString, bench);
         QFETCH(int, fault);
-        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
-        if (fault == 0)
-            module.faults.nstatus_falls_after_byte = 1000;
-        if (fault == 1)
-            module.faults.conf_done_stuck = qv::sim::Stuck::High;
-        if (fault == 2)
-            module.faults.conf_done_stuck = qv::sim::Stuck::Low;
-        AttachModules({module});
+        QFETCH(bool, reset);
+        QFETCH(QString, reason);
+        QFETCH(bool, alone);
+        std::uint64_t bytes = 3000;
+        if (bench.isEmpty()) {
+            qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), bytes);
+            module.faults.conf_done_stuck = qv::sim::Stuck(fault);
+            AttachModules({module});
+        } else {
+            const qv::Expected<qv::sim::BenchConfig> loaded =
+                qv::sim::LoadBenchFile(QV_BENCHES_DIR "/" + bench.toStdString());
+            QVERIFY2(loaded, loaded ? "" : loaded.failure().text.c_str());
+            AttachBench(*loaded);
+            bytes = qv::sim::CatalogueBytes(loaded->modules.front().fpga);
+        }
         QVERIFY(OpenWindow());
-        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
-        QVERIFY(ClickAndWait(form->Button1));
-        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
-        QVERIFY(MessageBox::recordedTexts().isEmpty());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", bytes));
+        QVERIFY(ClickAndWait(reset ? form->Button2 : form->Button1));
+
+        QCOMPARE(form->Label4->text(), QString(reset ? "Reset FAIL" : "Programming FAIL"));
+        const QStringList boxes = MessageBox::recordedTexts();
+        QVERIFY(!boxes.isEmpty());
+        QVERIFY2(QRegularExpression(reason).match(boxes.last()).hasMatch(),
+                 qPrintable(boxes.join(" | ")));
+        if (alone)
+            QVERIFY2(boxes.size() == 1, qPrintable(boxes.join(" | ")));
+        for (int i = 1; i < boxes.size(); ++i)
+            QVERIFY2(boxes[i] != boxes[i - 1], qPrintable(boxes.join(" | ")));
         QVERIFY(!Module().is_open());
     }
 
@@ -975,6 +1026,8 @@ class StartTest : public WindowFixture {
         row("unknown option", {"--frobnicate"}, Outcome::Error);
         row("a second file", {"design.rbf", "other.rbf"}, Outcome::Error);
         row("streamed run", {"--simulate", "--streamed"}, Outcome::Run, Source::Simulated);
+        row("exact run", {"--simulate", "--exact"}, Outcome::Run, Source::Simulated);
+        row("exact and streamed", {"--exact", "--streamed"}, Outcome::Error);
         row("clock", {"--clock", "15"}, Outcome::Run);
         row("clock too fast", {"--clock", "31"}, Outcome::Error);
         row("clock too slow", {"--clock", "0.001"}, Outcome::Error);
@@ -983,7 +1036,10 @@ class StartTest : public WindowFixture {
 
     void runOptionsFromTheCommandLine() {
         const auto plain = qv::ui::ParseCommandLine({"quorvane"});
-        QCOMPARE(int(plain.options.run.policy), int(qv::StreamPolicy::Exact));
+        QCOMPARE(int(plain.options.run.policy), int(qv::StreamPolicy::Streamed));
+        const auto exact = qv::ui::ParseCommandLine({"quorvane", "--exact"});
+        QCOMPARE(int(exact.outcome), int(qv::ui::ParsedCommandLine::Outcome::Run));
+        QCOMPARE(int(exact.options.run.policy), int(qv::StreamPolicy::Exact));
         QCOMPARE(plain.options.run.dclkHz, std::uint32_t(6000000));
         const auto fast =
             qv::ui::ParseCommandLine({"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
