@@ -6,7 +6,10 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "bitstream.h"
@@ -45,6 +48,12 @@ std::string AsSentence(std::string text) {
     return text;
 }
 
+// Two box texts that say the same, one as the engine's phrase, the other as
+// a sentence.
+bool SameText(const std::string& a, const std::string& b) {
+    return AsSentence(a) == AsSentence(b);
+}
+
 // The failures of one run of the window, each in a box as it comes: a box a
 // line (the note that counts the repeats of one is no news); until the
 // module is open only the first, since once the listing or the open has
@@ -63,7 +72,8 @@ class RunBoxes {
         sinks.opened = [this](std::size_t) { opened_ = true; };
         return sinks;
     }
-    int shown() const { return shown_; }
+    // The text of the last box shown; empty when none was.
+    const std::string& last() const { return last_; }
 
   private:
     void Failure(const std::string& text, bool isRepeatNote) {
@@ -74,25 +84,25 @@ class RunBoxes {
                 return;
             failedBeforeOpen_ = true;
         }
-        ++shown_;
+        last_ = text;
         box_(text);
     }
 
     ErrorReporter box_;
     bool opened_ = false;
     bool failedBeforeOpen_ = false;
-    int shown_ = 0;
+    std::string last_;
 };
 
 // The window's Program or Reset, through the core as the command line's:
-// the one module the device text names, chosen by the core's rules (a
-// description no attached module has, or one two modules share, and a
+// the one module named, chosen by the core's rules (a description, serial
+// number or port no attached module has, one two modules share, and a
 // channel without an MPSSE engine are refused). A module that cannot be
 // chosen is not touched, and the reason is the run's text.
 RunResult RunThroughCore(bool program, const std::shared_ptr<Driver>& driver,
-                         const std::string& device, const std::string& file,
+                         const ModuleName& module, const std::string& file,
                          const RunOptions& options, const CoreSinks& sinks) {
-    const std::vector<ModuleName> modules = {ModuleName{device}};
+    const std::vector<ModuleName> modules = {module};
     auto refused = [](const ChosenModules& choice) {
         RunResult r;
         r.outcome = RunOutcome::DriverError;
@@ -144,8 +154,11 @@ std::string StatusTip(const std::string& fileWarning, const std::string& afterRu
     return fileWarning + "\n" + afterRunNote;
 }
 
-std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz) {
+std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz, bool reset) {
     switch (result.outcome) {
+        case RunOutcome::Passed:
+        case RunOutcome::Stopped:
+            return {};
         case RunOutcome::EngineNotAnswering:
             if (result.bytesSent > 0)
                 return "The module's engine stopped answering after " +
@@ -153,21 +166,45 @@ std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz) {
                        " bytes of the file; the FPGA is not configured.";
             return AsSentence(kTextEngineSilent);
         case RunOutcome::ClockNotSupported:
-            return AsSentence(ClockNote(result, askedHz));
-        case RunOutcome::LostStep:
-        case RunOutcome::NStatusStayedLow:
-        case RunOutcome::DriverError:
-        case RunOutcome::FileError:
-            return AsSentence(result.text);
-        case RunOutcome::Passed:
-        case RunOutcome::NStatus:
-        case RunOutcome::RanOutOfFile:
-        case RunOutcome::NoFile:
-        case RunOutcome::NotConfigured:
-        case RunOutcome::Stopped:
+            if (const std::string note = ClockNote(result, askedHz); !note.empty())
+                return AsSentence(note);
+            break;
+        default:
             break;
     }
-    return {};
+    return AsSentence(FailureReason(result, reset));
+}
+
+std::string DclkMenuText(std::uint32_t hz) {
+    // Whole MHz, else as many decimals as the rate needs (at most three).
+    char text[32];
+    if (hz % 1000000 == 0) {
+        std::snprintf(text, sizeof text, "%u MHz", unsigned(hz / 1000000));
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.3f", hz / 1e6);
+    std::string number = text;
+    while (number.back() == '0') number.pop_back();
+    return number + " MHz";
+}
+
+std::string TwinEntryText(const AttachedModule& module, bool portsKnown) {
+    std::string text = module.description + " (";
+    text += module.hasSerial ? "serial " + module.serial : std::string("no serial number");
+    if (portsKnown && !module.port.empty())
+        text += ", port " + module.port;
+    return text + ")";
+}
+
+std::string ExistingFolderOf(const std::string& fileText) {
+    namespace fs = std::filesystem;
+    if (fileText.empty())
+        return {};
+    std::error_code error;
+    const fs::path folder = fs::path(fileText).parent_path();
+    if (folder.empty() || !fs::is_directory(folder, error))
+        return {};
+    return folder.string();
 }
 
 std::vector<std::uint32_t> MenuDclkRates() {
@@ -196,8 +233,50 @@ void FormController::SetDclkHz(std::uint32_t hz) {
 bool FormController::SetFpga(const std::string& partOrFamily) {
     if (RunInProgress())
         return false;
-    (void)partOrFamily;
-    return false;  // built in the window's own change
+    // Nothing named: the count of clocks the start options gave, else the
+    // documented one.
+    RunOptions none = m_runOptions;
+    none.fpgaPart.clear();
+    none.fpgaFamily.clear();
+    if (!none.initClocksGiven)
+        none.initClocks = RunOptions().initClocks;
+    if (partOrFamily.empty()) {
+        m_runOptions = none;
+        return true;
+    }
+    // --init-clocks given at start stays, whatever is named.
+    const std::string initClocks = std::to_string(none.initClocks);
+    const std::string* given = none.initClocksGiven ? &initClocks : nullptr;
+    Expected<RunOptions> named = ApplyFpgaOptions(&partOrFamily, nullptr, given, none);
+    if (!named)
+        named = ApplyFpgaOptions(nullptr, &partOrFamily, given, none);
+    if (!named) {
+        m_view.ShowError("\"" + Printable(partOrFamily.substr(0, 40)) +
+                         "\" is neither a part nor a family of the catalogue "
+                         "(quorvane-mkrbf --list names them all).");
+        return false;
+    }
+    m_runOptions = std::move(named).value();
+    return true;
+}
+
+std::vector<std::string> FormController::DeviceEntries() const {
+    std::vector<std::string> texts;
+    for (const DeviceEntry& entry : m_entries) texts.push_back(entry.text);
+    return texts;
+}
+
+ModuleName FormController::ModuleNamed(const std::string& deviceText) const {
+    // A description of its own is meant as such, even should a twin's item
+    // read the same.
+    for (const DeviceEntry& entry : m_entries)
+        if (entry.text == deviceText && !entry.module.bySerial && !entry.module.byPort &&
+            entry.module.text == deviceText)
+            return entry.module;
+    for (const DeviceEntry& entry : m_entries)
+        if (entry.text == deviceText)
+            return entry.module;
+    return ModuleName{deviceText};
 }
 
 FormController::FormController(FormView& view, std::shared_ptr<Driver> driver,
@@ -266,6 +345,11 @@ void FormController::SetStatus(const std::string& text, const std::string& tip) 
     m_view.SetStatus(text, tip);
 }
 
+void FormController::EmptyProgress() {
+    if (m_progressShown)
+        m_view.ShowProgress(1, 0);
+}
+
 void FormController::FormCreate() {
     RefreshDeviceList();
     m_view.SetCaption(std::string(kCaptionPrefix) + VersionText);
@@ -280,6 +364,7 @@ void FormController::RefreshDeviceList() {
     if (RunInProgress())
         return;
     m_deviceNames.fill(std::string());
+    m_entries.clear();
     m_view.ClearDeviceList();
     CoreSinks sinks;
     const ErrorReporter box = BoxReporter();
@@ -288,12 +373,29 @@ void FormController::RefreshDeviceList() {
             box(text);
     };
     const ModuleListing listing = ListModules(m_driver, sinks);
+    const AttachedModules& attached = listing.attached;
     std::vector<std::string> names;
-    for (const std::string& name : listing.attached.Descriptions()) {
+    for (const AttachedModule& m : attached.modules) {
+        if (!m.described)
+            continue;
         if (names.size() == m_deviceNames.size())
             break;
-        m_deviceNames[names.size()] = name;
-        names.push_back(name);
+        m_deviceNames[names.size()] = m.description;
+        DeviceEntry entry{m.description, ModuleName{m.description}};
+        if (attached.CountDescribed(m.description) > 1) {
+            // Twins: the item names its module by a name that is its own,
+            // as -s and -p do on the command line. Twins that share both
+            // their serial number and their port (or have no port known)
+            // keep the description, which the core refuses, saying that
+            // nothing tells them apart.
+            entry.text = TwinEntryText(m, attached.portsKnown);
+            if (m.hasSerial && attached.CountSerial(m.serial) == 1)
+                entry.module = ModuleName{m.serial, true};
+            else if (attached.portsKnown && !m.port.empty() && attached.CountPort(m.port) == 1)
+                entry.module = ModuleName{m.port, false, true};
+        }
+        names.push_back(entry.text);
+        m_entries.push_back(std::move(entry));
     }
     m_view.FillDeviceList(names);
 }
@@ -304,11 +406,13 @@ void FormController::Button1Click() {
     const std::string device = m_view.DeviceText();
     if (device.empty()) {
         SetStatus(kDeviceNameNotValid, std::string());
+        EmptyProgress();
         return;
     }
     const std::string file = m_view.FileText();
     if (file == kFileMask) {
         SetStatus(kFileNameNotValid, std::string());
+        EmptyProgress();
         return;
     }
     // An empty name goes on to the run, which says so without touching the
@@ -322,6 +426,7 @@ void FormController::Button1Click() {
         // configured design for a file that could not configure anything.)
         if (const Expected<void> usable = CheckConfigurationFile(file); !usable) {
             SetStatus(kProgrammingFail, std::string());
+            EmptyProgress();
             m_view.ShowError(usable.failure().text);
             return;
         }
@@ -329,19 +434,20 @@ void FormController::Button1Click() {
         // status line's tooltip says so.
         warning = StatusTip(FileWarning(file), FpgaSizeWarning(file, m_runOptions));
     }
-    StartRun(RunKind::Program, device, file, warning);
+    StartRun(RunKind::Program, ModuleNamed(device), file, warning);
 }
 
 void FormController::Button2Click() {
     if (RunInProgress())
         return;
-    StartRun(RunKind::Reset, m_view.DeviceText(), std::string(), std::string());
+    StartRun(RunKind::Reset, ModuleNamed(m_view.DeviceText()), std::string(), std::string());
 }
 
 void FormController::Button3Click() {
     if (RunInProgress())
         return;
-    if (const std::optional<std::string> chosen = m_view.ChooseFile(std::string()))
+    const std::string folder = ExistingFolderOf(m_view.FileText());
+    if (const std::optional<std::string> chosen = m_view.ChooseFile(folder))
         m_view.SetFileText(*chosen);
 }
 
@@ -380,7 +486,7 @@ bool FormController::EndRequested() {
     return CloseRequested();
 }
 
-void FormController::StartRun(RunKind kind, const std::string& device, const std::string& file,
+void FormController::StartRun(RunKind kind, const ModuleName& module, const std::string& file,
                               const std::string& fileWarning) {
     m_runKind = kind;
     m_fileWarning = fileWarning;
@@ -388,10 +494,14 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
     m_running.store(true);
     m_view.SetRunControlsEnabled(false);
     if (kind == RunKind::Program) {
-        // Before the run the tooltip carries the file's warning; the status
-        // text stays as it was until the result.
-        SetStatus(m_statusText, fileWarning);
+        // During the run the tooltip carries the file's warning; the result
+        // replaces the status at the end.
+        SetStatus(kStatusProgramming, fileWarning);
+        m_progressShown = true;
         m_view.ShowProgress(1, 0);
+    } else {
+        SetStatus(kStatusResetting, std::string());
+        EmptyProgress();
     }
     ErrorReporter reporter = BoxReporter();
     std::shared_ptr<Shared> shared = m_shared;
@@ -413,16 +523,16 @@ void FormController::StartRun(RunKind kind, const std::string& device, const std
         };
         sinks.stop = &shared->stop;
         const RunResult result =
-            RunThroughCore(kind == RunKind::Program, driver, device, file, options, sinks);
-        const int boxesShown = boxes.shown();
-        view->Post([shared, result, boxesShown] {
+            RunThroughCore(kind == RunKind::Program, driver, module, file, options, sinks);
+        const std::string lastBox = boxes.last();
+        view->Post([shared, result, lastBox] {
             if (shared->alive)
-                shared->owner->OnRunFinished(result, boxesShown);
+                shared->owner->OnRunFinished(result, lastBox);
         });
     });
 }
 
-void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
+void FormController::OnRunFinished(const RunResult& result, const std::string& lastBox) {
     if (m_runThread.joinable())
         m_runThread.join();
     const bool passed = result.passed();
@@ -440,11 +550,12 @@ void FormController::OnRunFinished(const RunResult& result, int boxesShown) {
         m_view.CloseWindow();
         return;
     }
-    // What the person needs to know beyond the status line, in one box,
-    // unless the run has shown its failure already. (A driver that is
-    // missing was said once, at start.)
-    const std::string box = OutcomeBoxText(result, m_runOptions.dclkHz);
-    if (!box.empty() && boxesShown == 0 && m_driver)
+    // Why the run failed, in one box after those the run showed as it went,
+    // unless the last of them said just that. (A driver that is missing was
+    // said once, at start.)
+    const std::string box =
+        OutcomeBoxText(result, m_runOptions.dclkHz, m_runKind == RunKind::Reset);
+    if (!box.empty() && !SameText(box, lastBox) && m_driver)
         BoxReporter()(box);
     m_view.RunFinished(passed);
 }

@@ -43,6 +43,9 @@ inline constexpr const char* kStartBoxTitle = "Quorvane";
 // The status line's text from the moment the window is asked to close during
 // a run until the run has stopped and closed the module.
 inline constexpr const char* kStatusStopping = "Stopping...";
+// The status line's text while a Program or a Reset run goes on.
+inline constexpr const char* kStatusProgramming = "Programming...";
+inline constexpr const char* kStatusResetting = "Resetting...";
 
 // What a window must do for the form. Post and OnGuiThread are called from
 // any thread; everything else only on the GUI thread, from the controller's
@@ -57,13 +60,16 @@ class FormView {
     // A modal error box with one OK button; returns when it has been closed.
     virtual void ShowError(const std::string& message) = 0;
     // Asks for an existing file to load, starting in `folder` (empty: where
-    // the dialog likes): its name, or nothing when the person cancels.
+    // the dialog likes): its name, or nothing when the person cancels. The
+    // controller passes the folder of the file text when that folder exists.
     virtual std::optional<std::string> ChooseFile(const std::string& folder) = 0;
 
     // Removes every item of the device list and its text.
     virtual void ClearDeviceList() = 0;
     // Adds the names as the list's items, in this order; afterwards no item
-    // is picked and the device text is empty.
+    // is picked and the device text is empty. An item is a module's
+    // description, or for modules that share theirs, the description with
+    // the serial number (and the port, where the driver knows ports).
     virtual void FillDeviceList(const std::vector<std::string>& names) = 0;
     virtual std::string DeviceText() const = 0;
 
@@ -73,7 +79,8 @@ class FormView {
     // Program, Reset, Browse and the device list, all at once.
     virtual void SetRunControlsEnabled(bool enabled) = 0;
     // The progress bar: shown from the first call on, filled to value of
-    // maximum (0 <= value <= maximum, maximum >= 1).
+    // maximum (0 <= value <= maximum, maximum >= 1). Each run starts it
+    // empty, and a refused input empties a bar that is shown.
     virtual void ShowProgress(int maximum, int value) = 0;
 
     // Closes the window (asked for during a run, done once the run is over).
@@ -103,11 +110,25 @@ bool AcceptsDroppedFiles(const std::vector<std::string>& paths);
 // it; either may be empty.
 std::string StatusTip(const std::string& fileWarning, const std::string& afterRunNote);
 
-// What the box after a run says, or empty when the status line and its
-// tooltip say enough: the FPGA's own answers (nSTATUS fell, the file ran
-// out, no design to reset), a pass and a stop get none. `askedHz` is the
-// DCLK rate the run was asked for.
-std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz);
+// What the box after a run that failed says: why it failed, as a sentence
+// (FailureReason, front.h; the engine's silence with the bytes sent before
+// it, the DCLK rate the chip cannot make as ClockNote says it). Empty for a
+// pass and a stop. `askedHz` is the DCLK rate the run was asked for; `reset`
+// for a Reset run.
+std::string OutcomeBoxText(const RunResult& result, std::uint32_t askedHz, bool reset = false);
+
+// A DCLK rate as the window's menu names it: "6 MHz", "12.5 MHz".
+std::string DclkMenuText(std::uint32_t hz);
+
+// An item of the device list for a module whose description other attached
+// modules share: "Twin (serial QVTWIN01)", with the port where the driver
+// knows it ("Twin (serial QVTWIN01, port 1-1.4)"), "Twin (no serial
+// number)" without one.
+std::string TwinEntryText(const AttachedModule& module, bool portsKnown);
+
+// The folder of the file named by `fileText`, when it names one that exists
+// (the folder Browse starts in); empty otherwise.
+std::string ExistingFolderOf(const std::string& fileText);
 
 // The DCLK rates the window's menu offers, in Hz, fastest first.
 std::vector<std::uint32_t> MenuDclkRates();
@@ -136,23 +157,32 @@ class FormController {
     // The list is read afresh each time it opens.
     void ComboBox1DropDown();
     // Lists the attached modules (the first 20 descriptions, in the driver's
-    // order) through the core; not while a run owns the module.
+    // order) through the core; not while a run owns the module. A module
+    // whose description others share is listed with its serial number (and
+    // port), and its item names that very module for Program and Reset.
     void RefreshDeviceList();
     // Program: an empty device text and the untouched file mask are refused
     // with their status texts, a file that cannot be sent (missing,
     // unreadable, empty, not a regular file of known size) with
     // "Programming FAIL" and a box naming the reason, all before anything
-    // touches the module; otherwise the run starts on a worker thread, and
-    // the core chooses the module as it does for the command line: a
-    // description no attached module has, one two modules share, or a
-    // channel without an MPSSE engine is refused with one box that says so,
-    // and the module is not touched.
+    // touches the module (each refusal empties the progress bar); otherwise
+    // the status says "Programming...", the bar starts empty and the run
+    // starts on a worker thread. The core chooses the module as it does for
+    // the command line: an item of a module whose description others share
+    // names it by its serial number (or its port, when serial numbers repeat
+    // too); a text typed names a module by its description, and one no
+    // attached module has, one two modules share, or a channel without an
+    // MPSSE engine is refused with one box that says so, and no module is
+    // touched. After a run that failed, one box says why (unless the run's
+    // last box said just that), except for a run stopped by a close.
     void Button1Click();
     // Reset: the device text as it is (an empty one reaches the core, which
-    // says that no module is described so), chosen as Program chooses.
+    // says that no module is described so), chosen as Program chooses;
+    // "Resetting..." while it runs.
     void Button2Click();
-    // Browse: the chosen file's name replaces the file text; cancel changes
-    // nothing.
+    // Browse: the dialog starts in the folder of the file text when that
+    // folder exists; the chosen file's name replaces the file text; cancel
+    // changes nothing.
     void Button3Click();
 
     // The file named on the window's command line fills the file text, as
@@ -181,14 +211,19 @@ class FormController {
     // --clock gave).
     void SetDclkHz(std::uint32_t hz);
     // The FPGA the file is for: a family or a part of the catalogue (any
-    // letter case), or empty for none. A name the catalogue does not have
-    // is refused in a box and changes nothing (false).
+    // letter case), or empty for none, as --part and --family name it
+    // (ApplyFpgaOptions): the family's count of clocks after CONF_DONE,
+    // unless --init-clocks gave one at start, which stays. A name the
+    // catalogue does not have is refused in a box and changes nothing
+    // (false).
     bool SetFpga(const std::string& partOrFamily);
 
     // True from the start of a Program or Reset run until its result is shown.
     bool RunInProgress() const { return m_running.load(); }
-    // The buffer that the device list fills.
+    // The buffer that the device list fills: the descriptions.
     const DeviceNameList& DeviceNames() const { return m_deviceNames; }
+    // The list's items as shown (FillDeviceList).
+    std::vector<std::string> DeviceEntries() const;
     const std::string& StatusText() const { return m_statusText; }
     const std::string& StatusTipText() const { return m_statusTip; }
 
@@ -200,12 +235,23 @@ class FormController {
   private:
     enum class RunKind { Program, Reset };
     struct Shared;
+    // An item of the device list and the module it names.
+    struct DeviceEntry {
+        std::string text;
+        ModuleName module;
+    };
 
     void SetStatus(const std::string& text, const std::string& tip);
-    void StartRun(RunKind kind, const std::string& device, const std::string& file,
+    // Empties a progress bar that is shown.
+    void EmptyProgress();
+    // The module the device text names: a twin's item names its module,
+    // any other text a description.
+    ModuleName ModuleNamed(const std::string& deviceText) const;
+    void StartRun(RunKind kind, const ModuleName& module, const std::string& file,
                   const std::string& fileWarning);
-    // `boxesShown`: the failures the run showed in boxes while it ran.
-    void OnRunFinished(const RunResult& result, int boxesShown);
+    // `lastBox`: the last failure the run showed in a box while it ran
+    // (empty: none).
+    void OnRunFinished(const RunResult& result, const std::string& lastBox);
 
     FormView& m_view;
     std::shared_ptr<Driver> m_driver;  // null: none could be loaded
@@ -216,7 +262,9 @@ class FormController {
     RunKind m_runKind = RunKind::Program;
     std::string m_fileWarning;
     bool m_closeAfterRun = false;
+    bool m_progressShown = false;
     DeviceNameList m_deviceNames;
+    std::vector<DeviceEntry> m_entries;
     std::string m_statusText = kStatusAtStart;
     std::string m_statusTip;
 };

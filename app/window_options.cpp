@@ -9,11 +9,20 @@
 
 namespace qv::app {
 
+RunOptions WindowRunDefaults() {
+    RunOptions run;
+    run.policy = StreamPolicy::Streamed;
+    return run;
+}
+
 namespace {
 
 constexpr const char* kStreamedHelp =
     "Program streams the file in large writes, collecting CONF_DONE and nSTATUS as they come "
-    "(faster); without it, each 512-byte block waits for two pin reads.";
+    "(the default).";
+constexpr const char* kExactHelp =
+    "Program sends the file one 512-byte block at a time, each followed by two pin reads "
+    "(the exact run; slower). The window's menu switches between the two runs as well.";
 
 struct Option {
     const char* name;
@@ -28,6 +37,7 @@ std::string WindowHelpText() {
         {"simulate[=BENCH]", nullptr, kSimulateHelp},
         {"driver", "PATH", kDriverHelp},
         {"streamed", nullptr, kStreamedHelp},
+        {"exact", nullptr, kExactHelp},
         {"clock", "MHZ", kClockHelp},
         {"init-clocks", "N", kInitClocksHelp},
         {"part", "NAME", kPartHelp},
@@ -58,7 +68,7 @@ namespace {
 // What the command line gave, before any value is checked.
 struct GivenArguments {
     int simulate = 0, driver = 0;  // times given
-    bool help = false, version = false, streamed = false;
+    bool help = false, version = false, streamed = false, exact = false;
     std::optional<std::string> bench;  // --simulate=BENCH
     std::string driverValue;
     std::optional<std::string> clock, initClocks, part, family;
@@ -132,10 +142,11 @@ Expected<GivenArguments> ScanArguments(const std::vector<std::string>& arguments
             taken = optional(&given.part);
         } else if (name == "family") {
             taken = optional(&given.family);
-        } else if (name == "streamed" || name == "help" || name == "version") {
+        } else if (name == "streamed" || name == "exact" || name == "help" || name == "version") {
             if (hasValue)
                 return Failure::Usage("Unexpected value after '--" + name + "'.");
             given.streamed = given.streamed || name == "streamed";
+            given.exact = given.exact || name == "exact";
             given.help = given.help || name == "help";
             given.version = given.version || name == "version";
         } else {
@@ -158,11 +169,14 @@ Expected<WindowStartOptions> StartOptionsOf(const GivenArguments& given) {
     if (given.simulate > 1 || given.driver > 1)
         return Failure::Usage("--simulate and --driver may be given once each.");
 
+    if (given.streamed && given.exact)
+        return Failure::Usage("--exact and --streamed cannot be used together.");
+
     WindowStartOptions options;
     if (!given.files.empty())
         options.file = given.files.front();
-    if (given.streamed)
-        options.run.policy = StreamPolicy::Streamed;
+    if (given.exact)
+        options.run.policy = StreamPolicy::Exact;
     if (given.clock) {
         const Expected<std::uint32_t> hz = CheckClockValue(*given.clock);
         if (!hz)

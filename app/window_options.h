@@ -1,5 +1,5 @@
 // The windows' start options, read the same way by the Qt window and the
-// Win32 window: --simulate[=BENCH], --driver PATH, --streamed, --clock MHZ,
+// Win32 window: --simulate[=BENCH], --driver PATH, --streamed, --exact, --clock MHZ,
 // --init-clocks N, --part NAME, --family NAME, --help, --version and a FILE
 // for the file box, with front's checks and texts, and the loading of the
 // driver they choose with the one message a window shows when it fails.
@@ -15,14 +15,19 @@
 
 namespace qv::app {
 
+// How the window's Program runs when no start option says otherwise: the
+// streamed run, DCLK at 6 MHz, the documented count of clocks after CONF_DONE.
+RunOptions WindowRunDefaults();
+
 struct WindowStartOptions {
     // The driver library of the platform (the default), the simulated module
     // beside the program, or a driver library named by its path.
     DriverChoice driver;
-    // How Program sends the file: the exact run unless --streamed; DCLK from
-    // --clock (MHz); the clocks after CONF_DONE and the FPGA named from
-    // --init-clocks, --part and --family (ApplyFpgaOptions).
-    RunOptions run;
+    // How Program sends the file: the streamed run unless --exact (--streamed
+    // is taken too, and says the default); DCLK from --clock (MHz); the clocks
+    // after CONF_DONE and the FPGA named from --init-clocks, --part and
+    // --family (ApplyFpgaOptions).
+    RunOptions run = WindowRunDefaults();
     // The file the window starts with in its file box (a file manager opens
     // an .rbf file this way); empty: the file box shows its mask.
     std::string file;
@@ -38,9 +43,10 @@ struct WindowCommandLine {
 // arguments[0] is the program's name; paths are in the narrow encoding the
 // programs open files with. Options may be given as --name VALUE or
 // --name=VALUE; "--" ends them. A wrong option, a missing or unexpected
-// value, a second FILE, --simulate with --driver, either given twice and a
-// value that front's checks refuse are errors with one line of text. One
-// argument that is no option (or any after "--") is the FILE.
+// value, a second FILE, --simulate with --driver, either given twice,
+// --exact with --streamed and a value that front's checks refuse are errors
+// with one line of text. One argument that is no option (or any after "--")
+// is the FILE.
 WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments);
 
 // The help text (several lines, ending in a newline).

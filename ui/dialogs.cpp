@@ -1,7 +1,10 @@
 #include "dialogs.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QQueue>
+
+#include <utility>
 
 namespace qv::ui {
 
@@ -12,6 +15,8 @@ QQueue<QMessageBox::StandardButton> g_nextAnswers;
 bool g_recording = false;
 QStringList g_recorded;
 std::optional<QString> g_nextFileName;
+bool g_inputAnswered = false;
+std::optional<QString> g_nextInput;
 
 }  // namespace
 
@@ -66,6 +71,24 @@ std::optional<QString> FileDialog::chooseFile(QFileDialog* dialog) {
 
 void FileDialog::setNextFileName(const QString& fileName) {
     g_nextFileName = fileName;
+}
+
+std::optional<QString> InputDialog::getText(QWidget* parent, const QString& title,
+                                            const QString& label, const QString& text) {
+    if (g_inputAnswered) {
+        g_inputAnswered = false;
+        return std::exchange(g_nextInput, std::nullopt);
+    }
+    bool ok = false;
+    const QString typed = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok)
+        return std::nullopt;
+    return typed;
+}
+
+void InputDialog::setNextAnswer(const std::optional<QString>& answer) {
+    g_inputAnswered = true;
+    g_nextInput = answer;
 }
 
 }  // namespace qv::ui

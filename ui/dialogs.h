@@ -1,7 +1,7 @@
 // The window's modal dialogs, behind small seams so tests can answer them
 // without a person: a preset answer for the next message box, a preset file
-// name (or a cancel) for the next file dialog, and a record of every message
-// box text.
+// name (or a cancel) for the next file dialog, a preset text (or a cancel)
+// for the next text question, and a record of every message box text.
 #pragma once
 
 #include <QMessageBox>
@@ -42,6 +42,18 @@ class FileDialog {
     // Tests: the next dialog is not shown and yields `fileName`; an empty name
     // stands for cancel.
     static void setNextFileName(const QString& fileName);
+};
+
+class InputDialog {
+  public:
+    // Asks for one line of text, starting with `text`: what was typed, or
+    // nothing on cancel.
+    static std::optional<QString> getText(QWidget* parent, const QString& title,
+                                          const QString& label, const QString& text);
+
+    // Tests: the next question is not shown and yields `answer` (nothing:
+    // cancel). Each call answers one question.
+    static void setNextAnswer(const std::optional<QString>& answer);
 };
 
 }  // namespace qv::ui

@@ -1,6 +1,8 @@
 #include "main_window.h"
 
+#include <QActionGroup>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -14,17 +16,21 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QMoveEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "dialogs.h"
 #include "front.h"
@@ -73,6 +79,25 @@ QFont FormFont(int pixels) {
     return font;
 }
 
+// The status tooltip as rich text, which a tooltip wraps to a readable
+// width, its lines kept; empty stays empty (no tooltip).
+QString WrappingTip(const QString& tip) {
+    if (tip.isEmpty())
+        return tip;
+    QString html = tip.toHtmlEscaped();
+    html.replace('\n', QStringLiteral("<br>"));
+    return QStringLiteral("<qt>") + html + QStringLiteral("</qt>");
+}
+
+// A label's text as shown: without the '&' that marks its mnemonic.
+QString ShownText(const QLabel* label) {
+    QString text = label->text();
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove('&');
+    text.replace(QChar(1), QChar('&'));
+    return text;
+}
+
 // The narrowest a stand-in font is squeezed to.
 constexpr int kMinStretch = 70;
 
@@ -86,7 +111,7 @@ void FitFontToLabels(QWidget* owner, const QList<QLabel*>& labels) {
     auto fits = [&labels](const QFont& f) {
         const QFontMetrics metrics(f);
         for (const QLabel* label : labels)
-            if (metrics.horizontalAdvance(label->text()) > label->width())
+            if (metrics.horizontalAdvance(ShownText(label)) > label->width())
                 return false;
         return true;
     };
@@ -183,17 +208,22 @@ void TForm1::CreateControls() {
     Panel1->setFrameShadow(QFrame::Raised);
     Panel1->setLineWidth(1);
 
-    Label1 = label("Label1", "File name for loading", 16, 8, 97, 13, Panel1);
+    Label1 = label("Label1", "&File name for loading", 16, 8, 97, 13, Panel1);
 
     Edit1 = new QLineEdit(kFileMask, Panel1);
     place(Edit1, "Edit1", 16, 24, 121, 21);
     // Drops go to the window, which takes only .rbf files.
     Edit1->setAcceptDrops(false);
+    // The box is narrower than most paths: the whole one is in its tooltip.
+    connect(Edit1, &QLineEdit::textChanged, Edit1, [this](const QString& text) {
+        Edit1->setToolTip(text == kFileMask ? QString() : text);
+    });
+    Label1->setBuddy(Edit1);
 
-    Button3 = new QPushButton("Browse", Panel1);
+    Button3 = new QPushButton("&Browse", Panel1);
     place(Button3, "Button3", 152, 22, 75, 25);
 
-    Label2 = label("Label2", "Device Name", 16, 56, 65, 13, Panel1);
+    Label2 = label("Label2", "&Device Name", 16, 56, 65, 13, Panel1);
 
     ComboBox1 = new qv::ui::DeviceComboBox(Panel1);
     place(ComboBox1, "ComboBox1", 16, 72, 121, 21);
@@ -201,11 +231,16 @@ void TForm1::CreateControls() {
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->setItemDelegate(new FixedHeightDelegate(ComboBox1));
     ComboBox1->lineEdit()->setAcceptDrops(false);
+    // What is typed stays as typed: completing it to an item would turn a
+    // description that twins share into the first twin's item, which names
+    // that module alone.
+    ComboBox1->setCompleter(nullptr);
+    Label2->setBuddy(ComboBox1);
 
-    Button1 = new QPushButton("Program", Panel1);
+    Button1 = new QPushButton("&Program", Panel1);
     place(Button1, "Button1", 16, 104, 75, 25);
 
-    Button2 = new QPushButton("Reset", Panel1);
+    Button2 = new QPushButton("&Reset", Panel1);
     place(Button2, "Button2", 104, 104, 75, 25);
 
     Label3 = label("Label3", "Status :", 16, 144, 55, 20, Panel1);
@@ -231,8 +266,8 @@ void TForm1::CreateControls() {
     OpenDialog1->setObjectName("OpenDialog1");
     OpenDialog1->setWindowTitle("Open");
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // The chosen file need not exist; the run reports a file it cannot open.
-    OpenDialog1->setFileMode(QFileDialog::AnyFile);
+    // Only a file that exists can be chosen.
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     // Bitstreams are named .rbf in any letter case; a case-sensitive file
     // system must not hide "design.rbf" behind "*.RBF".
     OpenDialog1->setNameFilter("RBF (*.rbf *.RBF)");
@@ -242,6 +277,16 @@ void TForm1::CreateControls() {
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(ComboBox1, &qv::ui::DeviceComboBox::dropDown, this, &TForm1::ComboBox1DropDown);
+
+    // The context menu from the keyboard, wherever the focus is in the
+    // window. (Where the platform turns the menu key into a context menu
+    // event of its own, that event comes first and its menu takes the key.)
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &TForm1::ShowSettingsMenuAtFocus);
+    }
 
     // Tab order: Program, file name, Reset, Browse, device.
     setTabOrder(Button1, Edit1);
@@ -280,7 +325,7 @@ void TForm1::Button3Click() {
 void TForm1::SetStatus(const std::string& text, const std::string& tip) {
     const QString shown = FromLocal(text);
     Label4->setText(shown);
-    Label4->setToolTip(FromLocal(tip));
+    Label4->setToolTip(WrappingTip(FromLocal(tip)));
     // The status line widens with its text, from its place.
     const int width = std::max(kStatusLineMinWidth, Label4->fontMetrics().horizontalAdvance(shown));
     Label4->resize(width, kStatusLineHeight);
@@ -295,7 +340,8 @@ void TForm1::ShowError(const std::string& message) {
 }
 
 std::optional<std::string> TForm1::ChooseFile(const std::string& folder) {
-    (void)folder;
+    if (!folder.empty())
+        OpenDialog1->setDirectory(QFile::decodeName(QByteArray::fromStdString(folder)));
     const std::optional<QString> chosen = qv::ui::FileDialog::chooseFile(OpenDialog1);
     if (!chosen)
         return std::nullopt;
@@ -361,7 +407,90 @@ bool TForm1::OnGuiThread() const {
     return QThread::currentThread() == thread();
 }
 
+// ---- the context menu ----
+
+void TForm1::ShowSettingsMenu(const QPoint& globalPos) {
+    QMenu menu(this);
+    menu.setObjectName("SettingsMenu");
+    const qv::RunOptions& now = m_controller->Settings();
+    // The choice is made once the menu has closed (a part name is asked for
+    // in a dialog of its own).
+    std::function<void()> chosen;
+    auto item = [&menu, &chosen](QMenu* in, QActionGroup* group, const QString& text, bool checked,
+                                 std::function<void()> choose) {
+        QAction* action = in->addAction(text);
+        action->setCheckable(true);
+        action->setChecked(checked);
+        group->addAction(action);
+        connect(action, &QAction::triggered, &menu,
+                [&chosen, choose = std::move(choose)] { chosen = choose; });
+        return action;
+    };
+
+    auto* runs = new QActionGroup(&menu);
+    const bool exact = now.policy == qv::StreamPolicy::Exact;
+    item(&menu, runs, "Streamed run", !exact, [this] { m_controller->SetExactRun(false); });
+    item(&menu, runs, "Exact run", exact, [this] { m_controller->SetExactRun(true); });
+    menu.addSeparator();
+
+    QMenu* dclk = menu.addMenu("DCLK");
+    dclk->setObjectName("DclkMenu");
+    auto* rates = new QActionGroup(dclk);
+    // A --clock rate the menu does not offer is shown in its place among
+    // them, fastest first.
+    std::vector<std::uint32_t> offered = qv::app::MenuDclkRates();
+    if (std::find(offered.begin(), offered.end(), now.dclkHz) == offered.end()) {
+        offered.push_back(now.dclkHz);
+        std::sort(offered.begin(), offered.end(), std::greater<>());
+    }
+    for (const std::uint32_t hz : offered)
+        item(dclk, rates, QString::fromStdString(qv::app::DclkMenuText(hz)), hz == now.dclkHz,
+             [this, hz] { m_controller->SetDclkHz(hz); });
+
+    QMenu* fpga = menu.addMenu("FPGA");
+    fpga->setObjectName("FpgaMenu");
+    auto* fpgas = new QActionGroup(fpga);
+    item(fpga, fpgas, "None", now.fpgaPart.empty() && now.fpgaFamily.empty(),
+         [this] { m_controller->SetFpga(std::string()); });
+    for (const std::string& family : qv::app::MenuFamilies())
+        item(fpga, fpgas, QString::fromStdString(family),
+             now.fpgaPart.empty() && now.fpgaFamily == family,
+             [this, family] { m_controller->SetFpga(family); });
+    item(fpga, fpgas, "Part...", !now.fpgaPart.empty(), [this] { AskForPart(); });
+
+    // During a run the settings stay as the run has them.
+    const bool running = m_controller->RunInProgress();
+    for (QAction* action : menu.actions()) action->setEnabled(!running);
+
+    menu.exec(globalPos);
+    if (chosen && !m_controller->RunInProgress())
+        chosen();
+}
+
+void TForm1::ShowSettingsMenuAtFocus() {
+    QWidget* focus = focusWidget();
+    if (!focus || !isAncestorOf(focus))
+        focus = Panel1;
+    ShowSettingsMenu(focus->mapToGlobal(QPoint(0, focus->height())));
+}
+
+void TForm1::AskForPart() {
+    const std::optional<QString> part = qv::ui::InputDialog::getText(
+        this, "FPGA part", "The FPGA part the file is for (e.g. 5CEA4):",
+        QString::fromStdString(m_controller->Settings().fpgaPart));
+    if (part && !part->trimmed().isEmpty())
+        m_controller->SetFpga(part->trimmed().toStdString());
+}
+
 // ---- events ----
+
+void TForm1::contextMenuEvent(QContextMenuEvent* event) {
+    // Right-click on the panel or its labels (the edit boxes have their own
+    // menus), or the keyboard's menu key where the platform makes it an
+    // event.
+    ShowSettingsMenu(event->globalPos());
+    event->accept();
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
     // During a run the run stops, and the window closes once the run has

@@ -1,7 +1,9 @@
 // The program's only window: file name, module drop-down, Program and Reset,
-// and a one-line status. A thin view over the form controller (app/), which
-// decides what each click means, runs the engine on a worker thread and says
-// what to show; this class only draws it with Qt widgets.
+// a one-line status, and a context menu (right-click, the menu key or
+// Shift+F10) that sets how Program runs. A thin view over the form
+// controller (app/), which decides what each click means, runs the engine on
+// a worker thread and says what to show; this class only draws it with Qt
+// widgets.
 #pragma once
 
 #include <QComboBox>
@@ -15,10 +17,12 @@
 #include <vector>
 
 #include "form_controller.h"
+#include "window_options.h"
 
 class QFileDialog;
 class QFrame;
 class QLabel;
+class QMenu;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -47,10 +51,11 @@ class TForm1 : public QWidget, private qv::app::FormView {
     Q_OBJECT
   public:
     // The window lists and drives modules through `driver`; runs go out as
-    // `runOptions` say (the exact run at 6 MHz unless the start options ask
-    // for more).
+    // `runOptions` say (the streamed run at 6 MHz unless the start options
+    // ask otherwise), until the context menu changes them.
     explicit TForm1(std::shared_ptr<qv::Driver> driver = nullptr,
-                    qv::RunOptions runOptions = qv::RunOptions(), QWidget* parent = nullptr);
+                    qv::RunOptions runOptions = qv::app::WindowRunDefaults(),
+                    QWidget* parent = nullptr);
     ~TForm1() override;
 
     // True from the start of a Program or Reset run until its result is shown.
@@ -82,6 +87,10 @@ class TForm1 : public QWidget, private qv::app::FormView {
     void Button2Click();
     void Button3Click();
     void RefreshDeviceList();
+    // The context menu at `globalPos`: the run ("Streamed run", "Exact
+    // run"), the DCLK rate and the FPGA; its entries are disabled during a
+    // run. Returns once the menu has closed and the choice is made.
+    void ShowSettingsMenu(const QPoint& globalPos);
 
   signals:
     // A run's result has been shown and the controls are enabled again.
@@ -92,6 +101,7 @@ class TForm1 : public QWidget, private qv::app::FormView {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -100,6 +110,10 @@ class TForm1 : public QWidget, private qv::app::FormView {
   private:
     void CreateControls();
     void ApplyOuterSize();
+    // The menu from the keyboard: below the control that has the focus.
+    void ShowSettingsMenuAtFocus();
+    // Asks for a part name and names it the FPGA.
+    void AskForPart();
 
     // ---- the view of the form controller ----
     void SetStatus(const std::string& text, const std::string& tip) override;

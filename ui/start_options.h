@@ -8,6 +8,7 @@
 
 #include "drivers.h"
 #include "front.h"
+#include "window_options.h"
 
 class TForm1;
 
@@ -21,9 +22,9 @@ struct StartOptions {
     DriverSource source = DriverSource::Vendor;
     QString benchPath;   // Simulated: the bench file; empty for the default bench
     QString driverPath;  // Path: the library to load
-    // How Program sends the file: the exact run unless --streamed; DCLK from
+    // How Program sends the file: the streamed run unless --exact; DCLK from
     // --clock (MHz).
-    qv::RunOptions run;
+    qv::RunOptions run = qv::app::WindowRunDefaults();
     QString file;  // the file the window starts with; empty: the mask
 };
 
@@ -35,7 +36,8 @@ struct ParsedCommandLine {
 };
 
 // arguments[0] is the program's name. Accepts --simulate, --simulate=BENCH,
-// --driver PATH, --streamed, --clock MHZ, --help, --version and one FILE.
+// --driver PATH, --streamed, --exact, --clock MHZ, --init-clocks N, --part
+// NAME, --family NAME, --help, --version and one FILE.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 // The window as the program opens it: it lists and drives modules through

@@ -60,6 +60,7 @@ class RecordingView : public qv::app::FormView {
     std::function<void(const std::string&)> onBox;
     std::optional<std::string> nextFile;
     int fileDialogs = 0;
+    std::string dialogFolder;  // where the last file dialog started
 
     // Calls that came on a thread other than the GUI thread (Post and
     // OnGuiThread excepted).
@@ -83,8 +84,8 @@ class RecordingView : public qv::app::FormView {
             onBox(message);
     }
     std::optional<std::string> ChooseFile(const std::string& folder) override {
-        (void)folder;
         Check();
+        dialogFolder = folder;
         ++fileDialogs;
         return nextFile;
     }
@@ -299,7 +300,7 @@ TEST_F(FormTest, ProgramShowsProgressUpToTheFileSizeWhileTheControlsWait) {
     EXPECT_TRUE(form->RunInProgress());
     EXPECT_FALSE(view.controlsEnabled);
     EXPECT_TRUE(view.progressShown);
-    EXPECT_EQ(view.status, qv::app::kStatusAtStart);  // until the result
+    EXPECT_EQ(view.status, "Programming...");  // until the result
     ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
 
     EXPECT_EQ(view.status, "Programmed OK");
@@ -426,6 +427,230 @@ INSTANTIATE_TEST_SUITE_P(Choice, TwinDescription,
                          ::testing::Values(TwinCase{"Program", true}, TwinCase{"Reset", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Twins (modules that share a description) are listed with their serial
+// numbers, and each item opens its very module: by its serial number, as
+// -s does. Twins that share their serial number too cannot be told apart
+// (the simulated module knows no ports) and are refused as the command line
+// refuses them.
+struct TwinItemCase {
+    const char* name;
+    std::string secondSerial;
+    std::size_t item;  // the item picked
+    bool program;      // Program, else Reset
+    bool refused;
+};
+
+class TwinItems : public FormTest, public ::testing::WithParamInterface<TwinItemCase> {};
+
+TEST_P(TwinItems, EachItemOpensItsOwnModule) {
+    const TwinItemCase& c = GetParam();
+    qv::sim::ModuleConfig first = SmallModule("Twin"), second = SmallModule("Twin"),
+                          solo = SmallModule("Solo");
+    first.serial = "QVTWIN01";
+    second.serial = c.secondSerial;
+    solo.serial = "QVSOLO01";
+    first.configured = second.configured = solo.configured = true;
+    Attach({first, second, solo});
+    Open();
+    EXPECT_EQ(view.items,
+              (std::vector<std::string>{"Twin (serial QVTWIN01)",
+                                        "Twin (serial " + c.secondSerial + ")", "Solo"}));
+    // The buffer keeps the descriptions.
+    EXPECT_EQ(form->DeviceNames()[0], "Twin");
+    EXPECT_EQ(form->DeviceNames()[1], "Twin");
+    EXPECT_EQ(form->DeviceNames()[2], "Solo");
+
+    std::uint64_t bitsBefore[3];
+    std::uint32_t resetsBefore[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        bitsBefore[i] = Module(i).fpga().bits_received();
+        resetsBefore[i] = Module(i).fpga().design_resets();
+    }
+    view.deviceText = view.items[c.item];
+    view.fileText = RawFile("design.rbf", 3000);
+    Press(c.program ? &FormController::Button1Click : &FormController::Button2Click);
+
+    if (c.refused) {
+        EXPECT_EQ(view.status, c.program ? "Programming FAIL" : "Reset FAIL");
+        ASSERT_EQ(view.boxes.size(), 1u);
+        EXPECT_NE(view.boxes.front().find("nothing tells them apart"), std::string::npos)
+            << view.boxes.front();
+    } else {
+        EXPECT_EQ(view.status, c.program ? "Programmed OK" : "Reset OK");
+        EXPECT_TRUE(view.boxes.empty()) << view.boxes.front();
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const bool chosen = !c.refused && i == c.item;
+        EXPECT_EQ(Module(i).counters().calls.count("FT_OpenEx") > 0, chosen) << "module " << i;
+        // A new configuration starts its count afresh.
+        EXPECT_EQ(Module(i).fpga().bits_received(),
+                  chosen && c.program ? std::uint64_t(3000) * 8 : bitsBefore[i])
+            << "module " << i;
+        if (!chosen)
+            EXPECT_EQ(Module(i).fpga().design_resets(), resetsBefore[i]) << "module " << i;
+        else if (!c.program)
+            EXPECT_GT(Module(i).fpga().design_resets(), resetsBefore[i]) << "module " << i;
+        EXPECT_FALSE(Module(i).is_open()) << "module " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, TwinItems,
+    ::testing::Values(TwinItemCase{"ProgramTheFirst", "QVTWIN02", 0, true, false},
+                      TwinItemCase{"ProgramTheSecond", "QVTWIN02", 1, true, false},
+                      TwinItemCase{"ResetTheSecond", "QVTWIN02", 1, false, false},
+                      TwinItemCase{"SharedSerialNumbers", "QVTWIN01", 1, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TwinItemText, SerialNumberAndPortWhenKnown) {
+    qv::AttachedModule m;
+    m.described = true;
+    m.description = "Twin";
+    m.hasSerial = true;
+    m.serial = "QVTWIN01";
+    m.port = "1-1.4";
+    EXPECT_EQ(qv::app::TwinEntryText(m, true), "Twin (serial QVTWIN01, port 1-1.4)");
+    EXPECT_EQ(qv::app::TwinEntryText(m, false), "Twin (serial QVTWIN01)");
+    m.hasSerial = false;
+    m.serial.clear();
+    EXPECT_EQ(qv::app::TwinEntryText(m, true), "Twin (no serial number, port 1-1.4)");
+}
+
+// While a run goes on the status says so; the bar starts empty at each run
+// and a refused input empties it.
+TEST_F(FormTest, TheStatusSaysWhatRunsAndTheBarStartsEmpty) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.configured = true;
+    Attach({module});
+    Open();
+    const std::string good = RawFile("design.rbf", 3000);
+    auto fullBar = [&] {
+        Program(kModuleA, good);
+        ASSERT_EQ(view.status, "Programmed OK");
+        ASSERT_EQ(view.progressValue, view.progressMaximum);
+        ASSERT_GT(view.progressValue, 0);
+    };
+
+    fullBar();
+    view.fileText = good;
+    form->Button1Click();
+    EXPECT_EQ(view.status, "Programming...");
+    EXPECT_EQ(view.progressValue, 0);
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(view.status, "Programmed OK");
+
+    form->Button2Click();
+    EXPECT_EQ(view.status, "Resetting...");
+    EXPECT_EQ(view.progressValue, 0);
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(view.status, "Reset OK");
+
+    const struct {
+        std::string device, file, status;
+    } refused[] = {
+        {"", good, "Device Name Not Valid"},
+        {kModuleA, qv::app::kFileMask, "File Name Not Valid"},
+        {kModuleA, (dir / "missing.rbf").string(), "Programming FAIL"},
+    };
+    for (const auto& r : refused) {
+        fullBar();
+        view.boxes.clear();
+        view.deviceText = r.device;
+        view.fileText = r.file;
+        form->Button1Click();
+        EXPECT_FALSE(form->RunInProgress()) << r.status;
+        EXPECT_EQ(view.status, r.status);
+        EXPECT_EQ(view.progressValue, 0) << r.status;
+    }
+}
+
+// The menu's settings: the run, the DCLK rate and the FPGA, as the runs that
+// follow take them.
+TEST_F(FormTest, TheMenuSettingsGoToTheRunsThatFollow) {
+    Attach({SmallModule(kModuleA, 20000)});
+    Open(qv::app::WindowRunDefaults());
+    const std::string file = RawFile("design.rbf", 20000);
+    auto dataWrites = [this] {
+        int writes = 0;
+        for (const auto& write : Module().writes()) writes += !write.empty() && write[0] == 0x19;
+        return writes;
+    };
+
+    Program(kModuleA, file);
+    EXPECT_LE(dataWrites(), 2);  // streamed: far fewer writes than the 40 blocks
+    form->SetExactRun(true);
+    form->SetDclkHz(1000000);
+    Module().clear_trace();
+    Program(kModuleA, file);
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_GE(dataWrites(), 40);  // exact: a write a block
+    EXPECT_EQ(Module().last_run().dclk_hz, 1000000u);
+
+    // Nothing changes while a run goes on.
+    view.fileText = file;
+    form->Button1Click();
+    ASSERT_TRUE(form->RunInProgress());
+    form->SetExactRun(false);
+    form->SetDclkHz(3000000);
+    EXPECT_FALSE(form->SetFpga("Cyclone V"));
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(form->Settings().policy, qv::StreamPolicy::Exact);
+    EXPECT_EQ(form->Settings().dclkHz, 1000000u);
+    EXPECT_EQ(form->Settings().fpgaFamily, "");
+}
+
+// SetFpga names a part or a family as --part and --family do; a count of
+// clocks given at start stays whatever is named.
+struct FpgaCase {
+    const char* name;
+    std::string initClocksAtStart;   // empty: not given
+    std::vector<std::string> named;  // in turn
+    bool accepted;                   // the last one
+    std::string part, family;
+    std::uint32_t initClocks;
+};
+
+class MenuFpga : public FormTest, public ::testing::WithParamInterface<FpgaCase> {};
+
+TEST_P(MenuFpga, NamesThePartOrFamily) {
+    const FpgaCase& c = GetParam();
+    qv::RunOptions start = qv::app::WindowRunDefaults();
+    if (!c.initClocksAtStart.empty()) {
+        const qv::Expected<qv::RunOptions> given =
+            qv::app::ApplyFpgaOptions(nullptr, nullptr, &c.initClocksAtStart, start);
+        ASSERT_TRUE(given) << given.failure().text;
+        start = *given;
+    }
+    Open(start);
+    bool accepted = false;
+    for (const std::string& name : c.named) accepted = form->SetFpga(name);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(form->Settings().fpgaPart, c.part);
+    EXPECT_EQ(form->Settings().fpgaFamily, c.family);
+    EXPECT_EQ(form->Settings().initClocks, c.initClocks);
+    EXPECT_EQ(form->Settings().initClocksGiven, !c.initClocksAtStart.empty());
+    if (c.accepted) {
+        EXPECT_TRUE(view.boxes.empty());
+    } else {
+        ASSERT_EQ(view.boxes.size(), 1u);
+        EXPECT_NE(view.boxes.front().find("is neither a part nor a family of the catalogue"),
+                  std::string::npos)
+            << view.boxes.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MenuFpga,
+    ::testing::Values(
+        FpgaCase{"Family", "", {"Cyclone V"}, true, "", "Cyclone V", 8576},
+        FpgaCase{"PartInAnyCase", "", {"5cea4"}, true, "5CEA4", "", 8576},
+        FpgaCase{"PartAfterFamily", "", {"Arria 10", "10CL006"}, true, "10CL006", "", 3192},
+        FpgaCase{"NoneAgain", "", {"Cyclone V", ""}, true, "", "", 16},
+        FpgaCase{"UnknownChangesNothing", "", {"Arria 10", "EP9ZZ"}, false, "", "Arria 10", 600},
+        FpgaCase{"InitClocksFromStartStay", "100", {"Cyclone V"}, true, "", "Cyclone V", 100},
+        FpgaCase{"InitClocksFromStartStayWithNone", "100", {"5CEA4", ""}, true, "", "", 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FormTest, FormCreateListsTheModulesThenSetsTheCaption) {
     Attach({SmallModule("One"), SmallModule("Two")});
     Open();
@@ -511,7 +736,7 @@ TEST_F(FormTest, FaultyModulesBoxIsAnsweredThenProgrammingFails) {
     EXPECT_TRUE(seen.running);
     EXPECT_TRUE(seen.moduleOpen);
     EXPECT_FALSE(seen.controlsEnabled);
-    EXPECT_EQ(seen.status, "      ");
+    EXPECT_EQ(seen.status, "Programming...");
     EXPECT_EQ(seen.items, 0u);  // the list was not touched
     EXPECT_EQ(view.status, "Programming FAIL");
     EXPECT_EQ(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
@@ -572,7 +797,7 @@ TEST_F(FormTest, DestroyingDuringARunFinishesTheRun) {
     EXPECT_EQ(view.runsFinished, 0);
 }
 
-TEST_F(FormTest, TooltipWarnsOfATextFileAndTheStatusStaysAsItWas) {
+TEST_F(FormTest, TooltipWarnsOfATextFileDuringTheRunAndAfterIt) {
     Attach({SmallModule(kModuleA, 3000)});
     Open();
     std::string text;
@@ -582,8 +807,8 @@ TEST_F(FormTest, TooltipWarnsOfATextFileAndTheStatusStaysAsItWas) {
     view.deviceText = kModuleA;
     view.fileText = file;
     form->Button1Click();
-    // Before the run: the warning, and the status text untouched.
-    EXPECT_EQ(view.status, "      ");
+    // During the run: the warning, with the run's status.
+    EXPECT_EQ(view.status, "Programming...");
     EXPECT_NE(view.tip.find("does not look like a raw bitstream"), std::string::npos) << view.tip;
     EXPECT_NE(view.tip.find("notes.rbf"), std::string::npos) << view.tip;
     const std::string warning = view.tip;
@@ -920,6 +1145,28 @@ TEST_P(BrowsePaths, ChosenFileReplacesTheTextCancelKeepsIt) {
     EXPECT_EQ(view.fileText, GetParam().fileText);
 }
 
+// Browse starts in the folder of the file text when that folder exists.
+TEST_F(FormTest, BrowseStartsInTheFoldersOfTheFileText) {
+    Open();
+    const fs::path sub = dir / "designs";
+    fs::create_directories(sub);
+    const struct {
+        std::string fileText, folder;
+    } cases[] = {
+        {qv::app::kFileMask, ""},
+        {(sub / "top.rbf").string(), sub.string()},  // the file itself need not exist
+        {(dir / "gone" / "top.rbf").string(), ""},
+        {"top.rbf", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        view.fileText = c.fileText;
+        view.dialogFolder = "unset";
+        form->Button3Click();
+        EXPECT_EQ(view.dialogFolder, c.folder) << c.fileText;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Button3Click, BrowsePaths,
                          ::testing::Values(BrowseCase{"Cancel", std::nullopt, "keep/this.rbf"},
                                            BrowseCase{"Chosen", std::string("/data/design.rbf"),
@@ -1028,6 +1275,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"UnknownOption", {"--frobnicate"}, Outcome::Error},
         OptionsCase{"UnknownShortOption", {"-x"}, Outcome::Error},
         OptionsCase{"ValueForAFlag", {"--streamed=yes"}, Outcome::Error},
+        OptionsCase{"ValueForExact", {"--exact=yes"}, Outcome::Error},
+        OptionsCase{"ExactAndStreamed", {"--streamed", "--exact"}, Outcome::Error},
         OptionsCase{"File",
                     {"/home/me/My designs/top.RBF"},
                     Outcome::Run,
@@ -1054,14 +1303,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
+    // The window streams unless --exact; --streamed says the default.
     const auto plain = qv::app::ParseWindowCommandLine({"quorvane"});
-    EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Exact);
+    EXPECT_EQ(plain.options.run.policy, qv::StreamPolicy::Streamed);
     EXPECT_EQ(plain.options.run.dclkHz, 6000000u);
+    EXPECT_EQ(qv::app::WindowStartOptions().run.policy, qv::StreamPolicy::Streamed);
     const auto fast = qv::app::ParseWindowCommandLine(
         {"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
     ASSERT_EQ(fast.outcome, Outcome::Run) << fast.text;
     EXPECT_EQ(fast.options.run.policy, qv::StreamPolicy::Streamed);
     EXPECT_EQ(fast.options.run.dclkHz, 12500000u);
+    const auto exact = qv::app::ParseWindowCommandLine({"quorvane", "--exact", "--simulate"});
+    ASSERT_EQ(exact.outcome, Outcome::Run) << exact.text;
+    EXPECT_EQ(exact.options.run.policy, qv::StreamPolicy::Exact);
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--exact", "--streamed"}).text,
+              "--exact and --streamed cannot be used together.");
 
     // The clock's text is front's own, as the command line gives it.
     const qv::Expected<std::uint32_t> refused = qv::app::CheckClockValue("31");
@@ -1070,8 +1326,8 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
               refused.failure().text);
 
     const std::string help = qv::app::WindowHelpText();
-    for (const char* option : {"--simulate", "--driver", "--streamed", "--clock", "--init-clocks",
-                               "--part", "--family", "--help", "--version"})
+    for (const char* option : {"--simulate", "--driver", "--streamed", "--exact", "--clock",
+                               "--init-clocks", "--part", "--family", "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(help.rfind("Usage: quorvane [options] [FILE]\n", 0), 0u) << help;
     // A second file is named in the message, with the first.

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QProgressBar>
@@ -23,7 +24,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 
 #include <sys/stat.h>
 #include <QUrl>
@@ -115,14 +118,14 @@ class LayoutTest : public WindowFixture {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("fontPixels");
         QTest::newRow("Panel1") << "Panel1" << QRect(8, 8, 281, 193) << "" << 11;
-        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "File name for loading"
+        QTest::newRow("Label1") << "Label1" << QRect(16, 8, 97, 13) << "&File name for loading"
                                 << 11;
         QTest::newRow("Edit1") << "Edit1" << QRect(16, 24, 121, 21) << "*.RBF" << 11;
-        QTest::newRow("Button3") << "Button3" << QRect(152, 22, 75, 25) << "Browse" << 11;
-        QTest::newRow("Label2") << "Label2" << QRect(16, 56, 65, 13) << "Device Name" << 11;
+        QTest::newRow("Button3") << "Button3" << QRect(152, 22, 75, 25) << "&Browse" << 11;
+        QTest::newRow("Label2") << "Label2" << QRect(16, 56, 65, 13) << "&Device Name" << 11;
         QTest::newRow("ComboBox1") << "ComboBox1" << QRect(16, 72, 121, 21) << "" << 11;
-        QTest::newRow("Button1") << "Button1" << QRect(16, 104, 75, 25) << "Program" << 11;
-        QTest::newRow("Button2") << "Button2" << QRect(104, 104, 75, 25) << "Reset" << 11;
+        QTest::newRow("Button1") << "Button1" << QRect(16, 104, 75, 25) << "&Program" << 11;
+        QTest::newRow("Button2") << "Button2" << QRect(104, 104, 75, 25) << "&Reset" << 11;
         QTest::newRow("Label3") << "Label3" << QRect(16, 144, 55, 20) << "Status :" << 16;
         QTest::newRow("Label4") << "Label4" << QRect(76, 144, 24, 20) << kStatusAtStart << 16;
     }
@@ -153,12 +156,14 @@ class LayoutTest : public WindowFixture {
         QCOMPARE(w->font().family(), QString("MS Sans Serif"));
         QCOMPARE(w->font().pixelSize(), fontPixels);
         // Where the family is missing, a font that exists stands in, and the
-        // labels' texts still fit their boxes.
+        // labels' texts (as shown: without the mnemonic's '&') still fit
+        // their boxes.
         const QString actual = QFontInfo(w->font()).family();
         QVERIFY2(QFontDatabase::families().contains(actual), qPrintable(actual));
         if (qobject_cast<QLabel*>(w) && !text.trimmed().isEmpty())
-            QVERIFY2(w->fontMetrics().horizontalAdvance(text) <= geometry.width(),
-                     qPrintable(actual));
+            QVERIFY2(
+                w->fontMetrics().horizontalAdvance(QString(text).remove('&')) <= geometry.width(),
+                qPrintable(actual));
     }
 
     void window() {
@@ -171,7 +176,7 @@ class LayoutTest : public WindowFixture {
 
         auto* dialog = form->findChild<QFileDialog*>("OpenDialog1");
         QVERIFY(dialog);
-        QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
         QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
         QCOMPARE(dialog->nameFilters().size(), 1);
 
@@ -265,7 +270,7 @@ class HandlersTest : public WindowFixture {
         QTest::newRow("mask in lower case") << kModuleA << "*.rbf"
                                             << "Programming FAIL" << false << 1;
         QTest::newRow("empty file name") << kModuleA << ""
-                                         << "Programming FAIL" << false << 0;
+                                         << "Programming FAIL" << false << 1;
         QTest::newRow("unknown module") << "Nobody"
                                         << "@good"
                                         << "Programming FAIL" << false << 1;
@@ -374,6 +379,90 @@ class HandlersTest : public WindowFixture {
         QCOMPARE(form->Label4->text(), QString("Programmed OK"));
     }
 
+    // Twins are listed with their serial numbers; an item opens its very
+    // module, and the description typed (kept as typed, not completed to the
+    // first twin's item) is refused with the command line's text.
+    void twinsInTheList() {
+        qv::sim::ModuleConfig first = SmallModule("Twin", 3000), second = SmallModule("Twin", 3000);
+        first.serial = "QVTWIN01";
+        second.serial = "QVTWIN02";
+        AttachModules({first, second});
+        QVERIFY(OpenWindow());
+        QCOMPARE(Items(), QStringList({"Twin (serial QVTWIN01)", "Twin (serial QVTWIN02)"}));
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 3000));
+
+        form->ComboBox1->setCurrentIndex(1);
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QVERIFY(Module(1).fpga().conf_done());
+        QCOMPARE(Module(0).counters().calls.count("FT_OpenEx"), std::size_t(0));
+        QCOMPARE(Module(0).fpga().bits_received(), std::uint64_t(0));
+
+        form->ComboBox1->clearEditText();
+        form->ComboBox1->lineEdit()->setFocus();
+        QTest::keyClicks(form->ComboBox1->lineEdit(), "Twin");
+        QCOMPARE(form->ComboBox1->currentText(), QString("Twin"));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
+        QCOMPARE(MessageBox::recordedTexts(),
+                 QStringList({"2 attached modules are described \"Twin\"; choose one by its "
+                              "serial number with -s SERIAL."}));
+        QCOMPARE(Module(0).counters().calls.count("FT_OpenEx"), std::size_t(0));
+    }
+
+    // The file box's tooltip is the whole path, as the text changes.
+    void fileBoxTooltipFollowsTheText() {
+        QVERIFY(OpenWindow());
+        QCOMPARE(form->Edit1->toolTip(), QString());
+        const QString path = dir->filePath("a rather long folder name/and a longer file name.rbf");
+        form->Edit1->setText(path);
+        QCOMPARE(form->Edit1->toolTip(), path);
+        QTest::keyClick(form->Edit1, Qt::Key_End);
+        QTest::keyClick(form->Edit1, Qt::Key_Backspace);
+        QCOMPARE(form->Edit1->toolTip(), path.chopped(1));
+        form->Edit1->setText("*.RBF");
+        QCOMPARE(form->Edit1->toolTip(), QString());
+    }
+
+    // Alt and a button's or label's letter: the button is pressed, the
+    // label's control takes the focus.
+    void mnemonics_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("effect");
+        QTest::newRow("&File name for loading") << int(Qt::Key_F) << "focus Edit1";
+        QTest::newRow("&Device Name") << int(Qt::Key_D) << "focus ComboBox1";
+        QTest::newRow("&Browse") << int(Qt::Key_B) << "file chosen";
+        QTest::newRow("&Program") << int(Qt::Key_P) << "Device Name Not Valid";
+        QTest::newRow("&Reset") << int(Qt::Key_R) << "Reset FAIL";
+    }
+
+    void mnemonics() {
+        QFETCH(int, key);
+        QFETCH(QString, effect);
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        if (effect == "file chosen")
+            FileDialog::setNextFileName("/data/chosen.rbf");
+        QTest::keyClick(form.get(), Qt::Key(key), Qt::AltModifier);
+        // A button's mnemonic clicks it as a short animation does, later.
+        auto focused = [] {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus && focus->parentWidget() &&
+                focus->parentWidget()->objectName() == "ComboBox1")
+                focus = focus->parentWidget();
+            return focus ? focus->objectName() : QString();
+        };
+        if (effect.startsWith("focus "))
+            QTRY_COMPARE(focused(), effect.mid(6));
+        else if (effect == "file chosen")
+            QTRY_COMPARE(form->Edit1->text(), QDir::toNativeSeparators("/data/chosen.rbf"));
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(form->Label4->text(), effect, kRunTimeoutMs);
+        QVERIFY(QTest::qWaitFor([&] { return !form->RunInProgress(); }, kRunTimeoutMs));
+    }
+
     void browse_data() {
         QTest::addColumn<QString>("chosen");  // empty: cancel
         QTest::addColumn<QString>("edit1");
@@ -394,15 +483,16 @@ class HandlersTest : public WindowFixture {
     }
 
     // The real dialog, shown: .rbf files in any letter case, nothing else,
-    // from the dialog's own folder rather than the file box's.
+    // from the folder of the file in the file box (which need not exist
+    // itself).
     void browseDialogShowsRbfFilesInAnyCase() {
         for (const char* name : {"design.rbf", "DESIGN2.RBF", "Mixed.Rbf", "notes.txt"})
             QVERIFY(!WriteBitstream(*dir, name, 16).isEmpty());
         QTemporaryDir elsewhere;
         QVERIFY(OpenWindow());
         form->OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-        form->OpenDialog1->setDirectory(dir->path());
-        form->Edit1->setText(QDir(elsewhere.path()).filePath("other.rbf"));
+        form->OpenDialog1->setDirectory(elsewhere.path());
+        form->Edit1->setText(dir->filePath("other.rbf"));
 
         QString directory;
         QStringList shown;
@@ -447,7 +537,7 @@ class HandlersTest : public WindowFixture {
                                          .hasMatch();
             QVERIFY2(matched, qPrintable(name + " by " + filter));
         }
-        QCOMPARE(form->Edit1->text(), QDir(elsewhere.path()).filePath("other.rbf"));
+        QCOMPARE(form->Edit1->text(), dir->filePath("other.rbf"));
     }
 
     void drop_data() {
@@ -596,7 +686,7 @@ class RunTest : public WindowFixture {
         QVERIFY(seen.running);
         QVERIFY(seen.buttonsDisabled);
         QVERIFY(seen.moduleOpen);
-        QCOMPARE(seen.status, kStatusAtStart);
+        QCOMPARE(seen.status, QString("Programming..."));
         QCOMPARE(seen.items, 1);
         QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
         QCOMPARE(Module().counters().calls["FT_OpenEx"], opensBefore + 1);
@@ -813,28 +903,76 @@ class RunTest : public WindowFixture {
         QVERIFY(!Module().is_open());
     }
 
-    void faultsWithoutBoxes_data() {
-        QTest::addColumn<int>("fault");
-        QTest::newRow("nSTATUS falls during the stream") << 0;
-        QTest::newRow("CONF_DONE stays high") << 1;
-        QTest::newRow("CONF_DONE never rises") << 2;
+    // After a run that failed, one box says why, after the boxes of the
+    // driver's own failures, and never the same text twice in a row. The
+    // benches of the simulated module and faults of a small module.
+    void failureReasons_data() {
+        QTest::addColumn<QString>("bench");   // a bench of benches/, or empty: a small module
+        QTest::addColumn<int>("fault");       // of the small module: 0 none
+        QTest::addColumn<bool>("reset");      // Reset, else Program
+        QTest::addColumn<QString>("reason");  // the last box, as a regular expression
+        QTest::addColumn<bool>("alone");      // the only box (no driver failure before it)
+        const QString bytes = QStringLiteral("[0-9]{1,3}(,[0-9]{3})*");
+        QTest::newRow("nSTATUS falls") << "nstatus-fault.json" << 0 << false
+                                       << "^The FPGA pulled nSTATUS low after " + bytes +
+                                              " of 368,011 bytes: it found an error in the data"
+                                       << true;
+        QTest::newRow("CONF_DONE stays low")
+            << "" << int(qv::sim::Stuck::Low) << false
+            << "^All 3,000 bytes were sent and CONF_DONE stayed low: is this the file for this "
+               "FPGA\\?"
+            << true;
+        QTest::newRow("CONF_DONE stays high")
+            << "" << int(qv::sim::Stuck::High) << false
+            << "^CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not start "
+               "configuration"
+            << true;
+        QTest::newRow("reset with no design")
+            << "" << 0 << true
+            << "^The FPGA is not configured \\(CONF_DONE is low\\): there is no design to reset"
+            << true;
+        QTest::newRow("unplugged during the run")
+            << "unplugged-mid-run.json" << 0 << false
+            << "^The module was disconnected after " + bytes +
+                   " of 368,011 bytes; the FPGA is not configured\\.$"
+            << false;
+        QTest::newRow("engine silent")
+            << "no-answer.json" << 0 << false << "^The module's engine did not answer\\.$" << true;
+        QTest::newRow("lost step") << "lost-bytes.json" << 0 << false
+                                   << "^The module's engine answered out of step" << true;
     }
 
-    void faultsWithoutBoxes() {
+    void failureReasons() {
+        QFETCH(QString, bench);
         QFETCH(int, fault);
-        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), 3000);
-        if (fault == 0)
-            module.faults.nstatus_falls_after_byte = 1000;
-        if (fault == 1)
-            module.faults.conf_done_stuck = qv::sim::Stuck::High;
-        if (fault == 2)
-            module.faults.conf_done_stuck = qv::sim::Stuck::Low;
-        AttachModules({module});
+        QFETCH(bool, reset);
+        QFETCH(QString, reason);
+        QFETCH(bool, alone);
+        std::uint64_t bytes = 3000;
+        if (bench.isEmpty()) {
+            qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString(), bytes);
+            module.faults.conf_done_stuck = qv::sim::Stuck(fault);
+            AttachModules({module});
+        } else {
+            const qv::Expected<qv::sim::BenchConfig> loaded =
+                qv::sim::LoadBenchFile(QV_BENCHES_DIR "/" + bench.toStdString());
+            QVERIFY2(loaded, loaded ? "" : loaded.failure().text.c_str());
+            AttachBench(*loaded);
+            bytes = qv::sim::CatalogueBytes(loaded->modules.front().fpga);
+        }
         QVERIFY(OpenWindow());
-        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", 3000));
-        QVERIFY(ClickAndWait(form->Button1));
-        QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
-        QVERIFY(MessageBox::recordedTexts().isEmpty());
+        PrepareProgram(kModuleA, WriteBitstream(*dir, "design.rbf", bytes));
+        QVERIFY(ClickAndWait(reset ? form->Button2 : form->Button1));
+
+        QCOMPARE(form->Label4->text(), QString(reset ? "Reset FAIL" : "Programming FAIL"));
+        const QStringList boxes = MessageBox::recordedTexts();
+        QVERIFY(!boxes.isEmpty());
+        QVERIFY2(QRegularExpression(reason).match(boxes.last()).hasMatch(),
+                 qPrintable(boxes.join(" | ")));
+        if (alone)
+            QVERIFY2(boxes.size() == 1, qPrintable(boxes.join(" | ")));
+        for (int i = 1; i < boxes.size(); ++i)
+            QVERIFY2(boxes[i] != boxes[i - 1], qPrintable(boxes.join(" | ")));
         QVERIFY(!Module().is_open());
     }
 
@@ -919,6 +1057,262 @@ class RunTest : public WindowFixture {
 
 // ---------------------------------------------------------------------------
 
+class SettingsTest : public WindowFixture {
+    Q_OBJECT
+  private:
+    // What the context menu showed: per menu ("" for the top one, "DCLK",
+    // "FPGA") its entries, the checked ones, and whether all were enabled.
+    struct MenuSeen {
+        bool shown = false;
+        QMap<QString, QStringList> entries, checked;
+        bool allEnabled = true;
+    };
+
+    // Opens the context menu with `open` and, once it is shown, notes what
+    // it holds, triggers the entry at `path` ("FPGA", "Part..."; empty:
+    // none) and closes it. A menu that never shows is given up after 10 s.
+    MenuSeen Choose(const std::function<void()>& open, const QStringList& path) {
+        MenuSeen seen;
+        QTimer poll;
+        QDeadlineTimer deadline(10000);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || menu->objectName() != "SettingsMenu") {
+                if (deadline.hasExpired())
+                    poll.stop();
+                return;
+            }
+            poll.stop();
+            seen.shown = true;
+            std::function<void(QMenu*, const QString&)> note = [&](QMenu* m, const QString& name) {
+                for (QAction* a : m->actions()) {
+                    if (a->isSeparator())
+                        continue;
+                    seen.entries[name] << a->text();
+                    if (a->isChecked())
+                        seen.checked[name] << a->text();
+                    seen.allEnabled = seen.allEnabled && a->isEnabled();
+                    if (a->menu())
+                        note(a->menu(), a->text());
+                }
+            };
+            note(menu, QString());
+            QMenu* in = menu;
+            for (const QString& step : path) {
+                QAction* found = nullptr;
+                for (QAction* a : in->actions())
+                    if (a->text() == step)
+                        found = a;
+                if (!found)
+                    break;
+                if (found->menu()) {
+                    in = found->menu();
+                    continue;
+                }
+                found->trigger();
+            }
+            menu->close();
+        });
+        poll.start(5);
+        open();
+        poll.stop();
+        return seen;
+    }
+
+    // Right-click on the first file label.
+    void RightClickLabel() {
+        const QPoint at(3, 3);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->Label1->mapToGlobal(at));
+        QApplication::sendEvent(form->Label1, &event);
+    }
+
+  private slots:
+    void menuOpens_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("right-click on a label") << "label";
+        QTest::newRow("right-click on the panel") << "panel";
+        QTest::newRow("Shift+F10") << "shift-f10";
+        QTest::newRow("menu key") << "menu";
+    }
+
+    void menuOpens() {
+        QFETCH(QString, how);
+        QVERIFY(OpenWindow());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        const MenuSeen seen = Choose(
+            [&] {
+                if (how == "label") {
+                    RightClickLabel();
+                } else if (how == "panel") {
+                    const QPoint at(200, 130);  // no control there
+                    QContextMenuEvent event(QContextMenuEvent::Mouse, at,
+                                            form->Panel1->mapToGlobal(at));
+                    QApplication::sendEvent(form->Panel1, &event);
+                } else {
+                    QTest::keyClick(QApplication::focusWidget(),
+                                    how == "menu" ? Qt::Key_Menu : Qt::Key_F10,
+                                    how == "menu" ? Qt::NoModifier : Qt::ShiftModifier);
+                }
+            },
+            {});
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.entries.value(""),
+                 QStringList({"Streamed run", "Exact run", "DCLK", "FPGA"}));
+        QVERIFY(seen.allEnabled);
+    }
+
+    // The menu shows the settings (a --clock rate it does not offer among
+    // its rates, checked) and changes the run, the DCLK and the FPGA for the
+    // runs that follow.
+    void menuChangesTheRunTheDclkAndTheFpga() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 20000)});
+        runOptions = qv::ui::ParseCommandLine({"quorvane", "--clock", "12.5"}).options.run;
+        QVERIFY(OpenWindow());
+        MenuSeen seen = Choose([&] { RightClickLabel(); }, {});
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.checked.value(""), QStringList({"Streamed run"}));
+        QCOMPARE(seen.entries.value("DCLK"), QStringList({"30 MHz", "15 MHz", "12.5 MHz", "10 MHz",
+                                                          "6 MHz", "3 MHz", "1 MHz"}));
+        QCOMPARE(seen.checked.value("DCLK"), QStringList({"12.5 MHz"}));
+        QCOMPARE(seen.checked.value("FPGA"), QStringList({"None"}));
+        QCOMPARE(seen.entries.value("FPGA").first(), QString("None"));
+        QCOMPARE(seen.entries.value("FPGA").last(), QString("Part..."));
+        QVERIFY(seen.entries.value("FPGA").contains("Cyclone V"));
+
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"Exact run"}).shown);
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"DCLK", "1 MHz"}).shown);
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"FPGA", "Cyclone V"}).shown);
+        const qv::RunOptions& now = form->Controller().Settings();
+        QCOMPARE(int(now.policy), int(qv::StreamPolicy::Exact));
+        QCOMPARE(now.dclkHz, std::uint32_t(1000000));
+        QCOMPARE(QString::fromStdString(now.fpgaFamily), QString("Cyclone V"));
+        seen = Choose([&] { RightClickLabel(); }, {});
+        QCOMPARE(seen.checked.value(""), QStringList({"Exact run"}));
+        QCOMPARE(seen.checked.value("DCLK"), QStringList({"1 MHz"}));
+        QCOMPARE(seen.checked.value("FPGA"), QStringList({"Cyclone V"}));
+
+        // A part by its name; one the catalogue lacks is refused in a box.
+        qv::ui::InputDialog::setNextAnswer(QString("5cea4"));
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"FPGA", "Part..."}).shown);
+        QCOMPARE(QString::fromStdString(form->Controller().Settings().fpgaPart), QString("5CEA4"));
+        qv::ui::InputDialog::setNextAnswer(QString("EP9ZZ"));
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"FPGA", "Part..."}).shown);
+        QCOMPARE(QString::fromStdString(form->Controller().Settings().fpgaPart), QString("5CEA4"));
+        QCOMPARE(MessageBox::recordedTexts().size(), 1);
+        QVERIFY2(MessageBox::recordedTexts().first().contains("\"EP9ZZ\" is neither a part"),
+                 qPrintable(MessageBox::recordedTexts().first()));
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"FPGA", "None"}).shown);
+        QCOMPARE(QString::fromStdString(form->Controller().Settings().fpgaPart), QString());
+
+        // The next run is the exact one, at 1 MHz.
+        form->ComboBox1->setEditText(kModuleA);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 20000));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QCOMPARE(Module().last_run().dclk_hz, std::uint32_t(1000000));
+        int dataWrites = 0;
+        for (const auto& write : Module().writes())
+            dataWrites += !write.empty() && write[0] == 0x19;
+        QVERIFY2(dataWrites >= 40, qPrintable(QString::number(dataWrites)));
+    }
+
+    void menuIsDisabledDuringARun() {
+        qv::sim::BenchConfig bench;
+        bench.pace = qv::sim::Pace::Real;
+        bench.modules = {SmallModule(kModuleA.toStdString(), 3571462)};
+        AttachBench(bench);
+        QVERIFY(OpenWindow());
+        form->ComboBox1->setEditText(kModuleA);
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", 3571462));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QVERIFY(form->RunInProgress());
+        const MenuSeen seen = Choose([&] { RightClickLabel(); }, {"Exact run"});
+        QVERIFY(seen.shown);
+        QVERIFY(!seen.allEnabled);
+        QCOMPARE(int(form->Controller().Settings().policy), int(qv::StreamPolicy::Exact));
+        QVERIFY(!form->close());
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kRunTimeoutMs);
+    }
+
+    // The status tooltip wraps rather than running as one line across the
+    // screen; its lines are kept.
+    void statusTooltipWraps() {
+        AttachModules({SmallModule(kModuleA.toStdString(), 3000)});
+        QVERIFY(OpenWindow());
+        const QString text = dir->filePath("design.hex");
+        {
+            QFile f(text);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            for (int i = 0; i < 250; ++i) f.write(":10000000FFFFFFFF6A0000000000000000000000A5\n");
+        }
+        form->ComboBox1->setEditText(kModuleA);
+        form->Edit1->setText(text);
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        const QString tip = form->Label4->toolTip();
+        QVERIFY(Qt::mightBeRichText(tip));
+        QTextDocument doc;
+        doc.setHtml(tip);
+        const QString plain = doc.toPlainText();
+        QVERIFY2(plain.contains("does not look like a raw bitstream"), qPrintable(plain));
+        QVERIFY2(plain.contains("\nCONF_DONE rose after "), qPrintable(plain));
+
+        QToolTip::showText(form->Label4->mapToGlobal(QPoint(2, 2)), tip, form->Label4);
+        QWidget* shown = nullptr;
+        QTRY_VERIFY([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QTipLabel") && w->isVisible())
+                    shown = w;
+            return shown != nullptr;
+        }());
+        const QFontMetrics metrics(shown->font());
+        int longest = 0;
+        for (const QString& line : plain.split('\n'))
+            longest = std::max(longest, metrics.horizontalAdvance(line));
+        QVERIFY2(shown->width() < longest,
+                 qPrintable(QString("%1 of %2").arg(shown->width()).arg(longest)));
+        QToolTip::hideText();
+    }
+
+    // The late-nSTATUS bench (nSTATUS rises 230 us after nCONFIG) on each
+    // chip the simulated module models: the window's default run and the
+    // exact run both configure the FPGA.
+    void lateNStatus_data() {
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<bool>("exact");
+        for (const char* chip : {"2232D", "2232H", "4232H", "232H"}) {
+            QTest::addRow("%s, the default run", chip) << QString(chip) << false;
+            QTest::addRow("%s, the exact run", chip) << QString(chip) << true;
+        }
+    }
+
+    void lateNStatus() {
+        QFETCH(QString, chip);
+        QFETCH(bool, exact);
+        qv::Expected<qv::sim::BenchConfig> bench =
+            qv::sim::LoadBenchFile(QV_BENCHES_DIR "/late-nstatus.json");
+        QVERIFY2(bench, bench ? "" : bench.failure().text.c_str());
+        qv::sim::ModuleConfig& module = bench->modules.front();
+        QVERIFY(qv::sim::ChipFromName(chip.toStdString(), &module.chip));
+        AttachBench(*bench);
+        QStringList args = {"quorvane"};
+        if (exact)
+            args << "--exact";
+        runOptions = qv::ui::ParseCommandLine(args).options.run;
+        QVERIFY(OpenWindow());
+        const std::uint64_t bytes = qv::sim::CatalogueBytes(module.fpga);
+        form->ComboBox1->setEditText(QString::fromStdString(module.description));
+        form->Edit1->setText(WriteBitstream(*dir, "design.rbf", bytes));
+        QVERIFY(ClickAndWait(form->Button1));
+        QCOMPARE(form->Label4->text(), QString("Programmed OK"));
+        QVERIFY(Module().fpga().conf_done());
+        QVERIFY(MessageBox::recordedTexts().isEmpty());
+    }
+};
+
+// ---------------------------------------------------------------------------
+
 class StartTest : public WindowFixture {
     Q_OBJECT
   private:
@@ -975,6 +1369,8 @@ class StartTest : public WindowFixture {
         row("unknown option", {"--frobnicate"}, Outcome::Error);
         row("a second file", {"design.rbf", "other.rbf"}, Outcome::Error);
         row("streamed run", {"--simulate", "--streamed"}, Outcome::Run, Source::Simulated);
+        row("exact run", {"--simulate", "--exact"}, Outcome::Run, Source::Simulated);
+        row("exact and streamed", {"--exact", "--streamed"}, Outcome::Error);
         row("clock", {"--clock", "15"}, Outcome::Run);
         row("clock too fast", {"--clock", "31"}, Outcome::Error);
         row("clock too slow", {"--clock", "0.001"}, Outcome::Error);
@@ -983,7 +1379,10 @@ class StartTest : public WindowFixture {
 
     void runOptionsFromTheCommandLine() {
         const auto plain = qv::ui::ParseCommandLine({"quorvane"});
-        QCOMPARE(int(plain.options.run.policy), int(qv::StreamPolicy::Exact));
+        QCOMPARE(int(plain.options.run.policy), int(qv::StreamPolicy::Streamed));
+        const auto exact = qv::ui::ParseCommandLine({"quorvane", "--exact"});
+        QCOMPARE(int(exact.outcome), int(qv::ui::ParsedCommandLine::Outcome::Run));
+        QCOMPARE(int(exact.options.run.policy), int(qv::StreamPolicy::Exact));
         QCOMPARE(plain.options.run.dclkHz, std::uint32_t(6000000));
         const auto fast =
             qv::ui::ParseCommandLine({"quorvane", "--streamed", "--clock", "12.5", "--simulate"});
@@ -1217,8 +1616,10 @@ int main(int argc, char* argv[]) {
     LayoutTest layout;
     HandlersTest handlers;
     RunTest runs;
+    SettingsTest settings;
     StartTest start;
-    const int failed = RunGroups(QApplication::arguments(), {&layout, &handlers, &runs, &start});
+    const int failed =
+        RunGroups(QApplication::arguments(), {&layout, &handlers, &runs, &settings, &start});
     return failed == 0 ? 0 : 1;
 }
 
