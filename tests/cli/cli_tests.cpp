@@ -304,14 +304,14 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
     const Outcome byDefault = Run({"--simulate", "list"});
     EXPECT_EQ(byDefault.exitCode, 0) << byDefault;
-    EXPECT_EQ(byDefault.out, "Quorvane Sim A\n") << byDefault;
+    EXPECT_EQ(byDefault.out, "Quorvane Sim A\tQVSIM001\n") << byDefault;
 
     // --driver loads the same library by path; the bench comes from the
     // environment as it would for any outside tool.
     const Outcome byPath =
         Run({"--driver", kSimLibrary, "list"}, {{kBenchVariable, Bench("two.json")}});
     EXPECT_EQ(byPath.exitCode, 0) << byPath;
-    EXPECT_EQ(byPath.out, "Bench Module A\nBench Module B\n") << byPath;
+    EXPECT_EQ(byPath.out, "Bench Module A\tQVCLI001\nBench Module B\tQVCLI002\n") << byPath;
 }
 
 // --- progress and --quiet -------------------------------------------------
