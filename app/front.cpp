@@ -164,8 +164,13 @@ std::string FailureReason(const RunResult& r, bool reset) {
             const std::string gone = DisconnectedNote(r, reset);
             return gone.empty() ? r.text : gone;
         }
-        case RunOutcome::NStatusStayedLow:
         case RunOutcome::EngineNotAnswering:
+            // Silent from the start, or once part of the file was on its way.
+            if (r.bytesSent == 0)
+                return kTextEngineSilent;
+            return "the module's engine stopped answering after " + GroupThousands(r.bytesSent) +
+                   " of " + GroupThousands(r.fileBytes) + " bytes; the FPGA is not configured";
+        case RunOutcome::NStatusStayedLow:
         case RunOutcome::LostStep:
         case RunOutcome::ClockNotSupported:
         case RunOutcome::FileError:

@@ -261,11 +261,41 @@ TEST_F(CliInProcess, ListPrintsEveryDescribedModuleInTheDriversOrder) {
     EXPECT_EQ(q.out, o.out) << q;
 }
 
+// list -1: one serial number a line, each one module's own, for -s; the
+// modules that have none of their own are named in a note.
+TEST_F(CliInProcess, ListOneGivesEachModulesOwnSerialNumberForS) {
+    const Outcome several = Run({Simulate("several.json"), "list", "-1"});
+    EXPECT_EQ(several.exitCode, 0) << several;
+    EXPECT_EQ(several.out, "QVCLI011\nQVCLI012\nQVCLI013\nQVCLI014\n") << several;
+    EXPECT_EQ(several.err, "") << several;
+
+    const std::string bench = WriteBench(
+        "shared_serial.json", {R"({"description": "A", "serial": "S1", "config_bits": 32768})",
+                               R"({"description": "B", "serial": "S9", "config_bits": 32768})",
+                               R"({"description": "C", "serial": "S9", "config_bits": 32768})"});
+    const Outcome shared = Run({"list", "--serials", bench});
+    EXPECT_EQ(shared.exitCode, 0) << shared;
+    EXPECT_EQ(shared.out, "S1\n") << shared;
+    EXPECT_EQ(shared.err,
+              "quorvane-cli: index 1 (\"B\") and index 2 (\"C\") have no serial number of their "
+              "own and are not printed: choose them with -d DESCRIPTION\n")
+        << shared;
+    // What it prints, -s takes.
+    const Outcome chosen = Run({"program", "-s", "S1", bench, MakeFile("small.rbf", 4096)});
+    EXPECT_EQ(chosen.exitCode, 0) << chosen;
+
+    // --json keeps its document.
+    const Outcome json = Run({"list", "-1", "--json", Simulate("several.json")});
+    EXPECT_EQ(json.out.rfind("{\"command\":\"list\"", 0), 0u) << json;
+}
+
 TEST_F(CliInProcess, ListWithoutModulesOrWithAFailingCountExitsWithThree) {
+    // The simulated module's bench says what is attached: no hint about
+    // hardware (cli_tests has the hint with a hardware driver).
     const Outcome none = Run({Simulate("none.json"), "list"});
     EXPECT_EQ(none.exitCode, 3) << none;
     EXPECT_EQ(none.out, "") << none;
-    EXPECT_NE(none.err.find("no module is attached"), std::string::npos) << none;
+    EXPECT_EQ(none.err, "quorvane-cli: no module is attached\n") << none;
 
     // The driver's failure is printed with the error box's exact text.
     const Outcome failed = Run({Simulate("count_fails.json"), "list"});
@@ -412,6 +442,156 @@ TEST_F(CliInProcess, QuietPrintsNothingButErrors) {
         RunWithErrorsOnTerminal({"program", "--quiet", Simulate("one.json"), file});
     EXPECT_EQ(terminal.exitCode, 0) << terminal;
     EXPECT_EQ(terminal.out + terminal.err, "") << terminal;
+}
+
+// --- why a run failed -----------------------------------------------------
+
+// Every run that fails says why on stderr, once, after the driver's own lines
+// (which carry the program's name like every other line), with -q as
+// without: -q leaves out the progress, the notes and the lines on stdout.
+struct ReasonCase {
+    const char* name;
+    std::vector<std::string> args;  // the command, its bench (and FILE for program)
+    int exitCode;
+    const char* err;  // the whole stderr with -q, as a regular expression
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailureReason : public CliInProcess, public ::testing::WithParamInterface<ReasonCase> {};
+
+// Stderr without the progress lines.
+std::string WithoutProgress(const std::string& err) {
+    std::istringstream in(err);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Programming: ") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+TEST_P(FailureReason, IsSaidOnceOnStderrAlsoWithQuiet) {
+    const ReasonCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    if (args.front() == "program")
+        args.push_back(MakeFile("design.rbf", kFpgaBytes));
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin(), "-q");
+    const Outcome quiet = Run(quietArgs);
+    EXPECT_EQ(quiet.exitCode, c.exitCode) << quiet;
+    EXPECT_EQ(quiet.out, "") << quiet;
+    EXPECT_TRUE(std::regex_match(quiet.err, std::regex(c.err))) << quiet;
+
+    const Outcome full = Run(args);
+    EXPECT_EQ(full.exitCode, c.exitCode) << full;
+    const std::string result = args.front() == "program" ? "Programming FAIL\n" : "Reset FAIL\n";
+    EXPECT_EQ(full.out.substr(full.out.size() - std::min(full.out.size(), result.size())), result)
+        << full;
+    EXPECT_EQ(WithoutProgress(full.err), quiet.err) << full;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureReason,
+    ::testing::Values(
+        ReasonCase{"NStatusFalls",
+                   {"program", Simulate("nstatus.json")},
+                   1,
+                   "quorvane-cli: the FPGA pulled nSTATUS low after 2,048 of 8,192 bytes: it "
+                   "found an error in the data \\(a file for another FPGA, or a damaged one\\); "
+                   "it is not configured\n"},
+        // The driver's line is the reason: it is not said twice.
+        ReasonCase{"WriteRefused",
+                   {"program", Simulate("write_fails.json")},
+                   3,
+                   "quorvane-cli: FT_Write - Failed to write \\.\\.\\.\n"},
+        ReasonCase{"Unplugged",
+                   {"program", Simulate("unplugged.json")},
+                   3,
+                   "(quorvane-cli: FT_[A-Za-z]+ - General IO Error\\.\\.\\.\n)+"
+                   "quorvane-cli: the module was disconnected after [0-9,]+ of 8,192 bytes; the "
+                   "FPGA is not configured\n"},
+        ReasonCase{"EngineGoesSilent",
+                   {"program", Simulate("goes_silent.json")},
+                   3,
+                   "quorvane-cli: the module's engine stopped answering after [0-9,]+ of 8,192 "
+                   "bytes; the FPGA is not configured\n"},
+        ReasonCase{"EngineNeverAnswers",
+                   {"program", Simulate("no_answer.json")},
+                   3,
+                   "quorvane-cli: the module's engine did not answer\n"},
+        ReasonCase{"ConfigurationNeverStarts",
+                   {"program", Simulate("conf_done_high.json")},
+                   1,
+                   "quorvane-cli: CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not "
+                   "start configuration, and no data was sent\n"},
+        ReasonCase{"ResetOfAnUnconfiguredFpga",
+                   {"reset", Simulate("one.json")},
+                   1,
+                   "quorvane-cli: the FPGA is not configured \\(CONF_DONE is low\\): there is no "
+                   "design to reset; program it first\n"},
+        ReasonCase{"ResetOfASilentEngine",
+                   {"reset", Simulate("no_answer.json")},
+                   3,
+                   "quorvane-cli: the module's engine did not answer\n"},
+        ReasonCase{"ResetOfAModuleGone",
+                   {"reset", Simulate("unplugged_after_open.json")},
+                   3,
+                   "(quorvane-cli: [^\n]*(Error\\.\\.\\.|repeated [0-9]+ more times?)\n)+"
+                   "quorvane-cli: the module was disconnected; the design was not reset\n"}),
+    [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
+// --- several modules ------------------------------------------------------
+
+// Each module's lines come as its run ends, while the others go on, and a
+// count closes the run. The module that runs long is held as it begins until
+// the one that fails at once has printed its result, so the order of lines
+// does not depend on how long either takes; were results printed only once
+// every run had ended, the long run would be held for its whole bound and
+// its lines would still come first, as named.
+TEST_F(CliInProcess, EachModulesResultIsPrintedAsItEndsAndACountClosesTheRun) {
+    const std::string bench = WriteBench(
+        "long_and_failing.json",
+        {R"({"description": "Long", "serial": "L1", "config_bits": 65536})",
+         R"({"description": "Fails", "serial": "F1", "config_bits": 65536, "faults": {"open_fails": true}})"});
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::vector<std::string> args{"program", "-d", "Long", "-d", "Fails", bench, file};
+    const std::string failed = "Fails: Programming FAIL\n";
+
+    const qvtest::InProcessRun plain = qvtest::RunInProcess(args, false, 80, {}, nullptr, failed);
+    Outcome o;
+    o.exitCode = plain.code;
+    SetStdout(o, plain.out);
+    o.err = plain.err;
+    EXPECT_EQ(o.exitCode, 3) << o;
+    EXPECT_EQ(o.out, failed +
+                         "Long: Programming Passed \nLong: Programmed OK\n"
+                         "1 of 2 modules programmed, 1 failed\n")
+        << o;
+    EXPECT_NE(o.err.find("quorvane-cli: Fails: Open_USB_Device_By_Device_Description - Device Not "
+                         "Opened...\n"),
+              std::string::npos)
+        << o;
+
+    // On a terminal the one line of progress shows the module that ended by
+    // its result once the other one moves on.
+    const qvtest::InProcessRun terminal =
+        qvtest::RunInProcess(args, true, 120, {}, nullptr, failed);
+    EXPECT_EQ(terminal.code, 3) << terminal.err;
+    EXPECT_NE(terminal.err.find("Fails FAIL"), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find("Long 100%"), std::string::npos) << terminal.err;
+
+    // -q: the failure's line alone; no count.
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin(), "-q");
+    const Outcome quiet = Run(quietArgs);
+    EXPECT_EQ(quiet.exitCode, 3) << quiet;
+    EXPECT_EQ(quiet.out, "") << quiet;
+    EXPECT_EQ(quiet.err,
+              "quorvane-cli: Fails: Open_USB_Device_By_Device_Description - Device Not "
+              "Opened...\n")
+        << quiet;
 }
 
 TEST_F(CliInProcess, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
