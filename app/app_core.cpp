@@ -190,17 +190,36 @@ ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks
         if (!m.described || shown == kMaxDeviceNames)
             continue;
         ++shown;
-        // Each part escaped; the tabs between them are the list's own. With
-        // a driver that knows ports, every line has three fields:
-        // description, serial number, port.
-        std::string line = Printable(m.description);
+        // Each part escaped; the tabs between them are the list's own. The
+        // same fields with every driver: description, serial number, and
+        // the port where the driver knows it.
+        std::string line = Printable(m.description) + "\t" + Printable(m.serial);
         if (list.portsKnown)
-            line += "\t" + Printable(m.serial) + "\t" + Printable(m.port);
-        else if (list.CountDescribed(m.description) > 1 && m.hasSerial)
-            line += "\t" + Printable(m.serial);
+            line += "\t" + Printable(m.port);
         listing.lines.push_back(line);
     }
     listing.notes = DescribeAttached(list).notes;
+    std::vector<std::string> without;
+    for (const AttachedModule& m : list.modules) {
+        if (m.hasSerial && list.CountSerial(m.serial) == 1) {
+            listing.serials.push_back(Printable(m.serial));
+            continue;
+        }
+        std::string named = "index " + std::to_string(m.index);
+        if (m.described)
+            named += " (\"" + PrintableStart(m.description) + "\")";
+        without.push_back(named);
+    }
+    if (!without.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < without.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == without.size() ? " and " : ", ") + without[i];
+        const bool one = without.size() == 1;
+        listing.serialsNote = names + (one ? " has" : " have") + " no serial number of " +
+                              (one ? "its" : "their") + " own and " + (one ? "is" : "are") +
+                              " not printed: choose " + (one ? "it" : "them") +
+                              " with -d DESCRIPTION" + (list.portsKnown ? " or -p PORT" : "");
+    }
     return listing;
 }
 
@@ -335,8 +354,17 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
                                : "interrupted before the FPGA was touched: it is as it was";
     else if (r.passed() && Stopping(sinks))
         run.interruption = "interrupted after the FPGA was configured: the run was finished";
-    // A run that passed says how long it took and how fast the file went.
-    run.resultLine = r.passed() ? PassedLine(r, run.seconds) : kProgrammingFail;
+    // A run that passed says how long it took and how fast the file went;
+    // over the simulated module, how long its DCLK took.
+    if (!r.passed())
+        run.resultLine = kProgrammingFail;
+    else if (request.driver == DriverSource::Simulated)
+        run.resultLine = SimulatedPassedLine(r, run.seconds, request.realPace);
+    else
+        run.resultLine = PassedLine(r, run.seconds);
+    // An interruption says what it did instead.
+    if (!r.passed() && run.interruption.empty())
+        run.reason = FailureReason(r);
     run.exitCode = ExitCodeOf(r.outcome, InterruptedCode(sinks));
 }
 
@@ -399,6 +427,9 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
         run.seconds = SecondsSince(start);
         failures.End();
         run.failures = failures.Said();
+        Finish(request, sinks, run);
+        if (sinks.finished)
+            sinks.finished(i, run);
     };
     if (modules.size() > 1) {
         // One thread and one run for each module.
@@ -410,10 +441,7 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
     }
 
     int worst = kExitSuccess;
-    for (ModuleRun& run : out.runs) {
-        Finish(request, sinks, run);
-        worst = std::max(worst, run.exitCode);
-    }
+    for (const ModuleRun& run : out.runs) worst = std::max(worst, run.exitCode);
     if (!plan.leftOut.empty())
         worst = std::max(worst, kExitNoModule);
     out.exitCode = worst;
@@ -450,6 +478,8 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
         out.interruption = "interrupted: the design was not reset";
     else if (r.passed() && Stopping(sinks))
         out.interruption = "interrupted after the reset line was pulsed";
+    if (!r.passed() && out.interruption.empty())
+        out.reason = FailureReason(r, true);
     out.exitCode = ExitCodeOf(r.outcome, InterruptedCode(sinks));
     return out;
 }

@@ -81,6 +81,8 @@ class FailureLines {
 
 // ---- the sinks of a command ----
 
+struct ModuleRun;
+
 struct CoreSinks {
     // A driver failure line, already collapsed (FailureLines); `label` names
     // the module when several run (else empty), `isRepeatNote` for the count
@@ -91,6 +93,9 @@ struct CoreSinks {
     std::function<void(std::size_t module, std::uint64_t sent, std::uint64_t total)> progress;
     // Module `module` is open and its run begins. From its run's thread.
     std::function<void(std::size_t module)> opened;
+    // Module `module`'s run has ended and its texts are set (Program): from
+    // its run's thread, as each run ends, before the others have.
+    std::function<void(std::size_t module, const ModuleRun& run)> finished;
     // Set by the front end when a person asked the runs to stop (a signal);
     // runs watch it. Null: never.
     const std::atomic<bool>* stop = nullptr;
@@ -115,12 +120,17 @@ struct ModuleListing {
     const char* failure = nullptr;
     std::string error;
     int exitCode = kExitSuccess;
-    // The lines to show (the first twenty described modules: description;
-    // with ports known also serial and port; a shared description with its
-    // serial), their fields escaped and joined by tabs.
+    // The lines to show (the first twenty described modules: description,
+    // serial number (empty when it has none) and, with a driver that knows
+    // ports, port), their fields escaped and joined by tabs.
     std::vector<std::string> lines;
     // Notes on modules without a description and past the twentieth.
     std::vector<std::string> notes;
+    // `list -1`: the serial number of every module that has one of its own
+    // (escaped), in the driver's order: each one -s takes. The modules left
+    // out, because they have none or share theirs, in one note (or empty).
+    std::vector<std::string> serials;
+    std::string serialsNote;
 };
 ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks& sinks);
 
@@ -153,6 +163,10 @@ struct ProgramRequest {
     ClockRequest clock;    // DCLK as asked
     RunOptions fpga;       // clocks after CONF_DONE, part or family
     bool progress = true;  // report progress to the sink
+    // The driver in use (LoadedDriver::source, realPace): a pass over the
+    // simulated module gives its modelled DCLK time, not a speed.
+    DriverSource driver = DriverSource::Vendor;
+    bool realPace = false;
 };
 
 // One module's run, as values.
@@ -167,7 +181,10 @@ struct ModuleRun {
     std::vector<std::string> notes;     // said unless quiet: clock note, after-run notes
     std::vector<std::string> errors;    // said always: engine silent, rate refused
     std::string interruption;           // what an interruption did, or empty
-    std::string resultLine;             // "Programmed OK in 0.51 s, ..." / "Programming FAIL"
+    // Why a run that did not pass failed (FailureReason), or empty; a
+    // front end says it unless a line it already showed holds it.
+    std::string reason;
+    std::string resultLine;  // "Programmed OK in 0.51 s, ..." / "Programming FAIL"
     int exitCode = kExitSuccess;
 };
 
@@ -207,6 +224,7 @@ struct ResetResult {
     std::string resultLine;    // "Reset OK" / "Reset FAIL"
     std::string error;         // engine silent, or empty
     std::string interruption;  // what an interruption did, or empty
+    std::string reason;        // why the reset failed (FailureReason), or empty
     int exitCode = kExitSuccess;
 };
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,

@@ -1,6 +1,11 @@
 #include "drivers.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "file_check.h"
+#include "front.h"
 #include "library_driver.h"
 #include "printable.h"
 #include "simulated_driver.h"
@@ -36,6 +41,25 @@ Expected<std::shared_ptr<Driver>> MakeUsbDriver(const DriverNotes& notes) {
     (void)notes;
     return Failure::Driver("This program has no USB driver of its own on this platform.");
 #endif
+}
+
+// Whether the bench the simulated module was loaded with runs in real pace:
+// its "pace" key (benches/README.md). `bench` is the one named on the command
+// line, else the one the environment names; none is the default bench, in
+// model pace. Read once the library has accepted the bench.
+bool BenchInRealPace(std::string bench) {
+    if (bench.empty()) {
+        const char* named = std::getenv(sim::kBenchVariable);
+        bench = named ? named : "";
+    }
+    if (bench.empty() || !CheckRegularFile(bench, "bench file", false))
+        return false;
+    std::ifstream in(bench, std::ios::binary);
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object())
+        return false;
+    const auto pace = doc.find("pace");
+    return pace != doc.end() && pace->is_string() && *pace == "real";
 }
 
 std::string Quoted(const std::string& text) {
@@ -145,6 +169,7 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const Driver
             if (!sim)
                 return sim.failure();
             loaded.driver = *sim;
+            loaded.realPace = BenchInRealPace(choice.bench);
             return loaded;
         }
         case DriverSource::Path: {
@@ -203,8 +228,7 @@ std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesLis
     }
     if (text.empty() && modulesListed == 0)
         text = std::string("No module was found on USB by ") + EntryOf(DriverSource::Usb).title +
-               ". Check that it is plugged in and that you may open it (see the README's Real "
-               "modules section).";
+               ". " + kNoModuleHint;
     return text;
 }
 

@@ -164,8 +164,13 @@ std::string FailureReason(const RunResult& r, bool reset) {
             const std::string gone = DisconnectedNote(r, reset);
             return gone.empty() ? r.text : gone;
         }
-        case RunOutcome::NStatusStayedLow:
         case RunOutcome::EngineNotAnswering:
+            // Silent from the start, or once part of the file was on its way.
+            if (r.bytesSent == 0)
+                return kTextEngineSilent;
+            return "the module's engine stopped answering after " + GroupThousands(r.bytesSent) +
+                   " of " + GroupThousands(r.fileBytes) + " bytes; the FPGA is not configured";
+        case RunOutcome::NStatusStayedLow:
         case RunOutcome::LostStep:
         case RunOutcome::ClockNotSupported:
         case RunOutcome::FileError:
@@ -330,5 +335,47 @@ std::string PassedLine(const RunResult& r, double seconds) {
                   mbPerSecond);
     return text;
 }
+
+namespace {
+
+// Seconds with two decimals, three below a tenth of a second (a small
+// file's DCLK time would otherwise read 0.01 s whatever the rate).
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 0.1 ? "%.3f s" : "%.2f s", seconds);
+    return text;
+}
+
+// A DCLK rate in MHz with the decimals it needs: "6 MHz", "0.5 MHz",
+// "5.455 MHz".
+std::string Rate(std::uint32_t hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", hz / 1e6);
+    std::string shown = text;
+    shown.erase(shown.find_last_not_of('0') + 1);
+    if (!shown.empty() && shown.back() == '.')
+        shown.pop_back();
+    return shown + " MHz";
+}
+
+}  // namespace
+
+std::string SimulatedPassedLine(const RunResult& r, double seconds, bool realPace) {
+    if (r.dclkHz == 0)
+        return std::string(kProgrammedOk) + " (simulated module)";
+    const double dclkSeconds = static_cast<double>(r.bytesSent) * 8 / r.dclkHz;
+    std::string line = std::string(kProgrammedOk) + " (simulated module" +
+                       (realPace ? " in real pace" : "") + ": " + Seconds(dclkSeconds) +
+                       " of DCLK at " + Rate(r.dclkHz);
+    if (realPace)
+        line += ", " + Seconds(seconds) + " measured";
+    return line + ")";
+}
+
+const char* const kNoModuleHint =
+    "Check that the module is plugged in and that you may open its USB device: the udev rule "
+    "70-quorvane.rules gives access (plug the module in again once it is installed). With the "
+    "driver library, the kernel's USB serial driver must not hold the chip (unload it first). "
+    "Without hardware, --simulate uses the simulated module.";
 
 }  // namespace qv::app

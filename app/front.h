@@ -112,6 +112,18 @@ std::string ClockNote(const RunResult& result, std::uint32_t askedHz);
 // The command line's last line of a successful run: "Programmed OK in
 // 0.51 s, 0.72 MB/s" (the bytes sent over the run's wall time).
 std::string PassedLine(const RunResult& result, double seconds);
+// The same over the simulated module, whose wall time says nothing of a
+// module's speed (in model pace a run takes far less time than its DCLK
+// would): the time the file's bits take at the run's DCLK rate, "Programmed
+// OK (simulated module: 0.49 s of DCLK at 6 MHz)", and in real pace, where
+// the wall time is that of a module, the time measured as well
+// ("Programmed OK (simulated module in real pace: 0.49 s of DCLK at 6 MHz,
+// 0.53 s measured)").
+std::string SimulatedPassedLine(const RunResult& result, double seconds, bool realPace);
+
+// Where to look when no module is attached: the window's box at start and
+// the command line's list, program and reset all give it.
+extern const char* const kNoModuleHint;
 
 // Help text lines shared by both programs' --help.
 extern const char* const kSimulateHelp;

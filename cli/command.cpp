@@ -18,12 +18,9 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
 app::CoreSinks SinksFor(const CommandContext& context) {
     app::CoreSinks sinks;
     Console* console = &context.console;
-    sinks.failure = [console](const std::string& label, const std::string& text, bool repeatNote) {
-        const std::string line = label.empty() ? text : label + ": " + text;
-        if (repeatNote)
-            console->Error(line);
-        else
-            console->Raw(line);
+    // The driver's own lines carry the program's name like every other line.
+    sinks.failure = [console](const std::string& label, const std::string& text, bool) {
+        console->Error(label.empty() ? text : label + ": " + text);
     };
     sinks.progress = [console](std::size_t module, std::uint64_t sent, std::uint64_t total) {
         console->Progress(module, sent, total);
@@ -35,7 +32,8 @@ app::CoreSinks SinksFor(const CommandContext& context) {
     return sinks;
 }
 
-void PrintChoiceFailure(Console& console, const app::ChosenModules& choice) {
+void PrintChoiceFailure(const CommandContext& context, const app::ChosenModules& choice) {
+    Console& console = context.console;
     console.NoteFailure(choice.failure);
     console.Error(choice.error);
     // The modules a person can choose among, with the notes on those without
@@ -46,6 +44,13 @@ void PrintChoiceFailure(Console& console, const app::ChosenModules& choice) {
         for (const std::string& line : choice.attached->lines) console.Raw(line);
         for (const std::string& note : choice.attached->notes) console.Error(note);
     }
+    if (choice.failure && std::string(choice.failure) == "no_module")
+        PrintNoModuleHint(context);
+}
+
+void PrintNoModuleHint(const CommandContext& context) {
+    if (context.driverSource != app::DriverSource::Simulated)
+        context.console.Error(app::kNoModuleHint);
 }
 
 int InterruptedBeforeTheRun(const CommandContext& context) {

@@ -30,6 +30,10 @@ struct CommandContext {
     Console& console;
     const app::InterruptLatch& interrupts;
     std::function<RunClock()> runClock;
+    // The driver in use (app::LoadedDriver): a simulated module's passes say
+    // so, and a hardware driver's "no module" gives the hint where to look.
+    app::DriverSource driverSource = app::DriverSource::Vendor;
+    bool realPace = false;
 };
 
 class Command {
@@ -80,8 +84,12 @@ std::unique_ptr<Command> MakeInfoCommand();
 app::CoreSinks SinksFor(const CommandContext& context);
 
 // Prints why no module could be chosen (and the attached modules, when the
-// person should choose among them).
-void PrintChoiceFailure(Console& console, const app::ChosenModules& choice);
+// person should choose among them; when none is, where to look).
+void PrintChoiceFailure(const CommandContext& context, const app::ChosenModules& choice);
+
+// After "no module is attached": where to look (app::kNoModuleHint), with
+// every driver but the simulated module's, whose bench says what is attached.
+void PrintNoModuleHint(const CommandContext& context);
 
 // Said when an interruption came before any module was opened.
 int InterruptedBeforeTheRun(const CommandContext& context);

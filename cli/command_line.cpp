@@ -79,7 +79,7 @@ void InstallInterruptHandlers() {
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
 int LoadDriverFor(const Invocation& invocation, const Options& options, bool listing,
-                  Console& console, std::shared_ptr<Driver>* driver) {
+                  Console& console, app::LoadedDriver* driver) {
     app::DriverChoice choice;
     if (options.simulate) {
         choice.source = app::DriverSource::Simulated;
@@ -105,7 +105,7 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, bool lis
     // the one the options named (the built-in USB driver standing in).
     if (options.verbose || (listing && loaded->stoodIn()))
         console.Error(loaded->InUse());
-    *driver = loaded->driver;
+    *driver = *loaded;
     return kExitSuccess;
 }
 
@@ -115,14 +115,16 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
     const Options& options = parsed.options;
     const Command& command = *parsed.command;
     const auto interruptedCode = [&] { return 128 + interrupts.signal(); };
-    std::shared_ptr<Driver> driver;
+    app::LoadedDriver loaded;
     if (command.needsDriver()) {
         if (const int code =
-                LoadDriverFor(invocation, options, command.isListing(), console, &driver);
+                LoadDriverFor(invocation, options, command.isListing(), console, &loaded);
             code != kExitSuccess)
             return interrupts.requested() ? interruptedCode() : code;
     }
-    const CommandContext context{driver, options, console, interrupts, invocation.runClock};
+    CommandContext context{loaded.driver, options, console, interrupts, invocation.runClock};
+    context.driverSource = loaded.source;
+    context.realPace = loaded.realPace;
     const int code = command.Execute(context);
     // A file looked at, or a list, is still printed whole when interrupted;
     // the exit code says that it was.

@@ -1,4 +1,8 @@
-// quorvane-cli list: the attached modules, one a line.
+// quorvane-cli list: the attached modules, one a line: description, serial
+// number and (with a driver that knows it) USB port; with -1 one serial
+// number a line, for a script to hand back to -s.
+#include <CLI/CLI.hpp>
+
 #include "command.h"
 
 namespace qv::cli {
@@ -8,7 +12,11 @@ class ListCommand : public Command {
   public:
     const char* name() const override { return "list"; }
     const char* description() const override { return "Print the attached modules, one a line"; }
-    void AddOptions(CLI::App&) override {}
+    void AddOptions(CLI::App& command) override {
+        command.add_flag("-1,--serials", serials_,
+                         "One serial number a line, each one module's own: pass it\n"
+                         "back with -s SERIAL (program, reset)");
+    }
     int Check(Options&, Console&) override { return -1; }
     void StartJson(Json& doc) const override {
         doc["count"] = nullptr;
@@ -18,6 +26,9 @@ class ListCommand : public Command {
     }
     bool isListing() const override { return true; }
     int Execute(const CommandContext& context) const override;
+
+  private:
+    bool serials_ = false;
 };
 
 int ListCommand::Execute(const CommandContext& context) const {
@@ -53,13 +64,22 @@ int ListCommand::Execute(const CommandContext& context) const {
         console.Error(listing.error);
         return listing.exitCode;
     }
+    const bool none = list.modules.empty();
     // Channels that cannot configure an FPGA are left out of the list.
     if (!context.options.quiet)
         for (const std::string& note : listing.leftOutNotes) console.Error("left out: " + note);
     if (listing.failure) {
         console.NoteFailure(listing.failure);
         console.Error(listing.error);
+        if (none)
+            PrintNoModuleHint(context);
         return listing.exitCode;
+    }
+    if (serials_) {
+        for (const std::string& serial : listing.serials) console.PrintableLine(serial);
+        if (!listing.serialsNote.empty())
+            console.Error(listing.serialsNote);
+        return app::kExitSuccess;
     }
     for (const std::string& line : listing.lines) console.PrintableLine(line);
     for (const std::string& note : listing.notes) console.Error(note);

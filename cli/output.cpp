@@ -99,19 +99,28 @@ std::string ProgressView::ModulesLine(std::size_t width) const {
     for (std::size_t keep = longest + 1; keep-- > 0;) {
         std::string line = label_;
         for (std::size_t i = 0; i < modules_.size(); ++i) {
-            const int shown = std::max(0, lastShown_[i]);
             std::string name = app::FirstCharacters(modules_[i], keep);
             if (keep > 0 && app::CharacterCount(modules_[i]) > keep)
                 name += "~";
-            line += "  " + (keep > 0 ? name + " " : std::string()) + std::to_string(shown) + "%";
+            line += "  " + (keep > 0 ? name + " " : std::string()) + Shown(i);
         }
         if (app::CharacterCount(line) <= width)
             return line;
     }
     std::string line = label_;
-    for (std::size_t i = 0; i < modules_.size(); ++i)
-        line += " " + std::to_string(std::max(0, lastShown_[i])) + "%";
+    for (std::size_t i = 0; i < modules_.size(); ++i) line += " " + Shown(i);
     return app::FirstCharacters(line, width);
+}
+
+std::string ProgressView::Shown(std::size_t module) const {
+    if (ended_[module])
+        return ended_[module];
+    return std::to_string(std::max(0, lastShown_[module])) + "%";
+}
+
+void ProgressView::End(std::size_t module, bool passed) {
+    if (module < ended_.size())
+        ended_[module] = passed ? "OK" : "FAIL";
 }
 
 bool ErrorStreamIsTerminal() {
@@ -129,7 +138,8 @@ ProgressView::ProgressView(std::ostream& err, std::function<std::size_t()> colum
       label_(std::move(label)),
       terminal_(terminal),
       modules_(std::move(modules)),
-      lastShown_(std::max<std::size_t>(1, modules_.size()), -1) {}
+      lastShown_(std::max<std::size_t>(1, modules_.size()), -1),
+      ended_(lastShown_.size(), nullptr) {}
 
 void ProgressView::Update(std::size_t module, std::uint64_t sent, std::uint64_t total) {
     if (module >= lastShown_.size())
@@ -237,6 +247,12 @@ void Console::Progress(std::size_t module, std::uint64_t sent, std::uint64_t tot
     std::lock_guard<std::mutex> lock(mutex_);
     if (view_)
         view_->Update(module, sent, total);
+}
+
+void Console::EndProgress(std::size_t module, bool passed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (view_)
+        view_->End(module, passed);
 }
 
 void Console::Break() {

@@ -43,16 +43,23 @@ class ProgressView {
     // of its own. Does nothing when no bar is open.
     void Break();
 
+    // Module `module`'s run has ended: with several modules the terminal
+    // line shows "OK" or "FAIL" in place of its percentage from its next
+    // redraw on (another module's progress).
+    void End(std::size_t module, bool passed);
+
   private:
     std::string BarLine(int percent, const std::string& counts, std::size_t width) const;
     std::string ModulesLine(std::size_t width) const;
+    std::string Shown(std::size_t module) const;  // "42%", "OK", "FAIL"
 
     std::ostream& err_;
     std::function<std::size_t()> columns_;
     std::string label_;
     bool terminal_;
     std::vector<std::string> modules_;
-    std::vector<int> lastShown_;  // percentage (terminal) or tenth (plain), per module
+    std::vector<int> lastShown_;      // percentage (terminal) or tenth (plain), per module
+    std::vector<const char*> ended_;  // per module: "OK", "FAIL", or null while it runs
     bool lineOpen_ = false;
     std::size_t drawn_ = 0;  // characters of the line drawn last
 };
@@ -92,6 +99,7 @@ class Console {
     // other text.
     void SetView(ProgressView* view);
     void Progress(std::size_t module, std::uint64_t sent, std::uint64_t total);
+    void EndProgress(std::size_t module, bool passed);
     void Break();
 
   private:

@@ -1,7 +1,9 @@
 // quorvane-cli program: configures the modules named (or the single one, or
 // --all) with FILE, side by side, and prints each module's result.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "command.h"
 #include "front.h"
@@ -114,32 +116,59 @@ int ProgramCommand::Check(Options& options, Console& console) {
 }
 
 // Prints a finished run's lines. With several modules (or --all) every line
-// starts with the module's label. `module` (--json) takes the same texts as
-// fields.
-void PrintRun(Console& console, const Options& options, bool several, const app::ModuleRun& run,
-              Json* module) {
+// starts with the module's label. -q leaves out the notes and the lines on
+// the output stream; a run that failed still says why, in one line on the
+// error stream, unless a line already said holds the reason.
+void PrintRun(Console& console, const Options& options, bool several, const app::ModuleRun& run) {
     const std::string prefix = several ? run.label + ":" : "";
     auto line = [&](const std::string& text) { return several ? prefix + " " + text : text; };
+    std::vector<std::string> said = run.failures;  // on the error stream already
+    auto error = [&](const std::string& text) {
+        console.Error(line(text));
+        said.push_back(text);
+    };
     if (!options.quiet) {
-        for (const std::string& n : run.notes) console.Error(line(n));
+        for (const std::string& n : run.notes) error(n);
         if (run.outcomeText)
             console.Line(prefix +
                          *run.outcomeText);  // exactly as the engine gives it, blanks included
         console.Line(line(run.resultLine));
     }
-    for (const std::string& e : run.errors) console.Error(line(e));
+    for (const std::string& e : run.errors) error(e);
     if (!run.interruption.empty())
-        console.Error(line(run.interruption));
-    if (module) {
-        Json& j = *module;
-        j["outcome_text"] = run.outcomeText ? *run.outcomeText : run.result.text;
-        j["result"] = run.resultLine;
-        j["exit_code"] = run.exitCode;
-        for (const std::string& n : run.notes) j["notes"].push_back(n);
-        if (!run.interruption.empty())
-            j["notes"].push_back(run.interruption);
-        for (const std::string& e : run.errors) j["errors"].push_back(e);
-    }
+        error(run.interruption);
+    const bool told = std::any_of(said.begin(), said.end(), [&](const std::string& s) {
+        return s.find(run.reason) != std::string::npos;
+    });
+    if (!run.reason.empty() && !told)
+        error(run.reason);
+}
+
+// A run's entry of the --json document.
+Json RunEntry(const app::ModuleRun& run, const app::ProgramPlan& plan) {
+    Json j = RunJson(run.listed, run.result, run.seconds);
+    for (const std::string& w : plan.warnings) j["warnings"].push_back(w);
+    for (const std::string& e : run.failures) j["errors"].push_back(e);
+    j["outcome_text"] = run.outcomeText ? *run.outcomeText : run.result.text;
+    j["result"] = run.resultLine;
+    j["exit_code"] = run.exitCode;
+    for (const std::string& n : run.notes) j["notes"].push_back(n);
+    if (!run.interruption.empty())
+        j["notes"].push_back(run.interruption);
+    for (const std::string& e : run.errors) j["errors"].push_back(e);
+    return j;
+}
+
+// The last line of a run of several modules: "2 of 3 modules programmed,
+// 1 failed".
+std::string ClosingLine(const std::vector<app::ModuleRun>& runs) {
+    const std::size_t passed = static_cast<std::size_t>(std::count_if(
+        runs.begin(), runs.end(), [](const app::ModuleRun& r) { return r.result.passed(); }));
+    std::string text = std::to_string(passed) + " of " + std::to_string(runs.size()) +
+                       (runs.size() == 1 ? " module" : " modules") + " programmed";
+    if (passed < runs.size())
+        text += ", " + std::to_string(runs.size() - passed) + " failed";
+    return text;
 }
 
 int ProgramCommand::Execute(const CommandContext& context) const {
@@ -153,8 +182,11 @@ int ProgramCommand::Execute(const CommandContext& context) const {
     request.clock = options.clock;
     request.fpga = options.fpga;
     request.progress = !options.quiet;
+    request.driver = context.driverSource;
+    request.realPace = context.realPace;
 
     std::unique_ptr<ProgressView> view;
+    bool several = false;
     auto started = [&](const app::ProgramPlan& plan) {
         // --all: the modules without a name of their own are not touched, and
         // the exit code says that not every module was configured.
@@ -164,32 +196,35 @@ int ProgramCommand::Execute(const CommandContext& context) const {
         // person hears of it first.
         if (!options.quiet)
             for (const std::string& warning : plan.warnings) console.Error(warning);
+        several = plan.several;
         view = std::make_unique<ProgressView>(
             console.err(), console.columns(), "Programming", console.errorsOnTerminal(),
             plan.several ? plan.labels : std::vector<std::string>{});
         console.SetView(view.get());
     };
-    const app::ProgramResult result =
-        app::Program(context.driver, request, SinksFor(context), started);
+    // Each module's lines as its run ends, while the others go on; one
+    // module's lines at a time.
+    app::CoreSinks sinks = SinksFor(context);
+    std::mutex printing;
+    sinks.finished = [&](std::size_t module, const app::ModuleRun& run) {
+        std::lock_guard<std::mutex> lock(printing);
+        console.EndProgress(module, run.result.passed());
+        PrintRun(console, options, several, run);
+    };
+    const app::ProgramResult result = app::Program(context.driver, request, sinks, started);
     if (result.choice.exitCode != app::kExitSuccess || result.interruptedBefore) {
         if (result.choice.exitCode != app::kExitSuccess)
-            PrintChoiceFailure(console, result.choice);
+            PrintChoiceFailure(context, result.choice);
         return result.interruptedBefore ? InterruptedBeforeTheRun(context) : result.exitCode;
     }
     console.Break();
     console.SetView(nullptr);
-
-    for (const app::ModuleRun& run : result.runs) {
-        JsonReport* json = console.json();
-        if (!json) {
-            PrintRun(console, options, result.plan.several, run, nullptr);
-            continue;
-        }
-        Json module = RunJson(run.listed, run.result, run.seconds);
-        for (const std::string& w : result.plan.warnings) module["warnings"].push_back(w);
-        for (const std::string& e : run.failures) module["errors"].push_back(e);
-        PrintRun(console, options, result.plan.several, run, &module);
-        json->doc()["modules"].push_back(module);
+    if (result.plan.several && !options.quiet)
+        console.Line(ClosingLine(result.runs));
+    if (JsonReport* json = console.json()) {
+        // In the order the modules were named, whichever ended first.
+        for (const app::ModuleRun& run : result.runs)
+            json->doc()["modules"].push_back(RunEntry(run, result.plan));
     }
     return result.exitCode;
 }

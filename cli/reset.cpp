@@ -2,6 +2,7 @@
 #include "command.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 namespace qv::cli {
 namespace {
@@ -59,7 +60,7 @@ int ResetCommand::Execute(const CommandContext& context) const {
         app::Reset(context.driver, context.options.modules, SinksFor(context));
     if (r.choice.exitCode != app::kExitSuccess || r.interruptedBefore) {
         if (r.choice.exitCode != app::kExitSuccess)
-            PrintChoiceFailure(console, r.choice);
+            PrintChoiceFailure(context, r.choice);
         return r.interruptedBefore ? InterruptedBeforeTheRun(context) : r.exitCode;
     }
     if (!context.options.quiet)
@@ -68,6 +69,14 @@ int ResetCommand::Execute(const CommandContext& context) const {
         console.Error(r.error);
     if (!r.interruption.empty())
         console.Error(r.interruption);
+    // Why it failed, also with -q, unless a line already said holds it.
+    std::vector<std::string> said = r.failures;
+    said.push_back(r.error);
+    const bool told = std::any_of(said.begin(), said.end(), [&](const std::string& s) {
+        return !s.empty() && s.find(r.reason) != std::string::npos;
+    });
+    if (!r.reason.empty() && !told)
+        console.Error(r.reason);
     if (JsonReport* json = console.json()) {
         Json module = RunJson(r.listed, r.result, r.seconds);
         module["outcome_text"] = r.result.text;

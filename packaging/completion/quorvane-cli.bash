@@ -10,6 +10,7 @@
 _quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver -q --quiet -v --verbose --json'
 _quorvane_cli_program_options='-d --device -s --serial -p --port --all --exact --clock --init-clocks --part --family'
 _quorvane_cli_reset_options='-d --device -s --serial -p --port'
+_quorvane_cli_list_options='-1 --serials'
 
 # The word as the person means it: backslashes typed outside quotes removed
 # (inside quotes bash has already handed over the text itself).
@@ -63,9 +64,8 @@ _quorvane_cli_files() {
 }
 
 # The attached modules' descriptions (field 1), serial numbers (field 2,
-# shown for modules that share a description, or for every module with a
-# driver that knows ports) or USB ports (field 3), from `list` with the
-# driver options of the line.
+# every module's that has one) or USB ports (field 3, with a driver that
+# knows ports), from `list` with the driver options of the line.
 _quorvane_cli_modules() {
     local program=$1 field=$2 description serial port
     shift 2
@@ -161,6 +161,7 @@ _quorvane_cli() {
         case $command in
             program) options+=" $_quorvane_cli_program_options" ;;
             reset) options+=" $_quorvane_cli_reset_options" ;;
+            list) options+=" $_quorvane_cli_list_options" ;;
         esac
         _quorvane_cli_add_matching "$cur" < <(printf '%s\n' $options)
         # --simulate= waits for its bench.

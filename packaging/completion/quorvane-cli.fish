@@ -27,8 +27,8 @@ function __quorvane_cli_driver_options
 end
 
 # The attached modules' descriptions (field 1), serial numbers (field 2,
-# shown for modules that share a description, or for every module with a
-# driver that knows ports) or USB ports (field 3), from `list`.
+# every module's that has one) or USB ports (field 3, with a driver that
+# knows ports), from `list`.
 function __quorvane_cli_modules --argument-names field
     set -l program (commandline -opc)[1]
     set -l runner
@@ -73,6 +73,7 @@ complete -c quorvane-cli -s v -l verbose -d "Say which driver is in use"
 complete -c quorvane-cli -l json -d "Write one JSON document on stdout"
 
 # Each command's own.
+complete -c quorvane-cli -n "__fish_seen_subcommand_from list" -s 1 -l serials -d "One serial number a line, each one module's own, for -s"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s d -l device -x -a "(__quorvane_cli_modules 1)" -d "The module's description"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s s -l serial -x -a "(__quorvane_cli_modules 2)" -d "The module's serial number"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s p -l port -x -a "(__quorvane_cli_modules 3)" -d "The USB port the module is plugged into"

@@ -249,7 +249,7 @@ TEST_F(CliInProcess, ListPrintsEveryDescribedModuleInTheDriversOrder) {
     // list and named by its index (and serial number) in a note.
     const Outcome o = Run({Simulate("several.json"), "list"});
     EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_EQ(o.out, "Alpha\nBeta with blanks\nGamma\n") << o;
+    EXPECT_EQ(o.out, "Alpha\tQVCLI011\nBeta with blanks\tQVCLI013\nGamma\tQVCLI014\n") << o;
     EXPECT_EQ(o.err,
               "quorvane-cli: 1 module has no readable description: index 1 (serial number "
               "QVCLI012); choose by serial number with -s SERIAL\n")
@@ -261,11 +261,41 @@ TEST_F(CliInProcess, ListPrintsEveryDescribedModuleInTheDriversOrder) {
     EXPECT_EQ(q.out, o.out) << q;
 }
 
+// list -1: one serial number a line, each one module's own, for -s; the
+// modules that have none of their own are named in a note.
+TEST_F(CliInProcess, ListOneGivesEachModulesOwnSerialNumberForS) {
+    const Outcome several = Run({Simulate("several.json"), "list", "-1"});
+    EXPECT_EQ(several.exitCode, 0) << several;
+    EXPECT_EQ(several.out, "QVCLI011\nQVCLI012\nQVCLI013\nQVCLI014\n") << several;
+    EXPECT_EQ(several.err, "") << several;
+
+    const std::string bench = WriteBench(
+        "shared_serial.json", {R"({"description": "A", "serial": "S1", "config_bits": 32768})",
+                               R"({"description": "B", "serial": "S9", "config_bits": 32768})",
+                               R"({"description": "C", "serial": "S9", "config_bits": 32768})"});
+    const Outcome shared = Run({"list", "--serials", bench});
+    EXPECT_EQ(shared.exitCode, 0) << shared;
+    EXPECT_EQ(shared.out, "S1\n") << shared;
+    EXPECT_EQ(shared.err,
+              "quorvane-cli: index 1 (\"B\") and index 2 (\"C\") have no serial number of their "
+              "own and are not printed: choose them with -d DESCRIPTION\n")
+        << shared;
+    // What it prints, -s takes.
+    const Outcome chosen = Run({"program", "-s", "S1", bench, MakeFile("small.rbf", 4096)});
+    EXPECT_EQ(chosen.exitCode, 0) << chosen;
+
+    // --json keeps its document.
+    const Outcome json = Run({"list", "-1", "--json", Simulate("several.json")});
+    EXPECT_EQ(json.out.rfind("{\"command\":\"list\"", 0), 0u) << json;
+}
+
 TEST_F(CliInProcess, ListWithoutModulesOrWithAFailingCountExitsWithThree) {
+    // The simulated module's bench says what is attached: no hint about
+    // hardware (cli_tests has the hint with a hardware driver).
     const Outcome none = Run({Simulate("none.json"), "list"});
     EXPECT_EQ(none.exitCode, 3) << none;
     EXPECT_EQ(none.out, "") << none;
-    EXPECT_NE(none.err.find("no module is attached"), std::string::npos) << none;
+    EXPECT_EQ(none.err, "quorvane-cli: no module is attached\n") << none;
 
     // The driver's failure is printed with the error box's exact text.
     const Outcome failed = Run({Simulate("count_fails.json"), "list"});
@@ -279,7 +309,8 @@ TEST_F(CliInProcess, MoreThanTwentyModulesListTheFirstTwentyAndTheRestCanStillBe
     EXPECT_EQ(list.exitCode, 0) << list;
     std::string expected;
     for (int i = 1; i <= 20; ++i)
-        expected += (i < 10 ? "Module 0" : "Module ") + std::to_string(i) + "\n";
+        expected += (i < 10 ? "Module 0" : "Module ") + std::to_string(i) + "\tQVCLI1" +
+                    (i < 10 ? "0" : "") + std::to_string(i) + "\n";
     EXPECT_EQ(list.out, expected) << list;
     EXPECT_NE(list.err.find("the driver reports 22 modules; only the first 20"), std::string::npos)
         << list;
@@ -364,7 +395,10 @@ TEST_F(CliInProcess, ResetPassesOnAConfiguredFpgaAndFailsOnAnUnconfiguredOne) {
     const Outcome unconfigured = Run({"reset", Simulate("one.json")});
     EXPECT_EQ(unconfigured.exitCode, 1) << unconfigured;
     EXPECT_EQ(unconfigured.out, "Reset FAIL\n") << unconfigured;
-    EXPECT_EQ(unconfigured.err, "") << unconfigured;
+    EXPECT_EQ(unconfigured.err,
+              "quorvane-cli: the FPGA is not configured (CONF_DONE is low): there is no design "
+              "to reset; program it first\n")
+        << unconfigured;
 
     // A module whose engine does not answer is not an unconfigured FPGA.
     const Outcome silent = Run({"reset", Simulate("no_answer.json")});
@@ -408,15 +442,156 @@ TEST_F(CliInProcess, QuietPrintsNothingButErrors) {
         RunWithErrorsOnTerminal({"program", "--quiet", Simulate("one.json"), file});
     EXPECT_EQ(terminal.exitCode, 0) << terminal;
     EXPECT_EQ(terminal.out + terminal.err, "") << terminal;
+}
 
-    const Outcome failed = Run({"program", "-q", Simulate("nstatus.json"), file});
-    EXPECT_EQ(failed.exitCode, 1) << failed;
-    EXPECT_EQ(failed.out + failed.err, "") << failed;
+// --- why a run failed -----------------------------------------------------
 
-    const Outcome broken = Run({"program", "-q", Simulate("write_fails.json"), file});
-    EXPECT_EQ(broken.exitCode, 3) << broken;
-    EXPECT_EQ(broken.out, "") << broken;
-    EXPECT_NE(broken.err.find("FT_Write - Failed to write ...\n"), std::string::npos) << broken;
+// Every run that fails says why on stderr, once, after the driver's own lines
+// (which carry the program's name like every other line), with -q as
+// without: -q leaves out the progress, the notes and the lines on stdout.
+struct ReasonCase {
+    const char* name;
+    std::vector<std::string> args;  // the command, its bench (and FILE for program)
+    int exitCode;
+    const char* err;  // the whole stderr with -q, as a regular expression
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailureReason : public CliInProcess, public ::testing::WithParamInterface<ReasonCase> {};
+
+// Stderr without the progress lines.
+std::string WithoutProgress(const std::string& err) {
+    std::istringstream in(err);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Programming: ") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+TEST_P(FailureReason, IsSaidOnceOnStderrAlsoWithQuiet) {
+    const ReasonCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    if (args.front() == "program")
+        args.push_back(MakeFile("design.rbf", kFpgaBytes));
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin(), "-q");
+    const Outcome quiet = Run(quietArgs);
+    EXPECT_EQ(quiet.exitCode, c.exitCode) << quiet;
+    EXPECT_EQ(quiet.out, "") << quiet;
+    EXPECT_TRUE(std::regex_match(quiet.err, std::regex(c.err))) << quiet;
+
+    const Outcome full = Run(args);
+    EXPECT_EQ(full.exitCode, c.exitCode) << full;
+    const std::string result = args.front() == "program" ? "Programming FAIL\n" : "Reset FAIL\n";
+    EXPECT_EQ(full.out.substr(full.out.size() - std::min(full.out.size(), result.size())), result)
+        << full;
+    EXPECT_EQ(WithoutProgress(full.err), quiet.err) << full;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureReason,
+    ::testing::Values(
+        ReasonCase{"NStatusFalls",
+                   {"program", Simulate("nstatus.json")},
+                   1,
+                   "quorvane-cli: the FPGA pulled nSTATUS low after 2,048 of 8,192 bytes: it "
+                   "found an error in the data \\(a file for another FPGA, or a damaged one\\); "
+                   "it is not configured\n"},
+        // The driver's line is the reason: it is not said twice.
+        ReasonCase{"WriteRefused",
+                   {"program", Simulate("write_fails.json")},
+                   3,
+                   "quorvane-cli: FT_Write - Failed to write \\.\\.\\.\n"},
+        ReasonCase{"Unplugged",
+                   {"program", Simulate("unplugged.json")},
+                   3,
+                   "(quorvane-cli: FT_[A-Za-z]+ - General IO Error\\.\\.\\.\n)+"
+                   "quorvane-cli: the module was disconnected after [0-9,]+ of 8,192 bytes; the "
+                   "FPGA is not configured\n"},
+        ReasonCase{"EngineGoesSilent",
+                   {"program", Simulate("goes_silent.json")},
+                   3,
+                   "quorvane-cli: the module's engine stopped answering after [0-9,]+ of 8,192 "
+                   "bytes; the FPGA is not configured\n"},
+        ReasonCase{"EngineNeverAnswers",
+                   {"program", Simulate("no_answer.json")},
+                   3,
+                   "quorvane-cli: the module's engine did not answer\n"},
+        ReasonCase{"ConfigurationNeverStarts",
+                   {"program", Simulate("conf_done_high.json")},
+                   1,
+                   "quorvane-cli: CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not "
+                   "start configuration, and no data was sent\n"},
+        ReasonCase{"ResetOfAnUnconfiguredFpga",
+                   {"reset", Simulate("one.json")},
+                   1,
+                   "quorvane-cli: the FPGA is not configured \\(CONF_DONE is low\\): there is no "
+                   "design to reset; program it first\n"},
+        ReasonCase{"ResetOfASilentEngine",
+                   {"reset", Simulate("no_answer.json")},
+                   3,
+                   "quorvane-cli: the module's engine did not answer\n"},
+        ReasonCase{"ResetOfAModuleGone",
+                   {"reset", Simulate("unplugged_after_open.json")},
+                   3,
+                   "(quorvane-cli: [^\n]*(Error\\.\\.\\.|repeated [0-9]+ more times?)\n)+"
+                   "quorvane-cli: the module was disconnected; the design was not reset\n"}),
+    [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
+// --- several modules ------------------------------------------------------
+
+// Each module's lines come as its run ends, while the others go on, and a
+// count closes the run. The module that runs long is held as it begins until
+// the one that fails at once has printed its result, so the order of lines
+// does not depend on how long either takes; were results printed only once
+// every run had ended, the long run would be held for its whole bound and
+// its lines would still come first, as named.
+TEST_F(CliInProcess, EachModulesResultIsPrintedAsItEndsAndACountClosesTheRun) {
+    const std::string bench = WriteBench(
+        "long_and_failing.json",
+        {R"({"description": "Long", "serial": "L1", "config_bits": 65536})",
+         R"({"description": "Fails", "serial": "F1", "config_bits": 65536, "faults": {"open_fails": true}})"});
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::vector<std::string> args{"program", "-d", "Long", "-d", "Fails", bench, file};
+    const std::string failed = "Fails: Programming FAIL\n";
+
+    const qvtest::InProcessRun plain = qvtest::RunInProcess(args, false, 80, {}, nullptr, failed);
+    Outcome o;
+    o.exitCode = plain.code;
+    SetStdout(o, plain.out);
+    o.err = plain.err;
+    EXPECT_EQ(o.exitCode, 3) << o;
+    EXPECT_EQ(o.out, failed +
+                         "Long: Programming Passed \nLong: Programmed OK\n"
+                         "1 of 2 modules programmed, 1 failed\n")
+        << o;
+    EXPECT_NE(o.err.find("quorvane-cli: Fails: Open_USB_Device_By_Device_Description - Device Not "
+                         "Opened...\n"),
+              std::string::npos)
+        << o;
+
+    // On a terminal the one line of progress shows the module that ended by
+    // its result once the other one moves on.
+    const qvtest::InProcessRun terminal =
+        qvtest::RunInProcess(args, true, 120, {}, nullptr, failed);
+    EXPECT_EQ(terminal.code, 3) << terminal.err;
+    EXPECT_NE(terminal.err.find("Fails FAIL"), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find("Long 100%"), std::string::npos) << terminal.err;
+
+    // -q: the failure's line alone; no count.
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin(), "-q");
+    const Outcome quiet = Run(quietArgs);
+    EXPECT_EQ(quiet.exitCode, 3) << quiet;
+    EXPECT_EQ(quiet.out, "") << quiet;
+    EXPECT_EQ(quiet.err,
+              "quorvane-cli: Fails: Open_USB_Device_By_Device_Description - Device Not "
+              "Opened...\n")
+        << quiet;
 }
 
 TEST_F(CliInProcess, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
@@ -433,7 +608,7 @@ TEST_F(CliInProcess, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
     // its message comes once.
     const Outcome w = Run({"program", Simulate("write_fails.json"), file});
     ASSERT_EQ(w.exitCode, 3) << w;
-    EXPECT_EQ(w.err, "FT_Write - Failed to write ...\n") << w;
+    EXPECT_EQ(w.err, "quorvane-cli: FT_Write - Failed to write ...\n") << w;
 }
 
 TEST_F(CliInProcess, ExactRunPrintsTheSameAsTheStreamedOne) {
@@ -574,9 +749,10 @@ TEST_F(CliInProcess, SeveralModulesAreConfiguredAtOnceWithTheirOwnResultLines) {
     const Outcome named = Run(
         {"program", "-d", "Bench Module A", "-d", "Bench Module B", Simulate("two.json"), file});
     EXPECT_EQ(named.exitCode, 1) << named;
-    EXPECT_EQ(named.out,
+    EXPECT_EQ(ByModule(named.out),
               "Bench Module A: Programming Passed \nBench Module A: Programmed OK\n"
-              "Bench Module B: Programming Failed - nStatus\nBench Module B: Programming FAIL\n")
+              "Bench Module B: Programming Failed - nStatus\nBench Module B: Programming FAIL\n"
+              "1 of 2 modules programmed, 1 failed\n")
         << named;
     // Progress shows every module, each line after its description.
     EXPECT_NE(named.err.find("Bench Module A: Programming: 100% (8192 of 8192 bytes)"),
@@ -586,7 +762,7 @@ TEST_F(CliInProcess, SeveralModulesAreConfiguredAtOnceWithTheirOwnResultLines) {
 
     const Outcome all = Run({"program", "--all", Simulate("two.json"), file});
     EXPECT_EQ(all.exitCode, 1) << all;
-    EXPECT_EQ(all.out, named.out) << all;
+    EXPECT_EQ(ByModule(all.out), ByModule(named.out)) << all;
 
     const Outcome twice = Run(
         {"program", "-d", "Bench Module A", "-d", "Bench Module A", Simulate("two.json"), file});
@@ -675,10 +851,10 @@ TEST_F(CliInProcess, AfterTheRunTheTimeTheRateAndWhatWasLeftAreSaid) {
                          "FPGA?\n"),
               std::string::npos)
         << o;
-    EXPECT_TRUE(std::regex_match(o.rawOut, std::regex(" Programming Passed \nProgrammed OK in "
-                                                      "[0-9]+\\.[0-9]{2} s, [0-9]+\\.[0-9]{2} "
-                                                      "MB/s\n")))
-        << o.rawOut;
+    // Over the simulated module, the time of the DCLK that sent the part's
+    // 8,192 bytes at 6 MHz.
+    EXPECT_EQ(o.rawOut,
+              " Programming Passed \nProgrammed OK (simulated module: 0.011 s of DCLK at 6 MHz)\n");
 
     // The file ends with CONF_DONE still low: how much was sent.
     const Outcome shorter = Run({"program", Simulate("one.json"), MakeFile("short.rbf", 3000)});
@@ -757,7 +933,7 @@ TEST_F(CliInProcess, DescriptionsReachTheTerminalWithControlCharactersEscaped) {
         {R"({"description": "\u001b[31mRed\nLine", "serial": "QVE1", "config_bits": 32768})"});
     const Outcome o = Run({"list", bench});
     EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_EQ(o.out, "\\x1B[31mRed\\x0ALine\n") << o;
+    EXPECT_EQ(o.out, "\\x1B[31mRed\\x0ALine\tQVE1\n") << o;
 }
 
 // Files of /proc and /sys are regular files by their mode, but their size
@@ -832,9 +1008,9 @@ TEST_F(CliInProcess, AModuleIsChosenOnlyByANameOfItsOwnAndNeverTwice) {
     // every other module is configured once.
     const Outcome all = Run({"program", "--all", bench, file}, env);
     EXPECT_EQ(all.exitCode, 3) << all;
-    EXPECT_EQ(all.out,
+    EXPECT_EQ(ByModule(all.out),
               "A: Programming Passed \nA: Programmed OK\nB: Programming Passed \nB: Programmed "
-              "OK\nC: Programming Passed \nC: Programmed OK\n")
+              "OK\nC: Programming Passed \nC: Programmed OK\n3 of 3 modules programmed\n")
         << all;
     EXPECT_EQ(Count(all.err, "left out"), 1) << all;
     EXPECT_NE(all.err.find("quorvane-cli: 2 attached modules are left out: index 3 and index 4 "
@@ -863,7 +1039,8 @@ TEST_F(CliInProcess, WithAllEveryLineNamesItsModuleEvenWhenThereIsOne) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     const Outcome o = Run({"program", "--all", Simulate("one.json"), file});
     EXPECT_EQ(o.exitCode, 0) << o;
-    const std::regex named("([^:\n]+): Programming Passed \n\\1: Programmed OK\n");
+    const std::regex named(
+        "([^:\n]+): Programming Passed \n\\1: Programmed OK\n1 of 1 module programmed\n");
     EXPECT_TRUE(std::regex_match(o.out, named)) << o;
 }
 
@@ -877,10 +1054,12 @@ TEST_F(CliInProcess, AFailedOpenIsTheOnlyDriverMessage) {
     const Outcome o = Run({"program", bench, file});
     EXPECT_EQ(o.exitCode, 3) << o;
     EXPECT_EQ(o.out, "Programming FAIL\n") << o;
-    EXPECT_EQ(o.err, "Open_USB_Device_By_Device_Description - Device Not Opened...\n") << o;
+    EXPECT_EQ(o.err, "quorvane-cli: Open_USB_Device_By_Device_Description - Device Not Opened...\n")
+        << o;
     const Outcome exact = Run({"program", "--exact", "-s", "S1", bench, file});
     EXPECT_EQ(exact.exitCode, 3) << exact;
-    EXPECT_EQ(exact.err, "Open_USB_Device_By_Serial_Number - Device Not Opened...\n") << exact;
+    EXPECT_EQ(exact.err, "quorvane-cli: Open_USB_Device_By_Serial_Number - Device Not Opened...\n")
+        << exact;
 }
 
 TEST_F(CliInProcess, WhatTheProgramDidNotWriteIsEscaped) {
@@ -899,7 +1078,7 @@ TEST_F(CliInProcess, WhatTheProgramDidNotWriteIsEscaped) {
                                        R"(", "serial": "QVE1", "config_bits": 32768})"});
         const Outcome o = Run({"list", bench});
         EXPECT_EQ(o.exitCode, 0) << o;
-        EXPECT_EQ(o.out, std::string(c.shown) + "\n") << o;
+        EXPECT_EQ(o.out, std::string(c.shown) + "\tQVE1\n") << o;
     }
     // A file name with an escape sequence and a line break, in the warning
     // before the run and in an error.
@@ -987,10 +1166,11 @@ TEST_F(CliInProcess, ASignalNotedInTheLatchStopsTheCommandBeforeAnyModuleIsOpene
     };
     const std::string before =
         "quorvane-cli: interrupted before any module was opened: the FPGA is as it was\n";
-    for (const Case& c :
-         {Case{{"program", Simulate("one.json"), file}, "", before.c_str()},
-          Case{{"reset", Simulate("configured.json")}, "", before.c_str()},
-          Case{{"list", Simulate("two.json")}, "Bench Module A\nBench Module B\n", ""}}) {
+    for (const Case& c : {Case{{"program", Simulate("one.json"), file}, "", before.c_str()},
+                          Case{{"reset", Simulate("configured.json")}, "", before.c_str()},
+                          Case{{"list", Simulate("two.json")},
+                               "Bench Module A\tQVCLI001\nBench Module B\tQVCLI002\n",
+                               ""}}) {
         const qvtest::InProcessRun r = qvtest::RunInProcess(c.args, false, 80, {}, &latch);
         EXPECT_EQ(r.code, 128 + SIGINT) << c.args.front() << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.args.front();

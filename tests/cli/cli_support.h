@@ -3,6 +3,7 @@
 // with its texts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,13 +84,32 @@ struct Outcome {
 };
 
 // A passed run's last line names its time and rate ("Programmed OK in 0.51 s,
-// 0.72 MB/s"), which differ from run to run; the tests that compare whole
-// outputs see "Programmed OK".
+// 0.72 MB/s"), which differ from run to run, or over the simulated module
+// its DCLK time ("Programmed OK (simulated module: 0.011 s of DCLK at 6
+// MHz)"); the tests that compare whole outputs see "Programmed OK".
 inline void SetStdout(Outcome& o, std::string text) {
     static const std::regex passedLine(
-        R"(Programmed OK in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s)");
+        R"(Programmed OK (in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s|\(simulated module[^)\n]*\)))");
     o.rawOut = std::move(text);
     o.out = std::regex_replace(o.rawOut, passedLine, "Programmed OK");
+}
+
+// The output of a run of several modules with each module's lines (those
+// that start with "LABEL: ") together, the modules in the order of their
+// labels, and the other lines (the closing count) after them: each module's
+// lines come as it ends, so the modules' order varies from run to run.
+inline std::string ByModule(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> lines;  // label, line
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t colon = line.find(": ");
+        lines.emplace_back(colon == std::string::npos ? "\x7F" : line.substr(0, colon), line);
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string sorted;
+    for (const auto& l : lines) sorted += l.second + "\n";
+    return sorted;
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {

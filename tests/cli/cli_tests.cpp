@@ -304,14 +304,78 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
     const Outcome byDefault = Run({"--simulate", "list"});
     EXPECT_EQ(byDefault.exitCode, 0) << byDefault;
-    EXPECT_EQ(byDefault.out, "Quorvane Sim A\n") << byDefault;
+    EXPECT_EQ(byDefault.out, "Quorvane Sim A\tQVSIM001\n") << byDefault;
 
     // --driver loads the same library by path; the bench comes from the
     // environment as it would for any outside tool.
     const Outcome byPath =
         Run({"--driver", kSimLibrary, "list"}, {{kBenchVariable, Bench("two.json")}});
     EXPECT_EQ(byPath.exitCode, 0) << byPath;
-    EXPECT_EQ(byPath.out, "Bench Module A\nBench Module B\n") << byPath;
+    EXPECT_EQ(byPath.out, "Bench Module A\tQVCLI001\nBench Module B\tQVCLI002\n") << byPath;
+}
+
+// With a driver for hardware (here the simulated library loaded by its path,
+// which the program takes for any driver library) no module attached brings
+// the hint of where to look, the one the window's box gives, in list,
+// program and reset alike; with the simulated module the bench says what is
+// attached, and no hint follows.
+TEST_F(CliTest, NoModuleAttachedGivesTheHintWhereToLook) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::map<std::string, std::string> none{{kBenchVariable, Bench("none.json")}};
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"program", file},
+          std::vector<std::string>{"reset"}}) {
+        std::vector<std::string> args{"--driver", kSimLibrary};
+        args.insert(args.end(), command.begin(), command.end());
+        const Outcome hardware = Run(args, none);
+        EXPECT_EQ(hardware.exitCode, 3) << hardware;
+        EXPECT_EQ(hardware.out, "") << hardware;
+        EXPECT_NE(hardware.err.find("no module is attached\n"
+                                    "quorvane-cli: Check that the module is plugged in and that "
+                                    "you may open its USB device: the udev rule"),
+                  std::string::npos)
+            << hardware;
+        for (const char* part :
+             {"70-quorvane.rules", "the kernel's USB serial driver", "--simulate"})
+            EXPECT_NE(hardware.err.find(part), std::string::npos) << part << "\n" << hardware;
+
+        args[0] = Simulate("none.json");
+        args.erase(args.begin() + 1);
+        const Outcome simulated = Run(args);
+        EXPECT_EQ(simulated.exitCode, 3) << simulated;
+        EXPECT_EQ(simulated.err.find("udev"), std::string::npos) << simulated;
+    }
+}
+
+// A pass says what its figures are: over the simulated module the time its
+// DCLK took for the file's bits (8,192 bytes at 6 MHz: 0.011 s), and in real
+// pace the time measured too; with another driver the time and the rate.
+TEST_F(CliTest, APassGivesFiguresTheDriverCanStandFor) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::string realPace = WriteBench(
+        "real.json", {R"({"description": "Real", "serial": "R1", "config_bits": 65536})"}, "real");
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char* line;  // the last line, as a regular expression
+    };
+    for (const Case& c :
+         {Case{{Simulate("one.json"), "program", file},
+               {},
+               R"(Programmed OK \(simulated module: 0\.011 s of DCLK at 6 MHz\))"},
+          Case{{realPace, "program", file},
+               {},
+               R"(Programmed OK \(simulated module in real pace: 0\.011 s of DCLK at 6 MHz, )"
+               R"([0-9]+\.[0-9]{2,3} s measured\))"},
+          Case{{"--driver", kSimLibrary, "program", file},
+               {{kBenchVariable, Bench("one.json")}},
+               R"(Programmed OK in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s)"}}) {
+        const Outcome o = Run(c.args, c.env);
+        EXPECT_EQ(o.exitCode, 0) << o;
+        EXPECT_TRUE(std::regex_match(
+            o.rawOut, std::regex(std::string(" Programming Passed \n") + c.line + "\n")))
+            << o.rawOut;
+    }
 }
 
 // --- progress and --quiet -------------------------------------------------

@@ -1,8 +1,12 @@
 #include "in_process.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 
 #include "command_line.h"
 #include "front.h"
@@ -63,12 +67,51 @@ struct InProcessDriver {
     }
 };
 
+// A stream's text, written from the runs' threads and watched from another.
+class WatchedText : public std::streambuf {
+  public:
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    // Waits until the text holds `needle`, for at most kRunWaitSeconds.
+    void WaitFor(const std::string& needle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(kRunWaitSeconds),
+                          [&] { return text_.find(needle) != std::string::npos; });
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            const char byte = traits_type::to_char_type(c);
+            xsputn(&byte, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(s, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+        return n;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
 }  // namespace
 
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
                           unsigned short columns, const std::string& summaryPath,
-                          const qv::app::InterruptLatch* interrupts) {
-    std::ostringstream out, err;
+                          const qv::app::InterruptLatch* interrupts,
+                          const std::string& runWaitsFor) {
+    WatchedText outText, errText;
+    std::ostream out(&outText), err(&errText);
     InProcessDriver simulated;
     qv::cli::Invocation invocation;
     invocation.args = {"quorvane-cli"};
@@ -81,12 +124,16 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
                                          const qv::app::DriverNotes& notes) {
         return simulated.Load(choice, notes);
     };
-    invocation.runClock = [&simulated] { return simulated.ModelledClock(); };
+    invocation.runClock = [&simulated, &outText, &runWaitsFor] {
+        if (!runWaitsFor.empty())
+            outText.WaitFor(runWaitsFor);
+        return simulated.ModelledClock();
+    };
     invocation.interrupts = interrupts;
     InProcessRun run;
     run.code = qv::cli::Run(invocation);
-    run.out = out.str();
-    run.err = err.str();
+    run.out = outText.Text();
+    run.err = errText.Text();
     if (!summaryPath.empty() && simulated.sim && simulated.AModuleWasClosed())
         std::ofstream(summaryPath) << simulated.sim->SummaryJson();
     run.simulated = simulated.sim;

@@ -28,8 +28,14 @@ struct InProcessRun {
 // was closed, as the driver library writes it at each close.
 // `interrupts`, when given, is the latch the run watches (a test notes a
 // signal in it).
+// `runWaitsFor`, when given, holds each module's run as it begins (once its
+// module is open) until the standard output holds that text, for at most
+// kRunWaitSeconds: a test orders one module's run after another module's
+// result without any guess at how long either takes.
+constexpr int kRunWaitSeconds = 30;
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal = false,
                           unsigned short columns = 80, const std::string& summaryPath = {},
-                          const qv::app::InterruptLatch* interrupts = nullptr);
+                          const qv::app::InterruptLatch* interrupts = nullptr,
+                          const std::string& runWaitsFor = {});
 
 }  // namespace qvtest

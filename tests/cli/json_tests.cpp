@@ -379,7 +379,7 @@ TEST_F(JsonOutput, FieldsSayWhatTheTextSays) {
     const Json ok = Document(passed)["modules"][0];
     EXPECT_EQ(ok["bytes_sent"], kFpgaBytes);
     EXPECT_EQ(ok["outcome_text"], " Programming Passed ");
-    EXPECT_EQ(ok["result"].get<std::string>().rfind("Programmed OK in ", 0), 0u) << passed;
+    EXPECT_EQ(ok["result"], "Programmed OK (simulated module: 0.011 s of DCLK at 6 MHz)") << passed;
 
     const Ran info = Run({"info", file_, "--json"});
     const Json facts = Document(info);

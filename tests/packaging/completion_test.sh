@@ -24,8 +24,8 @@ cd "$scratch"
 mkdir designs designs/old
 touch designs/top.rbf designs/BOARD.RBF designs/mixed.Rbf designs/notes.txt
 cat >bench.json <<EOF
-{"modules": [{"description": "Rack A"}, {"description": "Rack B"},
-             {"description": "Odd \$(touch ran) \`touch ran\` *"},
+{"modules": [{"description": "Rack A", "serial": "RA"}, {"description": "Rack B", "serial": "RB"},
+             {"description": "Odd \$(touch ran) \`touch ran\` *", "serial": "OD"},
              {"description": "Twin", "serial": "T1"}, {"description": "Twin", "serial": "T2"}]}
 EOF
 odd='Odd $(touch ran) `touch ran` *'  # run, it would leave the file "ran" here
@@ -83,8 +83,9 @@ check_lines() {
     expect "--device= after the command and another option" \
         "$(complete_line 'quorvane-cli program -q --simulate=bench.json --device=Ra')" \
         "$(option_value --device= "Rack A" "Rack B")"
-    expect "-s: the serial numbers shown" \
-        "$(complete_line 'quorvane-cli reset --simulate=bench.json -s ')" "$(printf '%s\n' T1 T2)"
+    expect "-s: every module's serial number" \
+        "$(complete_line 'quorvane-cli reset --simulate=bench.json -s ')" \
+        "$(printf '%s\n' RA RB OD T1 T2)"
     expect "--simulate=: bench files" "$(complete_line 'quorvane-cli --simulate=be')" \
         "$(option_value --simulate= bench.json)"
     expect "--driver: usb and files" "$(complete_line 'quorvane-cli --driver u')" "usb"
