@@ -358,7 +358,7 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
     // over the simulated module, how long its DCLK took.
     if (!r.passed())
         run.resultLine = kProgrammingFail;
-    else if (request.driver == DriverSource::Simulated)
+    else if (request.simulated)
         run.resultLine = SimulatedPassedLine(r, run.seconds, request.realPace);
     else
         run.resultLine = PassedLine(r, run.seconds);

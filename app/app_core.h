@@ -163,9 +163,9 @@ struct ProgramRequest {
     ClockRequest clock;    // DCLK as asked
     RunOptions fpga;       // clocks after CONF_DONE, part or family
     bool progress = true;  // report progress to the sink
-    // The driver in use (LoadedDriver::source, realPace): a pass over the
-    // simulated module gives its modelled DCLK time, not a speed.
-    DriverSource driver = DriverSource::Vendor;
+    // The driver's modules are simulated (LoadedDriver::simulated,
+    // realPace): a pass gives its modelled DCLK time, not a speed.
+    bool simulated = false;
     bool realPace = false;
 };
 

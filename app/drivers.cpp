@@ -1,8 +1,6 @@
 #include "drivers.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "file_check.h"
 #include "front.h"
@@ -41,25 +39,6 @@ Expected<std::shared_ptr<Driver>> MakeUsbDriver(const DriverNotes& notes) {
     (void)notes;
     return Failure::Driver("This program has no USB driver of its own on this platform.");
 #endif
-}
-
-// Whether the bench the simulated module was loaded with runs in real pace:
-// its "pace" key (benches/README.md). `bench` is the one named on the command
-// line, else the one the environment names; none is the default bench, in
-// model pace. Read once the library has accepted the bench.
-bool BenchInRealPace(std::string bench) {
-    if (bench.empty()) {
-        const char* named = std::getenv(sim::kBenchVariable);
-        bench = named ? named : "";
-    }
-    if (bench.empty() || !CheckRegularFile(bench, "bench file", false))
-        return false;
-    std::ifstream in(bench, std::ios::binary);
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object())
-        return false;
-    const auto pace = doc.find("pace");
-    return pace != doc.end() && pace->is_string() && *pace == "real";
 }
 
 std::string Quoted(const std::string& text) {
@@ -114,11 +93,13 @@ DriverChoice DriverOption(const std::string& value) {
 std::string LoadedDriver::InUse() const {
     switch (source) {
         case DriverSource::Vendor:
-            return std::string("using the driver library ") + DefaultDriverLibraryName();
+            return std::string("using the driver library ") + DefaultDriverLibraryName() +
+                   (simulated ? ", a simulated module" : "");
         case DriverSource::Simulated:
             return std::string("using ") + EntryOf(source).title;
         case DriverSource::Path:
-            return "using the driver library " + pathShown;
+            return "using the driver library " + pathShown +
+                   (simulated ? ", a simulated module" : "");
         case DriverSource::Usb:
             if (stoodIn())
                 return std::string("the driver library ") + DefaultDriverLibraryName() +
@@ -128,7 +109,9 @@ std::string LoadedDriver::InUse() const {
     return {};
 }
 
-Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const DriverNotes& notes) {
+namespace {
+
+Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNotes& notes) {
     LoadedDriver loaded;
     loaded.source = choice.source;
     switch (choice.source) {
@@ -169,7 +152,6 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const Driver
             if (!sim)
                 return sim.failure();
             loaded.driver = *sim;
-            loaded.realPace = BenchInRealPace(choice.bench);
             return loaded;
         }
         case DriverSource::Path: {
@@ -182,6 +164,20 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const Driver
         }
     }
     return Failure::Driver("no driver");
+}
+
+}  // namespace
+
+Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const DriverNotes& notes) {
+    Expected<LoadedDriver> loaded = LoadDriverOf(choice, notes);
+    if (!loaded)
+        return loaded;
+    // The driver says whether its modules are simulated, whatever name it
+    // was loaded by (a simulated library can carry the vendor's name).
+    const DriverDword simulation = loaded->driver->Simulation();
+    loaded->simulated = simulation != kNotSimulated;
+    loaded->realPace = simulation == kSimulatedRealPace;
+    return loaded;
 }
 
 std::vector<std::string> ChannelsWithoutMpsseNotes(const ListingReport& report) {

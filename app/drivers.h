@@ -73,9 +73,11 @@ struct LoadedDriver {
     std::string standInFor;
     // DriverSource::Path: the library's path as loaded.
     std::string pathShown;
-    // DriverSource::Simulated: its bench runs in real pace (each module as
+    // The driver's modules are simulated (Driver::Simulation), whichever
+    // source loaded it; and their bench runs in real pace (each module as
     // fast as a real one, see benches/README.md), so a run's wall time is a
     // module's; in model pace it is not.
+    bool simulated = false;
     bool realPace = false;
     // Which driver is in use, in a sentence: "using the simulated module",
     // "the driver library libftd2xx.so is not installed; using the USB

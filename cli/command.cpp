@@ -49,7 +49,7 @@ void PrintChoiceFailure(const CommandContext& context, const app::ChosenModules&
 }
 
 void PrintNoModuleHint(const CommandContext& context) {
-    if (context.driverSource != app::DriverSource::Simulated)
+    if (!context.simulated)
         context.console.Error(app::kNoModuleHint);
 }
 

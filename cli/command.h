@@ -32,7 +32,7 @@ struct CommandContext {
     std::function<RunClock()> runClock;
     // The driver in use (app::LoadedDriver): a simulated module's passes say
     // so, and a hardware driver's "no module" gives the hint where to look.
-    app::DriverSource driverSource = app::DriverSource::Vendor;
+    bool simulated = false;
     bool realPace = false;
 };
 

@@ -123,7 +123,7 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
             return interrupts.requested() ? interruptedCode() : code;
     }
     CommandContext context{loaded.driver, options, console, interrupts, invocation.runClock};
-    context.driverSource = loaded.source;
+    context.simulated = loaded.simulated;
     context.realPace = loaded.realPace;
     const int code = command.Execute(context);
     // A file looked at, or a list, is still printed whole when interrupted;

@@ -182,7 +182,7 @@ int ProgramCommand::Execute(const CommandContext& context) const {
     request.clock = options.clock;
     request.fpga = options.fpga;
     request.progress = !options.quiet;
-    request.driver = context.driverSource;
+    request.simulated = context.simulated;
     request.realPace = context.realPace;
 
     std::unique_ptr<ProgressView> view;

@@ -106,6 +106,12 @@ const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
 // NUL.
 constexpr std::size_t kMaxListedText = 63;
 
+// Driver::Simulation: real modules, or simulated ones in model pace (time
+// moves by the calls) or in real pace (as fast as real modules).
+constexpr DriverDword kNotSimulated = 0;
+constexpr DriverDword kSimulatedModelPace = 1;
+constexpr DriverDword kSimulatedRealPace = 2;
+
 class Driver {
   public:
     virtual ~Driver() = default;
@@ -136,6 +142,13 @@ class Driver {
     virtual ListingReport LastListing() const {
         return {};
     }
+
+    // Whether the modules are simulated, whatever name the driver was
+    // loaded by: kNotSimulated for real hardware, else the pace the
+    // simulation keeps (a run's wall time is a module's only in real pace).
+    virtual DriverDword Simulation() const {
+        return kNotSimulated;
+    }
 };
 
 // Declares the nine calls as overrides, in a class derived from Driver.
@@ -145,15 +158,19 @@ class Driver {
 // The optional entry points of a driver library, C calls beside the nine:
 //   quorvane_device_port(index, DriverPortInfo*)      (KnowsPorts, DevicePort)
 //   quorvane_wait_for_io(handle, timeout_ms, events*)  (CanWait, WaitForIo)
+//   quorvane_simulation()                              (Simulation)
 using DevicePort_fn = DriverStatus(QV_DRIVER_CALL*)(DriverDword index, DriverPortInfo* info);
 using WaitForIo_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverDword timeout_ms,
                                                    DriverDword* events);
 constexpr const char* kDevicePortSymbol = "quorvane_device_port";
 constexpr const char* kWaitForIoSymbol = "quorvane_wait_for_io";
+using Simulation_fn = DriverDword(QV_DRIVER_CALL*)();
+constexpr const char* kSimulationSymbol = "quorvane_simulation";
 
 struct OptionalEntryPoints {
     DevicePort_fn devicePort = nullptr;
     WaitForIo_fn waitForIo = nullptr;
+    Simulation_fn simulation = nullptr;
 };
 
 // A driver whose nine calls are functions (a table filled in-process, or
@@ -172,6 +189,9 @@ class TableDriver : public Driver {
     bool CanWait() const override { return optional_.waitForIo != nullptr; }
     DriverStatus WaitForIo(DriverHandle handle, DriverDword timeoutMs,
                            DriverDword* events) override;
+    DriverDword Simulation() const override {
+        return optional_.simulation ? optional_.simulation() : kNotSimulated;
+    }
 
     const DriverTable& table() const { return table_; }
 

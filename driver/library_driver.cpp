@@ -74,6 +74,7 @@ Expected<std::shared_ptr<LibraryDriver>> LoadDriverLibrary(const std::string& pa
     OptionalEntryPoints optional;
     optional.devicePort = reinterpret_cast<DevicePort_fn>(library->Symbol(kDevicePortSymbol));
     optional.waitForIo = reinterpret_cast<WaitForIo_fn>(library->Symbol(kWaitForIoSymbol));
+    optional.simulation = reinterpret_cast<Simulation_fn>(library->Symbol(kSimulationSymbol));
     return std::make_shared<LibraryDriver>(std::move(*library), table, optional, shown);
 }
 

@@ -231,6 +231,11 @@ Expected<void> SimulatedDriver::BenchProblem() const {
     return Failure::Input(state_->bench_problem);
 }
 
+DriverDword SimulatedDriver::Simulation() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->bench->pace() == Pace::Real ? kSimulatedRealPace : kSimulatedModelPace;
+}
+
 Bench& SimulatedDriver::bench() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return *state_->bench;

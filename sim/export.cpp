@@ -131,6 +131,16 @@ extern "C" {
 
 QV_DRIVER_CALLS(QV_SIM_EXPORT_CALL)
 
+// Not a driver call: the modules are simulated, in model or in real pace.
+QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_simulation() {
+    std::uint32_t pace = qv::kSimulatedModelPace;
+    Guarded("quorvane_simulation", [&](Library& library) {
+        pace = library.driver.Simulation();
+        return qv::kStatusOk;
+    });
+    return pace;
+}
+
 // Not a driver call: what the bench's runs cost so far, as JSON (see sim.h).
 // 0 and an empty text if it cannot be made.
 QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_sim_summary(char* buffer, std::uint32_t size) {

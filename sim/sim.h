@@ -497,6 +497,10 @@ class SimulatedDriver final : public Driver {
     Bench& bench();
 
     QV_DRIVER_OVERRIDES()
+    // kSimulatedRealPace when the bench runs in real pace, else
+    // kSimulatedModelPace. The driver library exports it as
+    //     uint32_t QV_DRIVER_CALL quorvane_simulation(void)
+    DriverDword Simulation() const override;
 
     // ---- settings, for this driver's benches ----
     void SetTracing(bool on);

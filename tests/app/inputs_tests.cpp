@@ -23,6 +23,7 @@
 #include "module_choice.h"
 #include "printable.h"
 #include "run_inputs.h"
+#include "sim.h"
 
 namespace {
 
@@ -451,6 +452,34 @@ TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
               "size (a file of the kernel's procfs)");
 #endif
     std::filesystem::remove_all(dir);
+}
+
+// Whether the modules are simulated is the driver's own word, whatever name
+// its library was loaded by: the simulated library by its path says so,
+// hardware's library does not. (Its pace follows its bench: the library
+// reads that once per process, so the real-pace answer is checked on the
+// simulated driver itself, and through the program in the cli tests.)
+TEST(DriverChoice, ASimulatedLibraryIsKnownByAnyName) {
+    struct Row {
+        const char* library;
+        bool simulated;
+    };
+    for (const Row& row : {Row{QV_SIM_LIBRARY, true}, Row{QV_NO_MODULE_LIBRARY, false}}) {
+        const qv::Expected<qv::app::LoadedDriver> loaded =
+            qv::app::LoadChosenDriver(qv::app::DriverOption(row.library));
+        ASSERT_TRUE(loaded) << loaded.failure().text;
+        EXPECT_EQ(loaded->source, qv::app::DriverSource::Path) << row.library;
+        EXPECT_EQ(loaded->simulated, row.simulated) << row.library;
+        EXPECT_FALSE(loaded->realPace) << row.library;
+        EXPECT_EQ(loaded->InUse().find("a simulated module") != std::string::npos, row.simulated)
+            << loaded->InUse();
+    }
+    for (const qv::sim::Pace pace : {qv::sim::Pace::Model, qv::sim::Pace::Real}) {
+        qv::sim::BenchConfig config = qv::sim::DefaultBench();
+        config.pace = pace;
+        EXPECT_EQ(qv::sim::SimulatedDriver(config).Simulation(),
+                  pace == qv::sim::Pace::Real ? qv::kSimulatedRealPace : qv::kSimulatedModelPace);
+    }
 }
 #endif
 

@@ -43,6 +43,8 @@ using namespace qvtest;
 constexpr const char* kProgram = QV_CLI_PROGRAM;
 constexpr const char* kMkrbf = QV_MKRBF_PROGRAM;
 constexpr const char* kSimLibrary = QV_SIM_LIBRARY;
+// A driver library for hardware with nothing plugged in.
+constexpr const char* kNoModuleLibrary = QV_NO_MODULE_LIBRARY;
 constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 
 // A child that has not ended by then is killed and the test fails: a guard
@@ -314,20 +316,20 @@ TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
     EXPECT_EQ(byPath.out, "Bench Module A\tQVCLI001\nBench Module B\tQVCLI002\n") << byPath;
 }
 
-// With a driver for hardware (here the simulated library loaded by its path,
-// which the program takes for any driver library) no module attached brings
-// the hint of where to look, the one the window's box gives, in list,
-// program and reset alike; with the simulated module the bench says what is
-// attached, and no hint follows.
+// With a driver for hardware no module attached brings the hint of where to
+// look, the one the window's box gives, in list, program and reset alike;
+// with the simulated module (by --simulate, or its library loaded by its
+// path, which says that it is simulated) the bench says what is attached,
+// and no hint follows.
 TEST_F(CliTest, NoModuleAttachedGivesTheHintWhereToLook) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     const std::map<std::string, std::string> none{{kBenchVariable, Bench("none.json")}};
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"list"}, std::vector<std::string>{"program", file},
           std::vector<std::string>{"reset"}}) {
-        std::vector<std::string> args{"--driver", kSimLibrary};
+        std::vector<std::string> args{"--driver", kNoModuleLibrary};
         args.insert(args.end(), command.begin(), command.end());
-        const Outcome hardware = Run(args, none);
+        const Outcome hardware = Run(args);
         EXPECT_EQ(hardware.exitCode, 3) << hardware;
         EXPECT_EQ(hardware.out, "") << hardware;
         EXPECT_NE(hardware.err.find("no module is attached\n"
@@ -344,12 +346,20 @@ TEST_F(CliTest, NoModuleAttachedGivesTheHintWhereToLook) {
         const Outcome simulated = Run(args);
         EXPECT_EQ(simulated.exitCode, 3) << simulated;
         EXPECT_EQ(simulated.err.find("udev"), std::string::npos) << simulated;
+
+        args[0] = kSimLibrary;
+        args.insert(args.begin(), "--driver");
+        const Outcome byPath = Run(args, none);
+        EXPECT_EQ(byPath.exitCode, 3) << byPath;
+        EXPECT_EQ(byPath.err.find("udev"), std::string::npos) << byPath;
     }
 }
 
 // A pass says what its figures are: over the simulated module the time its
 // DCLK took for the file's bits (8,192 bytes at 6 MHz: 0.011 s), and in real
-// pace the time measured too; with another driver the time and the rate.
+// pace the time measured too; also when its library is loaded by a path, as
+// any driver library is (it says that it is simulated). Hardware's passes
+// give the time and the rate (tests/usb).
 TEST_F(CliTest, APassGivesFiguresTheDriverCanStandFor) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     const std::string realPace = WriteBench(
@@ -369,7 +379,7 @@ TEST_F(CliTest, APassGivesFiguresTheDriverCanStandFor) {
                R"([0-9]+\.[0-9]{2,3} s measured\))"},
           Case{{"--driver", kSimLibrary, "program", file},
                {{kBenchVariable, Bench("one.json")}},
-               R"(Programmed OK in [0-9]+\.[0-9]{2} s, [0-9]+\.[0-9]{2} MB/s)"}}) {
+               R"(Programmed OK \(simulated module: 0\.011 s of DCLK at 6 MHz\))"}}) {
         const Outcome o = Run(c.args, c.env);
         EXPECT_EQ(o.exitCode, 0) << o;
         EXPECT_TRUE(std::regex_match(

@@ -38,6 +38,7 @@ struct InProcessDriver {
                     qv::app::LoadedDriver loaded;
                     loaded.driver = driver;
                     loaded.source = qv::app::DriverSource::Simulated;
+                    loaded.simulated = true;
                     return loaded;
                 }
             }

@@ -1,6 +1,8 @@
 // A tiny driver library for the loader tests. It answers the number-only list
 // call with a count of 7, so a test can see that calls go through it. Built
-// once complete and once without FT_SetBitMode.
+// once complete, once without FT_SetBitMode, and once with no module
+// attached (a count of 0: hardware with nothing plugged in, for the
+// programs' tests).
 #include <cstdint>
 
 #include "driver_api.h"
@@ -19,7 +21,11 @@ using qv::DriverStatus;
 FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_ListDevices(void* arg1, void*, DriverDword flags) {
     if (flags != qv::kListNumberOnly)
         return qv::kStatusDeviceNotFound;
+#if defined(QV_NO_MODULES)
+    *static_cast<DriverDword*>(arg1) = 0;
+#else
     *static_cast<DriverDword*>(arg1) = 7;
+#endif
     return qv::kStatusOk;
 }
 FAKE_EXPORT DriverStatus QV_DRIVER_CALL FT_OpenEx(void*, DriverDword, DriverHandle*) {
