@@ -516,7 +516,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClickCase{"UntouchedMask", kModuleA, "*.RBF", IDC_BUTTON1,
                                 L"File Name Not Valid"},
                       ClickCase{"Program", kModuleA, "@good", IDC_BUTTON1, L"Programmed OK"},
-                      ClickCase{"ResetUnconfigured", kModuleA, "", IDC_BUTTON2, L"Reset FAIL"},
+                      // The reason follows in one box.
+                      ClickCase{"ResetUnconfigured", kModuleA, "", IDC_BUTTON2, L"Reset FAIL",
+                                L"The FPGA is not configured (CONF_DONE is low): there is no "
+                                L"design to reset; program it first."},
                       // The empty description reaches the run, which finds no
                       // module by it and says so.
                       ClickCase{"ResetWithoutDevice", "", "", IDC_BUTTON2, L"Reset FAIL",
@@ -554,7 +557,7 @@ TEST_F(Win32FormTest, FaultyModulesMessageBoxIsShownAndAnswered) {
     EXPECT_TRUE(seen.running);
     EXPECT_TRUE(seen.moduleOpen);
     EXPECT_FALSE(seen.buttonEnabled);
-    EXPECT_EQ(seen.status, L"      ");
+    EXPECT_EQ(seen.status, L"Programming...");
     EXPECT_EQ(Text(form->Label4), L"Programming FAIL");
     EXPECT_FALSE(Module().is_open());
     EXPECT_TRUE(IsWindowEnabled(form->Button1));
@@ -1187,7 +1190,8 @@ TEST_F(Win32FormTest, MnemonicsPressButtonsAndMoveTheFocus) {
     PressAlt(L'r');
     ASSERT_TRUE(PumpUntil([this] { return !form->RunInProgress(); }));
     EXPECT_EQ(Text(form->Label4), L"Reset FAIL");
-    EXPECT_TRUE(MessageBoxes::RecordedTexts().empty());
+    // The FPGA holds no design: the reason is in one box.
+    EXPECT_EQ(MessageBoxes::RecordedTexts().size(), 1u);
     EXPECT_EQ(Module().counters().calls.count("FT_OpenEx"), 1u);
 }
 
