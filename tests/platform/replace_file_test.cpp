@@ -165,7 +165,7 @@ void PrintTo(const Unreplaceable& c, std::ostream* os) {
 class ReplaceFileRefuses : public ReplaceFileTest,
                            public ::testing::WithParamInterface<Unreplaceable> {
   protected:
-    // The case's thing, at a path in dir_ or a real device.
+    // The case's thing, at dir_/target (or a real device).
     fs::path make() {
         const std::string name = GetParam().name;
         const fs::path path = dir_ / "target";
@@ -174,10 +174,16 @@ class ReplaceFileRefuses : public ReplaceFileTest,
             write("target/inside", "x");
         } else if (name == "Fifo") {
             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-        } else if (name == "NullDevice") {
-            return "/dev/null";
-        } else if (name == "FullDevice") {
-            return "/dev/full";
+        } else if (name == "NullDevice" || name == "FullDevice") {
+            // A copy of the device here when the test may make one (as
+            // root, who could also replace the real one), else the real one.
+            const char* real = name == "NullDevice" ? "/dev/null" : "/dev/full";
+            struct stat st {};
+            EXPECT_EQ(::stat(real, &st), 0) << real;
+            if (::mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
+                EXPECT_NE(::geteuid(), 0u) << "root cannot make a device node here";
+                return real;
+            }
         } else if (name == "LinkToFile") {
             write("beside", "old");
             fs::create_symlink(dir_ / "beside", path);
