@@ -1,12 +1,14 @@
 #include "drivers.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "file_check.h"
 #include "front.h"
 #include "library_driver.h"
 #include "printable.h"
 #include "simulated_driver.h"
+#include "unicode.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
 #include "usb_driver.h"
@@ -140,11 +142,17 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
             return loaded;
         }
         case DriverSource::Simulated: {
-            // A bench named here must be a regular file: looked at without
-            // opening it, so a FIFO cannot keep the program from starting.
-            if (!choice.bench.empty()) {
-                if (const Expected<void> usable =
-                        CheckRegularFile(choice.bench, "bench file", false);
+            // A bench named here, or else by the environment, must be a
+            // regular file: looked at without opening it, so a FIFO cannot
+            // keep the program from starting.
+            const std::optional<std::string> named =
+                choice.bench.empty() ? platform::EnvironmentValue(sim::kBenchVariable)
+                                     : std::nullopt;
+            const std::string bench = named ? *named : choice.bench;
+            if (!bench.empty()) {
+                if (const Expected<void> usable = CheckRegularFile(
+                        bench, named ? "bench file named by QUORVANE_SIM_BENCH" : "bench file",
+                        false);
                     !usable)
                     return usable.failure();
             }

@@ -281,7 +281,9 @@ BenchConfig DefaultBench();  // one healthy full-speed "Quorvane Sim A" with an 
 Expected<BenchConfig> ParseBench(const std::string& json);
 // The same for a file, the failure naming the file: also for a path that is
 // not a regular file (a FIFO, a directory, a device: refused without reading,
-// so it never blocks) and for a file larger than kMaxBenchFileBytes.
+// so it never blocks), for a file of the kernel's pseudo file systems
+// (/proc, /sys, ...: refused without reading, as the platform's file check
+// refuses it) and for a file larger than kMaxBenchFileBytes.
 Expected<BenchConfig> LoadBenchFile(const std::string& path);
 
 // The CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320, as zip and PNG
