@@ -136,6 +136,15 @@ class Driver {
     virtual ListingReport LastListing() const {
         return {};
     }
+
+    // Why the latest OpenEx of `name` with `flags` found the module and
+    // could not open it, in a sentence ("\"Board A\" (USB device 001:010,
+    // channel A) is in use by another program"); empty when it opened, when
+    // no module had the name, or when the driver cannot say more than the
+    // status.
+    virtual std::string WhyNotOpened(const std::string& /*name*/, DriverDword /*flags*/) const {
+        return {};
+    }
 };
 
 // Declares the nine calls as overrides, in a class derived from Driver.

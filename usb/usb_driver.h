@@ -99,6 +99,9 @@ class UsbDriver final : public Driver {
                            DriverDword* events) override;
     // What the latest ListDevices or OpenEx found missing.
     ListingReport LastListing() const override;
+    // A channel another program holds, one the kernel's USB serial driver
+    // keeps, one without permission.
+    std::string WhyNotOpened(const std::string& name, DriverDword flags) const override;
 
     // More vendor and product id pairs to list, for modules with their own
     // ids; adds to those already known.
