@@ -177,6 +177,8 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice, const Driver
             Expected<std::shared_ptr<LibraryDriver>> library = LoadDriverLibrary(loaded.pathShown);
             if (!library)
                 return library.failure();
+            if (notes)
+                (*library)->SayWith(notes);
             loaded.driver = *library;
             return loaded;
         }
