@@ -279,7 +279,16 @@ ChosenModules ChooseForRun(const std::shared_ptr<Driver>& driver, FailureLines& 
 namespace {
 
 // A run that could not begin: the module was not opened.
-RunResult NotOpened(const Failure& failure) {
+// A module the driver found and could not open: what the driver says of it
+// besides the open's status (another program holds it, say) follows the
+// status's line.
+RunResult NotOpened(const Failure& failure, const std::shared_ptr<Driver>& driver,
+                    const ModuleName& module, FailureLines& failures) {
+    if (failure.kind == FailureKind::Driver && driver) {
+        const std::string why = WhyNotOpened(*driver, module);
+        if (!why.empty())
+            failures.Report(why);
+    }
     RunResult r;
     r.outcome = RunOutcome::DriverError;
     r.text = failure.text;
@@ -307,7 +316,7 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
     if (!device) {
         if (device.failure().kind == FailureKind::Module)
             failures.Report(device.failure().text);
-        return NotOpened(device.failure());
+        return NotOpened(device.failure(), driver, module, failures);
     }
     if (sinks.opened)
         sinks.opened(index);
@@ -324,7 +333,7 @@ RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& m
                       const CoreSinks& sinks, FailureLines& failures) {
     Expected<Device> device = OpenModule(driver, module, failures.Reporter());
     if (!device)
-        return NotOpened(device.failure());
+        return NotOpened(device.failure(), driver, module, failures);
     if (sinks.opened)
         sinks.opened(0);
     RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());

@@ -167,6 +167,8 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
             Expected<std::shared_ptr<LibraryDriver>> library = LoadDriverLibrary(loaded.pathShown);
             if (!library)
                 return library.failure();
+            if (notes)
+                (*library)->SayWith(notes);
             loaded.driver = *library;
             return loaded;
         }
@@ -216,6 +218,15 @@ std::vector<LeftOutChannel> ChannelsLeftOut(const ListingReport& report) {
     return out;
 }
 
+std::string WhyNotOpened(const Driver& driver, const ModuleName& module) {
+    // The name as the open handed it to the driver: a description or serial
+    // number cut to what a listing gives, a port path whole.
+    if (module.byPort)
+        return driver.WhyNotOpened(module.text, kOpenByPortPath);
+    return driver.WhyNotOpened(module.text.substr(0, kMaxDescriptionLength),
+                               module.bySerial ? kOpenBySerialNumber : kOpenByDescription);
+}
+
 std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesListed) {
     if (loaded.source != DriverSource::Usb || !loaded.driver)
         return {};
@@ -223,6 +234,7 @@ std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesLis
     if (!report.usb_unavailable.empty())
         return "USB cannot be used: " + report.usb_unavailable;
     std::string text;
+    for (const std::string& note : report.notes) text += (text.empty() ? "" : "; ") + note;
     for (const SkippedDevice& d : report.skipped) text += (text.empty() ? "" : "; ") + d.reason;
     if (modulesListed == 0 && !report.without_mpsse.empty()) {
         const std::vector<std::string> notes = ChannelsWithoutMpsseNotes(report);

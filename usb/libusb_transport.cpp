@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -220,7 +221,25 @@ class LibusbConnection final : public Connection {
     }
 
     UsbResult ClaimInterface(int interface) override {
-        return FromLibusb(libusb_claim_interface(handle_, interface));
+        // Whether the kernel's driver has the interface, asked before the
+        // claim detaches it: a busy claim is then told apart from one that
+        // another program holds.
+        const int active = libusb_kernel_driver_active(handle_, interface);
+        const int rc = libusb_claim_interface(handle_, interface);
+        KernelDriver kernel = KernelDriver::Unknown;
+        if (active == 0)
+            kernel = KernelDriver::None;
+        else if (active == 1)
+            kernel = rc == LIBUSB_SUCCESS ? KernelDriver::Detached : KernelDriver::NotDetached;
+        std::lock_guard<std::mutex> lock(kernel_mutex_);
+        kernel_[interface] = kernel;
+        return FromLibusb(rc);
+    }
+
+    KernelDriver KernelDriverAtClaim(int interface) const override {
+        std::lock_guard<std::mutex> lock(kernel_mutex_);
+        const auto it = kernel_.find(interface);
+        return it == kernel_.end() ? KernelDriver::Unknown : it->second;
     }
 
     UsbResult ReleaseInterface(int interface) override {
@@ -366,6 +385,8 @@ class LibusbConnection final : public Connection {
     OutSide out_;
     bool stopped_ = false;
     bool stop_result_ = true;
+    mutable std::mutex kernel_mutex_;
+    std::map<int, KernelDriver> kernel_;  // by interface: what its latest claim found
 };
 
 // ---- The transport ---------------------------------------------------------
