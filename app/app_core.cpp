@@ -347,11 +347,16 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
     if (r.outcome == RunOutcome::ClockNotSupported)
         run.errors.push_back(clockNote);
     // What an interruption did, in agreement with the FPGA: a run that had
-    // seen CONF_DONE high was finished.
+    // seen CONF_DONE high was finished, and so was one whose data already on
+    // its way when the stop came configured the FPGA.
     if (r.outcome == RunOutcome::Stopped)
         run.interruption = r.nConfigPulsed
                                ? "interrupted: the FPGA is not configured"
                                : "interrupted before the FPGA was touched: it is as it was";
+    else if (r.passed() && r.stopBeforeConfDone)
+        run.interruption =
+            "interrupted before CONF_DONE rose: the data already sent configured the FPGA, "
+            "and the run was finished";
     else if (r.passed() && Stopping(sinks))
         run.interruption = "interrupted after the FPGA was configured: the run was finished";
     // A run that passed says how long it took and how fast the file went;
