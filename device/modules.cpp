@@ -183,15 +183,10 @@ std::string NoLongerTheOne(const AttachedModules& list, const ModuleName& name,
     const std::vector<const AttachedModule*> named = Named(list, name);
     if (named.empty())
         return std::string();
-    const std::string what = name.byPort     ? "plugged into the USB port "
-                                               " + name.text + "
-                                               ""
-                             : name.bySerial ? "with the serial number "
-                                               " + name.text + "
-                                               ""
-                                             : "described "
-                                               " + name.text + "
-                                               "";
+    const std::string quoted = "\"" + name.text + "\"";
+    const std::string what = name.byPort     ? "plugged into the USB port " + quoted
+                             : name.bySerial ? "with the serial number " + quoted
+                                             : "described " + quoted;
     if (named.size() > 1) {
         std::string ids;
         for (std::size_t i = 0; i < named.size(); ++i)
