@@ -300,9 +300,9 @@ RunResult NotOpened(const Failure& failure, const std::shared_ptr<Driver>& drive
 // the open's failure is the text (reported as it happened), or that no
 // attached module has the name (reported here).
 RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index,
-                        const ModuleName& module, const std::string& file,
-                        const RunOptions& options, const CoreSinks& sinks, FailureLines& failures,
-                        StatusSink status, ProgressSink progress) {
+                        const ModuleName& module, const AttachedModule* listed,
+                        const std::string& file, const RunOptions& options, const CoreSinks& sinks,
+                        FailureLines& failures, StatusSink status, ProgressSink progress) {
     // Nothing to send: the module is not touched.
     if (file.empty()) {
         if (status)
@@ -312,7 +312,10 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
         r.text = kOutcomeNoFile;
         return r;
     }
-    Expected<Device> device = OpenModule(driver, module, failures.Reporter());
+    // The module chosen from the listing, and no other that took its name
+    // since.
+    Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
+                                     : OpenModule(driver, module, failures.Reporter());
     if (!device) {
         if (device.failure().kind == FailureKind::Module)
             failures.Report(device.failure().text);
@@ -330,8 +333,10 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
 
 // Opens the module and pulses its reset line on this thread.
 RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& module,
-                      const CoreSinks& sinks, FailureLines& failures) {
-    Expected<Device> device = OpenModule(driver, module, failures.Reporter());
+                      const AttachedModule* listed, const CoreSinks& sinks,
+                      FailureLines& failures) {
+    Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
+                                     : OpenModule(driver, module, failures.Reporter());
     if (!device)
         return NotOpened(device.failure(), driver, module, failures);
     if (sinks.opened)
@@ -356,11 +361,16 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
     if (r.outcome == RunOutcome::ClockNotSupported)
         run.errors.push_back(clockNote);
     // What an interruption did, in agreement with the FPGA: a run that had
-    // seen CONF_DONE high was finished.
+    // seen CONF_DONE high was finished, and so was one whose data already on
+    // its way when the stop came configured the FPGA.
     if (r.outcome == RunOutcome::Stopped)
         run.interruption = r.nConfigPulsed
                                ? "interrupted: the FPGA is not configured"
                                : "interrupted before the FPGA was touched: it is as it was";
+    else if (r.passed() && r.stopBeforeConfDone)
+        run.interruption =
+            "interrupted before CONF_DONE rose: the data already sent configured the FPGA, "
+            "and the run was finished";
     else if (r.passed() && Stopping(sinks))
         run.interruption = "interrupted after the FPGA was configured: the run was finished";
     // A run that passed says how long it took and how fast the file went;
@@ -426,7 +436,8 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
         FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
         const auto start = std::chrono::steady_clock::now();
         run.result = ProgramModule(
-            driver, i, run.module, request.file, runOptions, sinks, failures,
+            driver, i, run.module, i < out.choice.records.size() ? &out.choice.records[i] : nullptr,
+            request.file, runOptions, sinks, failures,
             [&run](const std::string& text) { run.outcomeText = text; },
             request.progress && sinks.progress
                 ? ProgressSink([&sinks, i](std::uint64_t sent, std::uint64_t total) {
@@ -474,7 +485,9 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
     if (!out.choice.records.empty())
         out.listed = out.choice.records.front();
     const auto start = std::chrono::steady_clock::now();
-    out.result = ResetModule(driver, module, sinks, failures);
+    out.result = ResetModule(driver, module,
+                             out.choice.records.empty() ? nullptr : &out.choice.records.front(),
+                             sinks, failures);
     out.seconds = SecondsSince(start);
     failures.End();
     out.failures = failures.Said();

@@ -344,6 +344,10 @@ struct RunFigures {
     // engine (the host was late). 0 when no configuration bit came.
     std::int64_t data_span_ns = 0;
     std::int64_t dclk_idle_ns = 0;
+    // The modelled time at which that configuration's latest bit was
+    // clocked (the engine works ahead of its host, so this may be later
+    // than now_ns()); -1 when no configuration bit came.
+    std::int64_t data_last_ns = -1;
 };
 
 // The FPGA behind a module.
