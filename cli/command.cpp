@@ -29,6 +29,7 @@ app::CoreSinks SinksFor(const CommandContext& context) {
     sinks.stop = &latch->flag();
     sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
     sinks.clock = context.runClock;
+    sinks.startThread = context.startThread;
     return sinks;
 }
 

@@ -224,7 +224,29 @@ void Console::PrintableLine(const std::string& text) {
         return;  // the document says it
     std::lock_guard<std::mutex> lock(mutex_);
     BreakLocked();
+    errno = 0;
     out_ << (text + "\n") << std::flush;
+    NoteOutputLocked();
+}
+
+void Console::FlushOutput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errno = 0;
+    out_ << std::flush;
+    NoteOutputLocked();
+}
+
+std::string Console::OutputFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputFailure_;
+}
+
+void Console::NoteOutputLocked() {
+    // The first failure is the one to say: errno still holds its cause.
+    if (out_ || !outputFailure_.empty())
+        return;
+    const int cause = errno;
+    outputFailure_ = cause != 0 ? std::strerror(cause) : "the write failed";
 }
 
 void Console::Lines(const std::string& text) {

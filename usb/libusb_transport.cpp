@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace qv::usb {
@@ -299,6 +301,23 @@ class LibusbConnection final : public Connection {
         if (static_cast<int>(s.transfers.size()) < transfers)
             return UsbResult::NoMemory;
 
+        // The event thread starts before any transfer is submitted: when the
+        // system gives no thread, nothing is out yet, and the open fails with
+        // the device closed and released as after any other refusal.
+        libusb_context* ctx = context_.get();
+        try {
+            s.events = std::thread([&s, ctx] {
+                while (s.run_events.load()) {
+                    timeval slice{0, kEventSliceMs * 1000};
+                    libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
+                }
+            });
+        } catch (const std::system_error&) {
+            return UsbResult::NoMemory;
+        } catch (const std::bad_alloc&) {
+            return UsbResult::NoMemory;
+        }
+
         UsbResult result = UsbResult::Ok;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -315,13 +334,6 @@ class LibusbConnection final : public Connection {
                 ++s.active;
             }
         }
-        libusb_context* ctx = context_.get();
-        s.events = std::thread([&s, ctx] {
-            while (s.run_events.load()) {
-                timeval slice{0, kEventSliceMs * 1000};
-                libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
-            }
-        });
         return result;
     }
 
