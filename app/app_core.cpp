@@ -113,6 +113,12 @@ std::string RefusedText(const std::exception& error) {
     return std::string("stopped on an unexpected failure: ") + error.what();
 }
 
+std::string GivenMoreThanOnce(const std::string& option, std::size_t times) {
+    return option + " is given " +
+           (times == 2 ? std::string("twice") : std::to_string(times) + " times") +
+           "; give it once";
+}
+
 // ---- driver failures ----
 
 void FailureLines::Report(const std::string& message) {

@@ -264,6 +264,11 @@ Expected<FileInspection> InspectFile(const std::string& path);
 // file they named, 3 for a driver or module that cannot be used.
 int ExitCodeOf(const Failure& failure);
 
+// What every program says of an option given more than once, whose second
+// value would otherwise silently replace the first: "--clock is given
+// twice; give it once".
+std::string GivenMoreThanOnce(const std::string& option, std::size_t times);
+
 // Said when an interruption came before any module was opened.
 constexpr const char* kInterruptedBeforeTheRun =
     "interrupted before any module was opened: the FPGA is as it was";

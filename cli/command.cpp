@@ -70,10 +70,7 @@ int GivenOnce(const std::vector<OnceOption>& options, Console& console) {
     for (const OnceOption& o : options) {
         const std::size_t n = o.option->count();
         if (n > 1)
-            return UsageError(console,
-                              std::string(o.name) + " is given " +
-                                  (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
-                                  "; give it once");
+            return UsageError(console, app::GivenMoreThanOnce(o.name, n));
     }
     return -1;
 }
