@@ -231,6 +231,9 @@ void Console::PrintableLine(const std::string& text) {
 
 void Console::FlushOutput() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A write made straight to the stream (the parser's help) that failed
+    // is noted first, with the cause its failure left.
+    NoteOutputLocked();
     errno = 0;
     out_ << std::flush;
     NoteOutputLocked();
