@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace qv::usb {
@@ -318,6 +320,23 @@ class LibusbConnection final : public Connection {
         if (static_cast<int>(s.transfers.size()) < transfers)
             return UsbResult::NoMemory;
 
+        // The event thread starts before any transfer is submitted: when the
+        // system gives no thread, nothing is out yet, and the open fails with
+        // the device closed and released as after any other refusal.
+        libusb_context* ctx = context_.get();
+        try {
+            s.events = std::thread([&s, ctx] {
+                while (s.run_events.load()) {
+                    timeval slice{0, kEventSliceMs * 1000};
+                    libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
+                }
+            });
+        } catch (const std::system_error&) {
+            return UsbResult::NoMemory;
+        } catch (const std::bad_alloc&) {
+            return UsbResult::NoMemory;
+        }
+
         UsbResult result = UsbResult::Ok;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -334,13 +353,6 @@ class LibusbConnection final : public Connection {
                 ++s.active;
             }
         }
-        libusb_context* ctx = context_.get();
-        s.events = std::thread([&s, ctx] {
-            while (s.run_events.load()) {
-                timeval slice{0, kEventSliceMs * 1000};
-                libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
-            }
-        });
         return result;
     }
 
