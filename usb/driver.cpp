@@ -434,13 +434,19 @@ DriverStatus SendFailure(OpenChannel& c) {
     return c.send->failure;
 }
 
+// A listed channel as its refusals name it: "Board A" (USB device 001:004,
+// channel A).
+std::string ChannelPhrase(const ListedChannel& c) {
+    return "\"" + c.description + "\" (USB device " + c.device.location() +
+           (c.channels > 1 ? std::string(", channel ") + ChannelLetter(c.interface)
+                           : std::string()) +
+           ")";
+}
+
 // Why a listed channel could not be opened or claimed, in a sentence; empty
 // when there is nothing to add to the status.
 std::string RefusalText(const ListedChannel& c, UsbResult r, KernelDriver kernel) {
-    const std::string channel =
-        "\"" + c.description + "\" (USB device " + c.device.location() +
-        (c.channels > 1 ? std::string(", channel ") + ChannelLetter(c.interface) : std::string()) +
-        ")";
+    const std::string channel = ChannelPhrase(c);
     switch (r) {
         case UsbResult::Access:
             return "no permission to open " + channel + "; see the README's Real modules section";
@@ -528,7 +534,13 @@ DriverStatus OpenChannelOf(DriverState& s, const ListedChannel& listed, DriverHa
     if (r != UsbResult::Ok) {
         c->connection->StopIn(kCloseTimeoutMs);
         c->connection->ReleaseInterface(i);
-        return r == UsbResult::NoMemory ? kStatusInsufficientResources : kStatusIoError;
+        if (r != UsbResult::NoMemory)
+            return kStatusIoError;
+        // The receive side needs a thread of its own and memory for its
+        // transfers, and the system refused one of them (a process limit on
+        // threads, say). The device is closed when `c` goes.
+        *why = "the system refused a thread or memory for receiving from " + ChannelPhrase(listed);
+        return kStatusInsufficientResources;
     }
 
     std::lock_guard<std::mutex> lock(s.mutex);

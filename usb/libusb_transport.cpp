@@ -14,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qv::usb {
 namespace {
@@ -207,8 +209,8 @@ void LIBUSB_CALL OutTransferDone(libusb_transfer* t) {
 
 class LibusbConnection final : public Connection {
   public:
-    LibusbConnection(Context context, libusb_device_handle* handle)
-        : context_(std::move(context)), handle_(handle) {}
+    LibusbConnection(Context context, libusb_device_handle* handle, ThreadStarter start_thread)
+        : context_(std::move(context)), handle_(handle), start_thread_(std::move(start_thread)) {}
 
     ~LibusbConnection() override {
         // Transfers still out after the stop's time limit: leave the device
@@ -325,7 +327,7 @@ class LibusbConnection final : public Connection {
         // the device closed and released as after any other refusal.
         libusb_context* ctx = context_.get();
         try {
-            s.events = std::thread([&s, ctx] {
+            s.events = start_thread_([&s, ctx] {
                 while (s.run_events.load()) {
                     timeval slice{0, kEventSliceMs * 1000};
                     libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
@@ -393,6 +395,7 @@ class LibusbConnection final : public Connection {
   private:
     Context context_;
     libusb_device_handle* handle_;
+    ThreadStarter start_thread_;
     std::unique_ptr<InStream> in_;
     OutSide out_;
     bool stopped_ = false;
@@ -405,7 +408,7 @@ class LibusbConnection final : public Connection {
 
 class LibusbTransport final : public Transport {
   public:
-    LibusbTransport() {
+    explicit LibusbTransport(ThreadStarter start_thread) : start_thread_(std::move(start_thread)) {
         libusb_context* ctx = nullptr;
         const int rc = libusb_init(&ctx);
         if (rc != LIBUSB_SUCCESS) {
@@ -510,7 +513,7 @@ class LibusbTransport final : public Transport {
                 // Claiming an interface takes it from the kernel's USB serial
                 // driver; releasing it gives it back. (Not every platform can.)
                 libusb_set_auto_detach_kernel_driver(handle, 1);
-                *connection = std::make_unique<LibusbConnection>(context_, handle);
+                *connection = std::make_unique<LibusbConnection>(context_, handle, start_thread_);
             }
             break;
         }
@@ -562,6 +565,7 @@ class LibusbTransport final : public Transport {
     }
 
     Context context_;
+    ThreadStarter start_thread_;  // for each connection's event thread
     UsbResult init_result_ = UsbResult::Ok;
     std::string unavailable_;
     libusb_device** listed_ = nullptr;  // the latest listing's devices, referenced
@@ -569,8 +573,10 @@ class LibusbTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> MakeLibusbTransport() {
-    return std::make_shared<LibusbTransport>();
+std::shared_ptr<Transport> MakeLibusbTransport(ThreadStarter start_thread) {
+    if (!start_thread)
+        start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    return std::make_shared<LibusbTransport>(std::move(start_thread));
 }
 
 }  // namespace qv::usb
