@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -98,6 +99,24 @@ std::string ModuleLabel(const ModuleName& m) {
     if (m.byPort)
         return "USB port " + PrintableStart(m.text);
     return m.bySerial ? "serial number " + PrintableStart(m.text) : PrintableStart(m.text);
+}
+
+std::string ThreadRefusedText(const std::system_error& error) {
+    return "could not start a thread for the run: " + error.code().message();
+}
+
+std::string RefusedText(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        return "the system refused the memory needed";
+    if (const auto* refused = dynamic_cast<const std::system_error*>(&error))
+        return "the system refused a resource: " + refused->code().message();
+    return std::string("stopped on an unexpected failure: ") + error.what();
+}
+
+std::string GivenMoreThanOnce(const std::string& option, std::size_t times) {
+    return option + " is given " +
+           (times == 2 ? std::string("twice") : std::to_string(times) + " times") +
+           "; give it once";
 }
 
 // ---- driver failures ----
@@ -279,7 +298,16 @@ ChosenModules ChooseForRun(const std::shared_ptr<Driver>& driver, FailureLines& 
 namespace {
 
 // A run that could not begin: the module was not opened.
-RunResult NotOpened(const Failure& failure) {
+// A module the driver found and could not open: what the driver says of it
+// besides the open's status (another program holds it, say) follows the
+// status's line.
+RunResult NotOpened(const Failure& failure, const std::shared_ptr<Driver>& driver,
+                    const ModuleName& module, FailureLines& failures) {
+    if (failure.kind == FailureKind::Driver && driver) {
+        const std::string why = WhyNotOpened(*driver, module);
+        if (!why.empty())
+            failures.Report(why);
+    }
     RunResult r;
     r.outcome = RunOutcome::DriverError;
     r.text = failure.text;
@@ -291,9 +319,9 @@ RunResult NotOpened(const Failure& failure) {
 // the open's failure is the text (reported as it happened), or that no
 // attached module has the name (reported here).
 RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index,
-                        const ModuleName& module, const std::string& file,
-                        const RunOptions& options, const CoreSinks& sinks, FailureLines& failures,
-                        StatusSink status, ProgressSink progress) {
+                        const ModuleName& module, const AttachedModule* listed,
+                        const std::string& file, const RunOptions& options, const CoreSinks& sinks,
+                        FailureLines& failures, StatusSink status, ProgressSink progress) {
     // Nothing to send: the module is not touched.
     if (file.empty()) {
         if (status)
@@ -303,11 +331,14 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
         r.text = kOutcomeNoFile;
         return r;
     }
-    Expected<Device> device = OpenModule(driver, module, failures.Reporter());
+    // The module chosen from the listing, and no other that took its name
+    // since.
+    Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
+                                     : OpenModule(driver, module, failures.Reporter());
     if (!device) {
         if (device.failure().kind == FailureKind::Module)
             failures.Report(device.failure().text);
-        return NotOpened(device.failure());
+        return NotOpened(device.failure(), driver, module, failures);
     }
     if (sinks.opened)
         sinks.opened(index);
@@ -321,16 +352,37 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
 
 // Opens the module and pulses its reset line on this thread.
 RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& module,
-                      const CoreSinks& sinks, FailureLines& failures) {
-    Expected<Device> device = OpenModule(driver, module, failures.Reporter());
+                      const AttachedModule* listed, const CoreSinks& sinks,
+                      FailureLines& failures) {
+    Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
+                                     : OpenModule(driver, module, failures.Reporter());
     if (!device)
-        return NotOpened(device.failure());
+        return NotOpened(device.failure(), driver, module, failures);
     if (sinks.opened)
         sinks.opened(0);
     RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
     run.stopSignal = sinks.stop;
     run.reporter = failures.Reporter();
     return ResetUserDesign(run);
+}
+
+// A run that could not have what it needed (a thread, memory): it fails with
+// that said, and a module it had opened was closed as the run unwound.
+RunResult Refused(const std::string& text) {
+    RunResult r;
+    r.outcome = RunOutcome::DriverError;
+    r.text = text;
+    return r;
+}
+
+// Says a refusal from a run's thread; when even that cannot be had (no
+// memory for its text), the run's exit code, set first, still says it.
+template <typename Say>
+void RefuseQuietly(Say say) {
+    try {
+        say();
+    } catch (...) {
+    }
 }
 
 // The texts of a finished run and its exit code.
@@ -342,16 +394,23 @@ void Finish(const ProgramRequest& request, const CoreSinks& sinks, ModuleRun& ru
     if (!clockNote.empty() && r.outcome != RunOutcome::ClockNotSupported)
         run.notes.push_back(clockNote);
     AppendLines(AfterRunNote(r, request.fpga), &run.notes);
-    if (r.outcome == RunOutcome::EngineNotAnswering && !run.outcomeText)
-        run.errors.push_back(kTextEngineSilent);
+    // The engine's silence is an error of the run whenever it came: from the
+    // start, or part way through the file (how far it got).
+    if (r.outcome == RunOutcome::EngineNotAnswering)
+        run.errors.push_back(run.outcomeText ? FailureReason(r) : kTextEngineSilent);
     if (r.outcome == RunOutcome::ClockNotSupported)
         run.errors.push_back(clockNote);
     // What an interruption did, in agreement with the FPGA: a run that had
-    // seen CONF_DONE high was finished.
+    // seen CONF_DONE high was finished, and so was one whose data already on
+    // its way when the stop came configured the FPGA.
     if (r.outcome == RunOutcome::Stopped)
         run.interruption = r.nConfigPulsed
                                ? "interrupted: the FPGA is not configured"
                                : "interrupted before the FPGA was touched: it is as it was";
+    else if (r.passed() && r.stopBeforeConfDone)
+        run.interruption =
+            "interrupted before CONF_DONE rose: the data already sent configured the FPGA, "
+            "and the run was finished";
     else if (r.passed() && Stopping(sinks))
         run.interruption = "interrupted after the FPGA was configured: the run was finished";
     // A run that passed says how long it took and how fast the file went;
@@ -412,30 +471,72 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
     if (started)
         started(plan);
 
-    auto runOne = [&](std::size_t i) {
+    // A run that could not have what it needed fails alone, with that said:
+    // the others go on, and nothing escapes its thread.
+    auto refuse = [&](std::size_t i, const std::string& text) {
         ModuleRun& run = out.runs[i];
-        FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
-        const auto start = std::chrono::steady_clock::now();
-        run.result = ProgramModule(
-            driver, i, run.module, request.file, runOptions, sinks, failures,
-            [&run](const std::string& text) { run.outcomeText = text; },
-            request.progress && sinks.progress
-                ? ProgressSink([&sinks, i](std::uint64_t sent, std::uint64_t total) {
-                      sinks.progress(i, sent, total);
-                  })
-                : ProgressSink());
-        run.seconds = SecondsSince(start);
-        failures.End();
-        run.failures = failures.Said();
-        Finish(request, sinks, run);
+        run.exitCode = kExitNoModule;
+        run.result.outcome = RunOutcome::DriverError;
+        run.outcomeText.reset();
+        run.reason.clear();
+        run.result = Refused(text);
+        run.errors.push_back(text);
+        run.resultLine = kProgrammingFail;
         if (sinks.finished)
             sinks.finished(i, run);
     };
+    auto runOne = [&](std::size_t i) {
+        ModuleRun& run = out.runs[i];
+        bool reported = false;
+        try {
+            FailureLines failures(SayFor(sinks, plan.several ? run.label : std::string()));
+            const auto start = std::chrono::steady_clock::now();
+            run.result = ProgramModule(
+                driver, i, run.module,
+                i < out.choice.records.size() ? &out.choice.records[i] : nullptr, request.file,
+                runOptions, sinks, failures,
+                [&run](const std::string& text) { run.outcomeText = text; },
+                request.progress && sinks.progress
+                    ? ProgressSink([&sinks, i](std::uint64_t sent, std::uint64_t total) {
+                          sinks.progress(i, sent, total);
+                      })
+                    : ProgressSink());
+            run.seconds = SecondsSince(start);
+            failures.End();
+            run.failures = failures.Said();
+            Finish(request, sinks, run);
+            reported = true;
+            if (sinks.finished)
+                sinks.finished(i, run);
+        } catch (const std::exception& e) {
+            if (!reported)
+                RefuseQuietly([&] { refuse(i, RefusedText(e)); });
+        } catch (...) {
+            if (!reported)
+                RefuseQuietly([&] { refuse(i, "stopped on an unexpected failure"); });
+        }
+    };
     if (modules.size() > 1) {
-        // One thread and one run for each module.
+        // One thread and one run for each module; a thread that cannot be
+        // started fails its module's run, and the others still go on.
+        const ThreadStarter start =
+            sinks.startThread ? sinks.startThread : ThreadStarter([](std::function<void()> work) {
+                return std::thread(std::move(work));
+            });
         std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < modules.size(); ++i) threads.emplace_back(runOne, i);
-        for (std::thread& t : threads) t.join();
+        threads.reserve(modules.size());
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            try {
+                threads.push_back(start([&runOne, i] { runOne(i); }));
+            } catch (const std::system_error& e) {
+                RefuseQuietly([&] { refuse(i, ThreadRefusedText(e)); });
+            } catch (const std::exception& e) {
+                RefuseQuietly([&] { refuse(i, RefusedText(e)); });
+            }
+        }
+        for (std::thread& t : threads)
+            if (t.joinable())
+                t.join();
     } else {
         runOne(0);
     }
@@ -465,7 +566,15 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
     if (!out.choice.records.empty())
         out.listed = out.choice.records.front();
     const auto start = std::chrono::steady_clock::now();
-    out.result = ResetModule(driver, module, sinks, failures);
+    try {
+        out.result = ResetModule(driver, module,
+                                 out.choice.records.empty() ? nullptr : &out.choice.records.front(),
+                                 sinks, failures);
+    } catch (const std::exception& e) {
+        // A module it had opened was closed as the run unwound.
+        out.result = Refused(RefusedText(e));
+        failures.Report(out.result.text);
+    }
     out.seconds = SecondsSince(start);
     failures.End();
     out.failures = failures.Said();

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bitstream.h"
@@ -83,6 +86,17 @@ class FailureLines {
 
 struct ModuleRun;
 
+// Starts a thread that runs `work`; throws std::system_error when the system
+// gives no thread (as std::thread does).
+using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
+// What is said when the system refused what was needed: a run's thread
+// ("could not start a thread for the run: Resource temporarily
+// unavailable"), memory, or another resource; anything else thrown is named
+// by its text.
+std::string ThreadRefusedText(const std::system_error& error);
+std::string RefusedText(const std::exception& error);
+
 struct CoreSinks {
     // A driver failure line, already collapsed (FailureLines); `label` names
     // the module when several run (else empty), `isRepeatNote` for the count
@@ -104,6 +118,9 @@ struct CoreSinks {
     // The clock each run's time limits read, asked for as the run begins (a
     // test gives a modelled one); empty: the system's.
     std::function<RunClock()> clock;
+    // Starts the thread of one module's run (a test makes it fail); empty:
+    // std::thread. A start that throws fails that module's run alone.
+    ThreadStarter startThread;
 };
 
 // ---- listing ----
@@ -246,6 +263,11 @@ Expected<FileInspection> InspectFile(const std::string& path);
 // The exit code of a failure at an edge: 2 for a value the person gave or a
 // file they named, 3 for a driver or module that cannot be used.
 int ExitCodeOf(const Failure& failure);
+
+// What every program says of an option given more than once, whose second
+// value would otherwise silently replace the first: "--clock is given
+// twice; give it once".
+std::string GivenMoreThanOnce(const std::string& option, std::size_t times);
 
 // Said when an interruption came before any module was opened.
 constexpr const char* kInterruptedBeforeTheRun =

@@ -1,12 +1,14 @@
 #include "drivers.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "file_check.h"
 #include "front.h"
 #include "library_driver.h"
 #include "printable.h"
 #include "simulated_driver.h"
+#include "unicode.h"
 
 #if defined(QUORVANE_HAVE_USB_DRIVER)
 #include "usb_driver.h"
@@ -140,11 +142,17 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
             return loaded;
         }
         case DriverSource::Simulated: {
-            // A bench named here must be a regular file: looked at without
-            // opening it, so a FIFO cannot keep the program from starting.
-            if (!choice.bench.empty()) {
-                if (const Expected<void> usable =
-                        CheckRegularFile(choice.bench, "bench file", false);
+            // A bench named here, or else by the environment, must be a
+            // regular file: looked at without opening it, so a FIFO cannot
+            // keep the program from starting.
+            const std::optional<std::string> named =
+                choice.bench.empty() ? platform::EnvironmentValue(sim::kBenchVariable)
+                                     : std::nullopt;
+            const std::string bench = named ? *named : choice.bench;
+            if (!bench.empty()) {
+                if (const Expected<void> usable = CheckRegularFile(
+                        bench, named ? "bench file named by QUORVANE_SIM_BENCH" : "bench file",
+                        false);
                     !usable)
                     return usable.failure();
             }
@@ -159,6 +167,8 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
             Expected<std::shared_ptr<LibraryDriver>> library = LoadDriverLibrary(loaded.pathShown);
             if (!library)
                 return library.failure();
+            if (notes)
+                (*library)->SayWith(notes);
             loaded.driver = *library;
             return loaded;
         }
@@ -208,6 +218,15 @@ std::vector<LeftOutChannel> ChannelsLeftOut(const ListingReport& report) {
     return out;
 }
 
+std::string WhyNotOpened(const Driver& driver, const ModuleName& module) {
+    // The name as the open handed it to the driver: a description or serial
+    // number cut to what a listing gives, a port path whole.
+    if (module.byPort)
+        return driver.WhyNotOpened(module.text, kOpenByPortPath);
+    return driver.WhyNotOpened(module.text.substr(0, kMaxDescriptionLength),
+                               module.bySerial ? kOpenBySerialNumber : kOpenByDescription);
+}
+
 std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesListed) {
     if (loaded.source != DriverSource::Usb || !loaded.driver)
         return {};
@@ -215,6 +234,7 @@ std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesLis
     if (!report.usb_unavailable.empty())
         return "USB cannot be used: " + report.usb_unavailable;
     std::string text;
+    for (const std::string& note : report.notes) text += (text.empty() ? "" : "; ") + note;
     for (const SkippedDevice& d : report.skipped) text += (text.empty() ? "" : "; ") + d.reason;
     if (modulesListed == 0 && !report.without_mpsse.empty()) {
         const std::vector<std::string> notes = ChannelsWithoutMpsseNotes(report);

@@ -14,6 +14,7 @@
 
 #include "driver.h"
 #include "failure.h"
+#include "modules.h"
 
 namespace qv::app {
 
@@ -98,7 +99,8 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice,
                                         const DriverNotes& notes = DriverNotes());
 
 // Why the built-in USB driver's latest listing is incomplete, in one message
-// (USB unavailable, devices that could not be opened, or, when the caller
+// (USB unavailable, devices that could not be opened, a setting it ignored,
+// or, when the caller
 // says that the listing found no module, where to look); empty when nothing
 // is missing or the driver in use is another one.
 // When the listing found no module but left out channels without an MPSSE
@@ -106,6 +108,12 @@ Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice,
 constexpr std::size_t kModulesNotCounted = static_cast<std::size_t>(-1);
 std::string UsbListingProblem(const LoadedDriver& driver,
                               std::size_t modulesListed = kModulesNotCounted);
+
+// Why the driver could not open the module `module` names, as the driver
+// says it after the open failed (a module another program holds, one the
+// kernel's USB serial driver keeps, one without permission); empty when it
+// says nothing beyond the open's status.
+std::string WhyNotOpened(const Driver& driver, const ModuleName& module);
 
 // The channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) that a driver's latest listing left out (the built-in USB driver

@@ -508,7 +508,7 @@ void FormController::StartRun(RunKind kind, const ModuleName& module, const std:
     FormView* view = &m_view;
     const RunOptions options = m_runOptions;
     const std::shared_ptr<Driver> driver = m_driver;
-    m_runThread = std::thread([=] {
+    auto work = [=] {
         // The run's failures in boxes, its progress in the bar, its stop
         // request from the window.
         RunBoxes boxes(reporter);
@@ -529,7 +529,16 @@ void FormController::StartRun(RunKind kind, const ModuleName& module, const std:
             if (shared->alive)
                 shared->owner->OnRunFinished(result, lastBox);
         });
-    });
+    };
+    try {
+        m_runThread = m_startThread ? m_startThread(work) : std::thread(work);
+    } catch (const std::system_error& e) {
+        // The module was not touched: the run fails with the reason.
+        RunResult refused;
+        refused.outcome = RunOutcome::DriverError;
+        refused.text = ThreadRefusedText(e);
+        OnRunFinished(refused, std::string());
+    }
 }
 
 void FormController::OnRunFinished(const RunResult& result, const std::string& lastBox) {

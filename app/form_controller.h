@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_core.h"
 #include "driver.h"
 #include "module_choice.h"
 #include "quorvane_version.h"
@@ -227,6 +228,11 @@ class FormController {
     const std::string& StatusText() const { return m_statusText; }
     const std::string& StatusTipText() const { return m_statusTip; }
 
+    // How the run's thread is started (a test makes it fail); empty: a
+    // std::thread. A thread that cannot be started fails the run at once,
+    // its reason in one box, and the window goes on working.
+    void SetThreadStarter(ThreadStarter start) { m_startThread = std::move(start); }
+
     // Shows each message in an error box: at once on the GUI thread; from
     // another thread the box is posted and the caller waits until it has
     // been closed.
@@ -258,6 +264,7 @@ class FormController {
     RunOptions m_runOptions;
     std::shared_ptr<Shared> m_shared;
     std::thread m_runThread;
+    ThreadStarter m_startThread;
     std::atomic<bool> m_running{false};
     RunKind m_runKind = RunKind::Program;
     std::string m_fileWarning;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app_core.h"
 #include "quorvane_version.h"
 #include "simulated_driver.h"
 
@@ -73,6 +74,18 @@ struct GivenArguments {
     std::string driverValue;
     std::optional<std::string> clock, initClocks, part, family;
     std::vector<std::string> files;
+    // How often each option that is given once was given, in the order of
+    // their first appearance ("--clock", 2).
+    std::vector<std::pair<std::string, std::size_t>> times;
+
+    void Count(const std::string& name) {
+        for (auto& [option, n] : times)
+            if (option == name) {
+                ++n;
+                return;
+            }
+        times.emplace_back(name, 1);
+    }
 };
 
 // Reads the arguments: options as --name VALUE or --name=VALUE, "--" ending
@@ -127,6 +140,10 @@ Expected<GivenArguments> ScanArguments(const std::vector<std::string>& arguments
             return got;
         };
         Expected<void> taken = Success();
+        // A second value would silently replace the first: every option but
+        // --help and --version is given once.
+        if (name != "help" && name != "version")
+            given.Count("--" + name);
         if (name == "simulate") {
             ++given.simulate;
             if (hasValue)
@@ -164,10 +181,11 @@ Expected<WindowStartOptions> StartOptionsOf(const GivenArguments& given) {
     if (given.files.size() > 1)
         return Failure::Usage("Only one file can be given: '" + given.files[0] + "' and '" +
                               given.files[1] + "'.");
+    for (const auto& [option, n] : given.times)
+        if (n > 1)
+            return Failure::Usage(GivenMoreThanOnce(option, n));
     if (given.simulate > 0 && given.driver > 0)
         return Failure::Usage("--simulate and --driver cannot be used together.");
-    if (given.simulate > 1 || given.driver > 1)
-        return Failure::Usage("--simulate and --driver may be given once each.");
 
     if (given.streamed && given.exact)
         return Failure::Usage("--exact and --streamed cannot be used together.");

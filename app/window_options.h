@@ -43,7 +43,8 @@ struct WindowCommandLine {
 // arguments[0] is the program's name; paths are in the narrow encoding the
 // programs open files with. Options may be given as --name VALUE or
 // --name=VALUE; "--" ends them. A wrong option, a missing or unexpected
-// value, a second FILE, --simulate with --driver, either given twice,
+// value, a second FILE, --simulate with --driver, any option but --help and
+// --version given twice (in the command line's words, GivenMoreThanOnce),
 // --exact with --streamed and a value that front's checks refuse are errors
 // with one line of text. One argument that is no option (or any after "--")
 // is the FILE.

@@ -29,6 +29,7 @@ app::CoreSinks SinksFor(const CommandContext& context) {
     sinks.stop = &latch->flag();
     sinks.interruptedCode = [latch] { return 128 + latch->signal(); };
     sinks.clock = context.runClock;
+    sinks.startThread = context.startThread;
     return sinks;
 }
 
@@ -69,10 +70,7 @@ int GivenOnce(const std::vector<OnceOption>& options, Console& console) {
     for (const OnceOption& o : options) {
         const std::size_t n = o.option->count();
         if (n > 1)
-            return UsageError(console,
-                              std::string(o.name) + " is given " +
-                                  (n == 2 ? std::string("twice") : std::to_string(n) + " times") +
-                                  "; give it once");
+            return UsageError(console, app::GivenMoreThanOnce(o.name, n));
     }
     return -1;
 }

@@ -34,6 +34,8 @@ struct CommandContext {
     // so, and a hardware driver's "no module" gives the hint where to look.
     bool simulated = false;
     bool realPace = false;
+    // Starts each module's run thread (app::CoreSinks::startThread).
+    app::ThreadStarter startThread;
 };
 
 class Command {

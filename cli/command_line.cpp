@@ -125,6 +125,7 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
     CommandContext context{loaded.driver, options, console, interrupts, invocation.runClock};
     context.simulated = loaded.simulated;
     context.realPace = loaded.realPace;
+    context.startThread = invocation.startThread;
     const int code = command.Execute(context);
     // A file looked at, or a list, is still printed whole when interrupted;
     // the exit code says that it was.
@@ -160,14 +161,33 @@ int Run(const Invocation& invocation) {
         args.emplace_back("quorvane-cli");
     std::vector<char*> argv = ArgumentPointers(args);
     Parsed parsed;
-    int code = Parse(static_cast<int>(args.size()), argv.data(), &parsed, console);
-    if (code < 0)
-        code = Execute(invocation, parsed, console, interrupts);
+    int code = kExitNoModule;
+    try {
+        code = Parse(static_cast<int>(args.size()), argv.data(), &parsed, console);
+        if (code < 0)
+            code = Execute(invocation, parsed, console, interrupts);
+    } catch (const std::exception& e) {
+        // What the system refused outside any module's run (memory, a
+        // thread): said, and the document still written.
+        console.NoteFailure("resource_refused");
+        console.Error(app::RefusedText(e));
+        code = kExitNoModule;
+    }
     if (parsed.json) {
         if (code >= 128)
             parsed.json->Failure("interrupted");
         console.SetJson(nullptr);
-        console.out() << parsed.json->Dump(code) << '\n' << std::flush;
+        console.PrintableLine(parsed.json->Dump(code));
+    }
+    // Output that did not reach its place (a full disk, a closed pipe) is a
+    // failure a script must not take for success: said, and a command that
+    // went well ends with the code of an input or output problem instead.
+    console.FlushOutput();
+    const std::string lost = console.OutputFailure();
+    if (!lost.empty()) {
+        console.Error("could not write to the standard output: " + lost);
+        if (code == kExitSuccess)
+            code = kExitUsage;
     }
     return code;
 }

@@ -42,6 +42,9 @@ struct Invocation {
     const app::InterruptLatch* interrupts = nullptr;  // empty: one that never fires
     // The clock of each run (app::CoreSinks::clock); empty: the system's.
     std::function<RunClock()> runClock;
+    // Starts each module's run thread (app::CoreSinks::startThread); empty:
+    // std::thread.
+    app::ThreadStarter startThread;
 };
 int Run(const Invocation& invocation);
 

@@ -13,11 +13,13 @@ class ListCommand : public Command {
     const char* name() const override { return "list"; }
     const char* description() const override { return "Print the attached modules, one a line"; }
     void AddOptions(CLI::App& command) override {
-        command.add_flag("-1,--serials", serials_,
-                         "One serial number a line, each one module's own: pass it\n"
-                         "back with -s SERIAL (program, reset)");
+        serialsOption_ = command.add_flag("-1,--serials", serials_,
+                                          "One serial number a line, each one module's own: pass "
+                                          "it\nback with -s SERIAL (program, reset)");
     }
-    int Check(Options&, Console&) override { return -1; }
+    int Check(Options&, Console& console) override {
+        return GivenOnce({{serialsOption_, "-1"}}, console);
+    }
     void StartJson(Json& doc) const override {
         doc["count"] = nullptr;
         doc["ports_known"] = false;
@@ -29,6 +31,7 @@ class ListCommand : public Command {
 
   private:
     bool serials_ = false;
+    CLI::Option* serialsOption_ = nullptr;
 };
 
 int ListCommand::Execute(const CommandContext& context) const {

@@ -2,6 +2,29 @@
 // configured design, or lists the attached modules, from scripts and benches.
 #include "command_line.h"
 
+#include <cstdio>
+#include <exception>
+
+#include "app_core.h"
+
+namespace {
+
+// The command line, with whatever it left uncaught said and turned into an
+// exit code of the table (the system refused memory or a thread outside any
+// run), so that nothing ends the program with an abort.
+int RunGuarded(int argc, char** argv) {
+    try {
+        return qv::cli::Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvane-cli: %s\n", qv::app::RefusedText(e).c_str());
+    } catch (...) {
+        std::fputs("quorvane-cli: stopped on an unexpected failure\n", stderr);
+    }
+    return qv::cli::kExitNoModule;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -67,10 +90,10 @@ class Utf8Console {
 int wmain(int argc, wchar_t** argv) {
     Utf8Console console;
     qv::platform::Utf8ArgumentVector arguments(argc, argv);
-    return qv::cli::Run(arguments.argc(), arguments.argv());
+    return RunGuarded(arguments.argc(), arguments.argv());
 }
 #else
 int main(int argc, char** argv) {
-    return qv::cli::Run(argc, argv);
+    return RunGuarded(argc, argv);
 }
 #endif

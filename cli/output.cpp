@@ -224,7 +224,32 @@ void Console::PrintableLine(const std::string& text) {
         return;  // the document says it
     std::lock_guard<std::mutex> lock(mutex_);
     BreakLocked();
+    errno = 0;
     out_ << (text + "\n") << std::flush;
+    NoteOutputLocked();
+}
+
+void Console::FlushOutput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A write made straight to the stream (the parser's help) that failed
+    // is noted first, with the cause its failure left.
+    NoteOutputLocked();
+    errno = 0;
+    out_ << std::flush;
+    NoteOutputLocked();
+}
+
+std::string Console::OutputFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputFailure_;
+}
+
+void Console::NoteOutputLocked() {
+    // The first failure is the one to say: errno still holds its cause.
+    if (out_ || !outputFailure_.empty())
+        return;
+    const int cause = errno;
+    outputFailure_ = cause != 0 ? std::strerror(cause) : "the write failed";
 }
 
 void Console::Lines(const std::string& text) {

@@ -95,6 +95,12 @@ class Console {
     // Each line of a text of several lines.
     void Lines(const std::string& text);
 
+    // Flushes the output stream and notes whether a write to it failed (a
+    // full disk, a closed pipe). Empty while every write went, else why the
+    // first one failed ("No space left on device").
+    void FlushOutput();
+    std::string OutputFailure();
+
     // Runs' progress, while a view is set; the open bar is ended before any
     // other text.
     void SetView(ProgressView* view);
@@ -104,6 +110,7 @@ class Console {
 
   private:
     void BreakLocked();
+    void NoteOutputLocked();
 
     std::ostream& out_;
     std::ostream& err_;
@@ -112,6 +119,7 @@ class Console {
     JsonReport* json_ = nullptr;
     std::mutex mutex_;
     ProgressView* view_ = nullptr;
+    std::string outputFailure_;
 };
 
 }  // namespace qv::cli

@@ -72,12 +72,18 @@ void ProgramCommand::AddOptions(CLI::App& command) {
     command.add_option("FILE", file_, "The configuration file (.rbf)")->required();
     // Given twice, a value is counted, not refused, by the parser (see Check:
     // the message is ours).
-    clock->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (CLI::Option* o : {clock, initClocks, part, family})
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 int ProgramCommand::Check(Options& options, Console& console) {
-    if (const int code =
-            GivenOnce({{all, "--all"}, {exact, "--exact"}, {clock, "--clock"}}, console);
+    if (const int code = GivenOnce({{all, "--all"},
+                                    {exact, "--exact"},
+                                    {clock, "--clock"},
+                                    {initClocks, "--init-clocks"},
+                                    {part, "--part"},
+                                    {family, "--family"}},
+                                   console);
         code >= 0)
         return code;
     options.all = all_;

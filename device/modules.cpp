@@ -146,6 +146,61 @@ Expected<Device> OpenByPort(const std::shared_ptr<Driver>& driver, const std::st
     return Open(driver, path, kOpenByPortPath, "Open_USB_Device_By_Port", std::move(reporter));
 }
 
+// The same module, as two listings name it.
+bool SameModule(const AttachedModule& a, const AttachedModule& b) {
+    return a.described == b.described && a.description == b.description &&
+           a.hasSerial == b.hasSerial && a.serial == b.serial && a.port == b.port;
+}
+
+// The listed modules `name` names, in the driver's order: the first is the
+// one the driver opens by it.
+std::vector<const AttachedModule*> Named(const AttachedModules& list, const ModuleName& name) {
+    std::vector<const AttachedModule*> out;
+    for (const AttachedModule& m : list.modules) {
+        const bool named = name.byPort     ? !m.port.empty() && m.port == name.text
+                           : name.bySerial ? m.hasSerial && m.serial == name.text
+                                           : m.described && m.description == name.text;
+        if (named)
+            out.push_back(&m);
+    }
+    return out;
+}
+
+// A module as a person tells it from its twins: its serial number, and its
+// port where known.
+std::string Identity(const AttachedModule& m) {
+    std::string text = m.hasSerial ? "serial number " + m.serial : "no serial number";
+    if (!m.port.empty())
+        text += ", USB port " + m.port;
+    return text;
+}
+
+// Why `name` no longer opens the module `listed` in a fresh listing (empty
+// when it still does, or when no listed module has the name: the open says
+// so, or the driver cannot read an open module's names).
+std::string NoLongerTheOne(const AttachedModules& list, const ModuleName& name,
+                           const AttachedModule& listed) {
+    const std::vector<const AttachedModule*> named = Named(list, name);
+    if (named.empty())
+        return std::string();
+    const std::string quoted = "\"" + name.text + "\"";
+    const std::string what = name.byPort     ? "plugged into the USB port " + quoted
+                             : name.bySerial ? "with the serial number " + quoted
+                                             : "described " + quoted;
+    if (named.size() > 1) {
+        std::string ids;
+        for (std::size_t i = 0; i < named.size(); ++i)
+            ids += (i == 0 ? "" : "; ") + Identity(*named[i]);
+        return "the attached modules changed after the module was chosen: " +
+               std::to_string(named.size()) + " modules " + what + " are attached now (" + ids +
+               ")";
+    }
+    if (SameModule(*named.front(), listed))
+        return std::string();
+    return "the attached modules changed after the module was chosen: the module " + what +
+           " now has " + Identity(*named.front()) + ", the one chosen had " + Identity(listed);
+}
+
 }  // namespace
 
 std::vector<std::string> AttachedModules::Descriptions() const {
@@ -215,6 +270,26 @@ Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleN
     if (name.bySerial)
         return OpenBySerial(driver, name.text, std::move(reporter));
     return OpenByDescription(driver, name.text, std::move(reporter));
+}
+
+Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleName& name,
+                            const AttachedModule& listed, ErrorReporter reporter) {
+    if (!driver)
+        return Failure::Driver("no driver is loaded");
+    // Silent: a count that fails here fails again in the open, which
+    // reports it.
+    const AttachedModules before = ListModules(*driver, ErrorReporter());
+    if (const std::string why = NoLongerTheOne(before, name, listed); !why.empty())
+        return Failure::Module(why + "; nothing was opened");
+    Expected<Device> device = OpenModule(driver, name, std::move(reporter));
+    if (!device)
+        return device;
+    const AttachedModules after = ListModules(*driver, ErrorReporter());
+    if (const std::string why = NoLongerTheOne(after, name, listed); !why.empty()) {
+        (void)device->Close();
+        return Failure::Module(why + "; the module opened was closed again");
+    }
+    return device;
 }
 
 }  // namespace qv

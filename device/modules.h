@@ -80,6 +80,20 @@ struct ModuleName {
 Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleName& name,
                             ErrorReporter reporter);
 
+// Opens the module `listed` (as ListModules gave it when the person's choice
+// was made) by the name it was chosen by, `name`, and only that module: the
+// attached modules may have changed since (a module plugged in, another one
+// with the same description in its place). Right before the open the modules
+// are listed afresh, and right after it once more: the module the name opens
+// must be the one listed (its description, serial number and port, where the
+// driver knows ports), and the only attached module with that name.
+// Otherwise kind Module with a sentence that says which module the name
+// names now; a module found the wrong one after its open is closed again. A
+// listing that shows no module with the name (an open module whose names the
+// driver cannot read) does not refuse it. Else as OpenModule above.
+Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleName& name,
+                            const AttachedModule& listed, ErrorReporter reporter);
+
 // The sentence OpenModule fails with when no attached module has the name.
 std::string NotAttachedText(const ModuleName& name);
 

@@ -9,7 +9,9 @@
 // in one process at once, each from several threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +151,15 @@ class Driver {
     virtual DriverDword Simulation() const {
         return kNotSimulated;
     }
+
+    // Why the latest OpenEx of `name` with `flags` found the module and
+    // could not open it, in a sentence ("\"Board A\" (USB device 001:010,
+    // channel A) is in use by another program"); empty when it opened, when
+    // no module had the name, or when the driver cannot say more than the
+    // status.
+    virtual std::string WhyNotOpened(const std::string& /*name*/, DriverDword /*flags*/) const {
+        return {};
+    }
 };
 
 // Declares the nine calls as overrides, in a class derived from Driver.
@@ -166,6 +177,23 @@ constexpr const char* kDevicePortSymbol = "quorvane_device_port";
 constexpr const char* kWaitForIoSymbol = "quorvane_wait_for_io";
 using Simulation_fn = DriverDword(QV_DRIVER_CALL*)();
 constexpr const char* kSimulationSymbol = "quorvane_simulation";
+
+// A driver library's listing report, line by line (C layout), through the
+// optional entry point quorvane_listing_line(index, DriverListingLine*):
+// status 0 and `line` filled for each line of the latest listing's report,
+// kStatusDeviceNotFound past the last. Any call, with a null `line` too,
+// tells the library that the program shows these lines itself: it stops
+// printing them on stderr.
+constexpr std::size_t kListingLineSize = 512;
+constexpr char kListingLineUsbUnavailable = 'U';  // ListingReport::usb_unavailable
+constexpr char kListingLineSkipped = 'S';         // a SkippedDevice's reason
+constexpr char kListingLineNote = 'N';            // one of ListingReport::notes
+struct DriverListingLine {
+    char kind;                    // one of the three above
+    char text[kListingLineSize];  // NUL-terminated, cut to fit
+};
+using ListingLine_fn = DriverStatus(QV_DRIVER_CALL*)(DriverDword index, DriverListingLine* line);
+constexpr const char* kListingLineSymbol = "quorvane_listing_line";
 
 struct OptionalEntryPoints {
     DevicePort_fn devicePort = nullptr;

@@ -23,7 +23,75 @@ bool NamesALibraryFile(const std::string& path) {
 
 LibraryDriver::LibraryDriver(platform::SharedLibrary library, const DriverTable& table,
                              Optional optional, std::string shownName)
-    : TableDriver(table, optional), library_(std::move(library)), name_(std::move(shownName)) {}
+    : TableDriver(table, optional), library_(std::move(library)), name_(std::move(shownName)) {
+    // Taken before any listing, so the library says none of its lines on
+    // stderr: this program shows them.
+    listingLine_ = reinterpret_cast<ListingLine_fn>(library_.Symbol(kListingLineSymbol));
+    if (listingLine_)
+        listingLine_(0, nullptr);
+}
+
+DriverStatus LibraryDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
+    const DriverStatus status = TableDriver::ListDevices(arg1, arg2, flags);
+    if (flags & kListNumberOnly)
+        SayNewLines();
+    return status;
+}
+
+DriverStatus LibraryDriver::OpenEx(void* arg, DriverDword flags, DriverHandle* handle) {
+    const DriverStatus status = TableDriver::OpenEx(arg, flags, handle);
+    SayNewLines();
+    return status;
+}
+
+ListingReport LibraryDriver::LastListing() const {
+    ListingReport report;
+    if (!listingLine_)
+        return report;
+    // A bound on the lines, should a library never say it has no more.
+    for (DriverDword i = 0; i < 4096; ++i) {
+        DriverListingLine line{};
+        if (listingLine_(i, &line) != kStatusOk)
+            break;
+        line.text[kListingLineSize - 1] = '\0';
+        const std::string text = line.text;
+        if (line.kind == kListingLineUsbUnavailable)
+            report.usb_unavailable = text;
+        else if (line.kind == kListingLineSkipped)
+            report.skipped.push_back({std::string(), text});
+        else
+            report.notes.push_back(text);
+    }
+    return report;
+}
+
+void LibraryDriver::SayWith(std::function<void(const std::string& line)> say) {
+    std::lock_guard<std::mutex> lock(sayMutex_);
+    say_ = std::move(say);
+}
+
+void LibraryDriver::SayNewLines() {
+    std::function<void(const std::string&)> say;
+    {
+        std::lock_guard<std::mutex> lock(sayMutex_);
+        say = say_;
+    }
+    if (!say || !listingLine_)
+        return;
+    const ListingReport report = LastListing();
+    std::vector<std::string> lines = report.notes;
+    if (!report.usb_unavailable.empty())
+        lines.push_back(report.usb_unavailable);
+    for (const SkippedDevice& d : report.skipped) lines.push_back(d.reason);
+    for (const std::string& line : lines) {
+        {
+            std::lock_guard<std::mutex> lock(sayMutex_);
+            if (!said_.insert(line).second)
+                continue;
+        }
+        say(line);
+    }
+}
 
 const char* DefaultDriverLibraryName() {
 #if defined(_WIN32)

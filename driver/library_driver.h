@@ -4,7 +4,10 @@
 // ones (TableDriver::Optional) are resolved once, at the load.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "driver.h"
@@ -18,6 +21,14 @@ class LibraryDriver : public TableDriver {
     LibraryDriver(platform::SharedLibrary library, const DriverTable& table, Optional optional,
                   std::string shownName);
 
+    // A library with quorvane_listing_line: its latest listing's report, and
+    // each of its lines handed to the sink given to SayWith once, as a
+    // count or an open brings it up (the library no longer prints them).
+    DriverStatus ListDevices(void* arg1, void* arg2, DriverDword flags) override;
+    DriverStatus OpenEx(void* arg, DriverDword flags, DriverHandle* handle) override;
+    ListingReport LastListing() const override;
+    void SayWith(std::function<void(const std::string& line)> say);
+
     // The library as messages name it: its path as given, or the default
     // library's file name.
     const std::string& name() const { return name_; }
@@ -26,8 +37,14 @@ class LibraryDriver : public TableDriver {
     void* FindEntryPoint(const char* symbol) const { return library_.Symbol(symbol); }
 
   private:
+    void SayNewLines();
+
     platform::SharedLibrary library_;  // keeps the entry points valid
     std::string name_;
+    ListingLine_fn listingLine_ = nullptr;
+    std::mutex sayMutex_;
+    std::function<void(const std::string&)> say_;  // guarded by sayMutex_
+    std::set<std::string> said_;                   // guarded by sayMutex_
 };
 
 // The driver library's file name on this platform: ftd2xx.dll on Windows,

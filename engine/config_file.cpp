@@ -10,6 +10,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 
 #include <optional>
 
@@ -21,11 +22,9 @@
 namespace qv {
 namespace {
 
+using FileIdentity = ConfigurationFile::Identity;
+
 #if defined(_WIN32)
-using Stat = struct _stat64;
-int StatFd(int fd, Stat* st) {
-    return _fstat64(fd, st);
-}
 // The name is UTF-8; Windows opens it as UTF-16. A name that is not UTF-8
 // names no file.
 int OpenForReading(const std::string& path) {
@@ -42,8 +41,34 @@ long long ReadFd(int fd, void* buffer, std::size_t n) {
 int CloseFd(int fd) {
     return _close(fd);
 }
-std::int64_t ModifiedNs(const Stat& st) {
-    return static_cast<std::int64_t>(st.st_mtime) * 1000000000;
+std::uint64_t Joined(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+// The volume, the file index and the last-write and change times of the open
+// file, through its handle. Windows opens the file without sharing its
+// deletion, so the name cannot be given to another file while it is open:
+// the handle's file is the named one.
+bool ReadIdentity(int fd, FileIdentity* id) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        errno = EIO;
+        return false;
+    }
+    id->device = info.dwVolumeSerialNumber;
+    id->inode = Joined(info.nFileIndexHigh, info.nFileIndexLow);
+    id->size = Joined(info.nFileSizeHigh, info.nFileSizeLow);
+    id->modifiedNs = static_cast<std::int64_t>(
+        Joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    id->changedNs = static_cast<std::int64_t>(basic.ChangeTime.QuadPart);
+    return true;
+}
+bool NamesOtherFile(const std::string&, const FileIdentity&) {
+    return false;
 }
 #else
 using Stat = struct stat;
@@ -66,6 +91,38 @@ std::int64_t ModifiedNs(const Stat& st) {
 #else
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #endif
+}
+std::int64_t ChangedNs(const Stat& st) {
+#if defined(__APPLE__)
+    return static_cast<std::int64_t>(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
+#else
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
+}
+// The device, inode, size and modification and change times of the open file.
+// The change time moves with every write and every change of the other
+// times, and nothing but the kernel sets it: a file rewritten in place with
+// its old modification time put back still shows a new change time.
+bool ReadIdentity(int fd, FileIdentity* id) {
+    Stat st{};
+    if (StatFd(fd, &st) != 0)
+        return false;
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+    id->size = static_cast<std::uint64_t>(st.st_size);
+    id->modifiedNs = ModifiedNs(st);
+    id->changedNs = ChangedNs(st);
+    return true;
+}
+// Whether the path no longer names the file that was opened: another file
+// was renamed over it, or it was removed. The open file still reads as it
+// was, but it is no longer the file the person named.
+bool NamesOtherFile(const std::string& path, const FileIdentity& opened) {
+    Stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return true;
+    return static_cast<std::uint64_t>(st.st_dev) != opened.device ||
+           static_cast<std::uint64_t>(st.st_ino) != opened.inode;
 }
 #endif
 
@@ -104,8 +161,8 @@ Expected<void> ConfigurationFile::Open(const std::string& path) {
         return Failure::Input("Cannot use configuration file " + Quoted(path) + ": " +
                               check.reason);
     }
-    Stat st{};
-    if (StatFd(fd, &st) != 0) {
+    FileIdentity opened;
+    if (!ReadIdentity(fd, &opened)) {
         const int e = errno;
         CloseFd(fd);
         return Failed("find the size of", path, e);
@@ -117,16 +174,20 @@ Expected<void> ConfigurationFile::Open(const std::string& path) {
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #endif
     fd_ = fd;
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    modified_ns_ = ModifiedNs(st);
+    opened_ = opened;
     return Success();
 }
 
 Expected<void> ConfigurationFile::Unchanged() {
-    Stat st{};
-    if (fd_ < 0 || StatFd(fd_, &st) != 0)
+    FileIdentity now;
+    if (fd_ < 0 || !ReadIdentity(fd_, &now))
         return Failed("find the size of", path_, errno);
-    if (static_cast<std::uint64_t>(st.st_size) != size_ || ModifiedNs(st) != modified_ns_)
+    // Looked at first: a file renamed over the open one, or its removal,
+    // changes the open file's change time too.
+    if (NamesOtherFile(path_, opened_))
+        return Failure::Input("Configuration file " + Quoted(path_) +
+                              " was replaced or removed while it was being sent");
+    if (now != opened_)
         return Failure::Input(
             "Configuration file " + Quoted(path_) +
             " changed while it was being sent; the FPGA holds no whole version of it");

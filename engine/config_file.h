@@ -27,22 +27,41 @@ class ConfigurationFile {
     // reason.
     Expected<void> Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
-    std::uint64_t Size() const { return size_; }
+    std::uint64_t Size() const { return opened_.size; }
 
     // Reads up to n bytes and says how many it read; fewer only at the end
     // of the file. Fails when the read fails or the file has changed since
-    // it was opened (its size or modification time).
+    // it was opened (see Unchanged).
     Expected<std::size_t> Read(std::uint8_t* buffer, std::size_t n);
-    // Fails when the file has changed since it was opened.
+    // Fails when the file has changed since it was opened: its identity
+    // (device and inode; on Windows volume and file index), size,
+    // modification time or change time differs, or its path names another
+    // file or none (renamed over, removed). The change time is the kernel's
+    // own, so a file rewritten in place whose modification time was put
+    // back is noticed too.
     Expected<void> Unchanged();
     // Closes the file; fails when the close failed.
     Expected<void> Close();
 
+    // What Unchanged compares (the times in the system's own units).
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+
+        bool operator==(const Identity& o) const {
+            return device == o.device && inode == o.inode && size == o.size &&
+                   modifiedNs == o.modifiedNs && changedNs == o.changedNs;
+        }
+        bool operator!=(const Identity& o) const { return !(*this == o); }
+    };
+
   private:
     std::string path_;
     int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::int64_t modified_ns_ = 0;
+    Identity opened_;
 };
 
 // Whether a path can be used as a configuration file: it must exist, be a

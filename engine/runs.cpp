@@ -139,6 +139,8 @@ struct StreamEnd {
     std::string fileError;                 // DataEnd::FileError: the message
     std::optional<Failure> driverFailure;  // DataEnd::DriverFailed: the call that failed
     bool pulsed = false;                   // the nCONFIG pulse was sent (or its write tried)
+    // The stop request was seen while the outcome was still open.
+    bool stopBeforeOutcome = false;
 
     void DriverFailedWith(const CallResult& call) {
         how = DataEnd::DriverFailed;
@@ -253,6 +255,8 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
             end.sent += got;
             run.Progress(end.sent, total);
         }
+        // A stop asked for by now came before this block's answer.
+        const bool stopAsked = run.ShouldStop();
         const PinRead confDone = ReadConfDone(run, DrivenPins::Data);
         if (!confDone.answered())
             return Unanswered(confDone, end);
@@ -261,6 +265,7 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
             return Unanswered(nStatus, end);
         if (confDone.confDone()) {
             end.how = DataEnd::ConfDone;
+            end.stopBeforeOutcome = stopAsked;
             return;
         }
         if (!nStatus.nStatus()) {
@@ -276,9 +281,12 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
 
 // The streamed policy's writes and the answers they await.
 //
-// Writes of up to kStreamBlocksPerWrite blocks, each block followed by a pin
-// read and each write by the marker 0xAB and one send-immediate; up to
-// kStreamWritesInFlight writes await their answers while the next goes out.
+// Writes shaped for the DCLK rate (StreamShapeFor: at 6 MHz and above, up to
+// kStreamBlocksPerWrite 512-byte blocks), each block followed by a pin read
+// and each write by the marker 0xAB and one send-immediate; up to the shape's
+// writes in flight await their answers while the next goes out, so that what
+// is queued ahead of DCLK, and what a stop still lets out, stays short at any
+// rate.
 // The answers must come exactly as asked for: each write's pin answers (each
 // showing the outputs as driven), then the marker's echo 0xFA 0xAB. Anything
 // else means bytes were lost on the way and the engine took data for
@@ -291,12 +299,14 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
 // is the run stopped.
 class StreamedWrites {
   public:
-    StreamedWrites(RunContext& run, ConfigurationFile& file, std::uint64_t total, StreamEnd& end)
+    StreamedWrites(RunContext& run, ConfigurationFile& file, std::uint64_t total,
+                   std::uint32_t dclkHz, StreamEnd& end)
         : run_(run),
           file_(file),
           total_(total),
           end_(end),
-          data_(kStreamBlocksPerWrite * kChunkSize),
+          shape_(StreamShapeFor(dclkHz)),
+          data_(shape_.blocksPerWrite * shape_.blockBytes),
           lastProgressAt_(run.clock.NowMs()),
           // The driver's wait is in real time: a run on a modelled clock
           // passes its waits through that clock's sleep instead.
@@ -307,7 +317,7 @@ class StreamedWrites {
             if (!SendWrites())
                 return;
             if (!stopping_ && run_.ShouldStop())
-                stopping_ = true;
+                Stopping();
             if (flight_.empty()) {
                 if (!decided_)
                     end_.how = stopping_ ? DataEnd::Stopped : DataEnd::RanOut;
@@ -328,9 +338,9 @@ class StreamedWrites {
     // Sends writes while the answers to be awaited leave room for them, the
     // outcome is open and the file goes on. False when the run ends here.
     bool SendWrites() {
-        while (!decided_ && !stopping_ && !endOfFile_ && flight_.size() < kStreamWritesInFlight) {
+        while (!decided_ && !stopping_ && !endOfFile_ && flight_.size() < shape_.writesInFlight) {
             if (run_.ShouldStop()) {
-                stopping_ = true;
+                Stopping();
                 break;
             }
             const Expected<std::size_t> blocks = file_.Read(data_.data(), data_.size());
@@ -345,8 +355,8 @@ class StreamedWrites {
             if (got == 0)
                 break;
             InFlight w;
-            for (std::size_t at = 0; at < got; at += kChunkSize) {
-                const std::size_t n = std::min(kChunkSize, got - at);
+            for (std::size_t at = 0; at < got; at += shape_.blockBytes) {
+                const std::size_t n = std::min(shape_.blockBytes, got - at);
                 const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
                 AppendCommandByte(run_, mpsse::kClockBytesOutFallingLsb);
                 AppendCommandByte(run_, static_cast<std::uint8_t>(length & 0xFF));
@@ -366,6 +376,13 @@ class StreamedWrites {
             flight_.push_back(std::move(w));
         }
         return true;
+    }
+
+    // Asked to stop: nothing more is sent.
+    void Stopping() {
+        stopping_ = true;
+        if (!decided_)
+            end_.stopBeforeOutcome = true;
     }
 
     // Takes the answers waiting, or waits for them within the time limit.
@@ -434,10 +451,13 @@ class StreamedWrites {
             }
             const std::uint64_t blockEnd = w.blockEnds[w.answered++];
             if (!decided_) {
+                // A stop asked for by now came before this answer was seen.
+                const bool stopAsked = run_.ShouldStop();
                 end_.sent = blockEnd;
                 run_.Progress(blockEnd, total_);
                 if (b & pins::kConfDone) {
                     end_.how = DataEnd::ConfDone;
+                    end_.stopBeforeOutcome = end_.stopBeforeOutcome || stopAsked;
                     decided_ = true;
                 } else if (!(b & pins::kNStatus)) {
                     end_.how = DataEnd::NStatus;
@@ -464,6 +484,7 @@ class StreamedWrites {
     ConfigurationFile& file_;
     const std::uint64_t total_;
     StreamEnd& end_;
+    const StreamShape shape_;
     std::deque<InFlight> flight_;
     std::vector<std::uint8_t> data_;
     std::uint64_t read_ = 0;
@@ -478,7 +499,7 @@ void StreamWrites(RunContext& run, ConfigurationFile& file, std::uint64_t total,
                   std::uint32_t dclkHz, StreamEnd& end) {
     if (!AwaitNStatus(run, dclkHz, end))
         return;
-    StreamedWrites(run, file, total, end).Run();
+    StreamedWrites(run, file, total, dclkHz, end).Run();
 }
 
 // ---- the stages of a configuration run ----
@@ -575,6 +596,24 @@ RunResult Outcome(RunContext& run, const StreamEnd& end, const RunOptions& optio
 
 }  // namespace
 
+StreamShape StreamShapeFor(std::uint32_t dclkHz) {
+    StreamShape shape;
+    if (dclkHz >= kDefaultDclkHz)
+        return shape;
+    // The bytes DCLK clocks out in kStreamAheadMs, shared by the writes in
+    // flight.
+    const std::uint64_t ahead = static_cast<std::uint64_t>(dclkHz) * kStreamAheadMs / 8000;
+    const std::size_t perWrite =
+        std::max<std::size_t>(1, static_cast<std::size_t>(ahead / shape.writesInFlight));
+    if (perWrite >= kChunkSize) {
+        shape.blocksPerWrite = std::min(kStreamBlocksPerWrite, perWrite / kChunkSize);
+    } else {
+        shape.blockBytes = perWrite;
+        shape.blocksPerWrite = 1;
+    }
+    return shape;
+}
+
 RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunOptions& options) {
     RunScope scope(run);
     if (fileName.empty()) {
@@ -604,6 +643,7 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunO
         r.bytesSent = end.sent;
         r.dclkHz = dclk.hz;
         r.nConfigPulsed = end.pulsed;
+        r.stopBeforeConfDone = r.passed() && end.stopBeforeOutcome;
         return r;
     };
     if (end.how == DataEnd::FileError)

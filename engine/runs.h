@@ -83,6 +83,10 @@ struct RunResult {
     // DriverError: the status of the driver call whose failure the text
     // names, when the driver gave one.
     std::optional<std::uint32_t> driverStatus;
+    // Passed although the run was asked to stop before any answer had shown
+    // CONF_DONE high: the data already on its way when the stop came
+    // configured the FPGA.
+    bool stopBeforeConfDone = false;
 
     bool passed() const { return outcome == RunOutcome::Passed; }
 };
@@ -118,10 +122,31 @@ struct RunOptions {
     bool initClocksGiven = false;
 };
 
-// Blocks per write and writes awaiting their answers in the streamed run:
-// at most this much follows the block after which the FPGA signalled.
+// Blocks per write and writes awaiting their answers in the streamed run at
+// 6 MHz and above: at most this much follows the block after which the FPGA
+// signalled (73,728 bytes: 98 ms of DCLK at 6 MHz, 20 ms at 30 MHz).
 constexpr std::size_t kStreamBlocksPerWrite = 48;
 constexpr std::size_t kStreamWritesInFlight = 3;
+// Below 6 MHz the streamed run queues at most this much DCLK time ahead of
+// the clock: what a stop request still lets out.
+constexpr std::uint32_t kStreamAheadMs = 50;
+
+// The shape of the streamed run's writes at a DCLK rate: the bytes of each
+// block (one clock-out command, followed by a pin read), the blocks of each
+// write, and the writes awaiting their answers. From 6 MHz up, 512-byte
+// blocks, kStreamBlocksPerWrite of them and kStreamWritesInFlight writes;
+// below, kStreamWritesInFlight writes that together hold at most
+// kStreamAheadMs of DCLK: 512-byte blocks while a write holds one or more,
+// else one shorter block a write (at least one byte).
+struct StreamShape {
+    std::size_t blockBytes = kChunkSize;
+    std::size_t blocksPerWrite = kStreamBlocksPerWrite;
+    std::size_t writesInFlight = kStreamWritesInFlight;
+
+    // The file's bytes that are clocked out or on their way at most.
+    std::size_t bytesAhead() const { return blockBytes * blocksPerWrite * writesInFlight; }
+};
+StreamShape StreamShapeFor(std::uint32_t dclkHz);
 
 // Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig),
 // send no data before nSTATUS has been read high after it (NStatusStayedLow
@@ -136,9 +161,11 @@ constexpr std::size_t kStreamWritesInFlight = 3;
 // An empty file name ends it at once (NoFile), the module untouched. A stop
 // request (the run's stopRequested or stopSignal) is watched in every phase:
 // before the nCONFIG pulse the run ends and leaves the FPGA as it was; during
-// the data no more data is sent, the answers to what was sent are collected,
-// and the run ends Stopped unless one of them showed CONF_DONE high (or
-// nSTATUS low): then it finishes as if nothing had been asked. A write that
+// the data no more data is sent (what is already on its way is at most the
+// exact run's one block, the streamed run's StreamShape::bytesAhead), the
+// answers to what was sent are collected, and the run ends Stopped unless one
+// of them showed CONF_DONE high (or nSTATUS low): then it finishes as if
+// nothing had been asked, and a pass says so (stopBeforeConfDone). A write that
 // failed or was short ends the run at once as a driver error; an answer out
 // of step with the commands ends it as LostStep. It hands the outcome text to
 // the run's status sink once the outcome is settled (none when the run ends

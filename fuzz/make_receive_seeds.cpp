@@ -4,9 +4,11 @@
 //     quorvane-fuzz-receive-seeds FOLDER
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <string>
+#include <string_view>
 
 #include "receive_script.h"
+#include "replace_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -22,11 +24,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), out.findings.front().c_str());
             ++failures;
         }
-        std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        if (!file) {
-            std::fprintf(stderr, "cannot write %s\n", (folder / name).string().c_str());
+        // Whole or not at all, in place of a regular file or of nothing.
+        const std::string error = qv::platform::ReplaceFile(
+            (folder / name).string(),
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s %s\n", (folder / name).string().c_str(), error.c_str());
             ++failures;
             continue;
         }

@@ -4,20 +4,21 @@
 //     quorvane-fuzz-seeds FOLDER
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "replace_file.h"
 #include "script_recorder.h"
 
 namespace {
 
+// Whole or not at all, in place of a regular file or of nothing.
 bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
+    const std::string error = qv::platform::ReplaceFile(
+        path.string(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s %s\n", path.string().c_str(), error.c_str());
         return false;
     }
     std::printf("%6zu bytes  %s\n", bytes.size(), path.filename().string().c_str());

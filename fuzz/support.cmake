@@ -14,7 +14,7 @@ if(NOT TARGET quorvane_fuzz_script)
   target_link_libraries(quorvane_fuzz_recorder PUBLIC quorvane_fuzz_script quorvane_sim)
 
   add_executable(quorvane-fuzz-seeds ${CMAKE_CURRENT_LIST_DIR}/make_seeds.cpp)
-  target_link_libraries(quorvane-fuzz-seeds PRIVATE quorvane_fuzz_recorder)
+  target_link_libraries(quorvane-fuzz-seeds PRIVATE quorvane_fuzz_recorder quorvane_platform)
 endif()
 
 if(TARGET quorvane_usb AND NOT TARGET quorvane_fuzz_receive)
@@ -23,5 +23,5 @@ if(TARGET quorvane_usb AND NOT TARGET quorvane_fuzz_receive)
   target_link_libraries(quorvane_fuzz_receive PUBLIC quorvane_usb)
 
   add_executable(quorvane-fuzz-receive-seeds ${CMAKE_CURRENT_LIST_DIR}/make_receive_seeds.cpp)
-  target_link_libraries(quorvane-fuzz-receive-seeds PRIVATE quorvane_fuzz_receive)
+  target_link_libraries(quorvane-fuzz-receive-seeds PRIVATE quorvane_fuzz_receive quorvane_platform)
 endif()

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_check.h"
 #include "sim.h"
 
 #if defined(_WIN32)
@@ -631,6 +632,19 @@ class Descriptor {
     int fd_;
 };
 
+// A file of the kernel's pseudo file systems (/proc, /sys, ...) shows a size
+// that says nothing of what it holds, and reading it can have effects: the
+// platform's file check refuses it as it refuses every file the programs
+// read. `check` is that check's verdict on a regular file.
+void RefusePseudoFile(const std::string& path, const FileCheck& check) {
+    if (check.fault != FileCheck::Fault::PseudoFile)
+        return;
+    // The check's reason reads "it is ...".
+    const std::string reason =
+        check.reason.rfind("it ", 0) == 0 ? check.reason.substr(3) : check.reason;
+    FileFail(path, reason);
+}
+
 // Looked at before it is opened, and opened without waiting, so a FIFO or a
 // device never holds the caller; checked again once open, in case the path
 // changed in between.
@@ -640,6 +654,7 @@ std::string ReadBenchText(const std::string& path) {
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
     if (!S_ISREG(st.st_mode))
         FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+    RefusePseudoFile(path, CheckFileAt(path, false));
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
@@ -647,6 +662,7 @@ std::string ReadBenchText(const std::string& path) {
         FileFail(path, "cannot be read: " + SystemReason(errno));
     if (!S_ISREG(st.st_mode))
         FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+    RefusePseudoFile(path, CheckOpenedFile(fd.get(), false));
     const std::string too_large =
         "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB";
     if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes)

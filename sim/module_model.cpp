@@ -210,6 +210,7 @@ RunFigures ModuleModel::last_run_locked() const {
     if (data_first_ns_ >= 0) {
         r.data_span_ns = data_last_ns_ - data_first_ns_;
         r.dclk_idle_ns = dclk_idle_ns_;
+        r.data_last_ns = data_last_ns_;
     }
     return r;
 }

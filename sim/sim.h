@@ -281,7 +281,9 @@ BenchConfig DefaultBench();  // one healthy full-speed "Quorvane Sim A" with an 
 Expected<BenchConfig> ParseBench(const std::string& json);
 // The same for a file, the failure naming the file: also for a path that is
 // not a regular file (a FIFO, a directory, a device: refused without reading,
-// so it never blocks) and for a file larger than kMaxBenchFileBytes.
+// so it never blocks), for a file of the kernel's pseudo file systems
+// (/proc, /sys, ...: refused without reading, as the platform's file check
+// refuses it) and for a file larger than kMaxBenchFileBytes.
 Expected<BenchConfig> LoadBenchFile(const std::string& path);
 
 // The CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320, as zip and PNG
@@ -342,6 +344,10 @@ struct RunFigures {
     // engine (the host was late). 0 when no configuration bit came.
     std::int64_t data_span_ns = 0;
     std::int64_t dclk_idle_ns = 0;
+    // The modelled time at which that configuration's latest bit was
+    // clocked (the engine works ahead of its host, so this may be later
+    // than now_ns()); -1 when no configuration bit came.
+    std::int64_t data_last_ns = -1;
 };
 
 // The FPGA behind a module.

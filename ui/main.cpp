@@ -5,15 +5,19 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 
+#include "app_core.h"
 #include "front.h"
 #include "main_window.h"
 #include "quorvane_version.h"
 #include "start_options.h"
 #include "window_program.h"
 
-int main(int argc, char* argv[]) {
+namespace {
+
+int RunWindowProgram(int argc, char* argv[]) {
     qv::ui::ParsedCommandLine command;
     {
         // The command line is read before the window system is touched, so
@@ -39,6 +43,15 @@ int main(int argc, char* argv[]) {
         case qv::ui::ParsedCommandLine::Outcome::Run:
             break;
     }
+    // Without a display the window system cannot start, and the application
+    // would end the program with an abort: said, with the way out.
+    if (!qv::ui::DisplayAvailable()) {
+        std::fputs(
+            "quorvane: no display: neither DISPLAY nor WAYLAND_DISPLAY is set, and "
+            "QT_QPA_PLATFORM names no platform; set DISPLAY, or run it under xvfb-run\n",
+            stderr);
+        return 2;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("quorvane");
@@ -60,4 +73,19 @@ int main(int argc, char* argv[]) {
         startProblem = QString::fromStdString(
             qv::app::UsbListingProblem(driver, static_cast<std::size_t>(form1.ComboBox1->count())));
     return qv::ui::ExecWindow(form1, startProblem);
+}
+
+}  // namespace
+
+// Whatever the program left uncaught (the system refused memory or a thread)
+// is said and ends it with an exit code of the table, never with an abort.
+int main(int argc, char* argv[]) {
+    try {
+        return RunWindowProgram(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvane: %s\n", qv::app::RefusedText(e).c_str());
+    } catch (...) {
+        std::fputs("quorvane: stopped on an unexpected failure\n", stderr);
+    }
+    return qv::app::kExitNoModule;
 }

@@ -170,6 +170,8 @@ struct ListedChannel {
 struct OpenChannel {
     std::shared_ptr<Transport> transport;  // keeps the connection's transport alive
     std::unique_ptr<Connection> connection;
+    std::uint8_t bus = 0;  // where the device is, as listed
+    std::uint8_t address = 0;
     int interface = 0;
     Generation generation = Generation::FullSpeed;
     std::shared_ptr<ReceiveQueue> received;
@@ -187,6 +189,9 @@ struct DriverState {
     std::vector<DeviceId> extra_ids;
     ListingReport report;
     std::set<std::string> said;  // lines already handed to `say`
+    // Why the latest OpenEx of a name (by flags and name) found its channel
+    // and could not open it; a name that opened, or found none, has none.
+    std::map<std::pair<DriverDword, std::string>, std::string> refusals;
     std::function<void(const std::string& line)> say;
 
     std::mutex listing_mutex;            // one listing at a time; guards the three below
@@ -277,9 +282,19 @@ bool NameMatches(const std::string& text, const std::string& name) {
                             text.compare(0, kMaxListedText, name) == 0);
 }
 
+// The status of a listing that could not be made: USB itself cannot be used
+// here, or the bus could not be read.
+DriverStatus ListingFailure(UsbResult r) {
+    return r == UsbResult::NoMemory ? kStatusInsufficientResources : kStatusIoError;
+}
+
 // A fresh listing of every channel with an MPSSE engine; notes what was left
-// out and why. The caller holds the listing mutex.
-std::vector<ListedChannel> ListChannels(DriverState& s) {
+// out and why. When the devices could not be listed at all, the listing is
+// empty and `status` says so (the report says why). The caller holds the
+// listing mutex.
+std::vector<ListedChannel> ListChannels(DriverState& s, DriverStatus* status = nullptr) {
+    if (status)
+        *status = kStatusOk;
     ListingReport report;
     const std::vector<DeviceId> ids = WantedIds(s, &report);
     const auto wanted = [&ids](std::uint16_t vendor, std::uint16_t product) {
@@ -295,6 +310,8 @@ std::vector<ListedChannel> ListChannels(DriverState& s) {
         report.usb_unavailable = why;
         SayOnce(s, why);
         devices.clear();
+        if (status)
+            *status = ListingFailure(r);
     }
 
     // Each device's strings: those of the same device from an earlier listing,
@@ -417,7 +434,48 @@ DriverStatus SendFailure(OpenChannel& c) {
     return c.send->failure;
 }
 
-DriverStatus OpenChannelOf(DriverState& s, const ListedChannel& listed, DriverHandle* handle) {
+// A listed channel as its refusals name it: "Board A" (USB device 001:004,
+// channel A).
+std::string ChannelPhrase(const ListedChannel& c) {
+    return "\"" + c.description + "\" (USB device " + c.device.location() +
+           (c.channels > 1 ? std::string(", channel ") + ChannelLetter(c.interface)
+                           : std::string()) +
+           ")";
+}
+
+// Why a listed channel could not be opened or claimed, in a sentence; empty
+// when there is nothing to add to the status.
+std::string RefusalText(const ListedChannel& c, UsbResult r, KernelDriver kernel) {
+    const std::string channel = ChannelPhrase(c);
+    switch (r) {
+        case UsbResult::Access:
+            return "no permission to open " + channel + "; see the README's Real modules section";
+        case UsbResult::Busy:
+            if (kernel == KernelDriver::NotDetached)
+                return channel +
+                       " is held by the kernel's USB serial driver, which could not be detached "
+                       "from it";
+            return channel + " is in use by another program";
+        default:
+            return {};
+    }
+}
+
+// Whether the driver has that channel open already.
+bool OpenHere(DriverState& s, const ListedChannel& listed) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& [id, c] : s.handles)
+        if (c->bus == listed.device.bus && c->address == listed.device.address &&
+            c->interface == listed.interface)
+            return true;
+    return false;
+}
+
+// Opens a listed channel; when it cannot, `why` says so where the status
+// alone does not (a missing permission, a channel another program holds).
+DriverStatus OpenChannelOf(DriverState& s, const ListedChannel& listed, DriverHandle* handle,
+                           std::string* why) {
+    why->clear();
     auto c = std::make_shared<OpenChannel>();
     c->transport = CurrentTransport(s);
     c->interface = listed.interface;
@@ -425,13 +483,26 @@ DriverStatus OpenChannelOf(DriverState& s, const ListedChannel& listed, DriverHa
     c->generation = GenerationOf(listed.device.bcd_device, packet);
     c->received = std::make_shared<ReceiveQueue>(packet);
 
+    c->bus = listed.device.bus;
+    c->address = listed.device.address;
+
     UsbResult r = c->transport->Open(listed.device, &c->connection);
-    if (r != UsbResult::Ok || !c->connection)
-        return r == UsbResult::NoDevice || r == UsbResult::NotFound ? kStatusDeviceNotFound
-                                                                    : kStatusDeviceNotOpened;
+    if (r != UsbResult::Ok || !c->connection) {
+        if (r == UsbResult::NoDevice || r == UsbResult::NotFound)
+            return kStatusDeviceNotFound;
+        *why = RefusalText(listed, r, KernelDriver::Unknown);
+        return kStatusDeviceNotOpened;
+    }
     r = c->connection->ClaimInterface(listed.interface);
-    if (r != UsbResult::Ok)
-        return r == UsbResult::NoDevice ? kStatusDeviceNotFound : kStatusDeviceNotOpened;
+    if (r != UsbResult::Ok) {
+        if (r == UsbResult::NoDevice)
+            return kStatusDeviceNotFound;
+        if (r == UsbResult::Busy && OpenHere(s, listed))
+            *why = "\"" + listed.description + "\" is open already in this program";
+        else
+            *why = RefusalText(listed, r, c->connection->KernelDriverAtClaim(listed.interface));
+        return kStatusDeviceNotOpened;
+    }
 
     // A clean start: reset the channel, drop whatever either direction still
     // holds, and make the chip send short answers after 2 ms.
@@ -463,7 +534,13 @@ DriverStatus OpenChannelOf(DriverState& s, const ListedChannel& listed, DriverHa
     if (r != UsbResult::Ok) {
         c->connection->StopIn(kCloseTimeoutMs);
         c->connection->ReleaseInterface(i);
-        return r == UsbResult::NoMemory ? kStatusInsufficientResources : kStatusIoError;
+        if (r != UsbResult::NoMemory)
+            return kStatusIoError;
+        // The receive side needs a thread of its own and memory for its
+        // transfers, and the system refused one of them (a process limit on
+        // threads, say). The device is closed when `c` goes.
+        *why = "the system refused a thread or memory for receiving from " + ChannelPhrase(listed);
+        return kStatusInsufficientResources;
     }
 
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -484,10 +561,11 @@ DriverStatus UsbDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
         if (!arg1)
             return kStatusInvalidParameter;
         std::lock_guard<std::mutex> lock(s.listing_mutex);
-        s.counted = ListChannels(s);
+        DriverStatus status = kStatusOk;
+        s.counted = ListChannels(s, &status);
         s.counted_at = Clock::now();
         *static_cast<DriverDword*>(arg1) = static_cast<DriverDword>(s.counted.size());
-        return kStatusOk;
+        return status;
     }
     if (mode == kListByIndex) {
         const bool by_description = flags & kOpenByDescription;
@@ -512,21 +590,39 @@ DriverStatus UsbDriver::OpenEx(void* arg, DriverDword flags, DriverHandle* handl
         return kStatusInvalidParameter;
     const std::string name(static_cast<const char*>(arg));
     std::vector<ListedChannel> listed;
+    DriverStatus listing = kStatusOk;
     {
         DriverState& s = *state_;
         std::lock_guard<std::mutex> lock(s.listing_mutex);
-        listed = ListChannels(s);
+        listed = ListChannels(s, &listing);
     }
+    if (listing != kStatusOk)
+        return listing;
     // Only channels with an MPSSE engine are listed, so a name of one
     // without is not found here and that channel is left alone.
+    std::string why;
+    DriverStatus status = kStatusDeviceNotFound;
     for (const ListedChannel& c : listed) {
         // A port path is the channel's whole place, never cut short.
         if (flags == kOpenByPortPath
                 ? !c.port.empty() && c.port == name
-                : NameMatches(flags == kOpenByDescription ? c.description : c.serial, name))
-            return OpenChannelOf(*state_, c, handle);
+                : NameMatches(flags == kOpenByDescription ? c.description : c.serial, name)) {
+            status = OpenChannelOf(*state_, c, handle, &why);
+            break;
+        }
     }
-    return kStatusDeviceNotFound;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (why.empty())
+        state_->refusals.erase({flags, name});
+    else
+        state_->refusals[{flags, name}] = why;
+    return status;
+}
+
+std::string UsbDriver::WhyNotOpened(const std::string& name, DriverDword flags) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto it = state_->refusals.find({flags, name});
+    return it == state_->refusals.end() ? std::string() : it->second;
 }
 
 DriverStatus UsbDriver::Close(DriverHandle handle) {

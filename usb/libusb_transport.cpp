@@ -14,8 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qv::usb {
 namespace {
@@ -204,8 +209,8 @@ void LIBUSB_CALL OutTransferDone(libusb_transfer* t) {
 
 class LibusbConnection final : public Connection {
   public:
-    LibusbConnection(Context context, libusb_device_handle* handle)
-        : context_(std::move(context)), handle_(handle) {}
+    LibusbConnection(Context context, libusb_device_handle* handle, ThreadStarter start_thread)
+        : context_(std::move(context)), handle_(handle), start_thread_(std::move(start_thread)) {}
 
     ~LibusbConnection() override {
         // Transfers still out after the stop's time limit: leave the device
@@ -220,7 +225,25 @@ class LibusbConnection final : public Connection {
     }
 
     UsbResult ClaimInterface(int interface) override {
-        return FromLibusb(libusb_claim_interface(handle_, interface));
+        // Whether the kernel's driver has the interface, asked before the
+        // claim detaches it: a busy claim is then told apart from one that
+        // another program holds.
+        const int active = libusb_kernel_driver_active(handle_, interface);
+        const int rc = libusb_claim_interface(handle_, interface);
+        KernelDriver kernel = KernelDriver::Unknown;
+        if (active == 0)
+            kernel = KernelDriver::None;
+        else if (active == 1)
+            kernel = rc == LIBUSB_SUCCESS ? KernelDriver::Detached : KernelDriver::NotDetached;
+        std::lock_guard<std::mutex> lock(kernel_mutex_);
+        kernel_[interface] = kernel;
+        return FromLibusb(rc);
+    }
+
+    KernelDriver KernelDriverAtClaim(int interface) const override {
+        std::lock_guard<std::mutex> lock(kernel_mutex_);
+        const auto it = kernel_.find(interface);
+        return it == kernel_.end() ? KernelDriver::Unknown : it->second;
     }
 
     UsbResult ReleaseInterface(int interface) override {
@@ -299,6 +322,23 @@ class LibusbConnection final : public Connection {
         if (static_cast<int>(s.transfers.size()) < transfers)
             return UsbResult::NoMemory;
 
+        // The event thread starts before any transfer is submitted: when the
+        // system gives no thread, nothing is out yet, and the open fails with
+        // the device closed and released as after any other refusal.
+        libusb_context* ctx = context_.get();
+        try {
+            s.events = start_thread_([&s, ctx] {
+                while (s.run_events.load()) {
+                    timeval slice{0, kEventSliceMs * 1000};
+                    libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
+                }
+            });
+        } catch (const std::system_error&) {
+            return UsbResult::NoMemory;
+        } catch (const std::bad_alloc&) {
+            return UsbResult::NoMemory;
+        }
+
         UsbResult result = UsbResult::Ok;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -315,13 +355,6 @@ class LibusbConnection final : public Connection {
                 ++s.active;
             }
         }
-        libusb_context* ctx = context_.get();
-        s.events = std::thread([&s, ctx] {
-            while (s.run_events.load()) {
-                timeval slice{0, kEventSliceMs * 1000};
-                libusb_handle_events_timeout_completed(ctx, &slice, nullptr);
-            }
-        });
         return result;
     }
 
@@ -362,17 +395,20 @@ class LibusbConnection final : public Connection {
   private:
     Context context_;
     libusb_device_handle* handle_;
+    ThreadStarter start_thread_;
     std::unique_ptr<InStream> in_;
     OutSide out_;
     bool stopped_ = false;
     bool stop_result_ = true;
+    mutable std::mutex kernel_mutex_;
+    std::map<int, KernelDriver> kernel_;  // by interface: what its latest claim found
 };
 
 // ---- The transport ---------------------------------------------------------
 
 class LibusbTransport final : public Transport {
   public:
-    LibusbTransport() {
+    explicit LibusbTransport(ThreadStarter start_thread) : start_thread_(std::move(start_thread)) {
         libusb_context* ctx = nullptr;
         const int rc = libusb_init(&ctx);
         if (rc != LIBUSB_SUCCESS) {
@@ -477,7 +513,7 @@ class LibusbTransport final : public Transport {
                 // Claiming an interface takes it from the kernel's USB serial
                 // driver; releasing it gives it back. (Not every platform can.)
                 libusb_set_auto_detach_kernel_driver(handle, 1);
-                *connection = std::make_unique<LibusbConnection>(context_, handle);
+                *connection = std::make_unique<LibusbConnection>(context_, handle, start_thread_);
             }
             break;
         }
@@ -529,6 +565,7 @@ class LibusbTransport final : public Transport {
     }
 
     Context context_;
+    ThreadStarter start_thread_;  // for each connection's event thread
     UsbResult init_result_ = UsbResult::Ok;
     std::string unavailable_;
     libusb_device** listed_ = nullptr;  // the latest listing's devices, referenced
@@ -536,8 +573,10 @@ class LibusbTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> MakeLibusbTransport() {
-    return std::make_shared<LibusbTransport>();
+std::shared_ptr<Transport> MakeLibusbTransport(ThreadStarter start_thread) {
+    if (!start_thread)
+        start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    return std::make_shared<LibusbTransport>(std::move(start_thread));
 }
 
 }  // namespace qv::usb

@@ -42,6 +42,34 @@ bool ParseHex16(std::string s, std::uint16_t* out) {
     return true;
 }
 
+// The first kShownEntryCharacters characters of an entry as a message shows
+// it, followed by "..." when there was more (a value of a hundred kilobytes
+// is not worth repeating); control characters are written out as \xNN, so
+// the driver library's own line on stderr cannot steer a terminal. A
+// character is a UTF-8 sequence (a stray byte counts as one).
+std::string ShownEntry(const std::string& entry) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t shown = 0; at < entry.size() && shown < kShownEntryCharacters; ++shown) {
+        const auto c = static_cast<unsigned char>(entry[at]);
+        if (c < 0x20 || c == 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            ++at;
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (c >= 0xC0 && end < entry.size() &&
+               (static_cast<unsigned char>(entry[end]) & 0xC0) == 0x80 && end - at < 4)
+            ++end;
+        out.append(entry, at, end - at);
+        at = end;
+    }
+    if (at < entry.size())
+        out += "...";
+    return out;
+}
+
 }  // namespace
 
 Expected<std::vector<DeviceId>> ParseDeviceIds(const std::string& text) {
@@ -56,7 +84,7 @@ Expected<std::vector<DeviceId>> ParseDeviceIds(const std::string& text) {
             DeviceId id;
             if (colon == std::string::npos || !ParseHex16(entry.substr(0, colon), &id.vendor) ||
                 !ParseHex16(entry.substr(colon + 1), &id.product))
-                return Failure::Usage("\"" + entry +
+                return Failure::Usage("\"" + ShownEntry(entry) +
                                       "\" is not a USB id pair: expected VID:PID in hexadecimal, "
                                       "for example 0403:6010");
             parsed.push_back(id);

@@ -34,8 +34,10 @@ std::vector<DeviceId> DefaultDeviceIds();
 constexpr const char* kDeviceIdsVariable = "QUORVANE_USB_IDS";
 
 // Parses such a list into its ids, in order. A malformed entry fails the
-// whole list with a usage failure that says which entry is wrong and why. An
-// empty text is an empty list.
+// whole list with a usage failure that says which entry is wrong and why
+// (the entry's first kShownEntryCharacters characters, "..." after them when
+// there were more). An empty text is an empty list.
+constexpr std::size_t kShownEntryCharacters = 60;
 Expected<std::vector<DeviceId>> ParseDeviceIds(const std::string& text);
 
 // ---- Chip generations ------------------------------------------------------

@@ -60,14 +60,29 @@ struct DeviceInfo {
     std::string location() const;
 };
 
+// What the latest claim of an interface found of the kernel's USB serial
+// driver on it.
+enum class KernelDriver {
+    Unknown,      // the transport cannot tell
+    None,         // no kernel driver had the interface
+    Detached,     // the kernel's driver had it and was detached for the claim
+    NotDetached,  // the kernel's driver had it and could not be detached
+};
+
 // An opened device.
 class Connection {
   public:
     virtual ~Connection() = default;  // closes the device (after StopIn)
 
     // Claims an interface, detaching the kernel's driver from it for as long
-    // as it is claimed.
+    // as it is claimed. Busy: another program, or the kernel's driver that
+    // could not be detached, has it (KernelDriverAtClaim tells which).
     virtual UsbResult ClaimInterface(int interface) = 0;
+    // What the latest ClaimInterface of `interface` found of the kernel's
+    // driver, whether the claim worked or not.
+    virtual KernelDriver KernelDriverAtClaim(int /*interface*/) const {
+        return KernelDriver::Unknown;
+    }
     // Releases it; the kernel's driver gets it back.
     virtual UsbResult ReleaseInterface(int interface) = 0;
 

@@ -15,7 +15,9 @@
 // AddDeviceIds). A device that cannot be opened to read its strings is left
 // out, and LastListing() says why (a missing permission, a device held by
 // another program); each such line also goes, once for the driver's life, to
-// the sink given to SayWith (the driver library's prints it on stderr).
+// the sink given to SayWith (the driver library's prints it on stderr
+// unless the program takes the lines through quorvane_listing_line). A
+// listing that cannot be made at all (USB unusable) fails the count.
 // Channels without an MPSSE engine (channel B of a 2232D, channels C and D of
 // a 4232H) cannot configure an FPGA: they are not listed, FT_OpenEx does not
 // find them (status 2, device not found) and nothing is ever sent to them;
@@ -99,6 +101,9 @@ class UsbDriver final : public Driver {
                            DriverDword* events) override;
     // What the latest ListDevices or OpenEx found missing.
     ListingReport LastListing() const override;
+    // A channel another program holds, one the kernel's USB serial driver
+    // keeps, one without permission.
+    std::string WhyNotOpened(const std::string& name, DriverDword flags) const override;
 
     // More vendor and product id pairs to list, for modules with their own
     // ids; adds to those already known.

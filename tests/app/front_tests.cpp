@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -312,6 +313,35 @@ TEST_F(FormTest, ProgramShowsProgressUpToTheFileSizeWhileTheControlsWait) {
     EXPECT_EQ(Module().fpga().bits_received(), std::uint64_t(kBytes) * 8);
     EXPECT_FALSE(Module().is_open());
     EXPECT_TRUE(view.boxes.empty());
+}
+
+// A run whose thread the system refuses fails at once with the reason in
+// one box, the module untouched; the window goes on working, and the next
+// press runs.
+TEST_F(FormTest, ARunWhoseThreadIsRefusedFailsWithItsReason) {
+    Attach({SmallModule(kModuleA)});
+    Open();
+    form->SetThreadStarter([](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    for (void (FormController::*press)() :
+         {&FormController::Button1Click, &FormController::Button2Click}) {
+        view.boxes.clear();
+        view.deviceText = kModuleA;
+        view.fileText = RawFile("design.rbf", 3000);
+        (form.get()->*press)();
+        EXPECT_FALSE(form->RunInProgress());
+        EXPECT_EQ(view.status,
+                  press == &FormController::Button1Click ? "Programming FAIL" : "Reset FAIL");
+        ASSERT_EQ(view.boxes.size(), 1u);
+        EXPECT_EQ(view.boxes.front().rfind("Could not start a thread for the run: ", 0), 0u)
+            << view.boxes.front();
+        EXPECT_TRUE(view.controlsEnabled);
+        EXPECT_EQ(Module().counters().calls.count("FT_OpenEx"), 0u);
+    }
+    form->SetThreadStarter({});
+    Program(kModuleA, RawFile("design.rbf", 3000));
+    EXPECT_EQ(view.status, "Programmed OK");
 }
 
 TEST_F(FormTest, ProgramTakesTheStartOptionsRunOptions) {

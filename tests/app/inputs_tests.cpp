@@ -450,6 +450,17 @@ TEST(FileFacts, TheDriverAndTheBenchAreCheckedLikeTheFile) {
     EXPECT_EQ(simulated.failure().text,
               "Cannot use bench file \"/proc/self/status\": it is not a regular file of known "
               "size (a file of the kernel's procfs)");
+    // The bench the environment names, when none is named here, gets the
+    // same check before the simulated module reads it.
+    bench.bench.clear();
+    ::setenv("QUORVANE_SIM_BENCH", "/proc/self/pagemap", 1);
+    const qv::Expected<qv::app::LoadedDriver> fromEnvironment = qv::app::LoadChosenDriver(bench);
+    ::unsetenv("QUORVANE_SIM_BENCH");
+    ASSERT_FALSE(fromEnvironment);
+    EXPECT_EQ(fromEnvironment.failure().kind, qv::FailureKind::Input);
+    EXPECT_EQ(fromEnvironment.failure().text,
+              "Cannot use bench file named by QUORVANE_SIM_BENCH \"/proc/self/pagemap\": it is "
+              "not a regular file of known size (a file of the kernel's procfs)");
 #endif
     std::filesystem::remove_all(dir);
 }

@@ -26,6 +26,7 @@
 #include "in_process.h"
 #include "interrupts.h"
 #include "sim.h"
+#include "window_options.h"
 
 namespace {
 
@@ -243,6 +244,57 @@ INSTANTIATE_TEST_SUITE_P(
                   {"program", kOne, "--all", "-d", "A", "@dir/good.rbf"},
                   "excludes"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// An option that takes one value, given twice, is refused in the same words
+// by the command line and by the windows' start options (the second value
+// would otherwise silently replace the first).
+TEST_F(CliInProcess, AnOptionGivenTwiceIsRefusedInTheSameWordsByEveryProgram) {
+    struct Row {
+        const char* option;
+        std::vector<std::string> cli;     // after the program's name, the file last
+        std::vector<std::string> window;  // after the program's name
+    };
+    const std::string file = MakeFile("good.rbf", 4096);
+    const std::vector<Row> rows = {
+        {"--clock",
+         {"program", kOne, "--clock", "6", "--clock", "3"},
+         {"--clock", "6", "--clock", "3"}},
+        {"--init-clocks",
+         {"program", kOne, "--init-clocks", "16", "--init-clocks", "32"},
+         {"--init-clocks", "16", "--init-clocks", "32"}},
+        {"--part",
+         {"program", kOne, "--part", "EP4CE6", "--part", "EP4CE10"},
+         {"--part", "EP4CE6", "--part", "EP4CE10"}},
+        {"--family",
+         {"program", kOne, "--family", "Cyclone IV E", "--family", "Cyclone V"},
+         {"--family", "Cyclone IV E", "--family", "Cyclone V"}},
+        {"--exact", {"program", kOne, "--exact", "--exact"}, {"--exact", "--exact"}},
+        {"--driver",
+         {"--driver", "a.so", "program", "--driver", "b.so"},
+         {"--driver", "a.so", "--driver=b.so"}},
+        {"--simulate", {"--simulate", "program", kOne}, {"--simulate", "--simulate=b.json"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.option);
+        const std::string said = std::string(row.option) + " is given twice; give it once";
+        std::vector<std::string> cli = row.cli;
+        cli.push_back(file);
+        const Outcome o = Run(cli);
+        EXPECT_EQ(o.exitCode, 2) << o;
+        EXPECT_EQ(o.err, "quorvane-cli: " + said + "\n") << o;
+
+        std::vector<std::string> window{"quorvane"};
+        window.insert(window.end(), row.window.begin(), row.window.end());
+        const qv::app::WindowCommandLine parsed = qv::app::ParseWindowCommandLine(window);
+        EXPECT_EQ(parsed.outcome, qv::app::WindowCommandLine::Outcome::Error);
+        EXPECT_EQ(parsed.text, said);
+    }
+    // Three times is counted as such.
+    EXPECT_EQ(qv::app::ParseWindowCommandLine(
+                  {"quorvane", "--clock", "1", "--clock", "2", "--clock", "3"})
+                  .text,
+              "--clock is given 3 times; give it once");
+}
 
 TEST_F(CliInProcess, ListPrintsEveryDescribedModuleInTheDriversOrder) {
     // The bench's second module has no description: it is left out of the

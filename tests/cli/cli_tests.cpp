@@ -220,6 +220,24 @@ class CliTest : public ::testing::Test {
     }
 
   protected:
+    // As Run, with the standard output going to `outPath` (a file of the
+    // system's, such as /dev/full).
+    Outcome RunWithOutputTo(const std::string& outPath, const std::vector<std::string>& args) {
+        const fs::path errPath = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const int code = Spawn(actions, args, {}, [] { return false; });
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome o;
+        o.exitCode = code;
+        o.err = ReadAll(errPath);
+        return o;
+    }
+
     // As Run, and once `after` has passed since the start, `action` is
     // called with the child's process id (to signal it, or to change its
     // files under it). The exit code is 128 + N for a child ended by signal N.
@@ -314,6 +332,21 @@ TEST_F(CliTest, ListUsesTheDefaultBenchAndTheDriverOption) {
         Run({"--driver", kSimLibrary, "list"}, {{kBenchVariable, Bench("two.json")}});
     EXPECT_EQ(byPath.exitCode, 0) << byPath;
     EXPECT_EQ(byPath.out, "Bench Module A\tQVCLI001\nBench Module B\tQVCLI002\n") << byPath;
+}
+
+// The program's own standard output on a full disk: the failed write is
+// said, and the command does not end with success.
+TEST_F(CliTest, AStandardOutputOnAFullDiskIsSaidAndExitsWithTwo) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "list", "--simulate"},
+          std::vector<std::string>{"list", "--simulate"}}) {
+        const Outcome o = RunWithOutputTo("/dev/full", args);
+        EXPECT_EQ(o.exitCode, 2) << o;
+        EXPECT_NE(o.err.find("quorvane-cli: could not write to the standard output: " +
+                             std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << o;
+    }
 }
 
 // With a driver for hardware no module attached brings the hint of where to

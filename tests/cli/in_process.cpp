@@ -107,17 +107,18 @@ class WatchedText : public std::streambuf {
 
 }  // namespace
 
-InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
-                          unsigned short columns, const std::string& summaryPath,
-                          const qv::app::InterruptLatch* interrupts,
-                          const std::string& runWaitsFor) {
+namespace {
+
+InProcessRun RunWith(const std::vector<std::string>& args, bool terminal, unsigned short columns,
+                     const std::string& summaryPath, const qv::app::InterruptLatch* interrupts,
+                     const std::string& runWaitsFor, const InProcessSeams& seams) {
     WatchedText outText, errText;
     std::ostream out(&outText), err(&errText);
     InProcessDriver simulated;
     qv::cli::Invocation invocation;
     invocation.args = {"quorvane-cli"};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
-    invocation.out = &out;
+    invocation.out = seams.out ? seams.out : &out;
     invocation.err = &err;
     invocation.errorsOnTerminal = terminal;
     invocation.columns = [columns] { return static_cast<std::size_t>(columns); };
@@ -125,12 +126,15 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
                                          const qv::app::DriverNotes& notes) {
         return simulated.Load(choice, notes);
     };
-    invocation.runClock = [&simulated, &outText, &runWaitsFor] {
+    invocation.runClock = [&simulated, &outText, &runWaitsFor, &seams] {
         if (!runWaitsFor.empty())
             outText.WaitFor(runWaitsFor);
+        if (seams.atRunStart)
+            seams.atRunStart();
         return simulated.ModelledClock();
     };
     invocation.interrupts = interrupts;
+    invocation.startThread = seams.startThread;
     InProcessRun run;
     run.code = qv::cli::Run(invocation);
     run.out = outText.Text();
@@ -139,6 +143,19 @@ InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
         std::ofstream(summaryPath) << simulated.sim->SummaryJson();
     run.simulated = simulated.sim;
     return run;
+}
+
+}  // namespace
+
+InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal,
+                          unsigned short columns, const std::string& summaryPath,
+                          const qv::app::InterruptLatch* interrupts,
+                          const std::string& runWaitsFor) {
+    return RunWith(args, terminal, columns, summaryPath, interrupts, runWaitsFor, {});
+}
+
+InProcessRun RunInProcessWith(const std::vector<std::string>& args, const InProcessSeams& seams) {
+    return RunWith(args, false, 80, {}, nullptr, {}, seams);
 }
 
 }  // namespace qvtest

@@ -2,10 +2,13 @@
 // over the in-process simulated module, for the cli tests.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "app_core.h"
 #include "interrupts.h"
 #include "sim.h"
 
@@ -33,6 +36,21 @@ struct InProcessRun {
 // kRunWaitSeconds: a test orders one module's run after another module's
 // result without any guess at how long either takes.
 constexpr int kRunWaitSeconds = 30;
+
+// What a test changes of a run's surroundings, through the run's own seams.
+struct InProcessSeams {
+    // Starts each module's run thread (qv::app::CoreSinks::startThread); a
+    // test makes it throw. Empty: std::thread.
+    qv::app::ThreadStarter startThread;
+    // Called as each module's run begins, once its module is open; a test
+    // makes it throw to fail that run part way. Empty: nothing.
+    std::function<void()> atRunStart;
+    // The standard output stream (a test gives one whose writes fail);
+    // null: captured.
+    std::ostream* out = nullptr;
+};
+InProcessRun RunInProcessWith(const std::vector<std::string>& args, const InProcessSeams& seams);
+
 InProcessRun RunInProcess(const std::vector<std::string>& args, bool terminal = false,
                           unsigned short columns = 80, const std::string& summaryPath = {},
                           const qv::app::InterruptLatch* interrupts = nullptr,

@@ -412,3 +412,32 @@ TEST_F(JsonOutput, UsageErrorsOfTheParserStayText) {
 }
 
 }  // namespace
+
+// The engine's silence is among the run's errors whenever it fell: from the
+// start, or part way through the file (how far the file got); -q says the
+// same line, once.
+TEST_F(JsonOutput, AnEngineThatFallsSilentIsInTheRunsErrorsWheneverItFell) {
+    struct Row {
+        const char* bench;
+        const char* errorStart;
+    };
+    for (const Row& row :
+         {Row{"no_answer.json", "the module's engine did not answer"},
+          Row{"goes_silent.json", "the module's engine stopped answering after "}}) {
+        SCOPED_TRACE(row.bench);
+        const std::string bench = "--simulate=" + Bench(row.bench);
+        const Ran json = Run({"--json", bench, "program", file_});
+        EXPECT_EQ(json.code, 3) << json;
+        const Json doc = Document(json);
+        ASSERT_EQ(doc["modules"].size(), 1u) << json;
+        const Json& errors = doc["modules"][0]["errors"];
+        ASSERT_EQ(errors.size(), 1u) << json;
+        const std::string error = errors[0].get<std::string>();
+        EXPECT_EQ(error.rfind(row.errorStart, 0), 0u) << json;
+
+        const Ran quiet = Run({"-q", bench, "program", file_});
+        EXPECT_EQ(quiet.code, 3) << quiet;
+        EXPECT_EQ(quiet.out, "") << quiet;
+        EXPECT_EQ(quiet.err, "quorvane-cli: " + error + "\n") << quiet;
+    }
+}

@@ -1,10 +1,13 @@
 // The device layer against a scripted driver: exact failure messages, the
 // silent calls, the names as the driver takes and gives them, and the list
-// and open rules.
+// and open rules, and the open of the module chosen from a listing that has
+// changed since.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -549,6 +552,182 @@ TEST_F(DeviceLayer, FailedOpenIsReportedAndLeavesNothingOpen) {
     EXPECT_THAT(reports,
                 ElementsAre("Open_USB_Device_By_Device_Description - Device Not Opened..."));
 }
+
+// --- The module chosen is the module opened ----------------------------------
+
+// A driver whose attached modules a test changes between its calls: a module
+// plugged in between the listing a person chose from and the open, or while
+// the open goes on. It opens the first module with the name, as drivers do.
+class ChangingDriver : public Driver {
+  public:
+    struct Attached {
+        std::string description, serial, port;
+    };
+    std::vector<Attached> modules;
+    bool knowsPorts = false;
+    std::function<void()> onOpen;  // runs once the module has been opened
+    int opens = 0, closes = 0;
+    std::string openedSerial;
+
+    DriverStatus ListDevices(void* arg1, void* arg2, DriverDword flags) override {
+        if (flags & kListNumberOnly) {
+            *static_cast<DriverDword*>(arg1) = static_cast<DriverDword>(modules.size());
+            return kStatusOk;
+        }
+        const auto i = reinterpret_cast<std::uintptr_t>(arg1);
+        if (i >= modules.size())
+            return kStatusDeviceNotFound;
+        const std::string& text =
+            (flags & kOpenBySerialNumber) ? modules[i].serial : modules[i].description;
+        std::snprintf(static_cast<char*>(arg2), kMaxDescriptionLength + 1, "%s", text.c_str());
+        return kStatusOk;
+    }
+    DriverStatus OpenEx(void* arg, DriverDword flags, DriverHandle* handle) override {
+        const std::string wanted = static_cast<const char*>(arg);
+        for (const Attached& m : modules) {
+            const std::string& name = (flags & kOpenByPortPath)       ? m.port
+                                      : (flags & kOpenBySerialNumber) ? m.serial
+                                                                      : m.description;
+            if (name != wanted)
+                continue;
+            ++opens;
+            openedSerial = m.serial;
+            *handle = reinterpret_cast<DriverHandle>(std::uintptr_t{0x77});
+            if (onOpen)
+                onOpen();
+            return kStatusOk;
+        }
+        return kStatusDeviceNotFound;
+    }
+    DriverStatus Close(DriverHandle) override {
+        ++closes;
+        return kStatusOk;
+    }
+    DriverStatus ResetDevice(DriverHandle) override { return kStatusOk; }
+    DriverStatus SetBaudRate(DriverHandle, DriverDword) override { return kStatusOk; }
+    DriverStatus GetQueueStatus(DriverHandle, DriverDword* rx) override {
+        *rx = 0;
+        return kStatusOk;
+    }
+    DriverStatus Write(DriverHandle, void*, DriverDword n, DriverDword* written) override {
+        *written = n;
+        return kStatusOk;
+    }
+    DriverStatus Read(DriverHandle, void*, DriverDword, DriverDword* got) override {
+        *got = 0;
+        return kStatusOk;
+    }
+    DriverStatus SetBitMode(DriverHandle, DriverByte, DriverByte) override { return kStatusOk; }
+    bool KnowsPorts() const override { return knowsPorts; }
+    DriverStatus DevicePort(DriverDword index, DriverPortInfo* info) override {
+        if (index >= modules.size())
+            return kStatusDeviceNotFound;
+        *info = DriverPortInfo{};
+        std::snprintf(info->port, kPortPathSize, "%s", modules[index].port.c_str());
+        return kStatusOk;
+    }
+};
+
+struct ChangeCase {
+    const char* name;
+    ModuleName chosenBy;
+    bool knowsPorts;
+    // What happens to the attached modules after the listing (before the
+    // open), and once the open has been made.
+    std::function<void(std::vector<ChangingDriver::Attached>&)> beforeOpen, duringOpen;
+    bool opens;        // the open succeeds
+    int closes;        // modules closed again by the open
+    const char* says;  // in the refusal
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChosenModule : public ::testing::TestWithParam<ChangeCase> {};
+
+// Two modules of one two-channel board are listed and "Board A" chosen; then
+// the modules change. The open opens the module chosen or none: never another
+// one that has taken its name.
+TEST_P(ChosenModule, TheModuleOpenedIsTheModuleChosenOrNoneIs) {
+    const ChangeCase& c = GetParam();
+    auto driver = std::make_shared<ChangingDriver>();
+    driver->knowsPorts = c.knowsPorts;
+    driver->modules = {{"Board A", "QV1A", "1-1.2:A"}, {"Board B", "QV1B", "1-1.2:B"}};
+    const AttachedModules listing = ListModules(*driver, ErrorReporter());
+    const auto listed = std::find_if(listing.modules.begin(), listing.modules.end(),
+                                     [](const AttachedModule& m) { return m.serial == "QV1A"; });
+    ASSERT_NE(listed, listing.modules.end());
+    if (c.beforeOpen)
+        c.beforeOpen(driver->modules);
+    if (c.duringOpen)
+        driver->onOpen = [&] { c.duringOpen(driver->modules); };
+    std::vector<std::string> reports;
+    Expected<Device> d = OpenModule(driver, c.chosenBy, *listed,
+                                    [&](const std::string& m) { reports.push_back(m); });
+    EXPECT_EQ(d.ok(), c.opens) << (d ? std::string() : d.failure().text);
+    if (d) {
+        EXPECT_EQ(driver->openedSerial, "QV1A");
+        EXPECT_TRUE(d->isOpen());
+    } else {
+        EXPECT_EQ(d.failure().kind, FailureKind::Module);
+        EXPECT_THAT(d.failure().text, ::testing::HasSubstr(c.says));
+        EXPECT_EQ(driver->closes, driver->opens) << "a module was left open";
+    }
+    EXPECT_EQ(driver->closes, c.closes);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+using Modules = std::vector<ChangingDriver::Attached>;
+const ModuleName kByDescription{"Board A"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChosenModule,
+    ::testing::Values(
+        ChangeCase{"Unchanged", kByDescription, true, nullptr, nullptr, true, 0, ""},
+        // The board's twin plugged in ahead of it in the driver's order.
+        ChangeCase{"TwinPluggedInBeforeTheOpen", kByDescription, true,
+                   [](Modules& m) {
+                       m.insert(m.begin(), {"Board A", "QV2A", "1-1.3:A"});
+                   },
+                   nullptr, false, 0,
+                   "2 modules described \"Board A\" are attached now (serial number QV2A, USB "
+                   "port 1-1.3:A; serial number QV1A, USB port 1-1.2:A); nothing was opened"},
+        ChangeCase{"TwinPluggedInBeforeTheOpenWithoutPorts", kByDescription, false,
+                   [](Modules& m) {
+                       m.insert(m.begin(), {"Board A", "QV2A", ""});
+                   },
+                   nullptr, false, 0, "2 modules described \"Board A\" are attached now"},
+        // The board chosen pulled out, its twin in its place.
+        ChangeCase{"ReplacedByItsTwin", kByDescription, true,
+                   [](Modules& m) {
+                       m = {{"Board A", "QV2A", "1-1.2:A"}};
+                   },
+                   nullptr, false, 0,
+                   "the module described \"Board A\" now has serial number QV2A, USB port "
+                   "1-1.2:A, the one chosen had serial number QV1A, USB port 1-1.2:A"},
+        // A module with the serial number chosen, on another port.
+        ChangeCase{"SerialTakenByAnotherModule",
+                   {"QV1A", true},
+                   true,
+                   [](Modules& m) {
+                       m.insert(m.begin(), {"Other", "QV1A", "1-1.4"});
+                   },
+                   nullptr,
+                   false,
+                   0,
+                   "2 modules with the serial number \"QV1A\""},
+        // Plugged in while the open went on: found right after it.
+        ChangeCase{"TwinPluggedInDuringTheOpen", kByDescription, true, nullptr,
+                   [](Modules& m) {
+                       m.insert(m.begin(), {"Board A", "QV2A", "1-1.3:A"});
+                   },
+                   false, 1, "the module opened was closed again"},
+        // A driver that cannot read an open module's names: no sign of
+        // another module, so the open stands.
+        ChangeCase{"OpenModuleUnreadable", kByDescription, true, nullptr,
+                   [](Modules& m) { m[0].description.clear(), m[0].serial.clear(); }, true, 0, ""}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv

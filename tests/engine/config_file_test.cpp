@@ -98,6 +98,35 @@ TEST(ConfigurationFile, AFileThatGrowsWhileItIsReadFailsTheReadAndTheCheck) {
     EXPECT_TRUE(f.Close().ok());
 }
 
+#if !defined(_WIN32)
+// The size and the modification time put back as they were do not hide a
+// change: the change time, the inode or the name tell, at the next block.
+TEST(ConfigurationFile, AChangeThatKeepsSizeAndModificationTimeFailsTheNextReadAndTheCheck) {
+    struct Case {
+        Tampering how;
+        const char* says;
+    };
+    for (const Case c : {Case{Tampering::InPlace, "changed while it was being sent"},
+                         Case{Tampering::RenamedOver, "was replaced or removed"},
+                         Case{Tampering::Removed, "was replaced or removed"}}) {
+        SCOPED_TRACE(TamperingName(c.how));
+        TempFile file(PatternBytes(4000));
+        ConfigurationFile f;
+        ASSERT_TRUE(f.Open(file.path()).ok());
+        std::uint8_t block[1000];
+        ASSERT_TRUE(f.Read(block, sizeof block).ok());
+        ASSERT_TRUE(Tamper(file.path(), c.how, 2000));
+        const Expected<std::size_t> got = f.Read(block, sizeof block);
+        ASSERT_FALSE(got.ok());
+        ExpectInputFailure(got.failure(), file.path(), c.says);
+        const Expected<void> unchanged = f.Unchanged();
+        ASSERT_FALSE(unchanged.ok());
+        EXPECT_EQ(unchanged.failure().text, got.failure().text);
+        EXPECT_TRUE(f.Close().ok());
+    }
+}
+#endif
+
 TEST(ConfigurationFile, TheCheckOfAPathNamesTheFileAndMayRefuseAnEmptyOne) {
     TempFile empty({});
     EXPECT_TRUE(qv::CheckConfigurationFileAt(empty.path(), false).ok());

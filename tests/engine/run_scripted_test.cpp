@@ -311,6 +311,38 @@ TEST_P(RunScriptedTest, FileRewrittenWhileItIsSentFailsTheRun) {
     EXPECT_TRUE(statuses.empty() || statuses.back() != qv::kOutcomePassed);
     ExpectReleased();
 }
+
+// A change that puts the size and the modification time back (4 bytes
+// rewritten in place, another file renamed over it, the file removed) while
+// the first blocks are on the wire fails the run as a changed file: the FPGA
+// would hold a mix of two versions, or a file the person no longer has.
+TEST_P(RunScriptedTest, FileChangedWithItsTimesPutBackFailsTheRun) {
+    for (const Tampering how : {Tampering::InPlace, Tampering::RenamedOver, Tampering::Removed}) {
+        SCOPED_TRACE(TamperingName(how));
+        SetUp();
+        TempFile file(PatternBytes(30000));
+        conf_after = 30000;
+        bool tampered = false;
+        m().on_write = [&](ScriptedModule& mod, const Bytes& b) {
+            Answer(mod, b);
+            if (!tampered && b[0] == 0x19 && b != kExtraClocks && b.size() > 16) {
+                tampered = true;
+                ASSERT_TRUE(Tamper(file.path(), how, 100));
+            }
+        };
+        const qv::RunResult r = Program(file.path());
+        ASSERT_TRUE(tampered);
+        EXPECT_EQ(r.outcome, RunOutcome::FileError) << r.text;
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(how == Tampering::InPlace ? "changed while it was being sent"
+                                                           : "was replaced or removed"),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_LT(r.bytesSent, 30000u);
+        EXPECT_TRUE(statuses.empty() || statuses.back() != qv::kOutcomePassed);
+        ExpectReleased();
+    }
+}
 #endif
 
 TEST_P(RunScriptedTest, ProgressFollowsEachBlock) {

@@ -264,6 +264,8 @@ struct StopCase {
     const char* text;
     bool pulsed;      // nCONFIG was pulsed
     bool configured;  // the FPGA ends configured
+    // Passed, the stop having come before an answer showed CONF_DONE high.
+    bool stopBeforeConfDone = false;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
@@ -323,6 +325,7 @@ TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.nConfigPulsed, c.pulsed);
     EXPECT_EQ(module->fpga().conf_done(), c.configured);
+    EXPECT_EQ(r.stopBeforeConfDone, c.stopBeforeConfDone);
     const bool finished = c.outcome == qv::RunOutcome::Passed;
     EXPECT_EQ(module->fpga().clocks_after_conf_done() > 0, finished);
     const std::vector<std::string> order = DeviceOrder();
@@ -345,10 +348,14 @@ INSTANTIATE_TEST_SUITE_P(
                  qv::RunOutcome::Stopped, qv::kTextStoppedUntouched, false, true},
         StopCase{"ExactFirstBlock", qv::StreamPolicy::Exact, StopAt::FirstBlock,
                  qv::RunOutcome::Stopped, qv::kTextStopped, true, false},
+        // Asked for after the configuring block went out, before its answer.
         StopCase{"ExactConfiguringBlock", qv::StreamPolicy::Exact, StopAt::ConfiguringBlock,
-                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true},
+                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true, true},
         StopCase{"StreamedFirstBlock", qv::StreamPolicy::Streamed, StopAt::FirstBlock,
-                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true}),
+                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true, true},
+        // Asked for as the answer that shows CONF_DONE high is taken.
+        StopCase{"StreamedConfiguringBlock", qv::StreamPolicy::Streamed, StopAt::ConfiguringBlock,
+                 qv::RunOutcome::Passed, qv::kOutcomePassed, true, true, false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The streamed run asked to stop after its first write's first answer: it
@@ -372,6 +379,96 @@ TEST_F(SimFixture, AStreamedRunStoppedDuringTheDataSendsNothingMore) {
               8 * qv::kStreamWritesInFlight * qv::kStreamBlocksPerWrite * qv::kChunkSize);
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
+}
+
+// ---- how much a stop still lets out ----
+
+struct StopBoundCase {
+    const char* name;
+    qv::StreamPolicy policy;
+    std::uint32_t dclk_hz;
+    // The most DCLK time, in microseconds, the engine may clock after the
+    // stop request: the writes already on their way.
+    std::int64_t bound_us;
+};
+
+void PrintTo(const StopBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopBoundTest : public SimFixture, public ::testing::WithParamInterface<StopBoundCase> {};
+
+// Asked to stop as the first block's answer arrives, with most of the file
+// still to come: the data clocked out after the request is what was already
+// queued, a short time of DCLK at any rate (the streamed run's writes are
+// shaped by the rate; the exact run has one block out at most), and the run
+// ends within that time and a little more.
+TEST_P(StopBoundTest, TheDataClockedAfterAStopIsBoundedAtEveryRate) {
+    const StopBoundCase& c = GetParam();
+    constexpr std::size_t kBytes = 300000;  // far more than any rate queues
+    Install(SizedModule(kBytes, Chip::HighSpeed));
+    TempFile file(PatternBytes(kBytes));
+    qv::RunContext* run = Open();
+    ASSERT_NE(run, nullptr) << openFailure->text;
+    std::int64_t askedAtMs = -1;
+    std::int64_t askedAtNs = -1;
+    run->progress = [&](std::uint64_t, std::uint64_t) {
+        if (askedAtMs >= 0)
+            return;
+        askedAtMs = clock.NowMs();
+        askedAtNs = module->now_ns();
+        run->stopRequested = true;
+    };
+    qv::RunOptions options;
+    options.policy = c.policy;
+    options.dclkHz = c.dclk_hz;
+    const qv::RunResult r = qv::ProgramDevice(*run, file.path(), options);
+    ASSERT_GE(askedAtMs, 0) << "the stop was never asked for";
+    EXPECT_EQ(r.outcome, qv::RunOutcome::Stopped) << r.text;
+    EXPECT_EQ(r.dclkHz, c.dclk_hz);
+    // The engine works ahead of its host: its last data bit went out this
+    // long after the request.
+    const std::int64_t afterUs = (module->last_run().data_last_ns - askedAtNs) / 1000;
+    EXPECT_LE(afterUs, c.bound_us) << "DCLK went on for " << afterUs << " us after the stop";
+    // Ended once that was clocked out: a few milliseconds of polling more.
+    EXPECT_LE(clock.NowMs() - askedAtMs, c.bound_us / 1000 + 20);
+    EXPECT_FALSE(module->fpga().conf_done());
+    EXPECT_FALSE(module->is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, StopBoundTest,
+    ::testing::Values(
+        // kStreamAheadMs of DCLK below 6 MHz.
+        StopBoundCase{"Streamed10kHz", qv::StreamPolicy::Streamed, 10000, 50000},
+        StopBoundCase{"Streamed50kHz", qv::StreamPolicy::Streamed, 50000, 50000},
+        StopBoundCase{"Streamed1MHz", qv::StreamPolicy::Streamed, 1000000, 50000},
+        // The full-size writes: 73,728 bytes, 98 ms at 6 MHz.
+        StopBoundCase{"Streamed6MHz", qv::StreamPolicy::Streamed, 6000000, 98304},
+        // One 512-byte block: 410 ms at 10 kHz, 82 ms at 50 kHz.
+        StopBoundCase{"Exact10kHz", qv::StreamPolicy::Exact, 10000, 409600},
+        StopBoundCase{"Exact50kHz", qv::StreamPolicy::Exact, 50000, 81920},
+        StopBoundCase{"Exact6MHz", qv::StreamPolicy::Exact, 6000000, 683}),
+    [](const ::testing::TestParamInfo<StopBoundCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(StreamShape, QueuesAtMostFiftyMillisecondsBelowSixMegahertzAndTheFullWritesFromThere) {
+    struct Row {
+        std::uint32_t hz;
+        std::size_t blockBytes, blocksPerWrite;
+    };
+    for (const Row& row :
+         {Row{10000, 20, 1}, Row{50000, 104, 1}, Row{500000, 512, 2}, Row{3000000, 512, 12},
+          Row{5999999, 512, 24}, Row{6000000, 512, 48}, Row{30000000, 512, 48}}) {
+        SCOPED_TRACE(row.hz);
+        const qv::StreamShape shape = qv::StreamShapeFor(row.hz);
+        EXPECT_EQ(shape.blockBytes, row.blockBytes);
+        EXPECT_EQ(shape.blocksPerWrite, row.blocksPerWrite);
+        EXPECT_EQ(shape.writesInFlight, qv::kStreamWritesInFlight);
+        if (row.hz < qv::kDefaultDclkHz)
+            EXPECT_LE(shape.bytesAhead() * 8 * 1000 / row.hz, qv::kStreamAheadMs);
+    }
 }
 
 TEST_F(SimFixture, AResetAskedToStopDoesNotPulse) {

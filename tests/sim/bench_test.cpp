@@ -569,6 +569,28 @@ TEST_F(SimBenchFile, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
 }
 #endif
 
+#if defined(__linux__)
+// Files of the kernel's pseudo file systems show a size that says nothing of
+// what they hold (pagemap's reads give megabytes): refused by the platform's
+// file check before a byte is read.
+TEST_F(SimBenchFile, AFileOfThePseudoFileSystemsIsRefusedWithoutReadingIt) {
+    const std::pair<std::string, std::string> files[] = {
+        {"/proc/self/pagemap", "procfs"},
+        {"/proc/self/status", "procfs"},
+        {"/sys/kernel/mm/transparent_hugepage/enabled", "sysfs"},
+    };
+    for (const auto& [path, kind] : files) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec))
+            continue;  // not on this system
+        EXPECT_EQ(LoadError(path), "bench file '" + path +
+                                       "': is not a regular file of known size (a file of the "
+                                       "kernel's " +
+                                       kind + ")");
+    }
+}
+#endif
+
 TEST_F(SimBenchFile, AFileLargerThanTheBoundIsRefusedBeforeReading) {
     const std::string big = write("big.json", "");
     std::filesystem::resize_file(big, kMaxBenchFileBytes + 1);  // sparse where it can be

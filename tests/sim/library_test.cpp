@@ -133,7 +133,7 @@ TEST_F(SimLibrary, ListsTheModulesOfTheBenchFile) {
     EXPECT_EQ(host.open("Quorvane Sim B"), kStatusOk);
 }
 
-enum class Kind { Regular, Absent, Fifo, Directory };
+enum class Kind { Regular, Absent, Fifo, Directory, System };  // System: `name` is the path
 
 struct BadFile {
     const char* name;
@@ -151,8 +151,10 @@ class SimLibraryBadBench : public SimLibrary, public ::testing::WithParamInterfa
     // The bench file as the case describes it, and the library loaded on it.
     std::string load_case() {
         const BadFile& c = GetParam();
-        const fs::path path = dir_ / c.name;
+        const fs::path path = c.kind == Kind::System ? fs::path(c.name) : dir_ / c.name;
         switch (c.kind) {
+            case Kind::System:
+                break;
             case Kind::Regular:
                 write_file(c.name, c.content);
                 break;
@@ -243,6 +245,11 @@ std::vector<BadFile> BadFiles() {
         BadFile{"folder.json", Kind::Directory, "", "is a directory, not a regular file"}};
 #if !defined(_WIN32)
     files.push_back(BadFile{"bench.fifo", Kind::Fifo, "", "is a FIFO, not a regular file"});
+#endif
+#if defined(__linux__)
+    // Its reads give megabytes, whatever its size says: refused unread.
+    files.push_back(BadFile{"/proc/self/pagemap", Kind::System, "",
+                            "is not a regular file of known size (a file of the kernel's procfs)"});
 #endif
     return files;
 }

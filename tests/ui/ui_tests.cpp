@@ -1456,6 +1456,22 @@ class StartTest : public WindowFixture {
         QVERIFY2(err.contains("quorvane: --clock: DCLK goes from"), qPrintable(err));
     }
 
+    // Without a display (nor a Qt platform named) the window program says so
+    // with the way out, and exits 2 before the window system is touched.
+    void noDisplayIsSaidAndExitsTwo() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(name);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QV_WINDOW_PROGRAM, {"--simulate"});
+        QVERIFY(program.waitForFinished(kRunTimeoutMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.startsWith("quorvane: no display: "), qPrintable(err));
+        QVERIFY2(err.contains("set DISPLAY, or run it under xvfb-run"), qPrintable(err));
+    }
+
     // SIGTERM and SIGHUP to the window program end it the way a close does,
     // with 128 + n. The signal is sent once the program catches it (as /proc
     // shows), so nothing guesses how long it takes to start.

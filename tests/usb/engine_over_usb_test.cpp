@@ -184,6 +184,67 @@ INSTANTIATE_TEST_SUITE_P(
                  40}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- how much a stop still lets out ----
+
+struct StopBoundCase {
+    const char* name;
+    Chip chip;
+    StreamPolicy policy;
+    std::uint32_t dclk_hz;
+    // The most DCLK time the engine may clock after the stop (for the exact
+    // run its one block, and 50 us for the command bytes before it).
+    std::int64_t bound_us;
+};
+
+void PrintTo(const StopBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopBoundOverUsb : public EngineOverUsb,
+                         public ::testing::WithParamInterface<StopBoundCase> {};
+
+// Asked to stop as the first block's answer arrives, through the USB driver
+// (whose writes return once the chip has taken their bytes): DCLK goes on
+// only for what was already queued, and the run ends right after.
+TEST_P(StopBoundOverUsb, TheDataClockedAfterAStopIsBoundedAtEveryRate) {
+    const StopBoundCase& c = GetParam();
+    qv::sim::Module& module = Start({Ep4ce6Module(kDescription, c.chip, "QV01")}).module(0);
+    TempFile rbf(Ep4ce6File());
+    UsbRuns s(usb_, *face_, module);
+    std::atomic<bool> stop{false};
+    s.runs.stopSignal = &stop;
+    std::int64_t askedAtNs = -1;
+    std::int64_t askedAtMs = -1;
+    s.on_progress = [&](std::uint64_t) {
+        if (askedAtNs >= 0)
+            return;
+        askedAtNs = module.now_ns();
+        askedAtMs = s.runs.clock.NowMs();
+        stop = true;
+    };
+    const qv::RunResult r = s.Program(kDescription, rbf.path(), c.policy, c.dclk_hz);
+    ASSERT_GE(askedAtNs, 0) << "the stop was never asked for";
+    EXPECT_EQ(r.outcome, RunOutcome::Stopped) << r.text;
+    const std::int64_t afterUs = (module.last_run().data_last_ns - askedAtNs) / 1000;
+    EXPECT_LE(afterUs, c.bound_us) << "DCLK went on for " << afterUs << " us after the stop";
+    EXPECT_LE(s.runs.clock.NowMs() - askedAtMs, c.bound_us / 1000 + 20);
+    EXPECT_FALSE(module.fpga().conf_done());
+    ExpectReleased(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, StopBoundOverUsb,
+    ::testing::Values(
+        StopBoundCase{"Streamed10kHz", Chip::HighSpeed, StreamPolicy::Streamed, 10000, 50000},
+        StopBoundCase{"Streamed50kHz", Chip::HighSpeed, StreamPolicy::Streamed, 50000, 50000},
+        StopBoundCase{"Streamed50kHzFullSpeed", Chip::FullSpeed, StreamPolicy::Streamed, 50000,
+                      50000},
+        StopBoundCase{"Streamed6MHz", Chip::HighSpeed, StreamPolicy::Streamed, 6000000, 98304},
+        StopBoundCase{"Exact10kHz", Chip::HighSpeed, StreamPolicy::Exact, 10000, 409650},
+        StopBoundCase{"Exact50kHz", Chip::HighSpeed, StreamPolicy::Exact, 50000, 81970},
+        StopBoundCase{"Exact6MHz", Chip::HighSpeed, StreamPolicy::Exact, 6000000, 733}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineOverUsb, ThirtyMegahertzIsRefusedOnAFullSpeedChipBeforeThePinsAreTouched) {
     qv::sim::Module& module =
         Start({Ep4ce6Module(kDescription, Chip::FullSpeed, "QV01")}).module(0);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -51,11 +53,15 @@ TEST(LibusbTransport, EnumeratesOrSaysWhyUsbCannotBeUsed) {
 TEST(LibusbTransport, TheNineCallsFindNoModuleWhereThereIsNone) {
     const auto usb = std::make_shared<UsbDriver>();  // the default: libusb
     DriverDword count = 0xFFFF;
-    ASSERT_EQ(Bounded([&] { return usb->ListDevices(&count, nullptr, kListNumberOnly); }),
-              kStatusOk);
+    const DriverStatus listed =
+        Bounded([&] { return usb->ListDevices(&count, nullptr, kListNumberOnly); });
+    // Where USB cannot be used the count fails (and says why); else it works.
     const ListingReport report = usb->LastListing();
     if (!report.usb_unavailable.empty()) {
+        EXPECT_NE(listed, kStatusOk);
         EXPECT_EQ(count, 0u);
+    } else {
+        ASSERT_EQ(listed, kStatusOk);
     }
     // Whatever is attached is listed by index, and nothing past it.
     char text[64];
@@ -138,9 +144,11 @@ class NoDevices final : public Transport {
 
 // What a listing leaves out, and a setting it ignores (an id list it cannot
 // read: no device is needed for that), goes to a built-in driver's sink once
-// for the driver's life and nowhere else; the driver library prints it on
-// stderr, after "quorvane-usb: ", once for the library's life.
-TEST(DriverLibrary, IsWhatPrintsTheListingsLinesOnStderr) {
+// for the driver's life and nowhere else. The driver library hands the same
+// lines to a program that asks for them (the loader does), which shows them
+// itself; to one that does not ask, it prints them on stderr, after
+// "quorvane-usb: ", once for the library's life.
+TEST(DriverLibrary, HandsTheListingsLinesToTheProgramOrPrintsThemOnStderr) {
     // A value of its own each time: the library's one driver says a line
     // only once.
     static int round = 0;
@@ -163,18 +171,48 @@ TEST(DriverLibrary, IsWhatPrintsTheListingsLinesOnStderr) {
 
     const Expected<std::shared_ptr<LibraryDriver>> library = qv::LoadDriverLibrary(QV_USB_LIBRARY);
     ASSERT_TRUE(library) << library.failure().text;
+    std::vector<std::string> heard;
+    (*library)->SayWith([&heard](const std::string& line) { heard.push_back(line); });
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(
             Bounded([&] { return (*library)->ListDevices(&count, nullptr, kListNumberOnly); }),
             kStatusOk);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    (*library)->SayWith(nullptr);
+    EXPECT_EQ(heard, said);
+    EXPECT_EQ((*library)->LastListing().notes, said);
+
+    // A program that only calls the nine: this test again, in a process of
+    // its own, where nothing asked the library for its lines.
+    const std::string command = "QV_USB_ONLY_THE_NINE=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=DriverLibrary.OnlyTheNine 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string err;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+        err.append(buffer, n);
+    EXPECT_EQ(pclose(child), 0) << err;
     unsetenv(kDeviceIdsVariable);
     const std::string line = "quorvane-usb: " + said[0] + "\n";
     const std::size_t at = err.find(line);
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err;           // a line of its own
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;  // once
+}
+
+// The child of the test above: lists three times through the library's own
+// entry points, nothing else.
+TEST(DriverLibrary, OnlyTheNine) {
+    if (!std::getenv("QV_USB_ONLY_THE_NINE"))
+        GTEST_SKIP() << "run by HandsTheListingsLinesToTheProgramOrPrintsThemOnStderr";
+    void* lib = dlopen(QV_USB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const auto list = reinterpret_cast<FT_ListDevices_fn>(dlsym(lib, "FT_ListDevices"));
+    ASSERT_NE(list, nullptr);
+    DriverDword count = 0;
+    for (int i = 0; i < 3; ++i) Bounded([&] { return list(&count, nullptr, kListNumberOnly); });
 }
 
 // A driver library with its own copy of libusb-1.0, loaded into this
