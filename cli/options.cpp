@@ -25,8 +25,8 @@ using app::ModuleName;
 constexpr const char* kDefaultBenchMark = "-";
 
 constexpr const char* kExitCodeHelp =
-    "The options --simulate, --driver, -q and --json can come before or after the\n"
-    "command. --json writes one JSON document on stdout (see the README).\n"
+    "The options --simulate, --driver, -q, -v and --json can come before or after\n"
+    "the command. --json writes one JSON document on stdout (see the README).\n"
     "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
