@@ -304,7 +304,7 @@ namespace {
 RunResult NotOpened(const Failure& failure, const std::shared_ptr<Driver>& driver,
                     const ModuleName& module, FailureLines& failures) {
     if (failure.kind == FailureKind::Driver && driver) {
-        const std::string why = WhyNotOpened(*driver, module);
+        const std::string why = WhyNotOpened(*driver, module, failure);
         if (!why.empty())
             failures.Report(why);
     }

@@ -25,7 +25,7 @@ constexpr bool kHaveUsbDriver =
 #endif
 
 const DriverEntry kDrivers[] = {
-    {DriverSource::Vendor, nullptr, "the driver library", true},
+    {DriverSource::Vendor, kVendorDriverName, "the vendor's driver library", true},
     {DriverSource::Simulated, nullptr, "the simulated module", true},
     {DriverSource::Path, nullptr, "the driver library", true},
     {DriverSource::Usb, kUsbDriverName, "the USB driver built into the program", kHaveUsbDriver},
@@ -68,6 +68,32 @@ bool HaveUsbDriver() {
     return EntryOf(DriverSource::Usb).available;
 }
 
+DriverSource DefaultDriverSource() {
+    return HaveUsbDriver() ? DriverSource::Usb : DriverSource::Vendor;
+}
+
+const char* const kLibraryNotOpenedHint =
+    "The module was found but could not be opened: the kernel's USB serial driver may hold the "
+    "channel (--driver usb detaches it itself; or unbind the channel from the kernel's USB serial "
+    "driver, or unload that driver), or you may not open its USB device (the udev rule "
+    "70-quorvane.rules gives access; plug the module in again once it is installed).";
+
+std::string DriverOptionHelp() {
+    const DriverEntry& usb = EntryOf(DriverSource::Usb);
+    const DriverEntry& vendor = EntryOf(DriverSource::Vendor);
+    const bool usbDefault = DefaultDriverSource() == DriverSource::Usb;
+    std::string text = "The driver: ";
+    if (usb.available)
+        text += std::string(usb.optionWord) + ", " + usb.title +
+                (usbDefault ? " (the default)" : "") + "; ";
+    text += std::string(vendor.optionWord) + ", " + vendor.title + " " +
+            DefaultDriverLibraryName() + (usbDefault ? "" : " (the default)") +
+            "; any other value, the driver library at that path (a bare name is a file in the "
+            "current folder: ./" +
+            vendor.optionWord + " for a file of that name).";
+    return text;
+}
+
 std::string DriverLibraryPath(const std::string& value) {
 #if defined(_WIN32)
     // The loader makes every named library a full path in the current folder.
@@ -95,17 +121,17 @@ DriverChoice DriverOption(const std::string& value) {
 std::string LoadedDriver::InUse() const {
     switch (source) {
         case DriverSource::Vendor:
-            return std::string("using the driver library ") + DefaultDriverLibraryName() +
-                   (simulated ? ", a simulated module" : "");
+            // A simulated library can carry the vendor's name (on Windows).
+            if (simulated)
+                return std::string("using the driver library ") + DefaultDriverLibraryName() +
+                       ", a simulated module";
+            return std::string("using ") + EntryOf(source).title + " " + DefaultDriverLibraryName();
         case DriverSource::Simulated:
             return std::string("using ") + EntryOf(source).title;
         case DriverSource::Path:
             return "using the driver library " + pathShown +
                    (simulated ? ", a simulated module" : "");
         case DriverSource::Usb:
-            if (stoodIn())
-                return std::string("the driver library ") + DefaultDriverLibraryName() +
-                       " is not installed; using " + EntryOf(source).title;
             return std::string("using ") + EntryOf(source).title;
     }
     return {};
@@ -119,19 +145,17 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
     switch (choice.source) {
         case DriverSource::Vendor: {
             Expected<std::shared_ptr<LibraryDriver>> vendor = LoadDriverLibrary(std::string());
-            if (vendor) {
-                loaded.driver = *vendor;
-                return loaded;
+            if (!vendor) {
+                // Asked for by name where the built-in USB driver is the
+                // default: say so, and that leaving the option out uses it.
+                if (!HaveUsbDriver())
+                    return vendor.failure();
+                return Failure::Driver(vendor.failure().text + ". --driver " + kVendorDriverName +
+                                       " needs " + EntryOf(DriverSource::Vendor).title +
+                                       " installed; without --driver vendor, " +
+                                       EntryOf(DriverSource::Usb).title + " is used.");
             }
-            // Linux and macOS: without the vendor's library, the program's own.
-            if (!HaveUsbDriver())
-                return vendor.failure();
-            Expected<std::shared_ptr<Driver>> usb = MakeUsbDriver(notes);
-            if (!usb)
-                return vendor.failure();
-            loaded.driver = *usb;
-            loaded.source = DriverSource::Usb;
-            loaded.standInFor = vendor.failure().text;
+            loaded.driver = *vendor;
             return loaded;
         }
         case DriverSource::Usb: {
@@ -218,13 +242,27 @@ std::vector<LeftOutChannel> ChannelsLeftOut(const ListingReport& report) {
     return out;
 }
 
-std::string WhyNotOpened(const Driver& driver, const ModuleName& module) {
+std::string WhyNotOpened(const Driver& driver, const ModuleName& module, const Failure& failure) {
     // The name as the open handed it to the driver: a description or serial
     // number cut to what a listing gives, a port path whole.
-    if (module.byPort)
-        return driver.WhyNotOpened(module.text, kOpenByPortPath);
-    return driver.WhyNotOpened(module.text.substr(0, kMaxDescriptionLength),
-                               module.bySerial ? kOpenBySerialNumber : kOpenByDescription);
+    const std::string own =
+        module.byPort
+            ? driver.WhyNotOpened(module.text, kOpenByPortPath)
+            : driver.WhyNotOpened(module.text.substr(0, kMaxDescriptionLength),
+                                  module.bySerial ? kOpenBySerialNumber : kOpenByDescription);
+    if (!own.empty())
+        return own;
+#if defined(__linux__)
+    // A driver library says no more than the status; on Linux the usual
+    // causes of a module found and not opened are the kernel's USB serial
+    // driver and the USB device's permissions.
+    if (failure.kind == FailureKind::Driver && failure.driverStatus == kStatusDeviceNotOpened &&
+        dynamic_cast<const LibraryDriver*>(&driver) != nullptr)
+        return kLibraryNotOpenedHint;
+#else
+    (void)failure;
+#endif
+    return {};
 }
 
 std::string UsbListingProblem(const LoadedDriver& loaded, std::size_t modulesListed) {

@@ -20,25 +20,31 @@ namespace qv::app {
 
 // Where the driver comes from.
 enum class DriverSource {
-    // The platform's driver library. On Linux and macOS, when it is not
-    // installed, the USB driver built into the program instead.
+    // The vendor's driver library, the platform's (libftd2xx.so,
+    // libftd2xx.dylib, ftd2xx.dll): --driver vendor, and the default on
+    // Windows.
     Vendor,
     Simulated,  // the simulated module beside the program
     Path,       // a driver library named by its path
-    Usb,        // the USB driver built into the program (--driver usb)
+    // The USB driver built into the program (--driver usb), the default on
+    // Linux and macOS.
+    Usb,
 };
 
-// The --driver value that picks the built-in USB driver.
+// The --driver values that pick the built-in USB driver and the vendor's
+// library.
 constexpr const char* kUsbDriverName = "usb";
+constexpr const char* kVendorDriverName = "vendor";
 
 // One driver as the programs know it.
 struct DriverEntry {
     DriverSource source;
-    // The --driver value that picks it (kUsbDriverName), or null when none
-    // does (the vendor's library is the default; --simulate picks the
-    // simulated module; any other value is a path).
+    // The --driver value that picks it (kUsbDriverName, kVendorDriverName),
+    // or null when none does (--simulate picks the simulated module; any
+    // other value is a path).
     const char* optionWord;
-    // How messages name it: "the USB driver built into the program".
+    // How messages name it: "the USB driver built into the program", "the
+    // vendor's driver library".
     const char* title;
     // Whether this build has it (the built-in USB driver is not on Windows,
     // where the module's own driver would have to be replaced for it).
@@ -49,29 +55,35 @@ const DriverEntry& EntryOf(DriverSource source);
 // Whether this build has the built-in USB driver.
 bool HaveUsbDriver();
 
+// The driver used when no option names one: the built-in USB driver where
+// this build has it (Linux and macOS), else the vendor's library (Windows).
+DriverSource DefaultDriverSource();
+
 struct DriverChoice {
-    DriverSource source = DriverSource::Vendor;
+    DriverSource source = DefaultDriverSource();
     // Simulated: the bench file; empty for the one named by the environment
     // variable QUORVANE_SIM_BENCH, else the default bench of one module.
     std::string bench;
     std::string path;  // Path: the library
 };
 
+// The help of --driver (one paragraph): its words, which driver is the
+// default, and that any other value is a driver library's path.
+std::string DriverOptionHelp();
+
 // The path a --driver value names: a path as given; a bare file name is a
 // file in the current folder (never one found on the system's search path).
 std::string DriverLibraryPath(const std::string& value);
 
-// The choice a --driver value makes: "usb" is the built-in USB driver, any
-// other value a library's path.
+// The choice a --driver value makes: "usb" is the built-in USB driver,
+// "vendor" the vendor's library, any other value a library's path (a file
+// of either name is "./usb", "./vendor").
 DriverChoice DriverOption(const std::string& value);
 
 // The driver in use.
 struct LoadedDriver {
     std::shared_ptr<Driver> driver;
-    DriverSource source = DriverSource::Vendor;  // the one in use
-    // The vendor's library was asked for and is not there: why it could not
-    // be loaded (the built-in USB driver stands in for it). Empty otherwise.
-    std::string standInFor;
+    DriverSource source = DefaultDriverSource();  // the one in use
     // DriverSource::Path: the library's path as loaded.
     std::string pathShown;
     // The driver's modules are simulated (Driver::Simulation), whichever
@@ -81,10 +93,9 @@ struct LoadedDriver {
     bool simulated = false;
     bool realPace = false;
     // Which driver is in use, in a sentence: "using the simulated module",
-    // "the driver library libftd2xx.so is not installed; using the USB
-    // driver built into the program".
+    // "using the USB driver built into the program", "using the vendor's
+    // driver library libftd2xx.so".
     std::string InUse() const;
-    bool stoodIn() const { return !standInFor.empty(); }
 };
 
 // Where the lines of a driver's listing reports go as they first come up
@@ -94,7 +105,9 @@ using DriverNotes = std::function<void(const std::string& line)>;
 
 // Loads the chosen driver. A bench that cannot be used fails with kind
 // Input, a driver that cannot be loaded with kind Driver; the failure's text
-// is one message for the person.
+// is one message for the person (the vendor's library that is not installed
+// says so, and that the built-in USB driver is the default). No driver
+// stands in for another.
 Expected<LoadedDriver> LoadChosenDriver(const DriverChoice& choice,
                                         const DriverNotes& notes = DriverNotes());
 
@@ -109,11 +122,16 @@ constexpr std::size_t kModulesNotCounted = static_cast<std::size_t>(-1);
 std::string UsbListingProblem(const LoadedDriver& driver,
                               std::size_t modulesListed = kModulesNotCounted);
 
-// Why the driver could not open the module `module` names, as the driver
-// says it after the open failed (a module another program holds, one the
-// kernel's USB serial driver keeps, one without permission); empty when it
-// says nothing beyond the open's status.
-std::string WhyNotOpened(const Driver& driver, const ModuleName& module);
+// Why the driver could not open the module `module` names, after the open
+// failed with `failure`: what the driver says of it (a module another
+// program holds, one the kernel's USB serial driver keeps, one without
+// permission). A driver library that says nothing beyond the status "device
+// not opened" gets the usual causes on Linux instead (kLibraryNotOpenedHint).
+// Empty when there is nothing to add.
+std::string WhyNotOpened(const Driver& driver, const ModuleName& module, const Failure& failure);
+
+// Why a driver library on Linux may find a module and fail to open it.
+extern const char* const kLibraryNotOpenedHint;
 
 // The channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) that a driver's latest listing left out (the built-in USB driver

@@ -28,7 +28,7 @@ constexpr const char* kExactHelp =
 struct Option {
     const char* name;
     const char* valueName;  // null: takes no value
-    const char* help;
+    std::string help;
 };
 
 }  // namespace
@@ -36,7 +36,7 @@ struct Option {
 std::string WindowHelpText() {
     const Option options[] = {
         {"simulate[=BENCH]", nullptr, kSimulateHelp},
-        {"driver", "PATH", kDriverHelp},
+        {"driver", "DRIVER", DriverOptionHelp()},
         {"streamed", nullptr, kStreamedHelp},
         {"exact", nullptr, kExactHelp},
         {"clock", "MHZ", kClockHelp},

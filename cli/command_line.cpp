@@ -78,8 +78,8 @@ void InstallInterruptHandlers() {
 }
 
 // Loads the driver library the options name. Exit code 0 when it is ready.
-int LoadDriverFor(const Invocation& invocation, const Options& options, bool listing,
-                  Console& console, app::LoadedDriver* driver) {
+int LoadDriverFor(const Invocation& invocation, const Options& options, Console& console,
+                  app::LoadedDriver* driver) {
     app::DriverChoice choice;
     if (options.simulate) {
         choice.source = app::DriverSource::Simulated;
@@ -101,9 +101,8 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, bool lis
         console.NoteFailure(benchProblem ? "bad_bench" : "driver_missing");
         return app::ExitCodeOf(loaded.failure());
     }
-    // Which driver is in use: on request, and in list's note when it is not
-    // the one the options named (the built-in USB driver standing in).
-    if (options.verbose || (listing && loaded->stoodIn()))
+    // Which driver is in use, on request.
+    if (options.verbose)
         console.Error(loaded->InUse());
     *driver = *loaded;
     return kExitSuccess;
@@ -117,8 +116,7 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
     const auto interruptedCode = [&] { return 128 + interrupts.signal(); };
     app::LoadedDriver loaded;
     if (command.needsDriver()) {
-        if (const int code =
-                LoadDriverFor(invocation, options, command.isListing(), console, &loaded);
+        if (const int code = LoadDriverFor(invocation, options, console, &loaded);
             code != kExitSuccess)
             return interrupts.requested() ? interruptedCode() : code;
     }

@@ -133,8 +133,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     CLI::Option* simulate = app.add_flag(std::string("--simulate{") + kDefaultBenchMark + "}",
                                          simulateValue, app::kSimulateHelp)
                                 ->type_name("[=BENCH]");
-    CLI::Option* driverOption = app.add_option("--driver", options.driver, app::kDriverHelp)
-                                    ->type_name("PATH")
+    CLI::Option* driverOption = app.add_option("--driver", options.driver, app::DriverOptionHelp())
+                                    ->type_name("DRIVER")
                                     ->excludes(simulate);
     CLI::Option* quiet =
         app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");

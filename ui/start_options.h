@@ -19,7 +19,7 @@ namespace qv::ui {
 using DriverSource = qv::app::DriverSource;
 
 struct StartOptions {
-    DriverSource source = DriverSource::Vendor;
+    DriverSource source = qv::app::DefaultDriverSource();
     QString benchPath;   // Simulated: the bench file; empty for the default bench
     QString driverPath;  // Path: the library to load
     // How Program sends the file: the streamed run unless --exact; DCLK from

@@ -1,6 +1,6 @@
 # bash completion for quorvane-cli: the commands, the common options and each
 # command's own (as `quorvane-cli --help` and `quorvane-cli COMMAND --help`
-# list them), bench files for --simulate=, `usb` or a library for --driver,
+# list them), bench files for --simulate=, `usb`, `vendor` or a library for --driver,
 # .rbf files (any letter case) and folders for FILE, and for -d and -s the
 # modules that `quorvane-cli list` shows (-p: their USB ports), with the --simulate or --driver
 # given earlier on the line. Installed as
@@ -134,7 +134,7 @@ _quorvane_cli() {
             return
             ;;
         --driver | --driver=)
-            _quorvane_cli_add_matching "$cur" <<<usb
+            _quorvane_cli_add_matching "$cur" <<<$'usb\nvendor'
             _quorvane_cli_files "$cur" ""
             return
             ;;

@@ -1,6 +1,6 @@
 # fish completion for quorvane-cli: the commands, the common options and each
 # command's own (as `quorvane-cli --help` and `quorvane-cli COMMAND --help`
-# list them), bench files for --simulate=, `usb` or a library for --driver,
+# list them), bench files for --simulate=, `usb`, `vendor` or a library for --driver,
 # .rbf files (any letter case) and folders for FILE, and for -d and -s the
 # modules that `quorvane-cli list` shows (-p: their USB ports), with the --simulate or --driver
 # given earlier on the line. Installed as
@@ -67,7 +67,7 @@ complete -c quorvane-cli -s h -l help -d "Print this help message and exit"
 complete -c quorvane-cli -l version -d "Print the version and exit"
 complete -c quorvane-cli -l simulate -d "Use the simulated module (--simulate=BENCH: the modules of a bench file)"
 complete -c quorvane-cli -n 'string match -q -- "--simulate=*" (commandline -ct)' -a "(__quorvane_cli_files .json --simulate=)"
-complete -c quorvane-cli -l driver -r -a usb -d "Load the driver library at PATH; usb: the built-in USB driver"
+complete -c quorvane-cli -l driver -r -a "usb vendor" -d "The driver: usb, the built-in USB driver; vendor, the vendor's driver library; or a driver library's path"
 complete -c quorvane-cli -s q -l quiet -d "Print errors only (and the list)"
 complete -c quorvane-cli -s v -l verbose -d "Say which driver is in use"
 complete -c quorvane-cli -l json -d "Write one JSON document on stdout"

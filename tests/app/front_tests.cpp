@@ -1252,7 +1252,7 @@ struct OptionsCase {
     const char* name;
     std::vector<std::string> args;
     Outcome outcome;
-    Source source = Source::Vendor;
+    Source source = qv::app::DefaultDriverSource();
     std::string value = {};  // the bench or the driver's path
     std::string file = {};   // the file for the file box
 };
@@ -1293,6 +1293,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Source::Path,
                     "C:\\x\\ftd2xx.dll"},
         OptionsCase{"BuiltInUsbDriver", {"--driver", "usb"}, Outcome::Run, Source::Usb},
+        OptionsCase{"VendorDriver", {"--driver", "vendor"}, Outcome::Run, Source::Vendor},
+        OptionsCase{
+            "AFileNamedVendor", {"--driver", "./vendor"}, Outcome::Run, Source::Path, "./vendor"},
         OptionsCase{"Help", {"--help"}, Outcome::ShowHelp},
         OptionsCase{"ShortHelp", {"-h"}, Outcome::ShowHelp},
         OptionsCase{"Version", {"--version"}, Outcome::ShowVersion},
@@ -1310,7 +1313,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"File",
                     {"/home/me/My designs/top.RBF"},
                     Outcome::Run,
-                    Source::Vendor,
+                    qv::app::DefaultDriverSource(),
                     {},
                     "/home/me/My designs/top.RBF"},
         OptionsCase{"FileBetweenOptions",
@@ -1322,7 +1325,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"FileAfterTheEnd",
                     {"--", "--simulate"},
                     Outcome::Run,
-                    Source::Vendor,
+                    qv::app::DefaultDriverSource(),
                     {},
                     "--simulate"},
         OptionsCase{"TwoFiles", {"a.rbf", "b.rbf"}, Outcome::Error},

@@ -1195,8 +1195,11 @@ TEST_F(CliInProcess, HelpListsTheExitCodesAndVersionIsPrinted) {
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0) << help;
     for (const char* text :
-         {"list", "program", "reset", "--simulate [=BENCH]", "--driver PATH", "-q,--quiet",
-          "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  "})
+         {"list", "program", "reset", "--simulate [=BENCH]", "--driver DRIVER", "-q,--quiet",
+          "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  ",
+          // which driver is the default, and how to choose the vendor's
+          "usb, the USB driver built into the program (the default)",
+          "vendor, the vendor's driver library libftd2xx.so"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
 }
 

@@ -699,6 +699,77 @@ TEST_F(CliTest, ADriverLibraryThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_NE(bare.err.find("./libfifo.so: it is a FIFO (a pipe)"), std::string::npos) << bare;
 }
 
+// Each choice of driver, and what -v says of it: without an option the USB
+// driver built into the program (no word of the vendor's library); the
+// vendor's library only when named, and, where it is not installed, a clear
+// failure with no driver standing in.
+TEST_F(CliTest, EachDriverChoiceLoadsItsDriverAndVerboseSaysWhich) {
+    const std::map<std::string, std::string> one{{kBenchVariable, Bench("one.json")}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string firstLine;  // of stderr
+    };
+    const std::string builtIn = "quorvane-cli: using the USB driver built into the program\n";
+    const std::vector<Case> cases = {
+        {"default", {"-v", "list"}, builtIn},
+        {"usb", {"--driver", "usb", "-v", "list"}, builtIn},
+        {"path",
+         {"-v", "--driver", kSimLibrary, "list"},
+         std::string("quorvane-cli: using the driver library ") + kSimLibrary +
+             ", a simulated module\n"},
+        {"simulate", {"list", "--simulate", "-v"}, "quorvane-cli: using the simulated module\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Run(c.args, one);
+        EXPECT_EQ(o.err.substr(0, c.firstLine.size()), c.firstLine) << c.name << "\n" << o;
+        EXPECT_EQ(o.err.find("libftd2xx"), std::string::npos) << c.name << "\n" << o;
+    }
+    const Outcome vendor = Run({"-v", "--driver", "vendor", "list"});
+    if (vendor.err.rfind("quorvane-cli: using the vendor's driver library libftd2xx.so\n", 0) == 0)
+        GTEST_SKIP() << "the vendor's driver library is installed here";
+    EXPECT_EQ(vendor.exitCode, 3) << vendor;
+    EXPECT_EQ(vendor.out, "") << vendor;
+    const std::regex said(
+        "quorvane-cli: Cannot load the driver library libftd2xx\\.so: [^\n]+\\. --driver vendor "
+        "needs the vendor's driver library installed; without --driver vendor, the USB driver "
+        "built into the program is used\\.\n"
+        "quorvane-cli: use --driver PATH to name the driver library, or --simulate\n");
+    EXPECT_TRUE(std::regex_match(vendor.err, said)) << vendor;
+}
+
+// A module a driver library finds and cannot open: after the open's status,
+// one sentence of the usual causes (the kernel's USB serial driver, the
+// device's permissions), for program and reset, by description and by
+// serial number alike.
+TEST_F(CliTest, AnOpenThatFailsThroughADriverLibrarySaysTheUsualCauses) {
+    const std::string bench = PathIn("open_fails.json");
+    WriteBenchFile(bench, {R"({"description": "A", "serial": "S1", "config_bits": 65536,
+                              "faults": {"open_fails": true}})"});
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    struct Case {
+        std::vector<std::string> args;
+        const char* status;
+    };
+    for (const Case& c : {Case{{"program", file}, "Open_USB_Device_By_Device_Description"},
+                          Case{{"program", "-s", "S1", file}, "Open_USB_Device_By_Serial_Number"},
+                          Case{{"reset", "-d", "A"}, "Open_USB_Device_By_Device_Description"}}) {
+        std::vector<std::string> args = {"--driver", kSimLibrary};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = Run(args, {{kBenchVariable, bench}});
+        EXPECT_EQ(o.exitCode, 3) << o;
+        EXPECT_EQ(o.err, std::string("quorvane-cli: ") + c.status +
+                             " - Device Not Opened...\n"
+                             "quorvane-cli: The module was found but could not be opened: the "
+                             "kernel's USB serial driver may hold the channel (--driver usb "
+                             "detaches it itself; or unbind the channel from the kernel's USB "
+                             "serial driver, or unload that driver), or you may not open its USB "
+                             "device (the udev rule 70-quorvane.rules gives access; plug the "
+                             "module in again once it is installed).\n")
+            << o;
+    }
+}
+
 TEST_F(CliTest, AFileWhoseNameStartsWithADashGoesAfterTheOptionsEnd) {
     MakeFile("-x.rbf", kFpgaBytes);
     cwd_ = PathIn("");

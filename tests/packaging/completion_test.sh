@@ -89,6 +89,7 @@ check_lines() {
     expect "--simulate=: bench files" "$(complete_line 'quorvane-cli --simulate=be')" \
         "$(option_value --simulate= bench.json)"
     expect "--driver: usb and files" "$(complete_line 'quorvane-cli --driver u')" "usb"
+    expect "--driver: vendor" "$(complete_line 'quorvane-cli --driver v')" "vendor"
     expect "FILE: .rbf files in any letter case and folders" \
         "$(complete_line 'quorvane-cli program designs/')" "$(files top.rbf BOARD.RBF mixed.Rbf old)"
     expect "info FILE" "$(complete_line 'quorvane-cli info designs/t')" "$(files top.rbf)"

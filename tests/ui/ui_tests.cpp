@@ -1348,11 +1348,15 @@ class StartTest : public WindowFixture {
         QTest::addColumn<int>("outcome");
         QTest::addColumn<int>("source");
         QTest::addColumn<QString>("value");  // bench or driver path
-        auto row = [](const char* name, QStringList args, Outcome o, Source s = Source::Vendor,
-                      QString value = {}) {
+        auto row = [](const char* name, QStringList args, Outcome o,
+                      Source s = qv::app::DefaultDriverSource(), QString value = {}) {
             QTest::newRow(name) << args << int(o) << int(s) << value;
         };
-        row("nothing: the driver library", {}, Outcome::Run);
+        row("nothing: the default driver", {}, Outcome::Run);
+        row("the built-in USB driver", {"--driver", "usb"}, Outcome::Run, Source::Usb);
+        row("the vendor's library", {"--driver=vendor"}, Outcome::Run, Source::Vendor);
+        row("a file named vendor", {"--driver", "./vendor"}, Outcome::Run, Source::Path,
+            "./vendor");
         row("simulate with its default bench", {"--simulate"}, Outcome::Run, Source::Simulated);
         row("simulate with a bench", {"--simulate=bench.json"}, Outcome::Run, Source::Simulated,
             "bench.json");
@@ -1583,6 +1587,26 @@ class StartTest : public WindowFixture {
         QVERIFY(ClickAndWait(form->Button1));
         QCOMPARE(form->Label4->text(), QString("Programming FAIL"));
         QVERIFY(MessageBox::recordedTexts().isEmpty());  // the start message is the only one
+    }
+
+    // --driver vendor where the vendor's library is not installed: the start
+    // message names the library and says that without the option the
+    // built-in USB driver is used; no driver stands in.
+    void vendorLibraryAskedForAndMissingIsSaid() {
+        if (qv::LoadDriverLibrary(std::string()))
+            QSKIP("the vendor's driver library is installed here");
+        const auto parsed = qv::ui::ParseCommandLine({"quorvane", "--driver", "vendor"});
+        QCOMPARE(int(parsed.outcome), int(qv::ui::ParsedCommandLine::Outcome::Run));
+        qv::app::LoadedDriver loaded;
+        const QString problem = qv::ui::LoadStartDriver(parsed.options, &loaded);
+        QVERIFY2(problem.startsWith("The driver library " +
+                                    QString::fromLatin1(qv::DefaultDriverLibraryName()) +
+                                    " could not be loaded"),
+                 qPrintable(problem));
+        QVERIFY2(problem.contains("without --driver vendor, the USB driver built into the program "
+                                  "is used."),
+                 qPrintable(problem));
+        QVERIFY(!loaded.driver);
     }
 };
 
