@@ -1,5 +1,5 @@
 // The windows' start options, read the same way by the Qt window and the
-// Win32 window: --simulate[=BENCH], --driver PATH, --streamed, --exact, --clock MHZ,
+// Win32 window: --simulate[=BENCH], --driver DRIVER, --streamed, --exact, --clock MHZ,
 // --init-clocks N, --part NAME, --family NAME, --help, --version and a FILE
 // for the file box, with front's checks and texts, and the loading of the
 // driver they choose with the one message a window shows when it fails.
@@ -20,8 +20,9 @@ namespace qv::app {
 RunOptions WindowRunDefaults();
 
 struct WindowStartOptions {
-    // The driver library of the platform (the default), the simulated module
-    // beside the program, or a driver library named by its path.
+    // The platform's default driver (DefaultDriverSource), the one --driver
+    // names (usb, vendor, a library's path), or the simulated module beside
+    // the program.
     DriverChoice driver;
     // How Program sends the file: the streamed run unless --exact (--streamed
     // is taken too, and says the default); DCLK from --clock (MHz); the clocks

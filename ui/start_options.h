@@ -14,8 +14,8 @@ class TForm1;
 
 namespace qv::ui {
 
-// The driver library of the platform (the default), the simulated module
-// next to the program, or a driver library named on the command line.
+// The platform's default driver (qv::app::DefaultDriverSource), the one
+// --driver names, or the simulated module next to the program.
 using DriverSource = qv::app::DriverSource;
 
 struct StartOptions {

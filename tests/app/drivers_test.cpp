@@ -16,13 +16,13 @@ namespace {
 
 using qv::app::DriverSource;
 
+#if !defined(_WIN32)
 // Whether the vendor's library is installed here (the rows that need it
 // absent are skipped where it is).
 bool VendorLibraryInstalled() {
     return static_cast<bool>(qv::LoadDriverLibrary(std::string()));
 }
 
-#if !defined(_WIN32)
 // Each option word, as the window's start options (and so the command line,
 // which takes the same words) read it: the driver it loads, or why it cannot,
 // and the sentence -v gives. No option loads the built-in USB driver, with
@@ -48,7 +48,7 @@ TEST(DriverChoice, EachOptionWordLoadsItsDriverAndSaysWhichItIs) {
          {"--driver=vendor"},
          DriverSource::Vendor,
          {},
-         "Cannot load the driver library libftd2xx.so: "},
+         "Cannot load the driver library " + std::string(qv::DefaultDriverLibraryName()) + ": "},
         {"path",
          {"--driver", noModules},
          DriverSource::Path,
@@ -110,7 +110,9 @@ TEST(DriverChoice, OnlyTheWholeWordPicksABuiltInChoice) {
     EXPECT_NE(help.find("usb, the USB driver built into the program (the default)"),
               std::string::npos)
         << help;
-    EXPECT_NE(help.find("vendor, the vendor's driver library libftd2xx.so;"), std::string::npos)
+    EXPECT_NE(help.find(std::string("vendor, the vendor's driver library ") +
+                        qv::DefaultDriverLibraryName() + ";"),
+              std::string::npos)
         << help;
 }
 #endif

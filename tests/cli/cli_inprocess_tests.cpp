@@ -1199,7 +1199,7 @@ TEST_F(CliInProcess, HelpListsTheExitCodesAndVersionIsPrinted) {
           "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  ",
           // which driver is the default, and how to choose the vendor's
           "usb, the USB driver built into the program (the default)",
-          "vendor, the vendor's driver library libftd2xx.so"})
+          "vendor, the vendor's driver library libftd2xx"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help;
 }
 

@@ -726,14 +726,14 @@ TEST_F(CliTest, EachDriverChoiceLoadsItsDriverAndVerboseSaysWhich) {
         EXPECT_EQ(o.err.find("libftd2xx"), std::string::npos) << c.name << "\n" << o;
     }
     const Outcome vendor = Run({"-v", "--driver", "vendor", "list"});
-    if (vendor.err.rfind("quorvane-cli: using the vendor's driver library libftd2xx.so\n", 0) == 0)
+    if (vendor.err.rfind("quorvane-cli: using the vendor's driver library libftd2xx", 0) == 0)
         GTEST_SKIP() << "the vendor's driver library is installed here";
     EXPECT_EQ(vendor.exitCode, 3) << vendor;
     EXPECT_EQ(vendor.out, "") << vendor;
     const std::regex said(
-        "quorvane-cli: Cannot load the driver library libftd2xx\\.so: [^\n]+\\. --driver vendor "
-        "needs the vendor's driver library installed; without --driver vendor, the USB driver "
-        "built into the program is used\\.\n"
+        "quorvane-cli: Cannot load the driver library libftd2xx\\.(so|dylib): [^\n]+\\. "
+        "--driver vendor needs the vendor's driver library installed; without --driver vendor, "
+        "the USB driver built into the program is used\\.\n"
         "quorvane-cli: use --driver PATH to name the driver library, or --simulate\n");
     EXPECT_TRUE(std::regex_match(vendor.err, said)) << vendor;
 }
