@@ -18,9 +18,6 @@ const char* const kSimulateHelp =
     "Use the simulated module beside the program. As --simulate=BENCH, with the modules "
     "of the bench file BENCH; without BENCH, the bench named by QUORVANE_SIM_BENCH, else "
     "one module.";
-const char* const kDriverHelp =
-    "Load the driver library at PATH (a bare name is a file in the current folder); "
-    "--driver usb: the USB driver built into the program.";
 const char* const kClockHelp = "DCLK in MHz (default 6; up to 30 on a high-speed chip).";
 const char* const kInitClocksHelp =
     "Clocks after CONF_DONE (default 16, rounded up to a multiple of 8).";

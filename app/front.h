@@ -127,7 +127,6 @@ extern const char* const kNoModuleHint;
 
 // Help text lines shared by both programs' --help.
 extern const char* const kSimulateHelp;
-extern const char* const kDriverHelp;
 extern const char* const kClockHelp;
 
 }  // namespace qv::app
