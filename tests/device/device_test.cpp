@@ -228,8 +228,10 @@ TEST_F(DeviceLayer, ShortWriteWithStatusOkIsAFailureToo) {
     EXPECT_EQ(w.written, 3u);
     EXPECT_FALSE(w.ok());
     EXPECT_FALSE(w.complete());
-    EXPECT_EQ(w.message, "FT_Write - wrote 3 of 5 bytes");
-    EXPECT_THAT(reports, ElementsAre("FT_Write - wrote 3 of 5 bytes"));
+    EXPECT_EQ(w.message, "the module stopped taking data: FT_Write returned after 3 of 5 bytes");
+    EXPECT_THAT(
+        reports,
+        ElementsAre("the module stopped taking data: FT_Write returned after 3 of 5 bytes"));
 
     script->write_written = -1;
     EXPECT_TRUE(d.Write(data, 5).complete());
