@@ -1,10 +1,37 @@
 #include "device.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace qv {
 namespace {
+
+// The writes inside a driver, the latest one's start (steady clock, ms) and
+// its module's write limit.
+std::atomic<int> g_writesInDriver{0};
+std::atomic<std::int64_t> g_latestWriteSinceMs{0};
+std::atomic<std::uint32_t> g_latestWriteLimitMs{0};
+
+std::int64_t SteadyMs() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks a write inside the driver for as long as it lives.
+class InsideDriver {
+  public:
+    explicit InsideDriver(std::uint32_t limitMs) noexcept {
+        g_latestWriteLimitMs.store(limitMs);
+        g_latestWriteSinceMs.store(SteadyMs());
+        g_writesInDriver.fetch_add(1);
+    }
+    ~InsideDriver() { g_writesInDriver.fetch_sub(1); }
+    InsideDriver(const InsideDriver&) = delete;
+    InsideDriver& operator=(const InsideDriver&) = delete;
+};
 
 // A call that was not made (no module is open, or the driver cannot do it),
 // or one whose failure is not reported: its status and message.
@@ -13,6 +40,16 @@ CallResult NotMade(const char* prefix, DriverStatus status = kStatusInvalidHandl
 }
 
 }  // namespace
+
+std::int64_t WriteInDriverForMs() noexcept {
+    if (g_writesInDriver.load() <= 0)
+        return -1;
+    return std::max<std::int64_t>(0, SteadyMs() - g_latestWriteSinceMs.load());
+}
+
+std::uint32_t WriteInDriverLimitMs() noexcept {
+    return g_latestWriteLimitMs.load();
+}
 
 DriverTimeouts TimeoutsFor(std::uint64_t inFlightBytes, std::uint32_t dclkHz) {
     std::uint64_t dclkMs = 0;
@@ -101,8 +138,11 @@ WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
         return r;
     }
     DriverDword written = 0;
-    const DriverStatus status =
-        driver_->Write(handle_, const_cast<std::uint8_t*>(data), count, &written);
+    DriverStatus status;
+    {
+        const InsideDriver inside(writeLimitMs_);
+        status = driver_->Write(handle_, const_cast<std::uint8_t*>(data), count, &written);
+    }
     static_cast<CallResult&>(r) = Finish("FT_Write", status);
     r.written = written;
     if (status == kStatusOk && written < count) {

@@ -84,6 +84,13 @@ constexpr std::uint8_t kModuleLatencyTimerMs = 2;
 // A read waits behind the same bytes for its answer.
 DriverTimeouts TimeoutsFor(std::uint64_t inFlightBytes, std::uint32_t dclkHz);
 
+// Whether a write is inside a driver now, anywhere in the process: how long
+// the latest one has been there, in ms (-1 when none is), and the write
+// limit its module has (0: none). Lock-free, for a signal handler that must
+// decide whether a run can still end by itself.
+std::int64_t WriteInDriverForMs() noexcept;
+std::uint32_t WriteInDriverLimitMs() noexcept;
+
 class Device {
   public:
     // No module: every call fails with kStatusInvalidHandle and reports

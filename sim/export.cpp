@@ -1,4 +1,5 @@
-// The exported driver library: the nine calls under their driver names, with
+// The exported driver library: the nine calls under their driver names (and
+// FT_SetTimeouts and FT_SetLatencyTimer beside them), with
 // C linkage and the driver's calling convention, over the library's one
 // simulated driver. Its bench comes from the file named by QUORVANE_SIM_BENCH,
 // else the default bench, read at the first call; host idle time counts as
@@ -130,6 +131,21 @@ DriverStatus Then(Library& library, const char* name, DriverStatus status) {
 extern "C" {
 
 QV_DRIVER_CALLS(QV_SIM_EXPORT_CALL)
+
+// The driver library's time limits and latency timer (see SimulatedDriver).
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetTimeouts(qv::DriverHandle handle,
+                                                         qv::DriverDword read_ms,
+                                                         qv::DriverDword write_ms) {
+    return Guarded("FT_SetTimeouts", [&](Library& library) {
+        return library.driver.SetTimeouts(handle, read_ms, write_ms);
+    });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetLatencyTimer(qv::DriverHandle handle,
+                                                             qv::DriverByte ms) {
+    return Guarded("FT_SetLatencyTimer",
+                   [&](Library& library) { return library.driver.SetLatencyTimer(handle, ms); });
+}
 
 // Not a driver call: the modules are simulated, in model or in real pace.
 QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_simulation() {
