@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,7 @@ struct SimulatedDriver::State {
     // Woken by each close: a write that waits on an engine that stopped
     // taking data ends when its handle is closed.
     std::condition_variable closed;
+    std::function<void()> stall_hook;  // set before any call
 
     std::unique_ptr<BenchModel> MakeBench(const BenchConfig& resolved) {
         return std::make_unique<BenchModel>(resolved, settings, mutex, next_handle);
@@ -429,6 +431,8 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
             const TransferResult r = WriteOn(m, args, buffer, to_write, 0);
             *written = r.taken;
             stalled = r.stalled && r.status == kStatusOk;
+            if (stalled)
+                ++m.host_settings().stalled_writes;
             limit_ms = m.host_settings().write_ms;
             return r.status;
         });
@@ -438,12 +442,18 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
     // lock, as the driver library's does, for its time limit, or without one
     // until the handle is closed (or the bound for tests has passed).
     const auto waited = std::chrono::milliseconds(limit_ms > 0 ? limit_ms : kStalledWriteBoundMs);
+    if (state_->stall_hook)
+        state_->stall_hook();
     std::unique_lock<std::mutex> lock(state_->mutex);
     const bool closed = state_->closed.wait_for(
         lock, waited, [&] { return state_->bench->by_handle(handle) == nullptr; });
     if (closed || limit_ms == 0)
         return kStatusIoError;
     return kStatusOk;
+}
+
+void SimulatedDriver::SetStallHook(std::function<void()> hook) {
+    state_->stall_hook = std::move(hook);
 }
 
 DriverStatus SimulatedDriver::SetTimeouts(DriverHandle handle, DriverDword readMs,
@@ -592,6 +602,7 @@ std::string SimulatedDriver::SummaryJson() const {
                {"calls", m->host_settings().timeouts_calls}}},
              {"latency_timer",
               {{"ms", m->host_settings().latency_ms}, {"calls", m->host_settings().latency_calls}}},
+             {"stalled_writes", m->host_settings().stalled_writes},
              {"counters", CountersJson(m->counters_locked())},
              {"last_run", RunJson(m->last_run_locked())},
              {"trace",

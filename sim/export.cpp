@@ -4,7 +4,8 @@
 // simulated driver. Its bench comes from the file named by QUORVANE_SIM_BENCH,
 // else the default bench, read at the first call; host idle time counts as
 // modelled time; QUORVANE_SIM_SUMMARY names a file that receives the summary
-// after each close; tracing is off unless QUORVANE_SIM_TRACE=1. No exception
+// after each close and when a write begins to wait on an engine that stopped
+// taking data; tracing is off unless QUORVANE_SIM_TRACE=1. No exception
 // leaves an exported function.
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,7 @@ struct Library {
 
     Library() {
         driver.SetHostIdleAdvancesTime(true);
+        driver.SetStallHook([this] { summary.Write([this] { return driver.SummaryJson(); }); });
         const char* trace = std::getenv(qv::sim::kTraceVariable);
         driver.SetTracing(trace && std::strcmp(trace, "1") == 0);
         const std::optional<std::string> bench =

@@ -253,6 +253,7 @@ class ModuleModel final : public Module {
         std::uint64_t timeouts_calls = 0;
         DriverByte latency_ms = 16;
         std::uint64_t latency_calls = 0;
+        std::uint64_t stalled_writes = 0;  // writes that met an engine that stopped taking data
     };
     HostSettings& host_settings() { return host_settings_; }
     const HostSettings& host_settings() const { return host_settings_; }

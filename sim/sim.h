@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -529,6 +530,10 @@ class SimulatedDriver final : public Driver {
     DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs) override;
     bool CanSetLatencyTimer() const override { return true; }
     DriverStatus SetLatencyTimer(DriverHandle handle, DriverByte ms) override;
+    // Called, outside the driver's lock, each time an FT_Write begins to wait
+    // on an engine that stopped taking data (the driver library writes the
+    // summary file then, so a program's tests see the write waiting).
+    void SetStallHook(std::function<void()> hook);
 
     // ---- settings, for this driver's benches ----
     void SetTracing(bool on);
