@@ -11,10 +11,13 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include "command.h"
+#include "device.h"
 #include "options.h"
 #include "output.h"
 
@@ -39,9 +42,44 @@ std::int64_t MonotonicMs() {
 #endif
 }
 
+#if !defined(_WIN32)
+// After the first signal, a run inside a driver write that does not return
+// (a library without write limits, an engine that stopped taking data) would
+// keep the program for good: every 100 ms the watch looks, and once the
+// write has been inside the driver 2 s past its limit (3 s without one), the
+// program ends with the signal's code and without closing the module.
+constexpr std::int64_t kWriteGraceMs = 2000;
+constexpr std::int64_t kUnlimitedWriteWaitMs = 3000;
+
+extern "C" void OnWriteWatch(int) {
+    const std::int64_t inside = WriteInDriverForMs();
+    const std::uint32_t limit = WriteInDriverLimitMs();
+    const std::int64_t bound = limit > 0 ? limit + kWriteGraceMs : kUnlimitedWriteWaitMs;
+    if (inside < bound)
+        return;
+    static const char kText[] =
+        "quorvane-cli: the driver did not return from a write; ending without closing the "
+        "module\n";
+    (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+    std::_Exit(128 + g_interrupts.signal());
+}
+
+void StartWriteWatch() {
+    itimerval every{};
+    every.it_interval.tv_usec = 100000;
+    every.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+#endif
+
 extern "C" void OnInterrupt(int signal) {
-    if (g_interrupts.Note(signal, MonotonicMs()) == app::InterruptLatch::Meaning::Second)
+    const app::InterruptLatch::Meaning meaning = g_interrupts.Note(signal, MonotonicMs());
+    if (meaning == app::InterruptLatch::Meaning::Second)
         std::_Exit(128 + signal);
+#if !defined(_WIN32)
+    if (meaning == app::InterruptLatch::Meaning::First)
+        StartWriteWatch();
+#endif
 #if defined(_WIN32)
     std::signal(signal, OnInterrupt);  // the runtime puts back the default each time
 #endif
@@ -74,6 +112,11 @@ void InstallInterruptHandlers() {
     // Progress that can no longer be written (a closed pipe) must not end a
     // run half way: writes then fail, and the run goes on.
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction watch {};
+    watch.sa_handler = OnWriteWatch;
+    watch.sa_flags = SA_RESTART;
+    sigemptyset(&watch.sa_mask);
+    sigaction(SIGALRM, &watch, nullptr);
 #endif
 }
 

@@ -1,10 +1,37 @@
 #include "device.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace qv {
 namespace {
+
+// The writes inside a driver, the latest one's start (steady clock, ms) and
+// its module's write limit.
+std::atomic<int> g_writesInDriver{0};
+std::atomic<std::int64_t> g_latestWriteSinceMs{0};
+std::atomic<std::uint32_t> g_latestWriteLimitMs{0};
+
+std::int64_t SteadyMs() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks a write inside the driver for as long as it lives.
+class InsideDriver {
+  public:
+    explicit InsideDriver(std::uint32_t limitMs) noexcept {
+        g_latestWriteLimitMs.store(limitMs);
+        g_latestWriteSinceMs.store(SteadyMs());
+        g_writesInDriver.fetch_add(1);
+    }
+    ~InsideDriver() { g_writesInDriver.fetch_sub(1); }
+    InsideDriver(const InsideDriver&) = delete;
+    InsideDriver& operator=(const InsideDriver&) = delete;
+};
 
 // A call that was not made (no module is open, or the driver cannot do it),
 // or one whose failure is not reported: its status and message.
@@ -13,6 +40,26 @@ CallResult NotMade(const char* prefix, DriverStatus status = kStatusInvalidHandl
 }
 
 }  // namespace
+
+std::int64_t WriteInDriverForMs() noexcept {
+    if (g_writesInDriver.load() <= 0)
+        return -1;
+    return std::max<std::int64_t>(0, SteadyMs() - g_latestWriteSinceMs.load());
+}
+
+std::uint32_t WriteInDriverLimitMs() noexcept {
+    return g_latestWriteLimitMs.load();
+}
+
+DriverTimeouts TimeoutsFor(std::uint64_t inFlightBytes, std::uint32_t dclkHz) {
+    std::uint64_t dclkMs = 0;
+    if (dclkHz > 0 && inFlightBytes > 0) {
+        const std::uint64_t bits = inFlightBytes * 8;
+        dclkMs = (bits * 1000 + dclkHz - 1) / dclkHz;
+    }
+    const std::uint64_t ms = std::min<std::uint64_t>(dclkMs + kTimeoutMarginMs, UINT32_MAX);
+    return DriverTimeouts{static_cast<std::uint32_t>(ms), static_cast<std::uint32_t>(ms)};
+}
 
 Device::Device(std::shared_ptr<Driver> driver, DriverHandle handle, ErrorReporter reporter)
     : driver_(std::move(driver)), handle_(handle), reporter_(std::move(reporter)) {}
@@ -26,7 +73,8 @@ Device::Device(Device&& other) noexcept
     : driver_(std::move(other.driver_)),
       handle_(std::exchange(other.handle_, nullptr)),
       reporter_(std::move(other.reporter_)),
-      firstQuery_(std::move(other.firstQuery_)) {}
+      firstQuery_(std::move(other.firstQuery_)),
+      writeLimitMs_(other.writeLimitMs_) {}
 
 Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
@@ -36,6 +84,7 @@ Device& Device::operator=(Device&& other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
         reporter_ = std::move(other.reporter_);
         firstQuery_ = std::move(other.firstQuery_);
+        writeLimitMs_ = other.writeLimitMs_;
     }
     return *this;
 }
@@ -89,13 +138,23 @@ WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
         return r;
     }
     DriverDword written = 0;
-    const DriverStatus status =
-        driver_->Write(handle_, const_cast<std::uint8_t*>(data), count, &written);
+    DriverStatus status;
+    {
+        const InsideDriver inside(writeLimitMs_);
+        status = driver_->Write(handle_, const_cast<std::uint8_t*>(data), count, &written);
+    }
     static_cast<CallResult&>(r) = Finish("FT_Write", status);
     r.written = written;
-    if (status == kStatusOk && written != count)
+    if (status == kStatusOk && written < count) {
+        std::string text = "the module stopped taking data: FT_Write returned after " +
+                           std::to_string(written) + " of " + std::to_string(count) + " bytes";
+        if (writeLimitMs_ > 0)
+            text += " (its time limit is " + std::to_string(writeLimitMs_) + " ms)";
+        static_cast<CallResult&>(r) = Fail(std::move(text));
+    } else if (status == kStatusOk && written != count) {
         static_cast<CallResult&>(r) = Fail("FT_Write - wrote " + std::to_string(written) + " of " +
                                            std::to_string(count) + " bytes");
+    }
     return r;
 }
 
@@ -133,6 +192,31 @@ WaitResult Device::WaitForIo(std::uint32_t timeoutMs) {
         Finish("FT_GetQueueStatus", driver_->WaitForIo(handle_, timeoutMs, &events));
     r.events = r.ok() ? events : 0;
     return r;
+}
+
+bool Device::CanSetTimeouts() const {
+    return isOpen() && driver_->CanSetTimeouts();
+}
+
+CallResult Device::SetTimeouts(const DriverTimeouts& timeouts) {
+    if (!CanSetTimeouts())
+        return NotMade("FT_SetTimeouts", kStatusOtherError);
+    const DriverStatus status = driver_->SetTimeouts(handle_, timeouts.readMs, timeouts.writeMs);
+    if (status != kStatusOk)
+        return NotMade("FT_SetTimeouts", status);
+    writeLimitMs_ = timeouts.writeMs;
+    return CallResult{};
+}
+
+bool Device::CanSetLatencyTimer() const {
+    return isOpen() && driver_->CanSetLatencyTimer();
+}
+
+CallResult Device::SetLatencyTimer(std::uint8_t ms) {
+    if (!CanSetLatencyTimer())
+        return NotMade("FT_SetLatencyTimer", kStatusOtherError);
+    const DriverStatus status = driver_->SetLatencyTimer(handle_, ms);
+    return status == kStatusOk ? CallResult{} : NotMade("FT_SetLatencyTimer", status);
 }
 
 void Device::MakeFirstQuery() {

@@ -39,7 +39,10 @@ struct QueueResult : CallResult {
 
 // A write: the bytes asked for and those the driver says it wrote (0 when it
 // failed without reporting a count). A write that returns status 0 with
-// another count than asked is a failure too ("FT_Write - wrote N of M bytes").
+// fewer bytes than asked is the driver giving up at its write time limit:
+// a failure too ("the module stopped taking data: FT_Write returned after N
+// of M bytes"), as is one that claims more than asked ("FT_Write - wrote N
+// of M bytes").
 struct WriteResult : CallResult {
     std::uint32_t asked = 0;
     std::uint32_t written = 0;
@@ -57,6 +60,36 @@ struct ReadResult : CallResult {
 struct WaitResult : CallResult {
     std::uint32_t events = 0;
 };
+
+// The time limits a module's reads and writes get (Driver::SetTimeouts), ms.
+struct DriverTimeouts {
+    std::uint32_t readMs = 0;
+    std::uint32_t writeMs = 0;
+    bool operator==(const DriverTimeouts& o) const {
+        return readMs == o.readMs && writeMs == o.writeMs;
+    }
+};
+
+// What a limit allows beyond the DCLK time of the bytes in flight: the USB
+// link, the host's scheduling, a busy machine.
+constexpr std::uint32_t kTimeoutMarginMs = 1000;
+// The latency timer a module is set to where the driver offers it: short
+// answers come sooner, and a close takes about 2 ms instead of about 21 ms.
+constexpr std::uint8_t kModuleLatencyTimerMs = 2;
+
+// The limits for a module that may hold `inFlightBytes` bytes of DCLK data at
+// once, clocked out at `dclkHz` (0: no data): a write returns once its bytes
+// are in the chip, which may first have to clock out all of those, so each
+// limit is their DCLK time, rounded up to the millisecond, plus the margin.
+// A read waits behind the same bytes for its answer.
+DriverTimeouts TimeoutsFor(std::uint64_t inFlightBytes, std::uint32_t dclkHz);
+
+// Whether a write is inside a driver now, anywhere in the process: how long
+// the latest one has been there, in ms (-1 when none is), and the write
+// limit its module has (0: none). Lock-free, for a signal handler that must
+// decide whether a run can still end by itself.
+std::int64_t WriteInDriverForMs() noexcept;
+std::uint32_t WriteInDriverLimitMs() noexcept;
 
 class Device {
   public:
@@ -87,6 +120,16 @@ class Device {
     // status kStatusOtherError, nothing waited, nothing reported.
     bool CanWait() const;
     WaitResult WaitForIo(std::uint32_t timeoutMs);
+    // Time limits for the reads and writes ("FT_SetTimeouts") and the chip's
+    // latency timer ("FT_SetLatencyTimer"), where the driver offers them
+    // (Driver::CanSetTimeouts, CanSetLatencyTimer). Never reported: a
+    // module that refuses them runs as before. Without the capability:
+    // status kStatusOtherError, nothing set. The write limit set is kept for
+    // the text of a write that stops short.
+    bool CanSetTimeouts() const;
+    CallResult SetTimeouts(const DriverTimeouts& timeouts);
+    bool CanSetLatencyTimer() const;
+    CallResult SetLatencyTimer(std::uint8_t ms);
     // Closes the module ("FT_Close"); the device is then no longer open.
     CallResult Close();
 
@@ -108,6 +151,7 @@ class Device {
     DriverHandle handle_ = nullptr;
     ErrorReporter reporter_;
     CallResult firstQuery_;
+    std::uint32_t writeLimitMs_ = 0;  // the write time limit set; 0: none
 };
 
 }  // namespace qv

@@ -64,9 +64,11 @@ bool LookupPort(Driver& driver, std::uint32_t index, AttachedModule* m) {
     return true;
 }
 
-// Opens by the NUL-terminated `arg` with `flags`, then makes the first
-// receive-queue query (its failure is reported; the module is open all the
-// same).
+// Opens by the NUL-terminated `arg` with `flags`, sets the latency timer to
+// kModuleLatencyTimerMs and limits on the reads and writes (for the commands
+// before any data: the margin alone; the run sets its own before its data)
+// where the driver offers them, then makes the first receive-queue query (its
+// failure is reported; the module is open all the same).
 Expected<Device> Open(const std::shared_ptr<Driver>& driver, void* arg, DriverDword flags,
                       const char* prefix, ErrorReporter reporter) {
     DriverHandle handle = nullptr;
@@ -78,6 +80,8 @@ Expected<Device> Open(const std::shared_ptr<Driver>& driver, void* arg, DriverDw
         return Failure::Driver(message, status);
     }
     Device device(driver, handle, std::move(reporter));
+    (void)device.SetLatencyTimer(kModuleLatencyTimerMs);
+    (void)device.SetTimeouts(TimeoutsFor(0, 0));
     device.MakeFirstQuery();
     return device;
 }

@@ -12,6 +12,14 @@ DriverStatus Driver::WaitForIo(DriverHandle, DriverDword, DriverDword* events) {
     return kStatusOtherError;
 }
 
+DriverStatus Driver::SetTimeouts(DriverHandle, DriverDword, DriverDword) {
+    return kStatusOtherError;
+}
+
+DriverStatus Driver::SetLatencyTimer(DriverHandle, DriverByte) {
+    return kStatusOtherError;
+}
+
 const ChannelWithoutMpsse* FindChannelWithoutMpsse(const ListingReport& report,
                                                    const std::string& name, bool bySerial) {
     if (name.empty())
@@ -46,6 +54,19 @@ DriverStatus TableDriver::WaitForIo(DriverHandle handle, DriverDword timeoutMs,
     if (!optional_.waitForIo)
         return Driver::WaitForIo(handle, timeoutMs, events);
     return optional_.waitForIo(handle, timeoutMs, events);
+}
+
+DriverStatus TableDriver::SetTimeouts(DriverHandle handle, DriverDword readMs,
+                                      DriverDword writeMs) {
+    if (!optional_.setTimeouts)
+        return Driver::SetTimeouts(handle, readMs, writeMs);
+    return optional_.setTimeouts(handle, readMs, writeMs);
+}
+
+DriverStatus TableDriver::SetLatencyTimer(DriverHandle handle, DriverByte ms) {
+    if (!optional_.setLatencyTimer)
+        return Driver::SetLatencyTimer(handle, ms);
+    return optional_.setLatencyTimer(handle, ms);
 }
 
 }  // namespace qv

@@ -160,6 +160,23 @@ class Driver {
     virtual std::string WhyNotOpened(const std::string& /*name*/, DriverDword /*flags*/) const {
         return {};
     }
+
+    // Time limits of the handle's reads and writes, in ms (the driver
+    // library's FT_SetTimeouts). Without them a write to an engine that
+    // stops taking data never returns; with them it returns status 0 and
+    // the bytes taken so far once the write limit has passed.
+    virtual bool CanSetTimeouts() const {
+        return false;
+    }
+    virtual DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs);
+
+    // The chip's latency timer, in ms (2 to 255; the driver library's
+    // FT_SetLatencyTimer): how long the chip holds back a short answer, and
+    // part of what a close costs.
+    virtual bool CanSetLatencyTimer() const {
+        return false;
+    }
+    virtual DriverStatus SetLatencyTimer(DriverHandle handle, DriverByte ms);
 };
 
 // Declares the nine calls as overrides, in a class derived from Driver.
@@ -170,6 +187,8 @@ class Driver {
 //   quorvane_device_port(index, DriverPortInfo*)      (KnowsPorts, DevicePort)
 //   quorvane_wait_for_io(handle, timeout_ms, events*)  (CanWait, WaitForIo)
 //   quorvane_simulation()                              (Simulation)
+//   FT_SetTimeouts(handle, read_ms, write_ms)           (CanSetTimeouts, SetTimeouts)
+//   FT_SetLatencyTimer(handle, ms)                      (CanSetLatencyTimer, SetLatencyTimer)
 using DevicePort_fn = DriverStatus(QV_DRIVER_CALL*)(DriverDword index, DriverPortInfo* info);
 using WaitForIo_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverDword timeout_ms,
                                                    DriverDword* events);
@@ -177,6 +196,14 @@ constexpr const char* kDevicePortSymbol = "quorvane_device_port";
 constexpr const char* kWaitForIoSymbol = "quorvane_wait_for_io";
 using Simulation_fn = DriverDword(QV_DRIVER_CALL*)();
 constexpr const char* kSimulationSymbol = "quorvane_simulation";
+using SetTimeouts_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverDword read_ms,
+                                                     DriverDword write_ms);
+constexpr const char* kSetTimeoutsSymbol = "FT_SetTimeouts";
+using SetLatencyTimer_fn = DriverStatus(QV_DRIVER_CALL*)(DriverHandle handle, DriverByte ms);
+constexpr const char* kSetLatencyTimerSymbol = "FT_SetLatencyTimer";
+// The latency timer's range.
+constexpr DriverByte kMinLatencyTimerMs = 2;
+constexpr DriverByte kMaxLatencyTimerMs = 255;
 
 // A driver library's listing report, line by line (C layout), through the
 // optional entry point quorvane_listing_line(index, DriverListingLine*):
@@ -199,6 +226,8 @@ struct OptionalEntryPoints {
     DevicePort_fn devicePort = nullptr;
     WaitForIo_fn waitForIo = nullptr;
     Simulation_fn simulation = nullptr;
+    SetTimeouts_fn setTimeouts = nullptr;
+    SetLatencyTimer_fn setLatencyTimer = nullptr;
 };
 
 // A driver whose nine calls are functions (a table filled in-process, or
@@ -220,6 +249,11 @@ class TableDriver : public Driver {
     DriverDword Simulation() const override {
         return optional_.simulation ? optional_.simulation() : kNotSimulated;
     }
+
+    bool CanSetTimeouts() const override { return optional_.setTimeouts != nullptr; }
+    DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs) override;
+    bool CanSetLatencyTimer() const override { return optional_.setLatencyTimer != nullptr; }
+    DriverStatus SetLatencyTimer(DriverHandle handle, DriverByte ms) override;
 
     const DriverTable& table() const { return table_; }
 

@@ -143,6 +143,9 @@ Expected<std::shared_ptr<LibraryDriver>> LoadDriverLibrary(const std::string& pa
     optional.devicePort = reinterpret_cast<DevicePort_fn>(library->Symbol(kDevicePortSymbol));
     optional.waitForIo = reinterpret_cast<WaitForIo_fn>(library->Symbol(kWaitForIoSymbol));
     optional.simulation = reinterpret_cast<Simulation_fn>(library->Symbol(kSimulationSymbol));
+    optional.setTimeouts = reinterpret_cast<SetTimeouts_fn>(library->Symbol(kSetTimeoutsSymbol));
+    optional.setLatencyTimer =
+        reinterpret_cast<SetLatencyTimer_fn>(library->Symbol(kSetLatencyTimerSymbol));
     return std::make_shared<LibraryDriver>(std::move(*library), table, optional, shown);
 }
 

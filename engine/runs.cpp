@@ -559,6 +559,15 @@ Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fi
 
     run.Tolerate(run.device.ResetDevice());
     run.Tolerate(run.device.SetBaudRate(kConfigurationBaudRate));
+    // Limits on the data's writes and reads: one may wait until everything
+    // in flight before it is clocked out at the run's DCLK rate (the streamed
+    // run's writes in flight, or the exact run's one block, and what the
+    // chip's own buffer holds, 4 KiB at most).
+    constexpr std::uint64_t kChipBufferBytes = 4096;
+    const std::uint64_t inFlight = kChipBufferBytes + (options.policy == StreamPolicy::Streamed
+                                                           ? StreamShapeFor(p.dclk.hz).bytesAhead()
+                                                           : kChunkSize);
+    (void)run.device.SetTimeouts(TimeoutsFor(inFlight, p.dclk.hz));
     if (run.ShouldStop())
         return end(Classified(run, StoppedUntouched()));
     return p;

@@ -422,7 +422,8 @@ Faults ParseFaults(const json& value, const std::string& where) {
         {"no_answer", "reply_latency_us", "split_replies", "queue_status_fails_from_call",
          "write_fails_with_status", "open_fails", "count_fails", "lookup_fails_for_index",
          "conf_done_stuck", "nstatus_falls_after_byte", "unplug_after_calls", "unplug_after_bytes",
-         "silent_after_bytes", "lose_bytes", "garbage_replies", "nstatus_delay_us"});
+         "silent_after_bytes", "stall_after_bytes", "timeouts_refused", "lose_bytes",
+         "garbage_replies", "nstatus_delay_us"});
     Faults f;
     auto at = [&](const char* key) { return where + "." + key; };
     if (value.contains("no_answer"))
@@ -468,6 +469,11 @@ Faults ParseFaults(const json& value, const std::string& where) {
     if (value.contains("silent_after_bytes"))
         f.silent_after_bytes = static_cast<std::int64_t>(
             Unsigned(value["silent_after_bytes"], at("silent_after_bytes"), 0, kMaxCount));
+    if (value.contains("stall_after_bytes"))
+        f.stall_after_bytes = static_cast<std::int64_t>(
+            Unsigned(value["stall_after_bytes"], at("stall_after_bytes"), 0, kMaxCount));
+    if (value.contains("timeouts_refused"))
+        f.timeouts_refused = Bool(value["timeouts_refused"], at("timeouts_refused"));
     if (value.contains("lose_bytes"))
         f.lose_bytes = ParseLoseBytes(value["lose_bytes"], at("lose_bytes"));
     if (value.contains("garbage_replies"))

@@ -1,9 +1,11 @@
 // The simulated module as a driver: the nine calls over the bench the driver
 // holds, served one at a time under the driver's mutex.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +28,10 @@ struct SimulatedDriver::State {
     // Why the driver has no usable bench (empty when it has one).
     std::string bench_problem;
     std::atomic<bool> internal_error_reported{false};
+    // Woken by each close: a write that waits on an engine that stopped
+    // taking data ends when its handle is closed.
+    std::condition_variable closed;
+    std::function<void()> stall_hook;  // set before any call
 
     std::unique_ptr<BenchModel> MakeBench(const BenchConfig& resolved) {
         return std::make_unique<BenchModel>(resolved, settings, mutex, next_handle);
@@ -336,6 +342,9 @@ DriverStatus SimulatedDriver::OpenEx(void* arg, DriverDword flags, DriverHandle*
         }
         const DriverStatus s = m->open();
         if (s == kStatusOk) {
+            ModuleModel::HostSettings& host = m->host_settings();
+            host.read_ms = host.write_ms = 0;
+            host.latency_ms = 16;
             *handle = bench.add_handle(m);
             Record(
                 *m, CallKind::OpenEx, [&] { return detail + " -> " + HandleText(*handle); }, s);
@@ -360,6 +369,7 @@ DriverStatus SimulatedDriver::Close(DriverHandle handle) {
         // The handle is released even when the module has gone.
         bench.remove_handle(handle);
         m->close();
+        state_->closed.notify_all();
         const DriverStatus s = m->count_call() ? kStatusOk : kStatusIoError;
         Record(
             *m, CallKind::Close, [&] { return HandleText(handle); }, s);
@@ -409,7 +419,9 @@ DriverStatus SimulatedDriver::GetQueueStatus(DriverHandle handle, DriverDword* r
 
 DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDword to_write,
                                     DriverDword* written) {
-    return ServeHandle(
+    bool stalled = false;
+    DriverDword limit_ms = 0;
+    const DriverStatus status = ServeHandle(
         *state_, CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
         [&](ModuleModel& m, auto&& args) {
             if ((!buffer && to_write > 0) || !written) {
@@ -418,8 +430,58 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
             }
             const TransferResult r = WriteOn(m, args, buffer, to_write, 0);
             *written = r.taken;
+            stalled = r.stalled && r.status == kStatusOk;
+            if (stalled)
+                ++m.host_settings().stalled_writes;
+            limit_ms = m.host_settings().write_ms;
             return r.status;
         });
+    if (!stalled)
+        return status;
+    // The engine stopped taking data: the write waits, outside the driver's
+    // lock, as the driver library's does, for its time limit, or without one
+    // until the handle is closed (or the bound for tests has passed).
+    const auto waited = std::chrono::milliseconds(limit_ms > 0 ? limit_ms : kStalledWriteBoundMs);
+    if (state_->stall_hook)
+        state_->stall_hook();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    const bool closed = state_->closed.wait_for(
+        lock, waited, [&] { return state_->bench->by_handle(handle) == nullptr; });
+    if (closed || limit_ms == 0)
+        return kStatusIoError;
+    return kStatusOk;
+}
+
+void SimulatedDriver::SetStallHook(std::function<void()> hook) {
+    state_->stall_hook = std::move(hook);
+}
+
+DriverStatus SimulatedDriver::SetTimeouts(DriverHandle handle, DriverDword readMs,
+                                          DriverDword writeMs) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ModuleModel* m = state_->bench->by_handle(handle);
+    if (!m)
+        return kStatusInvalidHandle;
+    ModuleModel::HostSettings& host = m->host_settings();
+    ++host.timeouts_calls;
+    if (m->refuses_timeouts())
+        return kStatusIoError;
+    host.read_ms = readMs;
+    host.write_ms = writeMs;
+    return kStatusOk;
+}
+
+DriverStatus SimulatedDriver::SetLatencyTimer(DriverHandle handle, DriverByte ms) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ModuleModel* m = state_->bench->by_handle(handle);
+    if (!m)
+        return kStatusInvalidHandle;
+    ModuleModel::HostSettings& host = m->host_settings();
+    ++host.latency_calls;
+    if (ms < kMinLatencyTimerMs)
+        return kStatusInvalidParameter;
+    host.latency_ms = ms;
+    return kStatusOk;
 }
 
 DriverStatus SimulatedDriver::Read(DriverHandle handle, void* buffer, DriverDword to_read,
@@ -534,6 +596,13 @@ std::string SimulatedDriver::SummaryJson() const {
                {"nconfig_pulse_ns", f.last_nconfig_pulse_ns()},
                {"nconfig_pulses_ignored", f.nconfig_pulses_ignored()},
                {"clocks_while_nconfig_low", f.clocks_while_nconfig_low()}}},
+             {"timeouts",
+              {{"read_ms", m->host_settings().read_ms},
+               {"write_ms", m->host_settings().write_ms},
+               {"calls", m->host_settings().timeouts_calls}}},
+             {"latency_timer",
+              {{"ms", m->host_settings().latency_ms}, {"calls", m->host_settings().latency_calls}}},
+             {"stalled_writes", m->host_settings().stalled_writes},
              {"counters", CountersJson(m->counters_locked())},
              {"last_run", RunJson(m->last_run_locked())},
              {"trace",

@@ -1,9 +1,11 @@
-// The exported driver library: the nine calls under their driver names, with
+// The exported driver library: the nine calls under their driver names (and
+// FT_SetTimeouts and FT_SetLatencyTimer beside them), with
 // C linkage and the driver's calling convention, over the library's one
 // simulated driver. Its bench comes from the file named by QUORVANE_SIM_BENCH,
 // else the default bench, read at the first call; host idle time counts as
 // modelled time; QUORVANE_SIM_SUMMARY names a file that receives the summary
-// after each close; tracing is off unless QUORVANE_SIM_TRACE=1. No exception
+// after each close and when a write begins to wait on an engine that stopped
+// taking data; tracing is off unless QUORVANE_SIM_TRACE=1. No exception
 // leaves an exported function.
 #include <algorithm>
 #include <atomic>
@@ -43,6 +45,7 @@ struct Library {
 
     Library() {
         driver.SetHostIdleAdvancesTime(true);
+        driver.SetStallHook([this] { summary.Write([this] { return driver.SummaryJson(); }); });
         const char* trace = std::getenv(qv::sim::kTraceVariable);
         driver.SetTracing(trace && std::strcmp(trace, "1") == 0);
         const std::optional<std::string> bench =
@@ -130,6 +133,21 @@ DriverStatus Then(Library& library, const char* name, DriverStatus status) {
 extern "C" {
 
 QV_DRIVER_CALLS(QV_SIM_EXPORT_CALL)
+
+// The driver library's time limits and latency timer (see SimulatedDriver).
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetTimeouts(qv::DriverHandle handle,
+                                                         qv::DriverDword read_ms,
+                                                         qv::DriverDword write_ms) {
+    return Guarded("FT_SetTimeouts", [&](Library& library) {
+        return library.driver.SetTimeouts(handle, read_ms, write_ms);
+    });
+}
+
+QV_SIM_EXPORT DriverStatus QV_DRIVER_CALL FT_SetLatencyTimer(qv::DriverHandle handle,
+                                                             qv::DriverByte ms) {
+    return Guarded("FT_SetLatencyTimer",
+                   [&](Library& library) { return library.driver.SetLatencyTimer(handle, ms); });
+}
 
 // Not a driver call: the modules are simulated, in model or in real pace.
 QV_SIM_EXPORT std::uint32_t QV_DRIVER_CALL quorvane_simulation() {

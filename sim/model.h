@@ -244,6 +244,21 @@ class ModuleModel final : public Module {
         return config_.faults.lookup_fails_for_index == index;
     }
 
+    // What the host set on its handle with FT_SetTimeouts and
+    // FT_SetLatencyTimer (an open puts back no limits and the chip's 16 ms),
+    // and how many calls set them since the bench was installed.
+    struct HostSettings {
+        DriverDword read_ms = 0;  // 0: no limit
+        DriverDword write_ms = 0;
+        std::uint64_t timeouts_calls = 0;
+        DriverByte latency_ms = 16;
+        std::uint64_t latency_calls = 0;
+        std::uint64_t stalled_writes = 0;  // writes that met an engine that stopped taking data
+    };
+    HostSettings& host_settings() { return host_settings_; }
+    const HostSettings& host_settings() const { return host_settings_; }
+    bool refuses_timeouts() const { return config_.faults.timeouts_refused; }
+
     // Whether the driver's modules trace now.
     bool tracing() const;
     // Counts a call and, while tracing is on, traces it.
@@ -329,6 +344,7 @@ class ModuleModel final : public Module {
     // again, and when the bytes still of interest left the buffer (those
     // before drained_ have; drains_ keeps the last buffer's worth).
     std::uint64_t host_bytes_ = 0;
+    HostSettings host_settings_;
     std::uint64_t bytes_in_ = 0;
     std::int64_t link_free_ns_ = 0;
     std::deque<Drain> drains_;

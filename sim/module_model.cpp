@@ -454,6 +454,15 @@ TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
         reaches = deliver == room;
         deliver = std::min(deliver, room);
     }
+    // An engine that stops taking data: the bytes up to the count go in, the
+    // rest wait in vain.
+    bool stalls = false;
+    if (config_.faults.stall_after_bytes >= 0) {
+        const auto limit = static_cast<std::uint64_t>(config_.faults.stall_after_bytes);
+        const std::uint64_t room = limit > host_bytes_ ? limit - host_bytes_ : 0;
+        stalls = deliver > room;
+        deliver = std::min(deliver, room);
+    }
     // Bytes that vanish on their way to the engine: [lost_from, lost_to) of this write.
     std::uint64_t lost_from = 0, lost_to = 0;
     const Faults::LoseBytes& lose = config_.faults.lose_bytes;
@@ -500,6 +509,10 @@ TransferResult ModuleModel::transfer(const std::uint8_t* data, DriverDword n,
     run_.bytes_written += off;
     if (unflushed_.size() + replies_.size() > replies_before)
         reply_awaited_ = true;
+    if (stalls && off == deliver) {
+        r.stalled = true;
+        r.timed_out = timeout_ns > 0;
+    }
     // The call returns once its last packet is in the buffer, or at its limit.
     r.end_ns = std::max(now_ns_, r.timed_out ? deadline : done_ns);
     if (wait)

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,17 @@ struct Faults {
     // The engine stops answering once this many bytes have been written to
     // it (it goes on executing commands, but no answer reaches the host).
     std::int64_t silent_after_bytes = -1;
+    // The engine stops taking data once this many bytes have been written
+    // to it: the chip's buffer stays full, so FT_Write takes the bytes up to
+    // the count and then waits, as the driver library's write does, until
+    // its write time limit (FT_SetTimeouts) has passed, then returns status 0
+    // with the bytes taken; without a limit it waits until the handle is
+    // closed (status 4) or, as a bound for tests, kStalledWriteBoundMs has
+    // passed (status 4). A bulk transfer through a USB face times out.
+    std::int64_t stall_after_bytes = -1;
+    // FT_SetTimeouts fails with status 4 and sets nothing (a library that
+    // cannot limit its writes).
+    bool timeouts_refused = false;
 
     // In the `write`th write of at least kLoseBytesMinWrite bytes since the
     // module was opened (1-based; each FT_Write, or each bulk OUT transfer
@@ -111,6 +123,7 @@ struct Faults {
 };
 
 constexpr std::uint64_t kLoseBytesMinWrite = 256;
+constexpr std::uint32_t kStalledWriteBoundMs = 30000;
 constexpr std::uint32_t kMaxNStatusDelayUs = 10000000;  // 10 s
 
 // The clock a configured design initialises from: the FPGA's internal
@@ -468,6 +481,7 @@ struct TransferResult {
     DriverStatus status = kStatusOk;
     DriverDword taken = 0;
     bool timed_out = false;
+    bool stalled = false;     // the engine stopped taking data (Faults::stall_after_bytes)
     std::int64_t end_ns = 0;  // the module's modelled time when the transfer ended
 };
 
@@ -507,6 +521,19 @@ class SimulatedDriver final : public Driver {
     // kSimulatedModelPace. The driver library exports it as
     //     uint32_t QV_DRIVER_CALL quorvane_simulation(void)
     DriverDword Simulation() const override;
+    // The limits and the latency timer are kept per module and shown in the
+    // summary ("timeouts": read_ms, write_ms and the calls that set them;
+    // "latency_timer_ms" and its calls); the latency timer changes none of
+    // the model's timing. The driver library exports them as FT_SetTimeouts
+    // and FT_SetLatencyTimer (status 6 for a latency timer out of 2..255).
+    bool CanSetTimeouts() const override { return true; }
+    DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs) override;
+    bool CanSetLatencyTimer() const override { return true; }
+    DriverStatus SetLatencyTimer(DriverHandle handle, DriverByte ms) override;
+    // Called, outside the driver's lock, each time an FT_Write begins to wait
+    // on an engine that stopped taking data (the driver library writes the
+    // summary file then, so a program's tests see the write waiting).
+    void SetStallHook(std::function<void()> hook);
 
     // ---- settings, for this driver's benches ----
     void SetTracing(bool on);

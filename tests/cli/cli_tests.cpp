@@ -304,6 +304,36 @@ class CliTest : public ::testing::Test {
         return o;
     }
 
+    // As Run, and once the file at `watched` holds `needle`, `action` is
+    // called with the child's process id; `acted` says whether it was.
+    Outcome RunWhenFileHolds(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::string& watched, const std::string& needle,
+                             const std::function<void(pid_t)>& action, bool* acted) {
+        const fs::path outPath = dir_ / "stdout.txt";
+        const fs::path errPath = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        *acted = false;
+        Outcome o;
+        o.exitCode = Spawn(actions, args, env, [&] {
+            if (!*acted && ReadAll(watched).find(needle) != std::string::npos) {
+                *acted = true;
+                action(child_);
+            }
+            return false;
+        });
+        posix_spawn_file_actions_destroy(&actions);
+        SetStdout(o, ReadAll(outPath));
+        o.err = ReadAll(errPath);
+        return o;
+    }
+
     // Writes a bench file of the given modules (JSON objects) into the
     // test's folder and returns the --simulate option that names it.
     std::string WriteBench(const std::string& name, const std::vector<std::string>& modules,
@@ -1026,6 +1056,80 @@ TEST_F(CliTest, ASecondSignalLaterEndsTheProgramAtOnce) {
     ASSERT_TRUE(acted) << o;
     EXPECT_EQ(o.exitCode, 130) << o;
     EXPECT_EQ(o.out, "") << o;
+}
+
+// --- an engine that stops taking data ------------------------------------------
+
+// How long the simulated library's write waits on such an engine without a
+// limit (kStalledWriteBoundMs of the simulated module).
+constexpr auto kStalledWriteBound = std::chrono::seconds(30);
+
+// The simulated library loaded by its path, as a user loads any driver
+// library, over a bench whose engine stops taking data part way through the
+// file.
+class StalledEngine : public CliTest {
+  protected:
+    std::map<std::string, std::string> Environment(const std::string& faults) {
+        const std::string option = WriteBench(
+            "stalls.json", {R"({"description": "Stalls", "serial": "QVST1", "config_bits": 65536,
+                                "faults": {"stall_after_bytes": 3000)" +
+                            faults + "}}"});
+        return {{kBenchVariable, option.substr(std::string("--simulate=").size())},
+                {"QUORVANE_SIM_SUMMARY", Summary()}};
+    }
+    std::vector<std::string> Program() {
+        return {"--driver", kSimLibrary, "program", "-d", "Stalls", MakeFile("design.rbf", 8192)};
+    }
+    std::string Summary() const { return PathIn("summary.json"); }
+};
+
+TEST_F(StalledEngine, TheRunEndsAsTheModulesFailureWithinTheWriteLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Run(Program(), Environment(""));
+    // Well inside the simulated write's own bound for a write without a limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStalledWriteBound);
+    EXPECT_EQ(o.exitCode, 3) << o;
+    EXPECT_EQ(o.out, " Programming Failed - module or driver failed\nProgramming FAIL\n") << o;
+    EXPECT_NE(o.err.find("the module stopped taking data: FT_Write returned after "),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.err.find(" ms)"), std::string::npos) << o;
+    // The limits and the latency timer reached the library; the module was closed.
+    const std::string figures = ReadAll(Summary());
+    EXPECT_NE(figures.find(R"("latency_timer":{"calls":1,"ms":2})"), std::string::npos) << figures;
+    const std::smatch limits = [&] {
+        std::smatch m;
+        std::regex_search(
+            figures, m,
+            std::regex(R"re("timeouts":\{"calls":2,"read_ms":(\d+),"write_ms":(\d+)\})re"));
+        return m;
+    }();
+    ASSERT_EQ(limits.size(), 3u) << figures;
+    // The data's limit is the margin and the DCLK time of what is in flight.
+    EXPECT_GT(std::stoul(limits[2]), 1000u) << figures;
+    EXPECT_EQ(limits[1], limits[2]) << figures;
+    EXPECT_NE(figures.find(R"("stalled_writes":1)"), std::string::npos) << figures;
+}
+
+TEST_F(StalledEngine, ASignalDuringAWriteWithoutALimitEndsTheProgramWithinTheBound) {
+    bool sent = false;
+    std::chrono::steady_clock::time_point signalled;
+    const Outcome o = RunWhenFileHolds(
+        Program(), Environment(R"(, "timeouts_refused": true)"), Summary(), R"("stalled_writes":1)",
+        [&](pid_t child) {
+            signalled = std::chrono::steady_clock::now();
+            kill(child, SIGTERM);
+        },
+        &sent);
+    ASSERT_TRUE(sent) << o;
+    // The simulated write would wait kStalledWriteBoundMs; the program ends
+    // 3 s after the write began.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStalledWriteBound);
+    EXPECT_EQ(o.exitCode, 143) << o;
+    EXPECT_NE(o.err.find("quorvane-cli: the driver did not return from a write; ending without "
+                         "closing the module"),
+              std::string::npos)
+        << o;
 }
 
 }  // namespace

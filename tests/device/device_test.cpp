@@ -228,12 +228,132 @@ TEST_F(DeviceLayer, ShortWriteWithStatusOkIsAFailureToo) {
     EXPECT_EQ(w.written, 3u);
     EXPECT_FALSE(w.ok());
     EXPECT_FALSE(w.complete());
-    EXPECT_EQ(w.message, "FT_Write - wrote 3 of 5 bytes");
-    EXPECT_THAT(reports, ElementsAre("FT_Write - wrote 3 of 5 bytes"));
+    EXPECT_EQ(w.message, "the module stopped taking data: FT_Write returned after 3 of 5 bytes");
+    EXPECT_THAT(
+        reports,
+        ElementsAre("the module stopped taking data: FT_Write returned after 3 of 5 bytes"));
 
     script->write_written = -1;
     EXPECT_TRUE(d.Write(data, 5).complete());
     EXPECT_EQ(reports.size(), 1u);
+}
+
+// --- Write limits and the latency timer ---------------------------------------
+
+struct TimeoutCase {
+    const char* name;
+    std::uint64_t inFlightBytes;
+    std::uint32_t dclkHz;
+    std::uint32_t expectedMs;
+};
+
+class WriteLimits : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(WriteLimits, AreTheDclkTimeOfTheBytesInFlightRoundedUpPlusTheMargin) {
+    const TimeoutCase& c = GetParam();
+    const DriverTimeouts t = TimeoutsFor(c.inFlightBytes, c.dclkHz);
+    EXPECT_EQ(t.writeMs, c.expectedMs);
+    EXPECT_EQ(t.readMs, c.expectedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RatesAndSizes, WriteLimits,
+    ::testing::Values(TimeoutCase{"NoData", 0, 0, kTimeoutMarginMs},
+                      TimeoutCase{"NoRate", 4096, 0, kTimeoutMarginMs},
+                      // One byte at 1 MHz is 8 us: a whole millisecond.
+                      TimeoutCase{"OneByteRoundsUp", 1, 1000000, kTimeoutMarginMs + 1},
+                      // The streamed run's 3 writes of 48 blocks and the chip's 4 KiB.
+                      TimeoutCase{"Streamed6MHz", 73728 + 4096, 6000000, kTimeoutMarginMs + 104},
+                      TimeoutCase{"Streamed30MHz", 73728 + 4096, 30000000, kTimeoutMarginMs + 21},
+                      TimeoutCase{"Exact100kHz", 512 + 4096, 100000, kTimeoutMarginMs + 369},
+                      TimeoutCase{"SlowClockLongWrite", 65536, 1000, kTimeoutMarginMs + 524288},
+                      TimeoutCase{"CutToTheLargestLimit", std::uint64_t{1} << 40, 1, UINT32_MAX}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+// What the optional entry points were called with.
+struct LimitCalls {
+    int timeouts = 0;
+    DriverDword readMs = 0, writeMs = 0;
+    int latency = 0;
+    DriverByte latencyMs = 0;
+    DriverStatus answer = kStatusOk;
+};
+LimitCalls g_limits;
+
+DriverStatus QV_DRIVER_CALL RecordTimeouts(DriverHandle, DriverDword readMs, DriverDword writeMs) {
+    ++g_limits.timeouts;
+    g_limits.readMs = readMs;
+    g_limits.writeMs = writeMs;
+    return g_limits.answer;
+}
+
+DriverStatus QV_DRIVER_CALL RecordLatency(DriverHandle, DriverByte ms) {
+    ++g_limits.latency;
+    g_limits.latencyMs = ms;
+    return g_limits.answer;
+}
+
+struct LimitedModule : public DeviceLayer {
+    void SetUp() override {
+        DeviceLayer::SetUp();
+        g_limits = LimitCalls{};
+        OptionalEntryPoints optional;
+        optional.setTimeouts = &RecordTimeouts;
+        optional.setLatencyTimer = &RecordLatency;
+        driver = std::make_shared<TableDriver>(ScriptedTable(), optional);
+        script->descriptions = {"A"};
+    }
+};
+
+TEST_F(LimitedModule, TheOpenSetsTheLatencyTimerAndTheMarginAsLimits) {
+    Expected<Device> d = Open("A");
+    ASSERT_TRUE(d) << d.failure().text;
+    EXPECT_TRUE(d->CanSetTimeouts());
+    EXPECT_TRUE(d->CanSetLatencyTimer());
+    EXPECT_EQ(g_limits.latency, 1);
+    EXPECT_EQ(g_limits.latencyMs, kModuleLatencyTimerMs);
+    EXPECT_EQ(g_limits.timeouts, 1);
+    EXPECT_EQ(g_limits.readMs, kTimeoutMarginMs);
+    EXPECT_EQ(g_limits.writeMs, kTimeoutMarginMs);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(LimitedModule, AShortWriteSaysTheModuleStoppedTakingDataWithinItsLimit) {
+    Device d = Module();
+    ASSERT_TRUE(d.SetTimeouts({1500, 1234}).ok());
+    const std::uint8_t data[5] = {1, 2, 3, 4, 5};
+    script->write_written = 2;
+    const WriteResult w = d.Write(data, 5);
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.message,
+              "the module stopped taking data: FT_Write returned after 2 of 5 bytes "
+              "(its time limit is 1234 ms)");
+    EXPECT_THAT(reports, ElementsAre(w.message));
+    // Whether a write is inside the driver is known process-wide; none is now.
+    EXPECT_EQ(WriteInDriverForMs(), -1);
+    EXPECT_EQ(WriteInDriverLimitMs(), 1234u);
+}
+
+TEST_F(LimitedModule, RefusedLimitsAreNotReportedAndNotClaimed) {
+    g_limits.answer = kStatusIoError;
+    Device d = Module();
+    const CallResult set = d.SetTimeouts({1500, 1234});
+    EXPECT_EQ(set.status, kStatusIoError);
+    EXPECT_EQ(d.SetLatencyTimer(2).status, kStatusIoError);
+    EXPECT_THAT(reports, IsEmpty());
+    const std::uint8_t data[5] = {1, 2, 3, 4, 5};
+    script->write_written = 2;
+    EXPECT_EQ(d.Write(data, 5).message,
+              "the module stopped taking data: FT_Write returned after 2 of 5 bytes");
+}
+
+TEST_F(DeviceLayer, ADriverWithoutLimitsIsNotAskedForThem) {
+    Device d = Module();
+    EXPECT_FALSE(d.CanSetTimeouts());
+    EXPECT_FALSE(d.CanSetLatencyTimer());
+    EXPECT_EQ(d.SetTimeouts({1, 1}).status, kStatusOtherError);
+    EXPECT_EQ(d.SetLatencyTimer(2).status, kStatusOtherError);
+    EXPECT_THAT(reports, IsEmpty());
 }
 
 // --- Handles ------------------------------------------------------------------

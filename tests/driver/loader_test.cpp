@@ -38,6 +38,8 @@ TEST(Loader, CompleteLibraryResolvesAndIsCalledThrough) {
     // The library has none of the optional entry points.
     EXPECT_FALSE(driver->KnowsPorts());
     EXPECT_FALSE(driver->CanWait());
+    EXPECT_FALSE(driver->CanSetTimeouts());
+    EXPECT_FALSE(driver->CanSetLatencyTimer());
     EXPECT_NE(driver->FindEntryPoint("FT_ListDevices"), nullptr);
     EXPECT_EQ(driver->FindEntryPoint(kWaitForIoSymbol), nullptr);
     const AttachedModules list = ListModules(*driver, nullptr);

@@ -411,7 +411,8 @@ TEST_F(ChannelTest, NothingIsSentAfterAWriteThatFailedOrWasShort) {
         return std::nullopt;
     };
     EXPECT_EQ(qv::ReadPins(run(), qv::DrivenPins::Idle).result, qv::PinRead::Result::WriteFailed);
-    EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "the module stopped taking data: FT_Write returned after 1 of 2 bytes"});
     EXPECT_TRUE(run().channel.dropped());
     EXPECT_FALSE(qv::PulseUserReset(run()).ok());
     EXPECT_FALSE(qv::SendExtraClocks(run()).ok());
@@ -571,7 +572,8 @@ TEST_F(ChannelTest, FailedOrShortWriteEndsTheSynchronisationAtOnce) {
     EXPECT_EQ(qv::SynchroniseMpsse(run(), qv::SyncStyle::Prompt).result,
               qv::SyncResult::WriteFailed);
     EXPECT_EQ(m().writes_after_failure, 0);
-    EXPECT_EQ(errors, std::vector<std::string>{"FT_Write - wrote 1 of 2 bytes"});
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "the module stopped taking data: FT_Write returned after 1 of 2 bytes"});
 }
 
 TEST_F(ChannelTest, ChipProbeWhoseWriteFailsGivesUpAtOnce) {

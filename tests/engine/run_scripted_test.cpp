@@ -548,7 +548,10 @@ TEST_P(WriteFailureTest, EndsTheRunAtOnceAsTheModulesFailure) {
             ASSERT_FALSE(errors.empty());
             EXPECT_EQ(r.text, errors[0]);
             if (how.status == qv::kStatusOk) {
-                EXPECT_EQ(errors[0].rfind("FT_Write - wrote ", 0), 0u) << errors[0];
+                EXPECT_EQ(
+                    errors[0].rfind("the module stopped taking data: FT_Write returned after ", 0),
+                    0u)
+                    << errors[0];
             } else {
                 EXPECT_EQ(errors[0], "FT_Write - General IO Error...");
             }

@@ -1,6 +1,7 @@
 // Each fault of a module behaves as described, and the counters count a run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -702,6 +703,87 @@ TEST_P(SimIdle, SleepBetweenCallsCountsOnlyWhenSwitchedOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnOff, SimIdle, ::testing::Bool());
+
+// ---- an engine that stops taking data -----------------------------------------
+
+// The idle pins (3 bytes) go in, then 4 bytes of the clock-out command's 8.
+constexpr std::int64_t kStallAfter = 3 + 4;
+
+TEST_F(SimFault, StalledWriteReturnsTheBytesTakenWithStatusOkAtItsLimit) {
+    Faults f;
+    f.stall_after_bytes = kStallAfter;
+    Bench& bench = install(f);
+    open_mpsse();
+    ASSERT_EQ(sim_.SetTimeouts(host_->handle(), 300, 200), kStatusOk);
+    std::uint8_t cmd[] = {0x19, 0x04, 0x00, 1, 2, 3, 4, 5};
+    DriverDword written = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim_.Write(host_->handle(), cmd, sizeof cmd, &written), kStatusOk);
+    // It waited out its limit, as the driver library does.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(bench.module(0).counters().bytes_written, 7u);
+    // Nothing more goes in; the module is still there.
+    EXPECT_EQ(sim_.Write(host_->handle(), cmd, 1, &written), kStatusOk);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(bench.module(0).plugged());
+}
+
+TEST_F(SimFault, StalledWriteWithoutALimitWaitsUntilTheHandleIsClosed) {
+    Faults f;
+    f.stall_after_bytes = kStallAfter;
+    Bench& bench = install(f);
+    open_mpsse();
+    std::uint8_t cmd[] = {0x19, 0x04, 0x00, 1, 2, 3, 4, 5};
+    DriverDword written = 99;
+    DriverStatus status = kStatusOk;
+    std::atomic<bool> returned{false};
+    const DriverHandle handle = host_->handle();
+    std::thread writer([&] {
+        status = sim_.Write(handle, cmd, sizeof cmd, &written);
+        returned = true;
+    });
+    // The write has taken what it can and waits.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bench.module(0).counters().bytes_written < 7u &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(sim_.Close(handle), kStatusOk);
+    writer.join();
+    EXPECT_EQ(status, kStatusIoError);
+    EXPECT_EQ(written, 4u);
+}
+
+TEST_F(SimFault, LimitsAndLatencyTimerAreKeptPerOpenAndShownInTheSummary) {
+    Faults f;
+    install(f);
+    ASSERT_EQ(host_->open(kName), kStatusOk);
+    EXPECT_EQ(sim_.SetTimeouts(host_->handle(), 1500, 1200), kStatusOk);
+    EXPECT_EQ(sim_.SetLatencyTimer(host_->handle(), 2), kStatusOk);
+    EXPECT_EQ(sim_.SetLatencyTimer(host_->handle(), 1), kStatusInvalidParameter);
+    EXPECT_EQ(sim_.SetTimeouts(nullptr, 1, 1), kStatusInvalidHandle);
+    const std::string summary = sim_.SummaryJson();
+    EXPECT_NE(summary.find(R"("timeouts":{"calls":1,"read_ms":1500,"write_ms":1200})"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(R"("latency_timer":{"calls":2,"ms":2})"), std::string::npos) << summary;
+    // A new open starts without limits and with the chip's 16 ms.
+    ASSERT_EQ(host_->close(), kStatusOk);
+    ASSERT_EQ(host_->open(kName), kStatusOk);
+    const std::string reopened = sim_.SummaryJson();
+    EXPECT_NE(reopened.find(R"("read_ms":0,"write_ms":0)"), std::string::npos) << reopened;
+    EXPECT_NE(reopened.find(R"("ms":16)"), std::string::npos) << reopened;
+}
+
+TEST_F(SimFault, RefusedTimeoutsSetNothing) {
+    Faults f;
+    f.timeouts_refused = true;
+    install(f);
+    ASSERT_EQ(host_->open(kName), kStatusOk);
+    EXPECT_EQ(sim_.SetTimeouts(host_->handle(), 1500, 1200), kStatusIoError);
+    EXPECT_NE(sim_.SummaryJson().find(R"("read_ms":0,"write_ms":0)"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace qv::sim::test

@@ -126,6 +126,22 @@ TEST_F(SimLibrary, ListsTheDefaultModuleWithoutABench) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"Quorvane Sim A"}));
 }
 
+TEST_F(SimLibrary, OffersTheWriteLimitsAndTheLatencyTimerByName) {
+    load("");
+    EXPECT_TRUE(driver().CanSetTimeouts());
+    EXPECT_TRUE(driver().CanSetLatencyTimer());
+    DriverHandle h = nullptr;
+    char name[] = "Quorvane Sim A";
+    ASSERT_EQ(driver().OpenEx(name, kOpenByDescription, &h), kStatusOk);
+    EXPECT_EQ(driver().SetTimeouts(h, 1300, 1200), kStatusOk);
+    EXPECT_EQ(driver().SetLatencyTimer(h, 2), kStatusOk);
+    const nlohmann::json m = summary()["modules"][0];
+    EXPECT_EQ(m["timeouts"]["write_ms"], 1200);
+    EXPECT_EQ(m["timeouts"]["read_ms"], 1300);
+    EXPECT_EQ(m["latency_timer"]["ms"], 2);
+    EXPECT_EQ(driver().Close(h), kStatusOk);
+}
+
 TEST_F(SimLibrary, ListsTheModulesOfTheBenchFile) {
     load(QV_BENCHES_DIR "/two-modules.json");
     EXPECT_EQ(listed(), (std::vector<std::string>{"Quorvane Sim A", "Quorvane Sim B"}));
