@@ -279,11 +279,22 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
     }
 }
 
+// Where the streamed run's tail begins in a file of `total` bytes: the block
+// boundary (a multiple of kChunkSize) kStreamTailBytes or a little more
+// before the end, so that the tail's blocks are the exact run's blocks
+// (writes of whole blocks begin on them too) and the block after which
+// CONF_DONE rose there is the same in both runs.
+std::uint64_t StreamTailStart(std::uint64_t total) {
+    if (total <= kStreamTailBytes)
+        return 0;
+    return (total - kStreamTailBytes) / kChunkSize * kChunkSize;
+}
+
 // The streamed policy's writes and the answers they await.
 //
 // Writes shaped for the DCLK rate (StreamShapeFor), each holding one data
 // command of the shape's write bytes in the bulk of the file and commands of
-// its tail block bytes in the file's last kStreamTailBytes (a command never
+// its tail block bytes in the file's tail (StreamTailStart: a command never
 // spans the tail's start), each command followed by a pin read and each
 // write by the marker 0xAB and one send-immediate: some 6 command bytes per
 // write in the bulk. Up to the shape's writes in flight await their answers
@@ -308,7 +319,7 @@ class StreamedWrites {
           total_(total),
           end_(end),
           shape_(StreamShapeFor(dclkHz)),
-          tailStart_(total > kStreamTailBytes ? total - kStreamTailBytes : 0),
+          tailStart_(StreamTailStart(total)),
           data_(shape_.writeBytes),
           lastProgressAt_(run.clock.NowMs()),
           // The driver's wait is in real time: a run on a modelled clock
@@ -628,7 +639,7 @@ StreamShape StreamShapeFor(std::uint32_t dclkHz) {
 
 StreamCounts StreamCountsFor(std::uint64_t fileBytes, std::uint32_t dclkHz) {
     const StreamShape shape = StreamShapeFor(dclkHz);
-    const std::uint64_t tailStart = fileBytes > kStreamTailBytes ? fileBytes - kStreamTailBytes : 0;
+    const std::uint64_t tailStart = StreamTailStart(fileBytes);
     StreamCounts counts;
     for (std::uint64_t at = 0; at < fileBytes;) {
         const std::uint64_t writeEnd = std::min<std::uint64_t>(fileBytes, at + shape.writeBytes);

@@ -123,11 +123,12 @@ struct RunOptions {
 };
 
 // The streamed run's writes: each carries one data command (0x19) of the
-// file's bytes followed by a pin read, but in the last kStreamTailBytes of
-// the file, where CONF_DONE is expected, which go out in commands of
-// kChunkSize bytes, each followed by a pin read, so that the block after
-// which CONF_DONE rose is one of kChunkSize bytes there.
-constexpr std::size_t kStreamTailBytes = 4096;
+// file's bytes followed by a pin read, but in the file's tail, where CONF_DONE
+// is expected: its last kStreamTailBytes, from the block boundary at or
+// before them (as the exact run cuts the file into blocks of kChunkSize),
+// go out in commands of kChunkSize bytes, each followed by a pin read, so
+// that the block after which CONF_DONE rose is the exact run's block there.
+constexpr std::size_t kStreamTailBytes = 8192;
 // From 6 MHz up, the file's bytes of each write: 63 blocks of kChunkSize,
 // the most the channel's transmit buffer (kOutBufferSize) holds with the
 // commands of a write that reaches into the tail. In the bulk of the file a

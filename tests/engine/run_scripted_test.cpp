@@ -704,8 +704,9 @@ TEST_F(ScriptedRun, StreamedWritesEndWithTheMarkerAndASendImmediate) {
         blocks.push_back(reads);
         EXPECT_TRUE(BytesEqual({0x81, 0xAB, 0x87}, Bytes(b.end() - 3, b.end())));
     }
-    // One data command a write, but in the file's last 4 KiB: 512-byte ones.
-    EXPECT_EQ(blocks, (std::vector<std::size_t>{1, 1, 1 + 8}));
+    // One data command a write, but in the file's tail (its last 8,592
+    // bytes, from the block boundary before the last 8 KiB): 512-byte ones.
+    EXPECT_EQ(blocks, (std::vector<std::size_t>{1, 1, 1 + 17}));
     EXPECT_EQ(markers, 3);
 }
 

@@ -443,8 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopBoundCase{"Streamed10kHz", qv::StreamPolicy::Streamed, 10000, 50000},
         StopBoundCase{"Streamed50kHz", qv::StreamPolicy::Streamed, 50000, 50000},
         StopBoundCase{"Streamed1MHz", qv::StreamPolicy::Streamed, 1000000, 50000},
-        // The full-size writes: 73,728 bytes, 98 ms at 6 MHz.
-        StopBoundCase{"Streamed6MHz", qv::StreamPolicy::Streamed, 6000000, 98304},
+        // The full-size writes: three of 32,256 bytes, 129 ms at 6 MHz.
+        StopBoundCase{"Streamed6MHz", qv::StreamPolicy::Streamed, 6000000, 129024},
         // One 512-byte block: 410 ms at 10 kHz, 82 ms at 50 kHz.
         StopBoundCase{"Exact10kHz", qv::StreamPolicy::Exact, 10000, 409600},
         StopBoundCase{"Exact50kHz", qv::StreamPolicy::Exact, 50000, 81920},
@@ -481,9 +481,9 @@ TEST(StreamShape, WritesShapedByTheRate) {
 }
 
 // How the run cuts a file: whole writes of one data command in the bulk, and
-// the last 4 KiB in commands of 512 bytes from each write's start, a write
-// that reaches into the tail holding the end of the bulk as one command and
-// the tail's first blocks.
+// the tail (the last 8 KiB from the 512-byte boundary before them) in
+// 512-byte commands, a write that reaches into the tail holding the end of
+// the bulk as one command and the tail's first blocks.
 TEST(StreamShape, CountsOfTheCutFile) {
     struct Row {
         std::uint64_t fileBytes;
@@ -493,18 +493,18 @@ TEST(StreamShape, CountsOfTheCutFile) {
     for (const Row& row : {
              Row{0, 6000000, 0, 0},
              Row{1, 6000000, 1, 1},
-             Row{4096, 6000000, 1, 8},
-             Row{4097, 6000000, 1, 9},       // one byte of bulk, then the tail
-             Row{32256, 6000000, 1, 1 + 8},  // 27.5 KiB of bulk, the tail in the same write
-             // A write's end cuts a tail block in two: its last byte goes alone.
-             Row{32257, 6000000, 2, 1 + 9},
+             Row{8192, 6000000, 1, 16},
+             Row{8193, 6000000, 1, 17},       // all tail: 16 blocks and one byte
+             Row{32256, 6000000, 1, 1 + 16},  // 23.5 KiB of bulk, the tail in the same write
+             Row{32257, 6000000, 2, 1 + 17},  // the tail's last byte in a write of its own
              // Three bulk commands, the third ending where the tail begins, in
-             // the third write; the tail across the third and the fourth.
-             Row{100000, 6000000, 4, 3 + 9},
+             // the third write; the tail's 8,352 bytes across the third and
+             // the fourth.
+             Row{100000, 6000000, 4, 3 + 17},
              // 104-byte writes: a command each, but for the one the tail's start
              // cuts in two.
              Row{10000, 50000, 97, 98},
-             Row{368011, 30000000, 12, 12 + 8},
+             Row{368011, 30000000, 12, 12 + 17},
          }) {
         SCOPED_TRACE(::testing::Message() << row.fileBytes << " bytes at " << row.hz);
         const qv::StreamCounts counts = qv::StreamCountsFor(row.fileBytes, row.hz);
@@ -912,7 +912,7 @@ INSTANTIATE_TEST_SUITE_P(
                  qv::RunOutcome::RanOutOfFile},
         BothCase{"FileShorterThanThePart", 2000, kPart, {}, qv::RunOutcome::RanOutOfFile},
         // CONF_DONE rises in the bulk: the first command ends at the tail.
-        BothCase{"FileLongerThanThePart", 30000, kPart, {}, qv::RunOutcome::Passed, 30000 - 4096},
+        BothCase{"FileLongerThanThePart", 30000, kPart, {}, qv::RunOutcome::Passed, 42 * 512},
         BothCase{"Empty", 0, kPart, {}, qv::RunOutcome::RanOutOfFile},
         BothCase{"OneByte", 1, 1, {}, qv::RunOutcome::Passed},
         BothCase{"BlockLessOne", 511, 511, {}, qv::RunOutcome::Passed},
