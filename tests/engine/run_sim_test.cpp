@@ -443,8 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopBoundCase{"Streamed10kHz", qv::StreamPolicy::Streamed, 10000, 50000},
         StopBoundCase{"Streamed50kHz", qv::StreamPolicy::Streamed, 50000, 50000},
         StopBoundCase{"Streamed1MHz", qv::StreamPolicy::Streamed, 1000000, 50000},
+        StopBoundCase{"Streamed3MHz", qv::StreamPolicy::Streamed, 3000000, 50000},
         // The full-size writes: three of 32,256 bytes, 129 ms at 6 MHz.
         StopBoundCase{"Streamed6MHz", qv::StreamPolicy::Streamed, 6000000, 129024},
+        StopBoundCase{"Streamed30MHz", qv::StreamPolicy::Streamed, 30000000, 25805},
         // One 512-byte block: 410 ms at 10 kHz, 82 ms at 50 kHz.
         StopBoundCase{"Exact10kHz", qv::StreamPolicy::Exact, 10000, 409600},
         StopBoundCase{"Exact50kHz", qv::StreamPolicy::Exact, 50000, 81920},
