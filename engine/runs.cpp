@@ -136,6 +136,7 @@ enum class DataEnd {
 struct StreamEnd {
     DataEnd how = DataEnd::RanOut;
     std::uint64_t sent = 0;                // bytes up to the block after which the FPGA signalled
+    std::uint64_t block = 0;               // the bytes of that block (0: none was sent)
     std::string fileError;                 // DataEnd::FileError: the message
     std::optional<Failure> driverFailure;  // DataEnd::DriverFailed: the call that failed
     bool pulsed = false;                   // the nCONFIG pulse was sent (or its write tried)
@@ -253,6 +254,7 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
                 !sent.ok())
                 return end.DriverFailedWith(sent);
             end.sent += got;
+            end.block = got;
             run.Progress(end.sent, total);
         }
         // A stop asked for by now came before this block's answer.
@@ -469,6 +471,7 @@ class StreamedWrites {
             if (!decided_) {
                 // A stop asked for by now came before this answer was seen.
                 const bool stopAsked = run_.ShouldStop();
+                end_.block = blockEnd - end_.sent;
                 end_.sent = blockEnd;
                 run_.Progress(blockEnd, total_);
                 if (b & pins::kConfDone) {
@@ -680,6 +683,8 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunO
     auto withFigures = [&](RunResult r) {
         r.fileBytes = total;
         r.bytesSent = end.sent;
+        if (end.block > 0)
+            r.blockBytes = end.block;
         r.dclkHz = dclk.hz;
         r.nConfigPulsed = end.pulsed;
         r.stopBeforeConfDone = r.passed() && end.stopBeforeOutcome;

@@ -76,6 +76,11 @@ struct RunResult {
     // Bytes of the file clocked out up to the block after which the FPGA
     // signalled (CONF_DONE high or nSTATUS low), or up to where the run ended.
     std::uint64_t bytesSent = 0;
+    // The bytes of that block (the data command after which the answer
+    // came): the FPGA took its last byte, or found its error, within the
+    // blockBytes before bytesSent. kChunkSize in the exact run and in the
+    // streamed run's tail; up to a whole write in the streamed run's bulk.
+    std::uint64_t blockBytes = kChunkSize;
     std::uint32_t dclkHz = 0;  // the DCLK rate set up for the data (0 before it was)
     // nCONFIG was pulsed: whatever configuration the FPGA held before the run
     // is gone. A run stopped before that left the FPGA as it was.

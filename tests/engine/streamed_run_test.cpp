@@ -135,6 +135,7 @@ struct SignalCase {
     std::int64_t nstatusFallsAfter;  // -1: never
     qv::RunOutcome outcome;
     std::uint64_t bytesSent;
+    std::uint64_t blockBytes;  // of the command that ends at bytesSent
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
@@ -153,6 +154,7 @@ TEST_P(StreamedSignal, SeenAfterTheCommandItCameIn) {
     const qv::RunResult r = Program(file.path(), qv::StreamPolicy::Streamed, c.hz);
     EXPECT_EQ(r.outcome, c.outcome) << r.text;
     EXPECT_EQ(r.bytesSent, c.bytesSent);
+    EXPECT_EQ(r.blockBytes, c.blockBytes);
     EXPECT_EQ(r.fileBytes, c.fileBytes);
     const std::uint64_t extra = c.outcome == qv::RunOutcome::Passed ? 2 : 0;  // 16 clocks
     EXPECT_LE(module->fpga().bits_received(),
@@ -169,33 +171,38 @@ TEST_P(StreamedSignal, SeenAfterTheCommandItCameIn) {
         const qv::RunResult exact = Program(file.path(), qv::StreamPolicy::Exact, c.hz);
         EXPECT_EQ(exact.outcome, c.outcome);
         EXPECT_EQ(exact.bytesSent, r.bytesSent);
+        EXPECT_EQ(exact.blockBytes, r.blockBytes);
     }
     EXPECT_FALSE(module->is_open());
 }
 
 constexpr std::size_t kFile = 100000;  // the tail from 91,648
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, StreamedSignal,
-    ::testing::Values(
-        // CONF_DONE in the second write's command: seen at its end.
-        SignalCase{"ConfDoneInTheBulk", 6000000, kFile, 40000, -1, qv::RunOutcome::Passed, 64512},
-        SignalCase{"ConfDoneInTheBulkAt30MHz", 30000000, kFile, 40000, -1, qv::RunOutcome::Passed,
-                   64512},
-        // The bulk's last command ends where the tail begins.
-        SignalCase{"ConfDoneInTheBulksLastCommand", 6000000, kFile, 91000, -1,
-                   qv::RunOutcome::Passed, 91648},
-        // In the tail: the 512-byte block it came in.
-        SignalCase{"ConfDoneInTheTail", 6000000, kFile, 99000, -1, qv::RunOutcome::Passed, 99328},
-        SignalCase{"ConfDoneAtTheTailsStart", 6000000, kFile, 91649, -1, qv::RunOutcome::Passed,
-                   92160},
-        SignalCase{"ConfDoneAtTheEnd", 6000000, kFile, kFile, -1, qv::RunOutcome::Passed, kFile},
-        // nSTATUS falls part-way through the first write's command.
-        SignalCase{"NStatusMidCommand", 6000000, kFile, 1000000, 10000, qv::RunOutcome::NStatus,
-                   32256},
-        SignalCase{"NStatusInTheTail", 6000000, kFile, 1000000, 95000, qv::RunOutcome::NStatus,
-                   95232}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, StreamedSignal,
+                         ::testing::Values(
+                             // CONF_DONE in the second write's command: seen at its end.
+                             SignalCase{"ConfDoneInTheBulk", 6000000, kFile, 40000, -1,
+                                        qv::RunOutcome::Passed, 64512, 32256},
+                             SignalCase{"ConfDoneInTheBulkAt30MHz", 30000000, kFile, 40000, -1,
+                                        qv::RunOutcome::Passed, 64512, 32256},
+                             // The bulk's last command ends where the tail begins.
+                             SignalCase{"ConfDoneInTheBulksLastCommand", 6000000, kFile, 91000, -1,
+                                        qv::RunOutcome::Passed, 91648, 27136},
+                             // In the tail: the 512-byte block it came in.
+                             SignalCase{"ConfDoneInTheTail", 6000000, kFile, 99000, -1,
+                                        qv::RunOutcome::Passed, 99328, 512},
+                             SignalCase{"ConfDoneAtTheTailsStart", 6000000, kFile, 91649, -1,
+                                        qv::RunOutcome::Passed, 92160, 512},
+                             SignalCase{"ConfDoneAtTheEnd", 6000000, kFile, kFile, -1,
+                                        qv::RunOutcome::Passed, kFile, 160},
+                             // nSTATUS falls part-way through the first write's command.
+                             SignalCase{"NStatusMidCommand", 6000000, kFile, 1000000, 10000,
+                                        qv::RunOutcome::NStatus, 32256, 32256},
+                             SignalCase{"NStatusInTheTail", 6000000, kFile, 1000000, 95000,
+                                        qv::RunOutcome::NStatus, 95232, 512}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvtest
