@@ -619,8 +619,8 @@ RunResult Outcome(RunContext& run, const StreamEnd& end, const RunOptions& optio
 
 }  // namespace
 
-// A write of the tail holds at most one bulk command and the tail's blocks,
-// one of them cut in two by the write's start.
+// A write that reaches into the tail holds one bulk command and at most the
+// tail's blocks and one more (a tail that is not a whole number of blocks).
 static_assert(kStreamWriteBytes + 4 * (2 + kStreamTailBytes / kChunkSize) + 2 <= kOutBufferSize,
               "a streamed write fits the transmit buffer");
 static_assert(kStreamWriteBytes <= 65536, "a write's bulk is one 0x19 command");
