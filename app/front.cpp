@@ -77,11 +77,11 @@ namespace {
 
 // The parts whose uncompressed size CONF_DONE rising after `bytesSent` bytes
 // fits, as a sentence; empty when none does. The run sees CONF_DONE after
-// each block, so the FPGA took its last byte within the block that ends at
-// `bytesSent`; a block of slack above allows for trailing padding the FPGA
-// did not need.
-std::string PartsConfiguredBy(std::uint64_t bytesSent) {
-    const std::uint64_t low = bytesSent > kChunkSize ? bytesSent - kChunkSize + 1 : 1;
+// each block, so the FPGA took its last byte within the block of
+// `blockBytes` that ends at `bytesSent`; a block of kChunkSize of slack above
+// allows for trailing padding the FPGA did not need.
+std::string PartsConfiguredBy(std::uint64_t bytesSent, std::uint64_t blockBytes) {
+    const std::uint64_t low = bytesSent > blockBytes ? bytesSent - blockBytes + 1 : 1;
     const auto dies = bitstream::DiesWithin(low, bytesSent + kChunkSize - 1);
     if (dies.empty())
         return {};
@@ -106,7 +106,7 @@ std::string AfterRunNote(const RunResult& r) {
     if (r.outcome == RunOutcome::Passed && r.fileBytes - r.bytesSent > kChunkSize)
         return "CONF_DONE rose after " + GroupThousands(r.bytesSent) + " of " +
                GroupThousands(r.fileBytes) + " bytes: is this the file for this FPGA?" +
-               PartsConfiguredBy(r.bytesSent) + PartsOfFileSize(r.fileBytes);
+               PartsConfiguredBy(r.bytesSent, r.blockBytes) + PartsOfFileSize(r.fileBytes);
     if (r.outcome == RunOutcome::RanOutOfFile && r.bytesSent == 0)
         return "CONF_DONE stayed high after the nCONFIG pulse: the FPGA did not start "
                "configuration, and no data was sent";

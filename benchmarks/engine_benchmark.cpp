@@ -2,7 +2,8 @@
 // EP4CE22 and EP4CE115 on both chip kinds, with the exact and the streamed
 // run, and the streamed run at 30 MHz on the high-speed chip. Each reports the
 // module's modelled time, the DCLK bound (the file's bits at the DCLK rate),
-// their ratio, the round trips and the host's wall time per byte. The run's
+// their ratio and that of the data phase alone, the command bytes written per
+// byte of the file, the round trips and the host's wall time per byte. The run's
 // clock follows the module's modelled clock and its sleeps pass modelled
 // time, so the figures are those of the model, not of this machine. Each run
 // opens the module first, as the application core does.
@@ -100,7 +101,7 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
     options.policy = c.policy;
     options.dclkHz = c.dclk_hz;
 
-    double modelled_ns = 0, round_trips = 0, wall_ns = 0;
+    double modelled_ns = 0, data_ns = 0, round_trips = 0, written = 0, wall_ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
         module = &InstallModule(*sim, c.fpga, c.chip, qv::sim::Pace::Model);
@@ -116,6 +117,8 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
         }
         const qv::sim::RunFigures f = module->last_run();
         modelled_ns += static_cast<double>(f.modelled_ns);
+        data_ns += static_cast<double>(f.data_span_ns);
+        written += static_cast<double>(f.bytes_written);
         round_trips += static_cast<double>(f.round_trips);
         wall_ns += std::chrono::duration<double, std::nano>(end - start).count();
         state.ResumeTiming();
@@ -129,6 +132,11 @@ void ConfigurationRun(benchmark::State& state, RunCase c) {
     state.counters["modelled_ms"] = modelled_ns / runs / 1e6;
     state.counters["bound_ms"] = bound_ns / 1e6;
     state.counters["ratio"] = modelled_ns / runs / bound_ns;
+    state.counters["data_ratio"] = data_ns / runs / bound_ns;
+    // Bytes written beyond the file's, per byte of the file: the commands
+    // of the whole run (set-up, pin reads, markers, extra clocks and pulses).
+    const double fileBytes = static_cast<double>(file.size());
+    state.counters["cmd_per_byte"] = (written / runs - fileBytes) / fileBytes;
     state.counters["round_trips"] = round_trips / runs;
     state.counters["host_ns_per_byte"] = wall_ns / runs / static_cast<double>(file.size());
 }

@@ -136,6 +136,7 @@ enum class DataEnd {
 struct StreamEnd {
     DataEnd how = DataEnd::RanOut;
     std::uint64_t sent = 0;                // bytes up to the block after which the FPGA signalled
+    std::uint64_t block = 0;               // the bytes of that block (0: none was sent)
     std::string fileError;                 // DataEnd::FileError: the message
     std::optional<Failure> driverFailure;  // DataEnd::DriverFailed: the call that failed
     bool pulsed = false;                   // the nCONFIG pulse was sent (or its write tried)
@@ -253,6 +254,7 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
                 !sent.ok())
                 return end.DriverFailedWith(sent);
             end.sent += got;
+            end.block = got;
             run.Progress(end.sent, total);
         }
         // A stop asked for by now came before this block's answer.
@@ -279,14 +281,27 @@ void StreamExact(RunContext& run, ConfigurationFile& file, std::uint64_t total,
     }
 }
 
+// Where the streamed run's tail begins in a file of `total` bytes: the block
+// boundary (a multiple of kChunkSize) kStreamTailBytes or a little more
+// before the end, so that the tail's blocks are the exact run's blocks
+// (writes of whole blocks begin on them too) and the block after which
+// CONF_DONE rose there is the same in both runs.
+std::uint64_t StreamTailStart(std::uint64_t total) {
+    if (total <= kStreamTailBytes)
+        return 0;
+    return (total - kStreamTailBytes) / kChunkSize * kChunkSize;
+}
+
 // The streamed policy's writes and the answers they await.
 //
-// Writes shaped for the DCLK rate (StreamShapeFor: at 6 MHz and above, up to
-// kStreamBlocksPerWrite 512-byte blocks), each block followed by a pin read
-// and each write by the marker 0xAB and one send-immediate; up to the shape's
-// writes in flight await their answers while the next goes out, so that what
-// is queued ahead of DCLK, and what a stop still lets out, stays short at any
-// rate.
+// Writes shaped for the DCLK rate (StreamShapeFor), each holding one data
+// command of the shape's write bytes in the bulk of the file and commands of
+// its tail block bytes in the file's tail (StreamTailStart: a command never
+// spans the tail's start), each command followed by a pin read and each
+// write by the marker 0xAB and one send-immediate: some 6 command bytes per
+// write in the bulk. Up to the shape's writes in flight await their answers
+// while the next goes out, so that what is queued ahead of DCLK, and what a
+// stop still lets out, stays short at any rate.
 // The answers must come exactly as asked for: each write's pin answers (each
 // showing the outputs as driven), then the marker's echo 0xFA 0xAB. Anything
 // else means bytes were lost on the way and the engine took data for
@@ -306,7 +321,8 @@ class StreamedWrites {
           total_(total),
           end_(end),
           shape_(StreamShapeFor(dclkHz)),
-          data_(shape_.blocksPerWrite * shape_.blockBytes),
+          tailStart_(StreamTailStart(total)),
+          data_(shape_.writeBytes),
           lastProgressAt_(run.clock.NowMs()),
           // The driver's wait is in real time: a run on a modelled clock
           // passes its waits through that clock's sleep instead.
@@ -330,7 +346,7 @@ class StreamedWrites {
 
   private:
     struct InFlight {
-        std::vector<std::uint64_t> blockEnds;  // file offset after each block
+        std::vector<std::uint64_t> blockEnds;  // file offset after each data command
         std::size_t answered = 0;              // pin answers taken
         bool markerStarted = false;            // the marker echo's 0xFA taken
     };
@@ -355,8 +371,10 @@ class StreamedWrites {
             if (got == 0)
                 break;
             InFlight w;
-            for (std::size_t at = 0; at < got; at += shape_.blockBytes) {
-                const std::size_t n = std::min(shape_.blockBytes, got - at);
+            for (std::size_t at = 0, n = 0; at < got; at += n) {
+                n = read_ < tailStart_ ? static_cast<std::size_t>(
+                                             std::min<std::uint64_t>(got - at, tailStart_ - read_))
+                                       : std::min(shape_.tailBlockBytes, got - at);
                 const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
                 AppendCommandByte(run_, mpsse::kClockBytesOutFallingLsb);
                 AppendCommandByte(run_, static_cast<std::uint8_t>(length & 0xFF));
@@ -453,6 +471,7 @@ class StreamedWrites {
             if (!decided_) {
                 // A stop asked for by now came before this answer was seen.
                 const bool stopAsked = run_.ShouldStop();
+                end_.block = blockEnd - end_.sent;
                 end_.sent = blockEnd;
                 run_.Progress(blockEnd, total_);
                 if (b & pins::kConfDone) {
@@ -485,6 +504,10 @@ class StreamedWrites {
     const std::uint64_t total_;
     StreamEnd& end_;
     const StreamShape shape_;
+    // Where the file's tail begins: from here commands of the shape's tail
+    // block bytes. (A file that grows while it is sent is caught at the end
+    // by ConfigurationFile::Unchanged.)
+    const std::uint64_t tailStart_;
     std::deque<InFlight> flight_;
     std::vector<std::uint8_t> data_;
     std::uint64_t read_ = 0;
@@ -605,22 +628,41 @@ RunResult Outcome(RunContext& run, const StreamEnd& end, const RunOptions& optio
 
 }  // namespace
 
+// A write that reaches into the tail holds one bulk command and at most the
+// tail's blocks and one more (a tail that is not a whole number of blocks).
+static_assert(kStreamWriteBytes + 4 * (2 + kStreamTailBytes / kChunkSize) + 2 <= kOutBufferSize,
+              "a streamed write fits the transmit buffer");
+static_assert(kStreamWriteBytes <= 65536, "a write's bulk is one 0x19 command");
+
 StreamShape StreamShapeFor(std::uint32_t dclkHz) {
     StreamShape shape;
     if (dclkHz >= kDefaultDclkHz)
         return shape;
     // The bytes DCLK clocks out in kStreamAheadMs, shared by the writes in
-    // flight.
+    // flight: whole blocks where a write holds one, else at least one byte.
     const std::uint64_t ahead = static_cast<std::uint64_t>(dclkHz) * kStreamAheadMs / 8000;
-    const std::size_t perWrite =
-        std::max<std::size_t>(1, static_cast<std::size_t>(ahead / shape.writesInFlight));
-    if (perWrite >= kChunkSize) {
-        shape.blocksPerWrite = std::min(kStreamBlocksPerWrite, perWrite / kChunkSize);
-    } else {
-        shape.blockBytes = perWrite;
-        shape.blocksPerWrite = 1;
-    }
+    std::size_t perWrite = static_cast<std::size_t>(ahead / shape.writesInFlight);
+    if (perWrite >= kChunkSize)
+        perWrite -= perWrite % kChunkSize;
+    shape.writeBytes = std::clamp<std::size_t>(perWrite, 1, kStreamWriteBytes);
+    shape.tailBlockBytes = std::min(kChunkSize, shape.writeBytes);
     return shape;
+}
+
+StreamCounts StreamCountsFor(std::uint64_t fileBytes, std::uint32_t dclkHz) {
+    const StreamShape shape = StreamShapeFor(dclkHz);
+    const std::uint64_t tailStart = StreamTailStart(fileBytes);
+    StreamCounts counts;
+    for (std::uint64_t at = 0; at < fileBytes;) {
+        const std::uint64_t writeEnd = std::min<std::uint64_t>(fileBytes, at + shape.writeBytes);
+        ++counts.writes;
+        while (at < writeEnd) {
+            at = at < tailStart ? std::min(writeEnd, tailStart)
+                                : std::min<std::uint64_t>(writeEnd, at + shape.tailBlockBytes);
+            ++counts.dataCommands;
+        }
+    }
+    return counts;
 }
 
 RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunOptions& options) {
@@ -650,6 +692,8 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunO
     auto withFigures = [&](RunResult r) {
         r.fileBytes = total;
         r.bytesSent = end.sent;
+        if (end.block > 0)
+            r.blockBytes = end.block;
         r.dclkHz = dclk.hz;
         r.nConfigPulsed = end.pulsed;
         r.stopBeforeConfDone = r.passed() && end.stopBeforeOutcome;

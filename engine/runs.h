@@ -76,6 +76,11 @@ struct RunResult {
     // Bytes of the file clocked out up to the block after which the FPGA
     // signalled (CONF_DONE high or nSTATUS low), or up to where the run ended.
     std::uint64_t bytesSent = 0;
+    // The bytes of that block (the data command after which the answer
+    // came): the FPGA took its last byte, or found its error, within the
+    // blockBytes before bytesSent. kChunkSize in the exact run and in the
+    // streamed run's tail; up to a whole write in the streamed run's bulk.
+    std::uint64_t blockBytes = kChunkSize;
     std::uint32_t dclkHz = 0;  // the DCLK rate set up for the data (0 before it was)
     // nCONFIG was pulsed: whatever configuration the FPGA held before the run
     // is gone. A run stopped before that left the FPGA as it was.
@@ -100,10 +105,10 @@ enum class StreamPolicy {
     // streamed run does, until it rises or kNStatusWaitMs has passed.
     Exact,
     // Waits for nSTATUS to rise after the nCONFIG pulse, then sends large
-    // writes of many blocks, each block followed by a pin read, each write
-    // ended by a marker (0xAB, echoed 0xFA 0xAB) and one send-immediate; the
-    // answers are collected and checked as they arrive while later writes are
-    // on the wire. DCLK never waits for the host.
+    // writes (StreamShape), each data command followed by a pin read, each
+    // write ended by a marker (0xAB, echoed 0xFA 0xAB) and one
+    // send-immediate; the answers are collected and checked as they arrive
+    // while later writes are on the wire. DCLK never waits for the host.
     Streamed,
 };
 
@@ -122,31 +127,48 @@ struct RunOptions {
     bool initClocksGiven = false;
 };
 
-// Blocks per write and writes awaiting their answers in the streamed run at
-// 6 MHz and above: at most this much follows the block after which the FPGA
-// signalled (73,728 bytes: 98 ms of DCLK at 6 MHz, 20 ms at 30 MHz).
-constexpr std::size_t kStreamBlocksPerWrite = 48;
+// The streamed run's writes: each carries one data command (0x19) of the
+// file's bytes followed by a pin read, but in the file's tail, where CONF_DONE
+// is expected: its last kStreamTailBytes, from the block boundary at or
+// before them (as the exact run cuts the file into blocks of kChunkSize),
+// go out in commands of kChunkSize bytes, each followed by a pin read, so
+// that the block after which CONF_DONE rose is the exact run's block there.
+constexpr std::size_t kStreamTailBytes = 8192;
+// From 6 MHz up, the file's bytes of each write: 63 blocks of kChunkSize,
+// the most the channel's transmit buffer (kOutBufferSize) holds with the
+// commands of a write that reaches into the tail. In the bulk of the file a
+// write has 6 bytes of commands (0x19, its length, 0x81, the marker, 0x87):
+// one in 5,376 of the data.
+constexpr std::size_t kStreamWriteBytes = 32256;
 constexpr std::size_t kStreamWritesInFlight = 3;
 // Below 6 MHz the streamed run queues at most this much DCLK time ahead of
-// the clock: what a stop request still lets out.
+// the clock: what a stop request still lets out. From 6 MHz up it is
+// kStreamWritesInFlight writes of kStreamWriteBytes (129 ms of DCLK at
+// 6 MHz, 26 ms at 30 MHz).
 constexpr std::uint32_t kStreamAheadMs = 50;
 
-// The shape of the streamed run's writes at a DCLK rate: the bytes of each
-// block (one clock-out command, followed by a pin read), the blocks of each
-// write, and the writes awaiting their answers. From 6 MHz up, 512-byte
-// blocks, kStreamBlocksPerWrite of them and kStreamWritesInFlight writes;
-// below, kStreamWritesInFlight writes that together hold at most
-// kStreamAheadMs of DCLK: 512-byte blocks while a write holds one or more,
-// else one shorter block a write (at least one byte).
+// The shape of the streamed run's writes at a DCLK rate: the file's bytes
+// of each write (one data command in the bulk of the file), the bytes of each
+// command in the tail of the file (kChunkSize, or the write's bytes where a
+// write holds less), and the writes awaiting their answers.
 struct StreamShape {
-    std::size_t blockBytes = kChunkSize;
-    std::size_t blocksPerWrite = kStreamBlocksPerWrite;
+    std::size_t writeBytes = kStreamWriteBytes;
+    std::size_t tailBlockBytes = kChunkSize;
     std::size_t writesInFlight = kStreamWritesInFlight;
 
     // The file's bytes that are clocked out or on their way at most.
-    std::size_t bytesAhead() const { return blockBytes * blocksPerWrite * writesInFlight; }
+    std::size_t bytesAhead() const { return writeBytes * writesInFlight; }
 };
 StreamShape StreamShapeFor(std::uint32_t dclkHz);
+
+// The writes and data commands (each followed by its pin read) the streamed
+// run sends for a file of `fileBytes` bytes at `dclkHz` when the FPGA takes
+// it all: the file cut as the run cuts it.
+struct StreamCounts {
+    std::uint64_t writes = 0;
+    std::uint64_t dataCommands = 0;
+};
+StreamCounts StreamCountsFor(std::uint64_t fileBytes, std::uint32_t dclkHz);
 
 // Both runs hold nCONFIG low for at least kNConfigLowNs (PulseNConfig),
 // send no data before nSTATUS has been read high after it (NStatusStayedLow

@@ -925,6 +925,7 @@ struct NoteCase {
     std::uint64_t fileBytes;
     std::uint64_t bytesSent;
     const char* note;
+    std::uint64_t blockBytes = qv::kChunkSize;
 };
 
 void PrintTo(const NoteCase& c, std::ostream* os) {
@@ -938,6 +939,7 @@ TEST_P(AfterRun, NoteNamesThePartsItCan) {
     r.outcome = GetParam().outcome;
     r.fileBytes = GetParam().fileBytes;
     r.bytesSent = GetParam().bytesSent;
+    r.blockBytes = GetParam().blockBytes;
     EXPECT_EQ(qv::app::AfterRunNote(r), GetParam().note);
 }
 
@@ -962,6 +964,17 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"BlockBeforeTheSize", qv::RunOutcome::Passed, 1000000, 247942 - 511,
                  "CONF_DONE rose after 247,431 of 1,000,000 bytes: is this the file for this "
                  "FPGA? That many bytes configure EP2C8 (Cyclone II)."},
+        // Seen after a streamed write's whole command of 32,256 bytes: the
+        // part's size lies anywhere in it.
+        NoteCase{"LargeBlockHoldingTheSize", qv::RunOutcome::Passed, 1000000, 12 * 32256,
+                 "CONF_DONE rose after 387,072 of 1,000,000 bytes: is this the file for this "
+                 "FPGA? That many bytes configure EP4CE6, EP4CE10 (Cyclone IV E), EP3C5, EP3C10 "
+                 "(Cyclone III), 10CL006, 10CL010 (Cyclone 10 LP).",
+                 32256},
+        NoteCase{"LargeBlockBeyondTheSize", qv::RunOutcome::Passed, 1000000, 13 * 32256,
+                 "CONF_DONE rose after 419,328 of 1,000,000 bytes: is this the file for this "
+                 "FPGA?",
+                 32256},
         NoteCase{"NoPartOfEitherSize", qv::RunOutcome::Passed, 20000, 8192,
                  "CONF_DONE rose after 8,192 of 20,000 bytes: is this the file for this FPGA?"},
         NoteCase{"WholeFileTaken", qv::RunOutcome::Passed, 368011, 368011, ""},

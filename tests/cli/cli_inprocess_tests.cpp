@@ -895,18 +895,20 @@ TEST_F(CliInProcess, ATextFileIsSentAfterAWarningThatQuietSilences) {
 }
 
 TEST_F(CliInProcess, AfterTheRunTheTimeTheRateAndWhatWasLeftAreSaid) {
-    // The file is longer than the part: CONF_DONE rises with most of it unsent.
+    // The file is longer than the part: CONF_DONE rises with most of it unsent,
+    // within the streamed run's first data command, which ends where the
+    // file's tail begins (the 512-byte boundary before its last 8 KiB).
     const std::string file = MakeFile("bigger.rbf", 20000);
     const Outcome o = Run({"program", Simulate("one.json"), file});
     EXPECT_EQ(o.exitCode, 0) << o;
-    EXPECT_NE(o.err.find("CONF_DONE rose after 8,192 of 20,000 bytes: is this the file for this "
+    EXPECT_NE(o.err.find("CONF_DONE rose after 11,776 of 20,000 bytes: is this the file for this "
                          "FPGA?\n"),
               std::string::npos)
         << o;
-    // Over the simulated module, the time of the DCLK that sent the part's
-    // 8,192 bytes at 6 MHz.
+    // Over the simulated module, the time of the DCLK that sent those 11,776
+    // bytes at 6 MHz.
     EXPECT_EQ(o.rawOut,
-              " Programming Passed \nProgrammed OK (simulated module: 0.011 s of DCLK at 6 MHz)\n");
+              " Programming Passed \nProgrammed OK (simulated module: 0.016 s of DCLK at 6 MHz)\n");
 
     // The file ends with CONF_DONE still low: how much was sent.
     const Outcome shorter = Run({"program", Simulate("one.json"), MakeFile("short.rbf", 3000)});

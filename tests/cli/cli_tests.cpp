@@ -943,7 +943,7 @@ TEST_P(EverySignal, StopsClosesTheModuleAndAgreesWithTheFpga) {
                 "long.json",
                 {R"({"description": "Long", "serial": "QVL1", "config_bits": 8000000})"}, "real");
             fileBytes = 1000000;
-            needle = "Programming: 10%";
+            needle = "Programming: 12%";  // the fourth write of 32,256 bytes answered
             break;
         case Phase::AfterConfDone:
         case Phase::ExtraClocks:

@@ -320,8 +320,8 @@ TEST_P(RunScriptedTest, FileChangedWithItsTimesPutBackFailsTheRun) {
     for (const Tampering how : {Tampering::InPlace, Tampering::RenamedOver, Tampering::Removed}) {
         SCOPED_TRACE(TamperingName(how));
         SetUp();
-        TempFile file(PatternBytes(30000));
-        conf_after = 30000;
+        TempFile file(PatternBytes(60000));  // two streamed writes
+        conf_after = 60000;
         bool tampered = false;
         m().on_write = [&](ScriptedModule& mod, const Bytes& b) {
             Answer(mod, b);
@@ -338,7 +338,7 @@ TEST_P(RunScriptedTest, FileChangedWithItsTimesPutBackFailsTheRun) {
                                                            : "was replaced or removed"),
                   std::string::npos)
             << errors[0];
-        EXPECT_LT(r.bytesSent, 30000u);
+        EXPECT_LT(r.bytesSent, 60000u);
         EXPECT_TRUE(statuses.empty() || statuses.back() != qv::kOutcomePassed);
         ExpectReleased();
     }
@@ -532,8 +532,8 @@ TEST_P(WriteFailureTest, EndsTheRunAtOnceAsTheModulesFailure) {
         for (const WhereCase& where : wheres) {
             SCOPED_TRACE(std::string(how.name) + " at " + where.name);
             SetUp();
-            TempFile file(PatternBytes(30000));  // two streamed writes
-            conf_after = 30000;
+            TempFile file(PatternBytes(60000));  // two streamed writes
+            conf_after = 60000;
             int seen = 0;
             m().write_fault = [&](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
                 if (!IsWrite(where.where, b) ||
@@ -569,8 +569,8 @@ TEST_P(RunScriptedTest, ShortDataWriteFollowedByGarbageIsNeverAPass) {
     // commands and answer 0xFF. The runs used to read the pins after such a
     // write and take 0xFF for CONF_DONE high: passed, with most of the file
     // never sent. Now nothing follows the write.
-    TempFile file(PatternBytes(30000));
-    conf_after = 30000;
+    TempFile file(PatternBytes(60000));  // two streamed writes
+    conf_after = 60000;
     bool cut = false;
     int data = 0;
     m().write_fault = [&](const Bytes& b) -> std::optional<ScriptedModule::WriteFault> {
@@ -695,8 +695,8 @@ TEST_F(ScriptedRun, StreamedAnswerOutOfStepAfterConfDoneIsNoPass) {
 
 TEST_F(ScriptedRun, StreamedWritesEndWithTheMarkerAndASendImmediate) {
     policy = StreamPolicy::Streamed;
-    TempFile file(PatternBytes(60000));
-    conf_after = 60000;
+    TempFile file(PatternBytes(90000));  // three writes
+    conf_after = 90000;
     EXPECT_EQ(Program(file.path()).outcome, RunOutcome::Passed);
     std::vector<std::size_t> blocks;
     for (const Bytes& b : m().writes) {
@@ -707,7 +707,9 @@ TEST_F(ScriptedRun, StreamedWritesEndWithTheMarkerAndASendImmediate) {
         blocks.push_back(reads);
         EXPECT_TRUE(BytesEqual({0x81, 0xAB, 0x87}, Bytes(b.end() - 3, b.end())));
     }
-    EXPECT_EQ(blocks, (std::vector<std::size_t>{48, 48, 22}));
+    // One data command a write, but in the file's tail (its last 8,592
+    // bytes, from the block boundary before the last 8 KiB): 512-byte ones.
+    EXPECT_EQ(blocks, (std::vector<std::size_t>{1, 1, 1 + 17}));
     EXPECT_EQ(markers, 3);
 }
 
@@ -727,8 +729,8 @@ class MarkerTest : public ScriptedRun, public ::testing::WithParamInterface<Mark
 TEST_P(MarkerTest, EchoMustFollowTheWritesPinAnswers) {
     const MarkerCase& c = GetParam();
     policy = StreamPolicy::Streamed;
-    TempFile file(PatternBytes(60000));
-    conf_after = 60000;
+    TempFile file(PatternBytes(90000));  // three writes
+    conf_after = 90000;
     marker_echo = [&c](int index) { return index == c.write ? c.echo : Bytes{0xFA, 0xAB}; };
     const qv::RunResult r = Program(file.path());
     EXPECT_EQ(r.outcome, c.outcome);

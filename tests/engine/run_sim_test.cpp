@@ -283,8 +283,8 @@ class StopTest : public SimFixture, public ::testing::WithParamInterface<StopCas
 TEST_P(StopTest, TheOutcomeAgreesWithTheFpga) {
     const StopCase& c = GetParam();
     // The FPGA takes two streamed writes; the file is longer than three.
-    constexpr std::size_t kFpgaBytes = 2 * qv::kStreamBlocksPerWrite * qv::kChunkSize;
-    constexpr std::size_t kFileBytes = kFpgaBytes + 2 * qv::kStreamBlocksPerWrite * qv::kChunkSize;
+    const std::size_t kFpgaBytes = 2 * qv::StreamShapeFor(qv::kDefaultDclkHz).writeBytes;
+    const std::size_t kFileBytes = 2 * kFpgaBytes;
     qv::sim::ModuleConfig config = SizedModule(kFpgaBytes);
     if (c.at == StopAt::Synchronisation) {
         config.faults.no_answer = true;
@@ -362,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
 // sends nothing more, and the FPGA, short of most of its file, is not
 // configured.
 TEST_F(SimFixture, AStreamedRunStoppedDuringTheDataSendsNothingMore) {
-    constexpr std::size_t kBytes = 200 * qv::kChunkSize;  // five writes
+    const qv::StreamShape shape = qv::StreamShapeFor(qv::kDefaultDclkHz);
+    const std::size_t kBytes = 5 * shape.writeBytes;
     Install(SizedModule(kBytes));
     TempFile file(PatternBytes(kBytes));
     qv::RunContext* run = Open();
@@ -375,8 +376,7 @@ TEST_F(SimFixture, AStreamedRunStoppedDuringTheDataSendsNothingMore) {
     EXPECT_TRUE(r.nConfigPulsed);
     EXPECT_FALSE(module->fpga().conf_done());
     // The writes in flight when it was asked, and no more.
-    EXPECT_LE(module->fpga().bits_received(),
-              8 * qv::kStreamWritesInFlight * qv::kStreamBlocksPerWrite * qv::kChunkSize);
+    EXPECT_LE(module->fpga().bits_received(), 8 * shape.bytesAhead());
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
 }
@@ -443,8 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopBoundCase{"Streamed10kHz", qv::StreamPolicy::Streamed, 10000, 50000},
         StopBoundCase{"Streamed50kHz", qv::StreamPolicy::Streamed, 50000, 50000},
         StopBoundCase{"Streamed1MHz", qv::StreamPolicy::Streamed, 1000000, 50000},
-        // The full-size writes: 73,728 bytes, 98 ms at 6 MHz.
-        StopBoundCase{"Streamed6MHz", qv::StreamPolicy::Streamed, 6000000, 98304},
+        StopBoundCase{"Streamed3MHz", qv::StreamPolicy::Streamed, 3000000, 50000},
+        // The full-size writes: three of 32,256 bytes, 129 ms at 6 MHz.
+        StopBoundCase{"Streamed6MHz", qv::StreamPolicy::Streamed, 6000000, 129024},
+        StopBoundCase{"Streamed30MHz", qv::StreamPolicy::Streamed, 30000000, 25805},
         // One 512-byte block: 410 ms at 10 kHz, 82 ms at 50 kHz.
         StopBoundCase{"Exact10kHz", qv::StreamPolicy::Exact, 10000, 409600},
         StopBoundCase{"Exact50kHz", qv::StreamPolicy::Exact, 50000, 81920},
@@ -453,21 +455,63 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST(StreamShape, QueuesAtMostFiftyMillisecondsBelowSixMegahertzAndTheFullWritesFromThere) {
+// The writes a rate gets: below 6 MHz at most kStreamAheadMs of DCLK queued,
+// in whole 512-byte blocks where a write holds one; from 6 MHz up writes of
+// 63 blocks, so that the bulk of the file costs under one command byte
+// (0x19, its length, 0x81, the marker and 0x87) per 4 KiB; the tail in
+// 512-byte commands, or the write's bytes where they are fewer.
+TEST(StreamShape, WritesShapedByTheRate) {
     struct Row {
         std::uint32_t hz;
-        std::size_t blockBytes, blocksPerWrite;
+        std::size_t writeBytes, tailBlockBytes;
     };
     for (const Row& row :
-         {Row{10000, 20, 1}, Row{50000, 104, 1}, Row{500000, 512, 2}, Row{3000000, 512, 12},
-          Row{5999999, 512, 24}, Row{6000000, 512, 48}, Row{30000000, 512, 48}}) {
+         {Row{10000, 20, 20}, Row{50000, 104, 104}, Row{500000, 1024, 512}, Row{3000000, 6144, 512},
+          Row{5999999, 12288, 512}, Row{6000000, 32256, 512}, Row{30000000, 32256, 512}}) {
         SCOPED_TRACE(row.hz);
         const qv::StreamShape shape = qv::StreamShapeFor(row.hz);
-        EXPECT_EQ(shape.blockBytes, row.blockBytes);
-        EXPECT_EQ(shape.blocksPerWrite, row.blocksPerWrite);
+        EXPECT_EQ(shape.writeBytes, row.writeBytes);
+        EXPECT_EQ(shape.tailBlockBytes, row.tailBlockBytes);
         EXPECT_EQ(shape.writesInFlight, qv::kStreamWritesInFlight);
-        if (row.hz < qv::kDefaultDclkHz)
+        if (row.hz < qv::kDefaultDclkHz) {
             EXPECT_LE(shape.bytesAhead() * 8 * 1000 / row.hz, qv::kStreamAheadMs);
+        } else {
+            constexpr std::size_t kCommandBytesPerWrite = 3 + 1 + 2;
+            EXPECT_LT(kCommandBytesPerWrite * 4096, shape.writeBytes);
+        }
+    }
+}
+
+// How the run cuts a file: whole writes of one data command in the bulk, and
+// the tail (the last 8 KiB from the 512-byte boundary before them) in
+// 512-byte commands, a write that reaches into the tail holding the end of
+// the bulk as one command and the tail's first blocks.
+TEST(StreamShape, CountsOfTheCutFile) {
+    struct Row {
+        std::uint64_t fileBytes;
+        std::uint32_t hz;
+        std::uint64_t writes, dataCommands;
+    };
+    for (const Row& row : {
+             Row{0, 6000000, 0, 0},
+             Row{1, 6000000, 1, 1},
+             Row{8192, 6000000, 1, 16},
+             Row{8193, 6000000, 1, 17},       // all tail: 16 blocks and one byte
+             Row{32256, 6000000, 1, 1 + 16},  // 23.5 KiB of bulk, the tail in the same write
+             Row{32257, 6000000, 2, 1 + 17},  // the tail's last byte in a write of its own
+             // Three bulk commands, the third ending where the tail begins, in
+             // the third write; the tail's 8,352 bytes across the third and
+             // the fourth.
+             Row{100000, 6000000, 4, 3 + 17},
+             // 104-byte writes: a command each, but for the one the tail's start
+             // cuts in two.
+             Row{10000, 50000, 97, 98},
+             Row{368011, 30000000, 12, 12 + 17},
+         }) {
+        SCOPED_TRACE(::testing::Message() << row.fileBytes << " bytes at " << row.hz);
+        const qv::StreamCounts counts = qv::StreamCountsFor(row.fileBytes, row.hz);
+        EXPECT_EQ(counts.writes, row.writes);
+        EXPECT_EQ(counts.dataCommands, row.dataCommands);
     }
 }
 
@@ -767,6 +811,9 @@ struct BothCase {
     std::uint64_t fpga_bytes;
     qv::sim::Faults faults;
     qv::RunOutcome outcome;
+    // The streamed run's bytesSent where the FPGA signals in the bulk of the
+    // file: the end of the data command it came in (0: as the exact run's).
+    std::uint64_t streamed_sent = 0;
 };
 
 void PrintTo(const BothCase& c, std::ostream* os) {
@@ -835,7 +882,8 @@ TEST_P(BothRunsTest, SameResultTextsReportsAndCapturedBytes) {
     EXPECT_EQ(exact.result.outcome, c.outcome) << exact.result.text;
     EXPECT_EQ(streamed.result.outcome, exact.result.outcome) << streamed.result.text;
     EXPECT_EQ(streamed.result.text, exact.result.text);
-    EXPECT_EQ(streamed.result.bytesSent, exact.result.bytesSent);
+    EXPECT_EQ(streamed.result.bytesSent,
+              c.streamed_sent ? c.streamed_sent : exact.result.bytesSent);
     EXPECT_EQ(streamed.statuses, exact.statuses);
     // Failures are compared as the command line shows them: each distinct
     // message in order (how often a refused write is retried depends on the
@@ -865,7 +913,8 @@ INSTANTIATE_TEST_SUITE_P(
         BothCase{"ConfDoneStuckHigh", 3000, kPart, ConfDone(Stuck::High),
                  qv::RunOutcome::RanOutOfFile},
         BothCase{"FileShorterThanThePart", 2000, kPart, {}, qv::RunOutcome::RanOutOfFile},
-        BothCase{"FileLongerThanThePart", 30000, kPart, {}, qv::RunOutcome::Passed},
+        // CONF_DONE rises in the bulk: the first command ends at the tail.
+        BothCase{"FileLongerThanThePart", 30000, kPart, {}, qv::RunOutcome::Passed, 42 * 512},
         BothCase{"Empty", 0, kPart, {}, qv::RunOutcome::RanOutOfFile},
         BothCase{"OneByte", 1, 1, {}, qv::RunOutcome::Passed},
         BothCase{"BlockLessOne", 511, 511, {}, qv::RunOutcome::Passed},

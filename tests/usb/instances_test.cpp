@@ -119,7 +119,7 @@ TEST(DriverInstances, FourAtOnceEachConfigureTheirOwnModuleWithTheirOwnFile) {
         std::size_t file_bytes;
         std::uint32_t seed;
     };
-    // Files of several streamed writes each (48 blocks of 512 bytes a write).
+    // Files of several streamed writes each (63 blocks of 512 bytes a write).
     const std::vector<Setup> setups{{false, Chip::FullSpeed, 64 * 1024, 11},
                                     {false, Chip::HighSpeed, 80 * 1024 + 100, 12},
                                     {true, Chip::FullSpeed, 96 * 1024 + 200, 13},

@@ -219,15 +219,14 @@ ModuleConfig ModuleFor(const ProveCase& c) {
 }
 
 // Answers a healthy run of the file gets to its data: a pin read after the
-// nCONFIG pulse, and per block two (exact) or one, and per write the
-// marker's echo (streamed).
-std::uint64_t DataAnswers(StreamPolicy policy, std::size_t file_bytes) {
+// nCONFIG pulse, and per block two (exact), or per data command one and per
+// write the marker's echo (streamed).
+std::uint64_t DataAnswers(StreamPolicy policy, std::size_t file_bytes, std::uint32_t dclk_hz) {
     const std::uint64_t blocks = (file_bytes + qv::kChunkSize - 1) / qv::kChunkSize;
     if (policy == StreamPolicy::Exact)
         return 1 + 2 * blocks;
-    const std::uint64_t writes =
-        (blocks + qv::kStreamBlocksPerWrite - 1) / qv::kStreamBlocksPerWrite;
-    return 1 + blocks + 2 * writes;
+    const qv::StreamCounts streamed = qv::StreamCountsFor(file_bytes, dclk_hz);
+    return 1 + streamed.dataCommands + 2 * streamed.writes;
 }
 
 // Whether a 16 KiB transfer of a streamed write takes the chip longer than
@@ -255,7 +254,7 @@ TEST_P(Prove, PassedOnlyWithEveryBitOfTheFile) {
         Rig healthy(c.via, ModuleFor(c));
         ASSERT_TRUE(healthy.Program(rbf.path(), c.policy, c.dclk_hz).passed());
         const std::uint64_t answers = healthy.module().last_run().bytes_read;
-        const std::uint64_t data = DataAnswers(c.policy, c.file_bytes);
+        const std::uint64_t data = DataAnswers(c.policy, c.file_bytes, c.dclk_hz);
         ASSERT_GT(answers, data);
         m.faults.garbage_replies.after = static_cast<std::int64_t>(answers - data / 2);
     }
