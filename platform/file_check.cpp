@@ -193,4 +193,22 @@ Expected<void> CheckRegularFile(const std::string& path, const std::string& what
     return Failure::Input("Cannot use " + named + ": " + c.reason);
 }
 
+#if !defined(_WIN32)
+const char* KindOfMode(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "something else";
+}
+#endif
+
 }  // namespace qv

@@ -10,6 +10,10 @@
 
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 #include "failure.h"
 
 namespace qv {
@@ -42,5 +46,13 @@ FileCheck CheckOpenedFile(int fd, bool refuseEmpty);
 // When it cannot, an input failure whose one message names it: "Cannot use
 // bench file "x.json": it is a FIFO (a pipe), not a regular file".
 Expected<void> CheckRegularFile(const std::string& path, const std::string& what, bool refuseEmpty);
+
+#if !defined(_WIN32)
+// What a path that is no regular file is, from the mode lstat or stat gave:
+// "a symbolic link", "a directory", "a FIFO", "a character device", "a block
+// device", "a socket", else "something else". (The writer's refusals and the
+// simulated module's bench messages say it so.)
+const char* KindOfMode(mode_t mode);
+#endif
 
 }  // namespace qv

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "file_check.h"
 #include "unicode.h"
 
 namespace qv::platform {
@@ -97,22 +98,6 @@ unsigned long ProcessId() {
     return static_cast<unsigned long>(getpid());
 }
 
-const char* KindOf(mode_t mode) {
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "something else";
-}
-
 // Why `path` may not be replaced (empty when it may), and the mode the new
 // file gets: an existing file's, else kNewFile. A file this process may not
 // write, or that nobody may write, keeps its contents: its mode says it is
@@ -128,7 +113,7 @@ std::string Refusal(const std::string& path, int* mode) {
         return "cannot be looked at: " + SystemReason(errno);
     }
     if (!S_ISREG(st.st_mode))
-        return std::string("is ") + KindOf(st.st_mode) + ", not a regular file";
+        return std::string("is ") + KindOfMode(st.st_mode) + ", not a regular file";
     if ((st.st_mode & 0222) == 0)
         return "is read-only";
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)

@@ -609,20 +609,6 @@ std::string ReadBenchText(const std::string& path) {
 
 #else
 
-const char* KindOf(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "something else";
-}
-
 class Descriptor {
   public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -659,7 +645,7 @@ std::string ReadBenchText(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
     if (!S_ISREG(st.st_mode))
-        FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+        FileFail(path, std::string("is ") + KindOfMode(st.st_mode) + ", not a regular file");
     RefusePseudoFile(path, CheckFileAt(path, false));
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
@@ -667,7 +653,7 @@ std::string ReadBenchText(const std::string& path) {
     if (::fstat(fd.get(), &st) != 0)
         FileFail(path, "cannot be read: " + SystemReason(errno));
     if (!S_ISREG(st.st_mode))
-        FileFail(path, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+        FileFail(path, std::string("is ") + KindOfMode(st.st_mode) + ", not a regular file");
     RefusePseudoFile(path, CheckOpenedFile(fd.get(), false));
     const std::string too_large =
         "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB";
