@@ -278,30 +278,7 @@ class CliTest : public ::testing::Test {
     Outcome RunWhenPrinted(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& needle,
                            const std::function<void(pid_t)>& action, bool* acted) {
-        const fs::path outPath = dir_ / "stdout.txt";
-        const fs::path errPath = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        *acted = false;
-        ownGroup_ = true;
-        Outcome o;
-        o.exitCode = Spawn(actions, args, env, [&] {
-            if (!*acted && ReadAll(errPath).find(needle) != std::string::npos) {
-                *acted = true;
-                action(child_);
-            }
-            return false;
-        });
-        ownGroup_ = false;
-        posix_spawn_file_actions_destroy(&actions);
-        SetStdout(o, ReadAll(outPath));
-        o.err = ReadAll(errPath);
-        return o;
+        return RunWhenHolds(args, env, std::string(), needle, action, acted, true);
     }
 
     // As Run, and once the file at `watched` holds `needle`, `action` is
@@ -310,8 +287,19 @@ class CliTest : public ::testing::Test {
                              const std::map<std::string, std::string>& env,
                              const std::string& watched, const std::string& needle,
                              const std::function<void(pid_t)>& action, bool* acted) {
+        return RunWhenHolds(args, env, watched, needle, action, acted, false);
+    }
+
+    // Runs the program and calls `action` once the file at `watched` (empty:
+    // its standard error) holds `needle`; `ownGroup`: in a process group of
+    // its own.
+    Outcome RunWhenHolds(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& watched,
+                         const std::string& needle, const std::function<void(pid_t)>& action,
+                         bool* acted, bool ownGroup) {
         const fs::path outPath = dir_ / "stdout.txt";
         const fs::path errPath = dir_ / "stderr.txt";
+        const fs::path watchedPath = watched.empty() ? errPath : fs::path(watched);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -320,14 +308,16 @@ class CliTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         *acted = false;
+        ownGroup_ = ownGroup;
         Outcome o;
         o.exitCode = Spawn(actions, args, env, [&] {
-            if (!*acted && ReadAll(watched).find(needle) != std::string::npos) {
+            if (!*acted && ReadAll(watchedPath).find(needle) != std::string::npos) {
                 *acted = true;
                 action(child_);
             }
             return false;
         });
+        ownGroup_ = false;
         posix_spawn_file_actions_destroy(&actions);
         SetStdout(o, ReadAll(outPath));
         o.err = ReadAll(errPath);
