@@ -20,6 +20,8 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "../support/device_node.h"
 #endif
 
 namespace qv::platform {
@@ -175,15 +177,8 @@ class ReplaceFileRefuses : public ReplaceFileTest,
         } else if (name == "Fifo") {
             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
         } else if (name == "NullDevice" || name == "FullDevice") {
-            // A copy of the device here when the test may make one (as
-            // root, who could also replace the real one), else the real one.
-            const char* real = name == "NullDevice" ? "/dev/null" : "/dev/full";
-            struct stat st {};
-            EXPECT_EQ(::stat(real, &st), 0) << real;
-            if (::mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
-                EXPECT_NE(::geteuid(), 0u) << "root cannot make a device node here";
-                return real;
-            }
+            return qvtest::DeviceNodeLike(name == "NullDevice" ? "/dev/null" : "/dev/full",
+                                          path.string());
         } else if (name == "LinkToFile") {
             write("beside", "old");
             fs::create_symlink(dir_ / "beside", path);

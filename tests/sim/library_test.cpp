@@ -23,6 +23,8 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "../support/device_node.h"
 #endif
 
 namespace qv::sim::test {
@@ -462,14 +464,9 @@ class SimLibrarySummaryTarget : public SimLibrary,
                 break;
             case Target::NullDevice:
             case Target::FullDevice: {
-                const char* real =
-                    GetParam().target == Target::NullDevice ? "/dev/null" : "/dev/full";
-                struct stat st {};
-                EXPECT_EQ(::stat(real, &st), 0) << real;
-                if (::mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
-                    EXPECT_NE(geteuid(), 0u) << "root cannot make a device node here";
-                    path = real;
-                }
+                path = qvtest::DeviceNodeLike(
+                    GetParam().target == Target::NullDevice ? "/dev/null" : "/dev/full",
+                    path.string());
                 break;
             }
             case Target::LinkToFile:

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/device_node.h"
 #include "bitstream.h"
 #include "sim.h"
 
@@ -194,15 +195,10 @@ TEST_P(MkrbfKeeps, WhatIsNotARegularFile) {
     } else if (name == "Fifo") {
         ASSERT_EQ(::mkfifo(work(output).c_str(), 0600), 0) << std::strerror(errno);
     } else {
-        // A copy of the device here when the test may make one (as root,
-        // who could also remove the real one), else the real one.
-        const char* real = name == "NullDevice" ? "/dev/null" : "/dev/full";
-        struct stat st {};
-        ASSERT_EQ(::stat(real, &st), 0) << real;
-        if (::mknod(work(output).c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
-            ASSERT_NE(::geteuid(), 0u) << "root cannot make a device node here";
+        const std::string real = name == "NullDevice" ? "/dev/null" : "/dev/full";
+        if (qvtest::DeviceNodeLike(real, work(output).string()) == real)
             output = real;
-        }
+        ASSERT_FALSE(HasFailure());
     }
     if (name == "Folder")
         std::ofstream(work(output) / "inside") << "x";
