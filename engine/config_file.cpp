@@ -85,18 +85,21 @@ long long ReadFd(int fd, void* buffer, std::size_t n) {
 int CloseFd(int fd) {
     return ::close(fd);
 }
+std::int64_t Nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 std::int64_t ModifiedNs(const Stat& st) {
 #if defined(__APPLE__)
-    return static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+    return Nanoseconds(st.st_mtimespec);
 #else
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return Nanoseconds(st.st_mtim);
 #endif
 }
 std::int64_t ChangedNs(const Stat& st) {
 #if defined(__APPLE__)
-    return static_cast<std::int64_t>(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
+    return Nanoseconds(st.st_ctimespec);
 #else
-    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return Nanoseconds(st.st_ctim);
 #endif
 }
 // The device, inode, size and modification and change times of the open file.
