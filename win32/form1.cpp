@@ -628,13 +628,7 @@ void TForm1::SetStatus(const std::string& text, const std::string& tip) {
     SetWindowTextW(Label4, platform::WideFromUtf8Lossy(text).c_str());
     m_statusSet = true;
     FitStatusLine();
-    const std::wstring wideTip = platform::WideFromUtf8Lossy(tip);
-    TTTOOLINFOW tool{};
-    tool.cbSize = TTTOOLINFOW_V2_SIZE;
-    tool.hwnd = Panel1;
-    tool.uId = reinterpret_cast<UINT_PTR>(Label4);
-    tool.lpszText = const_cast<wchar_t*>(wideTip.c_str());
-    SendMessageW(StatusTip1, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    SetToolText(StatusTip1, Panel1, Label4, platform::WideFromUtf8Lossy(tip));
 }
 
 void TForm1::SetCaption(const std::string& caption) {
