@@ -146,6 +146,11 @@ CallResult PulseUserReset(RunContext& run) {
     return SendCommands(run);
 }
 
+CallResult SetPinsIdle(RunContext& run) {
+    StagePins(run, pins::kIdle);
+    return SendCommands(run);
+}
+
 bool PinsAsDriven(std::uint8_t level, DrivenPins driven) {
     switch (driven) {
         case DrivenPins::Unknown:

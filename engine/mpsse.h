@@ -101,6 +101,10 @@ std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz);
 // least kNConfigLowNs at the DCLK rate set up (`dclkHz`), on every chip.
 CallResult PulseNConfig(RunContext& run, std::uint32_t dclkHz);
 CallResult PulseUserReset(RunContext& run);
+// The pins at their idle levels and nothing else: 0x80 0x06 0x87 (the levels,
+// then the directions). nCONFIG is driven high (released) and USER_RESET
+// low; no DCLK cycle is made.
+CallResult SetPinsIdle(RunContext& run);
 // `data`, n bytes from 1 to kChunkSize, in one 0x19 command: one write of
 // n + 3 bytes. Other values of n send nothing and fail.
 CallResult ClockOutChunk(RunContext& run, const std::uint8_t* data, std::uint32_t n);

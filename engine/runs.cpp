@@ -785,4 +785,54 @@ RunResult ResetUserDesign(RunContext& run) {
     return Classified(run, r);
 }
 
+FpgaState FpgaStateOf(bool nStatus, bool confDone) {
+    if (confDone)
+        return FpgaState::Configured;
+    return nStatus ? FpgaState::Waiting : FpgaState::Error;
+}
+
+FpgaStateReading ReadFpgaState(RunContext& run) {
+    RunScope scope(run);
+    run.Tolerate(run.device.firstQuery());
+    run.Tolerate(ResetDeviceTwice(run));
+    EnterMpsseMode(run);
+    FpgaStateReading out;
+    RunResult& r = out.run;
+    const SyncOutcome sync = SynchroniseMpsse(run);
+    if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && run.ShouldStop())) {
+        r = Result(RunOutcome::Stopped, kTextStateStopped);
+    } else if (sync != SyncResult::Synchronised) {
+        r = sync == SyncResult::TimedOut ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
+                                         : DriverFailed(run, sync.failure);
+    } else if (const CallResult idle = SetPinsIdle(run); !idle.ok()) {
+        r = DriverFailed(run, idle);
+    } else {
+        // The outputs are known now: an answer must show them at idle.
+        const PinRead read = ReadPins(run, DrivenPins::Idle);
+        switch (read.result) {
+            case PinRead::Result::Answered:
+                r = Result(RunOutcome::Passed, std::string());
+                out.nStatus = read.nStatus();
+                out.confDone = read.confDone();
+                out.state = FpgaStateOf(out.nStatus, out.confDone);
+                break;
+            case PinRead::Result::NoAnswer:
+                r = Result(RunOutcome::EngineNotAnswering, kTextEngineSilent);
+                break;
+            case PinRead::Result::OutOfStep:
+                r = Result(RunOutcome::LostStep, kTextStateLostStep);
+                break;
+            case PinRead::Result::Stopped:
+                r = Result(RunOutcome::Stopped, kTextStateStopped);
+                break;
+            default:
+                r = DriverFailed(run, read.failure);
+                break;
+        }
+    }
+    run.Tolerate(run.device.Close());
+    r = Classified(run, r);
+    return out;
+}
+
 }  // namespace qv

@@ -46,6 +46,10 @@ constexpr const char* kTextStopped =
 constexpr const char* kTextStoppedUntouched =
     "the run was stopped before the FPGA was touched; it is as it was";
 constexpr const char* kTextResetStopped = "the run was stopped; the design was not reset";
+constexpr const char* kTextStateLostStep =
+    "the module's engine answered out of step with the commands sent; the FPGA's state was not "
+    "read";
+constexpr const char* kTextStateStopped = "the run was stopped; the FPGA's state was not read";
 
 constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
@@ -203,5 +207,37 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName,
 // read comes before the pins are set up, so its outputs are not checked.
 // A stop request before the pulse ends it Stopped, the design not reset.
 RunResult ResetUserDesign(RunContext& run);
+
+// ---- a look at the FPGA ----
+
+// What the FPGA's status pins say.
+enum class FpgaState {
+    Configured,  // CONF_DONE high: the FPGA holds a configuration
+    Waiting,     // nSTATUS high, CONF_DONE low: it waits for a configuration
+    Error,       // nSTATUS low, CONF_DONE low: in reset or an error
+};
+
+// The state the two status pins show: CONF_DONE high is a configured FPGA
+// whatever nSTATUS shows.
+FpgaState FpgaStateOf(bool nStatus, bool confDone);
+
+struct FpgaStateReading {
+    // Passed when the pins were read; else why not: EngineNotAnswering,
+    // LostStep, DriverError or Stopped, with their texts.
+    RunResult run;
+    // When read: the state and the two pins it comes from.
+    FpgaState state = FpgaState::Error;
+    bool nStatus = false;
+    bool confDone = false;
+};
+
+// Reads the FPGA's state without touching it: the engine in MPSSE mode,
+// synchronised, the pins set to their idle levels (nCONFIG driven high, the
+// way it stands released; USER_RESET low), one pin read checked against
+// those levels, and the module closed. Which bits of the answer are nSTATUS
+// and CONF_DONE is known here alone (pins::kNStatus, pins::kConfDone). Nothing is clocked and
+// neither nCONFIG nor USER_RESET is pulsed, so a configured design goes on running and an FPGA
+// waiting for data goes on waiting. A stop request ends it Stopped.
+FpgaStateReading ReadFpgaState(RunContext& run);
 
 }  // namespace qv
