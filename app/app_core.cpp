@@ -593,6 +593,105 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
     return out;
 }
 
+// ---- a look at the FPGA ----
+
+const char* FpgaStateText(FpgaState state) {
+    switch (state) {
+        case FpgaState::Configured:
+            return "configured";
+        case FpgaState::Waiting:
+            return "waiting for configuration";
+        case FpgaState::Error:
+            return "error (nSTATUS low)";
+    }
+    return kStateUnknown;
+}
+
+const char* FpgaStateWord(FpgaState state) {
+    switch (state) {
+        case FpgaState::Configured:
+            return "configured";
+        case FpgaState::Waiting:
+            return "waiting";
+        case FpgaState::Error:
+            return "nstatus_low";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// Why a look did not read the state, in one phrase.
+std::string StatusFailureReason(const RunResult& r) {
+    if (r.outcome == RunOutcome::DriverError && !DisconnectedNote(r).empty())
+        return "the module was disconnected; the FPGA's state was not read";
+    if (r.outcome == RunOutcome::EngineNotAnswering)
+        return kTextEngineSilent;
+    return r.text.empty() ? std::string("the FPGA's state was not read") : r.text;
+}
+
+}  // namespace
+
+StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
+                        const std::vector<ModuleName>& modules, const CoreSinks& sinks) {
+    StatusResult out;
+    FailureLines failures(SayFor(sinks, std::string()));
+    out.choice = ChooseForRun(driver, failures, modules, false);
+    if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
+        out.interruptedBefore = Stopping(sinks);
+        out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
+        out.failures = failures.Said();
+        return out;
+    }
+    const ModuleName& module = out.choice.names.front();
+    const AttachedModule* listed =
+        out.choice.records.empty() ? nullptr : &out.choice.records.front();
+    if (listed)
+        out.listed = *listed;
+    out.label =
+        listed && listed->described ? PrintableStart(listed->description) : ModuleLabel(module);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
+                                         : OpenModule(driver, module, failures.Reporter());
+        if (!device) {
+            out.result = NotOpened(device.failure(), driver, module, failures);
+        } else {
+            if (sinks.opened)
+                sinks.opened(0);
+            RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
+            run.stopSignal = sinks.stop;
+            run.reporter = failures.Reporter();
+            const FpgaStateReading reading = ReadFpgaState(run);
+            out.result = reading.run;
+            if (reading.run.passed()) {
+                out.state = reading.state;
+                out.nStatus = reading.nStatus;
+                out.confDone = reading.confDone;
+            }
+        }
+    } catch (const std::exception& e) {
+        // A module it had opened was closed as the run unwound.
+        out.result = Refused(RefusedText(e));
+        failures.Report(out.result.text);
+    }
+    out.seconds = SecondsSince(start);
+    failures.End();
+    out.failures = failures.Said();
+
+    const RunResult& r = out.result;
+    out.stateText = out.state ? FpgaStateText(*out.state) : kStateUnknown;
+    out.resultLine = out.label + ": " + out.stateText;
+    if (r.outcome == RunOutcome::EngineNotAnswering)
+        out.error = kTextEngineSilent;
+    if (r.outcome == RunOutcome::Stopped)
+        out.interruption = "interrupted: the FPGA's state was not read";
+    if (!r.passed() && out.interruption.empty())
+        out.reason = StatusFailureReason(r);
+    out.exitCode = ExitCodeOf(r.outcome, InterruptedCode(sinks));
+    return out;
+}
+
 // ---- a file ----
 
 Expected<FileInspection> InspectFile(const std::string& path) {

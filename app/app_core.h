@@ -247,6 +247,43 @@ struct ResetResult {
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
                   const CoreSinks& sinks);
 
+// ---- a look at the FPGA ----
+
+// The state as the lines say it: "configured", "waiting for configuration",
+// "error (nSTATUS low)"; and as a stable word: "configured", "waiting",
+// "nstatus_low".
+const char* FpgaStateText(FpgaState state);
+const char* FpgaStateWord(FpgaState state);
+// The line of a look whose state could not be read: "state unknown".
+constexpr const char* kStateUnknown = "state unknown";
+
+struct StatusResult {
+    ChosenModules choice;
+    bool interruptedBefore = false;
+    AttachedModule listed;
+    // The module as the line names it: its description as listed, else
+    // ModuleLabel of the name given.
+    std::string label;
+    RunResult result;                // Passed when the state was read
+    std::optional<FpgaState> state;  // when read
+    bool nStatus = false;            // the pins read, when read
+    bool confDone = false;
+    double seconds = 0;
+    std::vector<std::string> failures;
+    std::string stateText;     // FpgaStateText, or kStateUnknown
+    std::string resultLine;    // "Board A: configured"
+    std::string error;         // engine silent, or empty
+    std::string interruption;  // what an interruption did, or empty
+    std::string reason;        // why the state was not read, or empty
+    // kExitSuccess whenever the state was read, whatever it is; else the
+    // run's code (3 for the module or driver, 128 + the signal's number).
+    int exitCode = kExitSuccess;
+};
+// Chooses the module as Reset does and reads its FPGA's state
+// (ReadFpgaState): nothing is clocked and nothing pulsed.
+StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
+                        const std::vector<ModuleName>& modules, const CoreSinks& sinks);
+
 // ---- a file ----
 
 // What a file looks like (`info`): its facts and their description, exit

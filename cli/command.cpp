@@ -11,6 +11,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
     commands.push_back(MakeListCommand());
     commands.push_back(MakeProgramCommand());
     commands.push_back(MakeResetCommand());
+    commands.push_back(MakeStatusCommand());
     commands.push_back(MakeInfoCommand());
     return commands;
 }

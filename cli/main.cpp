@@ -1,5 +1,6 @@
 // quorvane-cli: loads a configuration file into a module's FPGA, resets the
-// configured design, or lists the attached modules, from scripts and benches.
+// configured design, reads the FPGA's state, or lists the attached modules,
+// from scripts and benches.
 #include "command_line.h"
 
 #include <cstdio>

@@ -30,7 +30,8 @@ constexpr const char* kExitCodeHelp =
     "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
-    "  0  success (info: the file looks like a raw bitstream)\n"
+    "  0  success (info: the file looks like a raw bitstream; status: the FPGA's\n"
+    "     state was read, whatever it is)\n"
     "  1  the FPGA did not configure (program) or is not configured (reset);\n"
     "     info: the file does not look like a raw bitstream\n"
     "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
@@ -118,7 +119,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     Options& options = parsed->options;
     CLI::App app{
         "Loads a raw configuration bitstream (.rbf) into the FPGA of a USB module, pulses\n"
-        "the reset line of the configured design, or lists the attached modules.",
+        "the reset line of the configured design, says whether the FPGA is configured,\n"
+        "or lists the attached modules.",
         kProgramName};
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(32);

@@ -463,6 +463,112 @@ TEST_F(CliInProcess, ResetPassesOnAConfiguredFpgaAndFailsOnAnUnconfiguredOne) {
     EXPECT_EQ(quiet.out + quiet.err, "") << quiet;
 }
 
+// --- status: the FPGA's state, nothing clocked ------------------------------
+
+// Each state of the documented benches is said on one line and ends with 0,
+// whatever it is; the module was opened and closed, and the simulated
+// module's summary shows no DCLK cycle, no nCONFIG pulse and no design
+// reset. A module that cannot be read is not a state: exit 3.
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;
+    const char* err;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string DocumentedBench(const std::string& name) {
+    return std::string("--simulate=") + QV_BENCHES_DIR + "/" + name;
+}
+
+class StatusOutcome : public CliInProcess, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusOutcome, SaysTheStateAndClocksNothing) {
+    const StatusCase& c = GetParam();
+    const std::string summary = PathIn("summary.json");
+    std::vector<std::string> args = {"status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = Run(args, {{kSummaryVariable, summary}});
+    EXPECT_EQ(o.exitCode, c.exitCode) << o;
+    EXPECT_EQ(o.out, c.out) << o;
+    EXPECT_EQ(o.err, c.err) << o;
+    const std::string figures = ReadAll(summary);
+    ASSERT_NE(figures.find("\"bits_clocked\":0"), std::string::npos) << figures;
+    for (const char* touched :
+         {"\"bits_clocked\":[1-9]", "\"design_resets\":[1-9]", "\"nconfig_pulse_ns\":[0-9]"})
+        EXPECT_FALSE(std::regex_search(figures, std::regex(touched))) << touched << "\n" << figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusOutcome,
+    ::testing::Values(StatusCase{"Configured",
+                                 {DocumentedBench("configured.json")},
+                                 0,
+                                 "Quorvane Sim A: configured\n",
+                                 ""},
+                      StatusCase{"Waiting",
+                                 {DocumentedBench("small-fpga.json")},
+                                 0,
+                                 "Quorvane Sim A: waiting for configuration\n",
+                                 ""},
+                      StatusCase{"NStatusLow",
+                                 {DocumentedBench("nstatus-low.json")},
+                                 0,
+                                 "Quorvane Sim A: error (nSTATUS low)\n",
+                                 ""},
+                      // A fault that comes only with data leaves a waiting FPGA waiting.
+                      StatusCase{"NStatusFaultOfTheData",
+                                 {DocumentedBench("nstatus-fault.json")},
+                                 0,
+                                 "Quorvane Sim A: waiting for configuration\n",
+                                 ""},
+                      StatusCase{"Quiet", {"-q", DocumentedBench("configured.json")}, 0, "", ""},
+                      StatusCase{"ChosenByDescription",
+                                 {"-d", "Bench Module B", Simulate("two.json")},
+                                 0,
+                                 "Bench Module B: waiting for configuration\n",
+                                 ""},
+                      StatusCase{"ChosenBySerial",
+                                 {"-s", "QVCLI001", Simulate("configured.json")},
+                                 0,
+                                 "Bench Module A: configured\n",
+                                 ""},
+                      StatusCase{"EngineSilent",
+                                 {Simulate("no_answer.json")},
+                                 3,
+                                 "Bench Module A: state unknown\n",
+                                 "quorvane-cli: the module's engine did not answer\n"}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// The module is chosen as reset chooses it, before any is opened.
+TEST_F(CliInProcess, StatusChoosesTheModuleAsResetDoes) {
+    const std::string summary = PathIn("summary.json");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* errNeedle;
+    };
+    for (const Case& c :
+         {Case{{"status", DocumentedBench("empty.json")}, 3, "no module is attached"},
+          Case{{"status", Simulate("two.json")}, 2, "Bench Module A"},
+          Case{{"status", "-d", "Bench Module C", Simulate("two.json")},
+               3,
+               "no attached module is described \"Bench Module C\""},
+          Case{{"status", "-d", "A", "-d", "B", Simulate("two.json")}, 2, "-d is given twice"},
+          Case{{"status", "-d", "", Simulate("two.json")}, 2, "Device Name Not Valid"},
+          Case{{"status", "-p", "1-1", Simulate("one.json")}, 2, "port"}}) {
+        const Outcome o = Run(c.args, {{kSummaryVariable, summary}});
+        EXPECT_EQ(o.exitCode, c.exitCode) << o;
+        EXPECT_EQ(o.out, "") << o;
+        EXPECT_NE(o.err.find(c.errNeedle), std::string::npos) << o;
+        EXPECT_FALSE(fs::exists(summary)) << "a module was opened\n" << o;
+    }
+}
+
 TEST_F(CliInProcess, ProgressIsPlainLinesWhenNotOnATerminal) {
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
     const Outcome o = Run({"program", Simulate("one.json"), file});
@@ -538,7 +644,9 @@ TEST_P(FailureReason, IsSaidOnceOnStderrAlsoWithQuiet) {
 
     const Outcome full = Run(args);
     EXPECT_EQ(full.exitCode, c.exitCode) << full;
-    const std::string result = args.front() == "program" ? "Programming FAIL\n" : "Reset FAIL\n";
+    const std::string result = args.front() == "program" ? "Programming FAIL\n"
+                               : args.front() == "reset" ? "Reset FAIL\n"
+                                                         : "Bench Module A: state unknown\n";
     EXPECT_EQ(full.out.substr(full.out.size() - std::min(full.out.size(), result.size())), result)
         << full;
     EXPECT_EQ(WithoutProgress(full.err), quiet.err) << full;
@@ -591,7 +699,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"reset", Simulate("unplugged_after_open.json")},
                    3,
                    "(quorvane-cli: [^\n]*(Error\\.\\.\\.|repeated [0-9]+ more times?)\n)+"
-                   "quorvane-cli: the module was disconnected; the design was not reset\n"}),
+                   "quorvane-cli: the module was disconnected; the design was not reset\n"},
+        ReasonCase{"StatusOfASilentEngine",
+                   {"status", Simulate("no_answer.json")},
+                   3,
+                   "quorvane-cli: the module's engine did not answer\n"},
+        ReasonCase{"StatusOfAModuleGone",
+                   {"status", Simulate("unplugged_after_open.json")},
+                   3,
+                   "(quorvane-cli: [^\n]*(Error\\.\\.\\.|repeated [0-9]+ more times?)\n)+"
+                   "quorvane-cli: the module was disconnected; the FPGA's state was not read\n"}),
     [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
 
 // --- several modules ------------------------------------------------------
@@ -1197,8 +1314,8 @@ TEST_F(CliInProcess, HelpListsTheExitCodesAndVersionIsPrinted) {
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0) << help;
     for (const char* text :
-         {"list", "program", "reset", "--simulate [=BENCH]", "--driver DRIVER", "-q,--quiet",
-          "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  ",
+         {"list", "program", "reset", "status", "--simulate [=BENCH]", "--driver DRIVER",
+          "-q,--quiet", "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  ",
           // which driver is the default, and how to choose the vendor's
           "usb, the USB driver built into the program (the default)",
           "vendor, the vendor's driver library libftd2xx"})
@@ -1225,6 +1342,7 @@ TEST_F(CliInProcess, ASignalNotedInTheLatchStopsTheCommandBeforeAnyModuleIsOpene
         "quorvane-cli: interrupted before any module was opened: the FPGA is as it was\n";
     for (const Case& c : {Case{{"program", Simulate("one.json"), file}, "", before.c_str()},
                           Case{{"reset", Simulate("configured.json")}, "", before.c_str()},
+                          Case{{"status", Simulate("configured.json")}, "", before.c_str()},
                           Case{{"list", Simulate("two.json")},
                                "Bench Module A\tQVCLI001\nBench Module B\tQVCLI002\n",
                                ""}}) {

@@ -54,7 +54,7 @@ std::ostream& operator<<(std::ostream& os, const Ran& r) {
 }
 
 // The kind of each field of a document, checked for presence and type.
-enum class Kind { String, Number, Bool, Array, StringOrNull, NumberOrNull };
+enum class Kind { String, Number, Bool, Array, StringOrNull, NumberOrNull, BoolOrNull };
 
 bool Is(const Json& v, Kind k) {
     switch (k) {
@@ -70,6 +70,8 @@ bool Is(const Json& v, Kind k) {
             return v.is_string() || v.is_null();
         case Kind::NumberOrNull:
             return v.is_number() || v.is_null();
+        case Kind::BoolOrNull:
+            return v.is_boolean() || v.is_null();
     }
     return false;
 }
@@ -99,6 +101,11 @@ const std::vector<std::pair<const char*, Kind>> kRunFields = {
     {"file_bytes", Kind::Number},        {"seconds", Kind::Number},
     {"dclk_hz", Kind::NumberOrNull},     {"notes", Kind::Array},
     {"warnings", Kind::Array},           {"errors", Kind::Array}};
+// A look at the FPGA's state adds these to a run's fields.
+const std::vector<std::pair<const char*, Kind>> kStateFields = {{"state", Kind::StringOrNull},
+                                                                {"state_text", Kind::String},
+                                                                {"nstatus", Kind::BoolOrNull},
+                                                                {"conf_done", Kind::BoolOrNull}};
 const std::vector<std::pair<const char*, Kind>> kInfoFields = {
     {"file", Kind::String},
     {"size", Kind::Number},
@@ -299,6 +306,23 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
          nullptr,
          {"engine_silent"}},
         {"reset, module not found", {one, "reset", "-s", "NOPE"}, 3, "module_not_found", {}},
+        {"status, configured",
+         {"--simulate=" + Bench("configured.json"), "status"},
+         0,
+         nullptr,
+         {"ok"}},
+        {"status, waiting", {one, "status"}, 0, nullptr, {"ok"}},
+        {"status, engine silent",
+         {"--simulate=" + Bench("no_answer.json"), "status"},
+         3,
+         nullptr,
+         {"engine_silent"}},
+        {"status, module not found", {one, "status", "-s", "NOPE"}, 3, "module_not_found", {}},
+        {"status, several and no choice",
+         {"--simulate=" + Bench("two.json"), "status"},
+         2,
+         "choice_refused",
+         {}},
         {"list", {"--simulate=" + Bench("two.json"), "list"}, 0, nullptr, {}},
         {"list, none attached", {"--simulate=" + Bench("none.json"), "list"}, 3, "no_module", {}},
         {"list, driver missing",
@@ -326,12 +350,14 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
         EXPECT_EQ(Run(args).code, c.code);
 
         const std::string command = doc.value("command", "");
-        if (command == "program" || command == "reset") {
+        if (command == "program" || command == "reset" || command == "status") {
             ASSERT_TRUE(doc.contains("modules")) << r;
             ASSERT_EQ(doc["modules"].size(), c.outcomes.size()) << r;
             for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
                 const Json& m = doc["modules"][i];
                 ExpectFields(m, kRunFields, c.name);
+                if (command == "status")
+                    ExpectFields(m, kStateFields, c.name);
                 EXPECT_EQ(m["outcome"], c.outcomes[i]) << r;
             }
             // Nothing on stderr is kept from the document.
@@ -387,6 +413,42 @@ TEST_F(JsonOutput, FieldsSayWhatTheTextSays) {
     EXPECT_EQ(facts["sync_offset"], 32);
     EXPECT_EQ(facts["looks_like_raw_bitstream"], true);
     EXPECT_EQ(facts["notes"][0], "size: 8,192 bytes");
+}
+
+// The state as a word and the two pins it comes from; a state that could
+// not be read is null, with why among the errors.
+TEST_F(JsonOutput, StatusSaysTheStateAndBothPins) {
+    const std::string low = Write("low.json", R"({"modules": [
+        {"description": "Bench Module A", "serial": "QVCLI001", "config_bits": 65536,
+         "faults": {"nstatus_falls_after_byte": 0}}]})");
+    struct Row {
+        std::string bench;
+        Json state, nstatus, confDone;
+        const char* result;
+    };
+    for (const Row& row :
+         {Row{Bench("configured.json"), "configured", true, true, "Bench Module A: configured"},
+          Row{Bench("one.json"), "waiting", true, false,
+              "Bench Module A: waiting for configuration"},
+          Row{low, "nstatus_low", false, false, "Bench Module A: error (nSTATUS low)"},
+          Row{Bench("no_answer.json"), nullptr, nullptr, nullptr,
+              "Bench Module A: state unknown"}}) {
+        const Ran r = Run({"--json", "--simulate=" + row.bench, "status"});
+        const Json doc = Document(r);
+        EXPECT_EQ(doc["command"], "status");
+        ASSERT_EQ(doc["modules"].size(), 1u) << r;
+        const Json& m = doc["modules"][0];
+        EXPECT_EQ(m["state"], row.state) << r;
+        EXPECT_EQ(m["nstatus"], row.nstatus) << r;
+        EXPECT_EQ(m["conf_done"], row.confDone) << r;
+        EXPECT_EQ(m["result"], row.result) << r;
+        EXPECT_EQ(m["description"], "Bench Module A");
+        EXPECT_EQ(m["bytes_sent"], 0);
+        if (row.state.is_null())
+            EXPECT_EQ(m["errors"], Json::array({"the module's engine did not answer"})) << r;
+        else
+            EXPECT_TRUE(m["errors"].empty()) << r;
+    }
 }
 
 TEST_F(JsonOutput, AnInterruptedRunIsADocumentToo) {
