@@ -10,6 +10,7 @@
 _quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver -q --quiet -v --verbose --json'
 _quorvane_cli_program_options='-d --device -s --serial -p --port --all --exact --clock --init-clocks --part --family'
 _quorvane_cli_reset_options='-d --device -s --serial -p --port'
+_quorvane_cli_status_options='-d --device -s --serial -p --port'
 _quorvane_cli_list_options='-1 --serials'
 
 # The word as the person means it: backslashes typed outside quotes removed
@@ -161,6 +162,7 @@ _quorvane_cli() {
         case $command in
             program) options+=" $_quorvane_cli_program_options" ;;
             reset) options+=" $_quorvane_cli_reset_options" ;;
+            status) options+=" $_quorvane_cli_status_options" ;;
             list) options+=" $_quorvane_cli_list_options" ;;
         esac
         _quorvane_cli_add_matching "$cur" < <(printf '%s\n' $options)
@@ -172,7 +174,7 @@ _quorvane_cli() {
     fi
 
     case $command in
-        '') _quorvane_cli_add_matching "$cur" < <(printf '%s\n' list program reset info) ;;
+        '') _quorvane_cli_add_matching "$cur" < <(printf '%s\n' list program reset status info) ;;
         program | info) _quorvane_cli_files "$cur" .rbf ;;
     esac
 }

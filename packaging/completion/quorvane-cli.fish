@@ -6,7 +6,7 @@
 # given earlier on the line. Installed as
 # share/fish/vendor_completions.d/quorvane-cli.fish.
 
-set -l commands list program reset info
+set -l commands list program reset status info
 
 # The --simulate and --driver options on the line, one a line.
 function __quorvane_cli_driver_options
@@ -60,6 +60,7 @@ complete -c quorvane-cli -f
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a list -d "Print the attached modules, one a line"
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a program -d "Load FILE into the module's FPGA"
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a reset -d "Pulse the reset line of the configured design"
+complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a status -d "Say whether the FPGA is configured, without touching it"
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a info -d "Say what FILE looks like"
 
 # The common options, before or after the command.
@@ -74,9 +75,9 @@ complete -c quorvane-cli -l json -d "Write one JSON document on stdout"
 
 # Each command's own.
 complete -c quorvane-cli -n "__fish_seen_subcommand_from list" -s 1 -l serials -d "One serial number a line, each one module's own, for -s"
-complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s d -l device -x -a "(__quorvane_cli_modules 1)" -d "The module's description"
-complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s s -l serial -x -a "(__quorvane_cli_modules 2)" -d "The module's serial number"
-complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset" -s p -l port -x -a "(__quorvane_cli_modules 3)" -d "The USB port the module is plugged into"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset status" -s d -l device -x -a "(__quorvane_cli_modules 1)" -d "The module's description"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset status" -s s -l serial -x -a "(__quorvane_cli_modules 2)" -d "The module's serial number"
+complete -c quorvane-cli -n "__fish_seen_subcommand_from program reset status" -s p -l port -x -a "(__quorvane_cli_modules 3)" -d "The USB port the module is plugged into"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l all -d "Configure every attached module, all at once"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l exact -d "One write per 512-byte block, each followed by two pin reads"
 complete -c quorvane-cli -n "__fish_seen_subcommand_from program" -l clock -x -d "DCLK in MHz (default 6; up to 30 on a high-speed chip)"

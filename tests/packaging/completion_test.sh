@@ -56,7 +56,7 @@ help_options() {
     } | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sort -u
 }
 
-commands="list program reset info"
+commands="list program reset status info"
 
 # Each shell's SHELL_complete_line LINE prints what the shell offers for the
 # end of the line, one a line; quoted TEXT... gives texts as that shell
@@ -94,6 +94,10 @@ check_lines() {
         "$(complete_line 'quorvane-cli program designs/')" "$(files top.rbf BOARD.RBF mixed.Rbf old)"
     expect "info FILE" "$(complete_line 'quorvane-cli info designs/t')" "$(files top.rbf)"
     expect "reset takes no file" "$(complete_line 'quorvane-cli reset designs/')" ""
+    expect "status: -d the bench's descriptions" \
+        "$(complete_line 'quorvane-cli --simulate=bench.json status -d ')" \
+        "$(quoted "Rack A" "Rack B" "$odd" Twin)"
+    expect "status takes no file" "$(complete_line 'quorvane-cli status designs/')" ""
 }
 
 # ---- bash ----

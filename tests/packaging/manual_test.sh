@@ -51,7 +51,7 @@ done
 [ "${#helps[@]}" -ge 5 ] || fail "quorvane-cli --help lists fewer than four commands"
 check "$man_dir/quorvane-cli.1.gz" quorvane-cli "${helps[@]}"
 # Each command has its subsection.
-for command in list program reset info; do
+for command in list program reset status info; do
     grep -q "^   quorvane-cli $command" <<<"$(man -l -P cat "$man_dir/quorvane-cli.1.gz")" ||
         fail "quorvane-cli.1.gz has no subsection for $command"
 done
