@@ -47,8 +47,8 @@ TEST(FpgaStateOf, ConfDoneDecidesFirstThenNStatus) {
 struct StateCase {
     const char* name;
     Chip chip;
-    bool configured;      // the FPGA starts configured
-    bool nstatus_low;     // nSTATUS low from the start (an error)
+    bool configured;   // the FPGA starts configured
+    bool nstatus_low;  // nSTATUS low from the start (an error)
     FpgaState state;
 };
 
