@@ -123,6 +123,23 @@ RunResult RunThroughCore(bool program, const std::shared_ptr<Driver>& driver,
     return programmed.runs.empty() ? refused(programmed.choice) : programmed.runs.front().result;
 }
 
+// The tooltip of the status after a look at the FPGA: the module and both
+// pins; after one that failed, why.
+std::string StateTip(const StatusResult& status) {
+    if (!status.state)
+        return status.choice.exitCode != kExitSuccess ? status.choice.error : status.reason;
+    return status.label + ": nSTATUS " + (status.nStatus ? "high" : "low") + ", CONF_DONE " +
+           (status.confDone ? "high" : "low");
+}
+
+// What the box after a look that failed says; empty for one that read the
+// state or was stopped.
+std::string StateBoxText(const StatusResult& status) {
+    if (status.choice.exitCode != kExitSuccess)
+        return AsSentence(status.choice.error);
+    return status.reason.empty() ? std::string() : AsSentence(status.reason);
+}
+
 }  // namespace
 
 ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total) {
@@ -443,6 +460,12 @@ void FormController::Button2Click() {
     StartRun(RunKind::Reset, ModuleNamed(m_view.DeviceText()), std::string(), std::string());
 }
 
+void FormController::CheckFpgaState() {
+    if (RunInProgress())
+        return;
+    StartRun(RunKind::Status, ModuleNamed(m_view.DeviceText()), std::string(), std::string());
+}
+
 void FormController::Button3Click() {
     if (RunInProgress())
         return;
@@ -500,7 +523,7 @@ void FormController::StartRun(RunKind kind, const ModuleName& module, const std:
         m_progressShown = true;
         m_view.ShowProgress(1, 0);
     } else {
-        SetStatus(kStatusResetting, std::string());
+        SetStatus(kind == RunKind::Reset ? kStatusResetting : kStatusChecking, std::string());
         EmptyProgress();
     }
     ErrorReporter reporter = BoxReporter();
@@ -522,6 +545,15 @@ void FormController::StartRun(RunKind kind, const ModuleName& module, const std:
             });
         };
         sinks.stop = &shared->stop;
+        if (kind == RunKind::Status) {
+            auto status = std::make_shared<StatusResult>(ReadStatus(driver, {module}, sinks));
+            const std::string lastBox = boxes.last();
+            view->Post([shared, status, lastBox] {
+                if (shared->alive)
+                    shared->owner->OnRunFinished(status->result, lastBox, status.get());
+            });
+            return;
+        }
         const RunResult result =
             RunThroughCore(kind == RunKind::Program, driver, module, file, options, sinks);
         const std::string lastBox = boxes.last();
@@ -541,11 +573,17 @@ void FormController::StartRun(RunKind kind, const ModuleName& module, const std:
     }
 }
 
-void FormController::OnRunFinished(const RunResult& result, const std::string& lastBox) {
+void FormController::OnRunFinished(const RunResult& result, const std::string& lastBox,
+                                   const StatusResult* status) {
     if (m_runThread.joinable())
         m_runThread.join();
     const bool passed = result.passed();
-    if (m_runKind == RunKind::Program)
+    if (m_runKind == RunKind::Status)
+        SetStatus(status && status->state
+                      ? kStatusStatePrefix + std::string(FpgaStateText(*status->state))
+                      : std::string(kStatusStateUnknown),
+                  status ? StateTip(*status) : result.text);
+    else if (m_runKind == RunKind::Program)
         SetStatus(ProgramResultText(result),
                   StatusTip(m_fileWarning, StatusTip(ClockNote(result, m_runOptions.dclkHz),
                                                      AfterRunNote(result, m_runOptions))));
@@ -563,7 +601,9 @@ void FormController::OnRunFinished(const RunResult& result, const std::string& l
     // unless the last of them said just that. (A driver that is missing was
     // said once, at start.)
     const std::string box =
-        OutcomeBoxText(result, m_runOptions.dclkHz, m_runKind == RunKind::Reset);
+        m_runKind == RunKind::Status
+            ? (status ? StateBoxText(*status) : AsSentence(result.text))
+            : OutcomeBoxText(result, m_runOptions.dclkHz, m_runKind == RunKind::Reset);
     if (!box.empty() && !SameText(box, lastBox) && m_driver)
         BoxReporter()(box);
     m_view.RunFinished(passed);

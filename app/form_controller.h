@@ -47,6 +47,13 @@ inline constexpr const char* kStatusStopping = "Stopping...";
 // The status line's text while a Program or a Reset run goes on.
 inline constexpr const char* kStatusProgramming = "Programming...";
 inline constexpr const char* kStatusResetting = "Resetting...";
+// The status line's text while the FPGA's state is read, and after it: "FPGA "
+// followed by the state (FpgaStateText: "FPGA configured", "FPGA waiting for
+// configuration", "FPGA error (nSTATUS low)"), or kStatusStateUnknown when it
+// could not be read.
+inline constexpr const char* kStatusChecking = "Checking the FPGA...";
+inline constexpr const char* kStatusStatePrefix = "FPGA ";
+inline constexpr const char* kStatusStateUnknown = "FPGA state unknown";
 
 // What a window must do for the form. Post and OnGuiThread are called from
 // any thread; everything else only on the GUI thread, from the controller's
@@ -77,7 +84,8 @@ class FormView {
     virtual std::string FileText() const = 0;
     virtual void SetFileText(const std::string& text) = 0;
 
-    // Program, Reset, Browse and the device list, all at once.
+    // Program, Reset, Browse and the device list, all at once (also while the
+    // FPGA's state is read).
     virtual void SetRunControlsEnabled(bool enabled) = 0;
     // The progress bar: shown from the first call on, filled to value of
     // maximum (0 <= value <= maximum, maximum >= 1). Each run starts it
@@ -181,6 +189,14 @@ class FormController {
     // says that no module is described so), chosen as Program chooses;
     // "Resetting..." while it runs.
     void Button2Click();
+    // The menu's "Check FPGA state": the module chosen as Reset chooses it,
+    // its FPGA's state read through the core (ReadStatus: nothing clocked,
+    // nothing pulsed). "Checking the FPGA..." while it runs, then the state
+    // in the status line ("FPGA configured") with the module and both pins
+    // in its tooltip ("Board A: nSTATUS high, CONF_DONE high").
+    // A module that cannot be chosen, opened or read: "FPGA state unknown"
+    // and one box that says why.
+    void CheckFpgaState();
     // Browse: the dialog starts in the folder of the file text when that
     // folder exists; the chosen file's name replaces the file text; cancel
     // changes nothing.
@@ -219,7 +235,8 @@ class FormController {
     // (false).
     bool SetFpga(const std::string& partOrFamily);
 
-    // True from the start of a Program or Reset run until its result is shown.
+    // True from the start of a Program or Reset run (or a look at the FPGA's
+    // state) until its result is shown.
     bool RunInProgress() const { return m_running.load(); }
     // The buffer that the device list fills: the descriptions.
     const DeviceNameList& DeviceNames() const { return m_deviceNames; }
@@ -239,7 +256,7 @@ class FormController {
     ErrorReporter BoxReporter();
 
   private:
-    enum class RunKind { Program, Reset };
+    enum class RunKind { Program, Reset, Status };
     struct Shared;
     // An item of the device list and the module it names.
     struct DeviceEntry {
@@ -256,8 +273,9 @@ class FormController {
     void StartRun(RunKind kind, const ModuleName& module, const std::string& file,
                   const std::string& fileWarning);
     // `lastBox`: the last failure the run showed in a box while it ran
-    // (empty: none).
-    void OnRunFinished(const RunResult& result, const std::string& lastBox);
+    // (empty: none). `status`: what a look at the FPGA found (Status runs).
+    void OnRunFinished(const RunResult& result, const std::string& lastBox,
+                       const StatusResult* status = nullptr);
 
     FormView& m_view;
     std::shared_ptr<Driver> m_driver;  // null: none could be loaded

@@ -457,6 +457,12 @@ void TForm1::ShowSettingsMenu(const QPoint& globalPos) {
              now.fpgaPart.empty() && now.fpgaFamily == family,
              [this, family] { m_controller->SetFpga(family); });
     item(fpga, fpgas, "Part...", !now.fpgaPart.empty(), [this] { AskForPart(); });
+    menu.addSeparator();
+
+    // A look at the chosen module's FPGA: its state in the status line.
+    QAction* check = menu.addAction("Check FPGA state");
+    connect(check, &QAction::triggered, &menu,
+            [this, &chosen] { chosen = [this] { m_controller->CheckFpgaState(); }; });
 
     // During a run the settings stay as the run has them.
     const bool running = m_controller->RunInProgress();

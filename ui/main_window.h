@@ -1,9 +1,9 @@
 // The program's only window: file name, module drop-down, Program and Reset,
 // a one-line status, and a context menu (right-click, the menu key or
-// Shift+F10) that sets how Program runs. A thin view over the form
-// controller (app/), which decides what each click means, runs the engine on
-// a worker thread and says what to show; this class only draws it with Qt
-// widgets.
+// Shift+F10) that sets how Program runs and reads the FPGA's state. A thin
+// view over the form controller (app/), which decides what each click means,
+// runs the engine on a worker thread and says what to show; this class only
+// draws it with Qt widgets.
 #pragma once
 
 #include <QComboBox>
@@ -88,8 +88,9 @@ class TForm1 : public QWidget, private qv::app::FormView {
     void Button3Click();
     void RefreshDeviceList();
     // The context menu at `globalPos`: the run ("Streamed run", "Exact
-    // run"), the DCLK rate and the FPGA; its entries are disabled during a
-    // run. Returns once the menu has closed and the choice is made.
+    // run"), the DCLK rate and the FPGA, and "Check FPGA state"; its entries
+    // are disabled during a run. Returns once the menu has closed and the
+    // choice is made.
     void ShowSettingsMenu(const QPoint& globalPos);
 
   signals:

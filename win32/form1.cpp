@@ -550,6 +550,9 @@ HMENU TForm1::BuildContextMenu() {
                          !part && SameLetters(settings.fpgaFamily, m_menuFamilies[i]));
     AddRadioItem(fpga, IDM_FPGA_PART, L"&Part...", part);
     AppendMenuW(menu, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(fpga), L"&FPGA");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    // A look at the chosen module's FPGA: its state in the status line.
+    AppendMenuW(menu, MF_STRING, IDM_CHECK_FPGA_STATE, L"&Check FPGA state");
     return menu;
 }
 
@@ -592,6 +595,8 @@ void TForm1::OnMenuCommand(UINT id) {
     } else if (id >= IDM_FPGA_FIRST_FAMILY && id <= IDM_FPGA_LAST_FAMILY) {
         if (id - IDM_FPGA_FIRST_FAMILY < m_menuFamilies.size())
             controller.SetFpga(m_menuFamilies[id - IDM_FPGA_FIRST_FAMILY]);
+    } else if (id == IDM_CHECK_FPGA_STATE) {
+        controller.CheckFpgaState();
     } else if (id == IDM_FPGA_PART) {
         // The controller refuses a name its catalogue does not have, in a
         // box of its own; an empty name changes nothing.

@@ -4,8 +4,8 @@
 // (app/), which decides what each click means and runs the engine on a
 // worker thread; this class only draws what it says. Its shortcut menu (a
 // right-click on the panel or its labels, the menu key, Shift+F10) changes
-// how Program runs; the labels' and buttons' mnemonics (Alt+letter) work as
-// in a dialog.
+// how Program runs and reads the FPGA's state; the labels' and buttons'
+// mnemonics (Alt+letter) work as in a dialog.
 #pragma once
 
 #include <windows.h>

@@ -24,7 +24,7 @@
 // The commands of the window's shortcut menu: the run, the DCLK rates (the
 // menu's rates from IDM_DCLK_FIRST on, in their order, and the start rate
 // when it is none of them), the FPGA (none, a part, the menu's families from
-// IDM_FPGA_FIRST_FAMILY on, in their order).
+// IDM_FPGA_FIRST_FAMILY on, in their order), and the look at the FPGA.
 #define IDM_STREAMED_RUN 300
 #define IDM_EXACT_RUN 301
 #define IDM_DCLK_FIRST 310
@@ -34,3 +34,4 @@
 #define IDM_FPGA_PART 351
 #define IDM_FPGA_FIRST_FAMILY 360
 #define IDM_FPGA_LAST_FAMILY 399
+#define IDM_CHECK_FPGA_STATE 400

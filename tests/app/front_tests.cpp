@@ -387,6 +387,73 @@ INSTANTIATE_TEST_SUITE_P(Button2Click, ResetPaths,
                                            ResetCase{"EmptyDeviceText", "", "Reset FAIL"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The menu's "Check FPGA state": the state in the status line, the module and
+// both pins in its tooltip, the controls disabled while it reads, and nothing
+// clocked or pulsed; a look that cannot choose or read the module says why in
+// the tooltip and in one box.
+struct StateCase {
+    const char* name;
+    bool configured;
+    bool nstatusLow;
+    bool noAnswer;
+    std::string device;
+    std::string status, tip, box;
+};
+
+class CheckFpgaState : public FormTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(CheckFpgaState, ShowsTheStateAndTouchesNothing) {
+    const StateCase& c = GetParam();
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.configured = c.configured;
+    if (c.nstatusLow)
+        module.faults.nstatus_falls_after_byte = 0;
+    module.faults.no_answer = c.noAnswer;
+    Attach({module});
+    Open();
+    Module().clear_trace();
+    view.deviceText = c.device;
+    view.tip = "stale";
+    form->CheckFpgaState();
+    EXPECT_TRUE(form->RunInProgress());
+    EXPECT_EQ(view.status, qv::app::kStatusChecking);
+    EXPECT_EQ(view.tip, "");
+    EXPECT_FALSE(view.controlsEnabled);
+    // Program and Reset wait as they do for each other's runs.
+    form->Button2Click();
+    form->CheckFpgaState();
+    ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.tip, c.tip);
+    if (c.box.empty())
+        EXPECT_TRUE(view.boxes.empty());
+    else
+        EXPECT_EQ(view.boxes, std::vector<std::string>{c.box});
+    EXPECT_TRUE(view.controlsEnabled);
+    EXPECT_EQ(view.runsFinished, 1);
+    EXPECT_EQ(Module().counters().calls["FT_OpenEx"] > 0, !c.device.empty());
+    EXPECT_EQ(Module().counters().bits_clocked, 0u);
+    EXPECT_EQ(Module().fpga().design_resets(), 0u);
+    EXPECT_EQ(Module().fpga().conf_done(), c.configured);
+    EXPECT_FALSE(Module().is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Menu, CheckFpgaState,
+    ::testing::Values(
+        StateCase{"Configured", true, false, false, kModuleA, "FPGA configured",
+                  kModuleA + ": nSTATUS high, CONF_DONE high", ""},
+        StateCase{"Waiting", false, false, false, kModuleA, "FPGA waiting for configuration",
+                  kModuleA + ": nSTATUS high, CONF_DONE low", ""},
+        StateCase{"NStatusLow", false, true, false, kModuleA, "FPGA error (nSTATUS low)",
+                  kModuleA + ": nSTATUS low, CONF_DONE low", ""},
+        StateCase{"EngineSilent", true, false, true, kModuleA, "FPGA state unknown",
+                  "the module's engine did not answer", "The module's engine did not answer."},
+        // The empty description reaches the core, which finds no module by it.
+        StateCase{"EmptyDeviceText", true, false, false, "", "FPGA state unknown",
+                  "no attached module is described \"\"", "No attached module is described \"\"."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The window's Program and Reset choose their module by the core's rule, as
 // the command line's do: a description two attached modules share (their
 // serial numbers differ) is refused before either module is opened, with the

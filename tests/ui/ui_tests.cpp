@@ -1158,8 +1158,61 @@ class SettingsTest : public WindowFixture {
             {});
         QVERIFY(seen.shown);
         QCOMPARE(seen.entries.value(""),
-                 QStringList({"Streamed run", "Exact run", "DCLK", "FPGA"}));
+                 QStringList({"Streamed run", "Exact run", "DCLK", "FPGA", "Check FPGA state"}));
         QVERIFY(seen.allEnabled);
+    }
+
+    // "Check FPGA state": the state of the module typed in the status line,
+    // the module and both pins in its tooltip, nothing clocked and nothing
+    // pulsed; a module that cannot be read gives one box.
+    void checkFpgaState_data() {
+        QTest::addColumn<bool>("configured");
+        QTest::addColumn<bool>("nstatusLow");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("tip");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("configured") << true << false << kModuleA << "FPGA configured"
+                                    << kModuleA + ": nSTATUS high, CONF_DONE high"
+                                    << "";
+        QTest::newRow("waiting") << false << false << kModuleA << "FPGA waiting for configuration"
+                                 << kModuleA + ": nSTATUS high, CONF_DONE low"
+                                 << "";
+        QTest::newRow("nSTATUS low") << false << true << kModuleA << "FPGA error (nSTATUS low)"
+                                     << kModuleA + ": nSTATUS low, CONF_DONE low"
+                                     << "";
+        QTest::newRow("no such module") << true << false << "Board Z"
+                                        << "FPGA state unknown"
+                                        << "no attached module is described \"Board Z\""
+                                        << "No attached module is described \"Board Z\".";
+    }
+
+    void checkFpgaState() {
+        QFETCH(bool, configured);
+        QFETCH(bool, nstatusLow);
+        QFETCH(QString, device);
+        QFETCH(QString, status);
+        QFETCH(QString, tip);
+        QFETCH(QString, box);
+        qv::sim::ModuleConfig module = SmallModule(kModuleA.toStdString());
+        module.configured = configured;
+        if (nstatusLow)
+            module.faults.nstatus_falls_after_byte = 0;
+        AttachModules({module});
+        QVERIFY(OpenWindow());
+        form->ComboBox1->setEditText(device);
+        QVERIFY(Choose([&] { RightClickLabel(); }, {"Check FPGA state"}).shown);
+        QTRY_COMPARE_WITH_TIMEOUT(form->Label4->text(), status, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->RunInProgress(), kRunTimeoutMs);
+        QTextDocument doc;
+        doc.setHtml(form->Label4->toolTip());
+        QCOMPARE(doc.toPlainText(), tip);
+        QCOMPARE(MessageBox::recordedTexts(), box.isEmpty() ? QStringList() : QStringList({box}));
+        QVERIFY(form->Button1->isEnabled());
+        QCOMPARE(Module().counters().bits_clocked, std::uint64_t(0));
+        QCOMPARE(Module().fpga().design_resets(), 0u);
+        QCOMPARE(Module().fpga().conf_done(), configured);
+        QVERIFY(!Module().is_open());
     }
 
     // The menu shows the settings (a --clock rate it does not offer among

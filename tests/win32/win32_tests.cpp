@@ -888,10 +888,12 @@ TEST_P(MenuChoices, ChangeTheRunAndTheChecksFollow) {
 
     const std::vector<PopupMenu::Item> after = MenuNow();
     EXPECT_EQ(CheckedIn(after), c.checkedAfter);
-    // Every item that changes the run is one of a group with a bullet.
+    // Every item that changes the run is one of a group with a bullet; the
+    // look at the FPGA is a command of its own.
     for (const PopupMenu::Item& item : after) {
         const bool submenu = item.path == L"&DCLK" || item.path == L"&FPGA";
-        EXPECT_EQ(item.radio, !submenu) << qv::platform::Utf8FromWideLossy(item.path);
+        const bool command = item.path == L"&Check FPGA state";
+        EXPECT_EQ(item.radio, !submenu && !command) << qv::platform::Utf8FromWideLossy(item.path);
         EXPECT_TRUE(item.enabled);
     }
 }
@@ -935,6 +937,59 @@ INSTANTIATE_TEST_SUITE_P(
                                qv::StreamPolicy::Exact,
                                10000000,
                                {L"&Exact run", L"&DCLK/10 MHz", L"&FPGA/&None"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Check FPGA state": the state of the module typed in the status line, the
+// module and both pins in its tooltip, nothing clocked and nothing pulsed; a
+// module that cannot be read gives one box.
+struct StateCase {
+    const char* name;
+    bool configured;
+    bool nstatusLow;
+    std::string device;
+    std::wstring status, tip, box;
+};
+
+class CheckFpgaState : public Win32FormTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(CheckFpgaState, ShowsTheStateInTheStatusLine) {
+    const StateCase& c = GetParam();
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.configured = c.configured;
+    if (c.nstatusLow)
+        module.faults.nstatus_falls_after_byte = 0;
+    Attach({module});
+    Open();
+    SetWindowTextW(form->ComboBox1, qv::win32::FromLatin1(c.device).c_str());
+    ASSERT_FALSE(ChooseFromMenu(L"&Check FPGA state").empty());
+    ASSERT_TRUE(PumpUntil([this] { return !form->RunInProgress(); }));
+    EXPECT_EQ(Text(form->Label4), c.status);
+    EXPECT_EQ(form->StatusTip(), c.tip);
+    const auto boxes = MessageBoxes::RecordedTexts();
+    if (c.box.empty()) {
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes.front(), c.box);
+    }
+    EXPECT_TRUE(IsWindowEnabled(form->Button1));
+    EXPECT_EQ(Module().counters().bits_clocked, 0u);
+    EXPECT_EQ(Module().fpga().design_resets(), 0u);
+    EXPECT_FALSE(Module().is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ContextMenu, CheckFpgaState,
+    ::testing::Values(StateCase{"Configured", true, false, kModuleA, L"FPGA configured",
+                                L"Quorvane Sim A: nSTATUS high, CONF_DONE high"},
+                      StateCase{"Waiting", false, false, kModuleA,
+                                L"FPGA waiting for configuration",
+                                L"Quorvane Sim A: nSTATUS high, CONF_DONE low"},
+                      StateCase{"NStatusLow", false, true, kModuleA, L"FPGA error (nSTATUS low)",
+                                L"Quorvane Sim A: nSTATUS low, CONF_DONE low"},
+                      StateCase{"NoSuchModule", true, false, "Board Z", L"FPGA state unknown",
+                                L"no attached module is described \"Board Z\"",
+                                L"No attached module is described \"Board Z\"."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A --clock rate the menu does not have is offered in its place among the
