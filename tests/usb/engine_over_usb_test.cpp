@@ -30,6 +30,7 @@ namespace qv::usb::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using qv::FpgaState;
 using qv::RunOutcome;
 using qv::StreamPolicy;
 using qv::sim::Chip;
@@ -280,6 +281,76 @@ TEST_F(EngineOverUsb, ResetPulsesAConfiguredDesignOnceAndLeavesAnUnconfiguredOne
     EXPECT_EQ(bench.module(1).fpga().design_resets(), 0u);
     EXPECT_FALSE(bench.module(1).is_open());
     EXPECT_EQ(face_->OpenConnections(), 0u);
+}
+
+// ---- the look at the FPGA -------------------------------------------------
+
+// The MPSSE commands in the bytes that reached a module: false, with why, for
+// a clocking command (0x19), a pin command that does not set the idle levels
+// (nCONFIG high, USER_RESET low), or a byte that starts no command the look
+// sends.
+::testing::AssertionResult NothingClockedOrPulsed(
+    const std::vector<std::vector<std::uint8_t>>& writes) {
+    for (const std::vector<std::uint8_t>& w : writes) {
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            switch (w[i]) {
+                case qv::mpsse::kSetLowPins:
+                    if (i + 2 >= w.size() || w[i + 1] != qv::pins::kIdle ||
+                        w[i + 2] != qv::pins::kDirections)
+                        return ::testing::AssertionFailure() << "a pin command that is not idle";
+                    i += 2;
+                    break;
+                case qv::mpsse::kReadLowPins:
+                case qv::mpsse::kSendImmediate:
+                case qv::mpsse::kBadCommandEcho:
+                case qv::mpsse::kBadCommandProbe:
+                    break;
+                default:
+                    return ::testing::AssertionFailure()
+                           << "command 0x" << std::hex << int(w[i]) << " reached the module";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(EngineOverUsb, TheLookAtTheFpgaReadsEachStateAndClocksNothing) {
+    struct Case {
+        const char* name;
+        Chip chip;
+        bool configured, nstatusLow;
+        FpgaState state;
+    };
+    for (const Case& c : {Case{"configured", Chip::FullSpeed, true, false, FpgaState::Configured},
+                          Case{"waiting", Chip::HighSpeed, false, false, FpgaState::Waiting},
+                          Case{"nSTATUS low", Chip::FullSpeed, false, true, FpgaState::Error}}) {
+        SCOPED_TRACE(c.name);
+        ModuleConfig config = Ep4ce6Module(kDescription, c.chip, "QV01");
+        config.configured = c.configured;
+        if (c.nstatusLow)
+            config.faults.nstatus_falls_after_byte = 0;
+        qv::sim::Module& module = Start({config}).module(0);
+        UsbRuns s(usb_, *face_, module);
+        qv::FpgaStateReading reading;
+        const qv::RunResult r = Bounded([&] {
+            return s.runs.Run({kDescription}, [&](qv::RunContext& run) {
+                reading = qv::ReadFpgaState(run);
+                return reading.run;
+            });
+        });
+        ASSERT_EQ(r.outcome, RunOutcome::Passed) << r.text;
+        EXPECT_EQ(reading.state, c.state);
+        EXPECT_EQ(reading.nStatus, !c.nstatusLow);
+        EXPECT_EQ(reading.confDone, c.configured);
+        EXPECT_FALSE(module.writes().empty());
+        EXPECT_TRUE(NothingClockedOrPulsed(module.writes()));
+        EXPECT_EQ(module.counters().bits_clocked, 0u);
+        EXPECT_EQ(module.fpga().design_resets(), 0u);
+        EXPECT_EQ(module.fpga().last_nconfig_pulse_ns(), -1);
+        EXPECT_EQ(module.fpga().conf_done(), c.configured);
+        EXPECT_TRUE(s.errors.empty());
+        ExpectReleased(s);
+    }
 }
 
 TEST_F(EngineOverUsb, ResetAfterProgrammingPulsesOnceMore) {

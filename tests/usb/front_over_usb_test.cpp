@@ -6,6 +6,7 @@
 // why and which channel to use, and no call reaches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "command_line.h"
 #include "form_controller.h"
 #include "front.h"
+#include "mpsse.h"
 #include "run_support.h"
 #include "sim.h"
 #include "sim_usb_face.h"
@@ -135,6 +137,8 @@ TEST_F(FrontOverUsb, TheCommandLineRefusesThemByNameWithExit3) {
         {{"program", "-d", "Board A", "-s", "Q4C", file_}, kQuadCBySerial},
         {{"reset", "-d", "Board B"}, kBoardB},
         {{"reset", "-s", "Q4C"}, kQuadCBySerial},
+        {{"status", "-d", "Board B"}, kBoardB},
+        {{"status", "-s", "Q4C"}, kQuadCBySerial},
     };
     for (const Case& c : cases) {
         const Ran r = Cli(c.args);
@@ -150,6 +154,33 @@ TEST_F(FrontOverUsb, TheCommandLineRefusesThemByNameWithExit3) {
     const Ran r = Cli({"reset", "-d", "Board C"});
     EXPECT_EQ(r.code, 3) << r;
     EXPECT_NE(r.err.find("no attached module is described \"Board C\""), std::string::npos) << r;
+}
+
+// quorvane-cli status over the built-in USB driver: the state of a channel
+// with an engine, on either chip, with no DCLK cycle and no pulse, and the
+// module closed again.
+TEST_F(FrontOverUsb, TheCommandLineReadsTheStateOfAChannelWithAnEngine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t module;
+        std::string out;
+    };
+    for (const Case& c :
+         {Case{{"status", "-d", "Board A"}, 0, "Board A: waiting for configuration\n"},
+          Case{{"status", "-s", "Q4B"}, 3, "Quad B: waiting for configuration\n"}}) {
+        const Ran r = Cli(c.args);
+        EXPECT_EQ(r.code, 0) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        EXPECT_EQ(r.err, "") << r;
+        qv::sim::Module& module = bench_->module(c.module);
+        EXPECT_FALSE(module.writes().empty());
+        for (const std::vector<std::uint8_t>& w : module.writes())
+            EXPECT_EQ(std::count(w.begin(), w.end(), qv::mpsse::kClockBytesOutFallingLsb), 0);
+        EXPECT_EQ(module.counters().bits_clocked, 0u);
+        EXPECT_EQ(module.fpga().last_nconfig_pulse_ns(), -1);
+        EXPECT_EQ(module.fpga().design_resets(), 0u);
+        EXPECT_FALSE(module.is_open());
+    }
 }
 
 // A window's view that records what it is told; everything on this thread.
