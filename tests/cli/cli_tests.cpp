@@ -379,7 +379,7 @@ TEST_F(CliTest, NoModuleAttachedGivesTheHintWhereToLook) {
     const std::map<std::string, std::string> none{{kBenchVariable, Bench("none.json")}};
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"list"}, std::vector<std::string>{"program", file},
-          std::vector<std::string>{"reset"}}) {
+          std::vector<std::string>{"reset"}, std::vector<std::string>{"status"}}) {
         std::vector<std::string> args{"--driver", kNoModuleLibrary};
         args.insert(args.end(), command.begin(), command.end());
         const Outcome hardware = Run(args);
@@ -405,6 +405,29 @@ TEST_F(CliTest, NoModuleAttachedGivesTheHintWhereToLook) {
         const Outcome byPath = Run(args, none);
         EXPECT_EQ(byPath.exitCode, 3) << byPath;
         EXPECT_EQ(byPath.err.find("udev"), std::string::npos) << byPath;
+    }
+}
+
+// The built program on the documented benches, its simulated module loaded
+// from the program's folder: each state on one line, exit 0, and the
+// module's summary shows no DCLK cycle and no nCONFIG pulse.
+TEST_F(CliTest, StatusSaysTheStateOfEachDocumentedBench) {
+    const std::string summary = PathIn("summary.json");
+    for (const auto& [bench, line] :
+         {std::pair<const char*, const char*>{"configured.json", "Quorvane Sim A: configured\n"},
+          {"small-fpga.json", "Quorvane Sim A: waiting for configuration\n"},
+          {"nstatus-low.json", "Quorvane Sim A: error (nSTATUS low)\n"}}) {
+        fs::remove(summary);
+        const Outcome o = Run({"status", std::string("--simulate=") + QV_BENCHES_DIR + "/" + bench},
+                              {{"QUORVANE_SIM_SUMMARY", summary}});
+        EXPECT_EQ(o.exitCode, 0) << bench << "\n" << o;
+        EXPECT_EQ(o.out, line) << o;
+        EXPECT_EQ(o.err, "") << o;
+        const std::string figures = ReadAll(summary);
+        ASSERT_GT(Count(figures, "\"bits_clocked\":"), 0) << figures;
+        EXPECT_EQ(Count(figures, "\"bits_clocked\":0,"), Count(figures, "\"bits_clocked\":"))
+            << figures;
+        EXPECT_NE(figures.find("\"nconfig_pulse_ns\":-1"), std::string::npos) << figures;
     }
 }
 
