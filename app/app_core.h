@@ -1,9 +1,10 @@
 // The work every front end asks for, once: listing the attached modules,
 // programming one or several modules (a thread and a run each), pulsing
-// the reset line, and what their outcomes mean (the result texts, the stable
-// outcome words, the exit codes). Results come back as values; what happens
-// while a run goes (driver failures, progress) leaves through small sinks.
-// How any of it reaches a person is the front end's business.
+// the reset line, reading the FPGA's state, and what their outcomes mean
+// (the result texts, the stable outcome words, the exit codes). Results come
+// back as values; what happens while a run goes (driver failures, progress)
+// leaves through small sinks. How any of it reaches a person is the front
+// end's business.
 #pragma once
 
 #include <atomic>
