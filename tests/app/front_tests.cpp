@@ -425,10 +425,11 @@ TEST_P(CheckFpgaState, ShowsTheStateAndTouchesNothing) {
     ASSERT_TRUE(view.PumpUntil([this] { return !form->RunInProgress(); }));
     EXPECT_EQ(view.status, c.status);
     EXPECT_EQ(view.tip, c.tip);
-    if (c.box.empty())
+    if (c.box.empty()) {
         EXPECT_TRUE(view.boxes.empty());
-    else
+    } else {
         EXPECT_EQ(view.boxes, std::vector<std::string>{c.box});
+    }
     EXPECT_TRUE(view.controlsEnabled);
     EXPECT_EQ(view.runsFinished, 1);
     EXPECT_EQ(Module().counters().calls["FT_OpenEx"] > 0, !c.device.empty());

@@ -444,10 +444,11 @@ TEST_F(JsonOutput, StatusSaysTheStateAndBothPins) {
         EXPECT_EQ(m["result"], row.result) << r;
         EXPECT_EQ(m["description"], "Bench Module A");
         EXPECT_EQ(m["bytes_sent"], 0);
-        if (row.state.is_null())
+        if (row.state.is_null()) {
             EXPECT_EQ(m["errors"], Json::array({"the module's engine did not answer"})) << r;
-        else
+        } else {
             EXPECT_TRUE(m["errors"].empty()) << r;
+        }
     }
 }
 
