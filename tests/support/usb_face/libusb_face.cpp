@@ -78,6 +78,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long kStalledBoundMs = 30000;
 // A synchronous IN request without a time limit waits at most this long.
 constexpr long kUnlimitedInBoundMs = 30000;
+// How often the event handling moves the modelled clock while asynchronous
+// OUT transfers are out: a high-speed USB frame.
+constexpr std::int64_t kFrameNs = 125000;
 constexpr std::uint8_t kManufacturerIndex = 1;
 constexpr std::uint8_t kProductIndex = 2;
 constexpr std::uint8_t kSerialIndex = 3;
@@ -161,7 +164,8 @@ struct libusb_device_handle {
     int in_endpoint = -1;
     std::deque<InRequest> in_requests;
     bool in_stopping = false;
-    bool closing = false;                    // woken: a stalled write waits no longer
+    bool closing = false;  // woken: a stalled write or a synchronous read waits no longer
+    int synchronous = 0;   // synchronous bulk transfers under way; a close waits for them
     std::set<libusb_transfer*> out_pending;  // asynchronous OUT transfers not handed back
 };
 
@@ -470,11 +474,33 @@ int Control(libusb_device_handle* h, std::uint8_t type, std::uint8_t request, st
     return result;
 }
 
+// Counts a synchronous transfer under way on the handle, for as long as it lives.
+class Synchronous {
+  public:
+    explicit Synchronous(libusb_device_handle* h) : h_(h) {
+        std::lock_guard<std::mutex> lock(TheFace().mutex);
+        ++h_->synchronous;
+    }
+    ~Synchronous() {
+        {
+            std::lock_guard<std::mutex> lock(TheFace().mutex);
+            --h_->synchronous;
+        }
+        TheFace().changed.notify_all();
+    }
+    Synchronous(const Synchronous&) = delete;
+    Synchronous& operator=(const Synchronous&) = delete;
+
+  private:
+    libusb_device_handle* h_;
+};
+
 // A synchronous bulk OUT transfer; see the file's head for a stalled engine.
 int BulkOut(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
             int* transferred, unsigned timeout) {
     Face& f = TheFace();
     const Clock::time_point start = Clock::now();
+    Synchronous busy(h);
     std::size_t sent = 0;
     UsbResult r =
         h->connection->BulkOut(endpoint, data, static_cast<std::size_t>(length), &sent, timeout);
@@ -498,6 +524,7 @@ int BulkOut(libusb_device_handle* h, unsigned char endpoint, unsigned char* data
 int BulkIn(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
            int* transferred, unsigned timeout) {
     Face& f = TheFace();
+    Synchronous busy(h);
     if (const int r = StartIn(h, endpoint, length); r != LIBUSB_SUCCESS)
         return r;
     bool done = false;
@@ -514,7 +541,7 @@ int BulkIn(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
     request.status = &status;
     h->in_requests.push_back(request);
     f.changed.notify_all();
-    if (!f.changed.wait_until(lock, deadline, [&] { return done; })) {
+    if (!f.changed.wait_until(lock, deadline, [&] { return done || h->closing; }) || !done) {
         auto& q = h->in_requests;
         q.erase(
             std::remove_if(q.begin(), q.end(), [&](const InRequest& r) { return r.done == &done; }),
@@ -579,7 +606,22 @@ int HandleEvents(const timeval* tv, int* completed) {
             }
             if (!f.completed.empty() || now >= until)
                 break;
-            f.changed.wait_until(lock, next ? std::min(*next, until) : until);
+            // Asynchronous OUT transfers end on the modelled clock: while the
+            // host waits for them, it moves with real time, a frame at a time
+            // (the receive side, which moves it too, may be idle).
+            bool out_waiting = false;
+            for (libusb_device_handle* h : f.handles) out_waiting |= !h->out_pending.empty();
+            Clock::time_point wake = next ? std::min(*next, until) : until;
+            if (out_waiting)
+                wake = std::min(wake, now + std::chrono::nanoseconds(kFrameNs));
+            f.changed.wait_until(lock, wake);
+            if (out_waiting && f.completed.empty()) {
+                const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::min<Clock::duration>(Clock::now() - now, std::chrono::milliseconds(1)));
+                lock.unlock();
+                f.sim->bench().advance_ns(waited.count());
+                lock.lock();
+            }
         }
         f.interrupted = false;
         done.swap(f.completed);
@@ -818,10 +860,20 @@ QV_FACE_EXPORT void libusb_close(libusb_device_handle* handle) {
         return;
     Face& f = TheFace();
     {
-        std::lock_guard<std::mutex> lock(f.mutex);
+        // Wakes the synchronous transfers under way and waits for them to end.
+        std::unique_lock<std::mutex> lock(f.mutex);
         handle->closing = true;
+        f.changed.notify_all();
+        // They end by their limits at the latest; one that does not leaves the
+        // handle open rather than freed under it.
+        if (!f.changed.wait_for(lock, std::chrono::milliseconds(2 * kStalledBoundMs),
+                                [handle] { return handle->synchronous == 0; })) {
+            lock.unlock();
+            f.Log("close device=%zu: a synchronous transfer did not end; the handle stays open",
+                  handle->device);
+            return;
+        }
     }
-    f.changed.notify_all();
     StopIn(handle);
     const std::set<int> claimed = handle->claimed;
     for (int i : claimed) libusb_release_interface(handle, i);
@@ -1076,6 +1128,7 @@ QV_FACE_EXPORT int libusb_submit_transfer(libusb_transfer* t) {
 QV_FACE_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
     Face& f = TheFace();
     libusb_device_handle* h = t->dev_handle;
+    f.Log("cancel endpoint=0x%02x", t->endpoint);
     {
         std::lock_guard<std::mutex> lock(f.mutex);
         auto& q = h->in_requests;
