@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -290,8 +291,8 @@ TEST_F(Engine, AsynchronousTransfersComeBackThroughTheEventHandlingAndCanBeCance
     std::vector<libusb_transfer*> more;
     for (Callback& c : others) {
         libusb_transfer* m = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(m, h_.get(), 0x81, new unsigned char[4096], 4096, Record, &c,
-                                  5000);
+        libusb_fill_bulk_transfer(m, h_.get(), 0x81, static_cast<unsigned char*>(std::malloc(4096)),
+                                  4096, Record, &c, 5000);
         m->flags = LIBUSB_TRANSFER_FREE_BUFFER;
         ASSERT_EQ(libusb_submit_transfer(m), LIBUSB_SUCCESS);
         more.push_back(m);
