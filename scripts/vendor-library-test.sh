@@ -4,7 +4,7 @@
 #   scripts/vendor-library-test.sh [BUILD_DIR]     (default: build)
 #
 # The library comes from the npm package that QUORVANE_VENDOR_PACKAGE names
-# (a package spec, NAME@VERSION): its static archive lib/Linux/libftd2xx.a
+# (NAME@VERSION, as npm takes it): its static archive lib/Linux/libftd2xx.a
 # (x86_64) is unpacked and its objects, all but the archive's own copy of
 # libusb, are linked into libftd2xx.so against the face library. The checks
 # of tests/usb/libusb_face_checks.sh then run through it
