@@ -32,6 +32,14 @@ build: configure
 test: build
 	QT_QPA_PLATFORM=offscreen ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The command line over the vendor's Linux driver library, fetched from the
+# npm package QUORVANE_VENDOR_PACKAGE names and linked against the simulated
+# module's libusb-1.0 face (scripts/vendor-library-test.sh); skipped, with a
+# line that says why, without the variable or the registry.
+.PHONY: test-vendor
+test-vendor: build
+	scripts/vendor-library-test.sh $(BUILD)
+
 # The whole test suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
