@@ -79,8 +79,10 @@ for command in $commands; do
   echo
 done
 
-# The exit codes and what follows them.
+# The exit codes, to the paragraph's end (the lines after it point to this
+# very page).
 echo '*Exit status*'
 printf '%s\n' "$top" | awk '
+  inside && /^$/ { exit }
   inside { print }
   /^Exit codes:$/ { inside = 1 }'

@@ -1,8 +1,10 @@
 # The manual pages quorvane-cli(1) and quorvane(1), written at build time by
 # help2man from what the programs print for --help and --version (the command
 # line's with each command's own help after it, arranged by
-# cli-help-for-manual.sh), so a page says what its program says. The .h2m
-# files add the SEE ALSO sections. Each page is kept as NAME.1 and, compressed
+# cli-help-for-manual.sh), so a page says what its program says: SYNOPSIS,
+# OPTIONS, COMMANDS and EXIT STATUS (quorvane-cli's) come from the same
+# option tables as --help. The .h2m files add DESCRIPTION, ENVIRONMENT,
+# FILES, EXAMPLES, SEE ALSO and the window's EXIT STATUS. Each page is kept as NAME.1 and, compressed
 # as Debian installs manual pages, NAME.1.gz, in the build folder's man/.
 #
 # Included by packaging/install.cmake, which finds gzip (QUORVANE_GZIP). Sets
