@@ -52,7 +52,14 @@ quorvane_manual_page(quorvane-cli quorvane-cli ${cli_help}
   "load raw FPGA bitstreams into FPGAs on USB modules from the command line"
   ${CMAKE_CURRENT_LIST_DIR}/cli-help-for-manual.sh)
 if(TARGET quorvane)
-  quorvane_manual_page(quorvane quorvane $<TARGET_FILE:quorvane>
-    "load raw FPGA bitstreams into FPGAs on USB modules, in a window")
+  # The window's help, each option's text joined to its line.
+  set(window_help ${QUORVANE_MANUAL_DIR}/help/quorvane)
+  file(GENERATE OUTPUT ${window_help}
+    CONTENT "#!/bin/sh\nexec sh \"${CMAKE_CURRENT_LIST_DIR}/window-help-for-manual.sh\" \"$<TARGET_FILE:quorvane>\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+  quorvane_manual_page(quorvane quorvane ${window_help}
+    "load raw FPGA bitstreams into FPGAs on USB modules, in a window"
+    ${CMAKE_CURRENT_LIST_DIR}/window-help-for-manual.sh)
 endif()
 add_custom_target(manual_pages ALL DEPENDS ${QUORVANE_MANUAL_PAGES})
