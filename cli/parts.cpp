@@ -48,8 +48,10 @@ const char* SourceWord(bitstream::SizeSource source) {
 Json BoundsJson(const FamilyTiming& f) {
     Json bounds = Json::array();
     const std::pair<TimingBound, const char*> names[] = {
-        {bitstream::kBoundTcfg, "tcfg"},       {bitstream::kBoundTcf2st1, "tcf2st1"},
-        {bitstream::kBoundTst2ck, "tst2ck"},   {bitstream::kBoundFmax, "dclk_max"},
+        {bitstream::kBoundTcfg, "tcfg"},
+        {bitstream::kBoundTcf2st1, "tcf2st1"},
+        {bitstream::kBoundTst2ck, "tst2ck"},
+        {bitstream::kBoundFmax, "dclk_max"},
         {bitstream::kBoundInitCycles, "init_clocks"},
     };
     for (const auto& [bound, name] : names)
