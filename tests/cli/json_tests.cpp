@@ -351,7 +351,8 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
 
 // One kind of input problem ends every command that meets it with one exit
 // code and one failure word: a configuration file given to `info` or to
-// `program`, a bench given to any command that loads the driver.
+// `program`, a bench or a driver library given to any command that loads the
+// driver.
 TEST_F(JsonOutput, EachKindOfInputProblemEndsEveryCommandAlike) {
     const std::string folder = (dir_ / "folder.rbf").string();
     fs::create_directory(folder);
@@ -395,6 +396,23 @@ TEST_F(JsonOutput, EachKindOfInputProblemEndsEveryCommandAlike) {
             const Ran r = Run(withJson);
             EXPECT_EQ(r.code, 2) << r;
             EXPECT_EQ(Document(r)["failure"], "bad_bench") << r;
+        }
+    }
+    const std::vector<std::pair<const char*, std::string>> drivers = {
+        {"missing", (dir_ / "missing.so").string()},
+        {"a folder", dir_.string()},
+        {"a device", "/dev/null"},
+    };
+    for (const auto& [kind, driver] : drivers) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"program", file_},
+              std::vector<std::string>{"reset"}}) {
+            SCOPED_TRACE(std::string("a driver library ") + kind + ", " + args[0]);
+            std::vector<std::string> withJson{"--json", "--driver", driver};
+            withJson.insert(withJson.end(), args.begin(), args.end());
+            const Ran r = Run(withJson);
+            EXPECT_EQ(r.code, 3) << r;
+            EXPECT_EQ(Document(r)["failure"], "driver_missing") << r;
         }
     }
 }

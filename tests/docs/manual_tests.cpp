@@ -65,9 +65,9 @@ struct Signal {
     std::uint8_t mask;
 };
 const Signal kSignals[] = {
-    {"DCLK", qv::pins::kDclk},           {"DATA0", qv::pins::kData0},
-    {"nCONFIG", qv::pins::kNConfig},     {"nSTATUS", qv::pins::kNStatus},
-    {"CONF_DONE", qv::pins::kConfDone},  {"USER_RESET", qv::pins::kUserReset},
+    {"DCLK", qv::pins::kDclk},          {"DATA0", qv::pins::kData0},
+    {"nCONFIG", qv::pins::kNConfig},    {"nSTATUS", qv::pins::kNStatus},
+    {"CONF_DONE", qv::pins::kConfDone}, {"USER_RESET", qv::pins::kUserReset},
 };
 
 // | Signal | Direction | Pin | Bit | Idle level |: each signal on the pin
