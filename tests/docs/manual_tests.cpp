@@ -1,6 +1,6 @@
-// The manual's tables against the code: the wiring table of
-// boards-and-wiring.md against the pins the engine drives and reads
-// (engine/mpsse.h), and the exit codes of command-line.md against the
+// The manual's tables against the code: the wiring tables of
+// boards-and-wiring.md and README.md against the pins the engine drives and
+// reads (engine/mpsse.h), and the exit codes of command-line.md against the
 // command line's one list of them (cli/options.h).
 #include <gtest/gtest.h>
 
@@ -16,13 +16,16 @@
 
 namespace {
 
-std::string ReadPage(const std::string& name) {
-    const std::string path = std::string(QV_MANUAL_DIR) + "/" + name;
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "cannot read " << path;
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string ReadPage(const std::string& name) {
+    return ReadFile(std::string(QV_MANUAL_DIR) + "/" + name);
 }
 
 std::string Trim(const std::string& s) {
@@ -92,6 +95,23 @@ TEST(Manual, WiringTableHasTheEnginesPins) {
         EXPECT_EQ(row[3], std::to_string(bit));
         if (output)
             EXPECT_EQ(row[4], (qv::pins::kIdle & s.mask) ? "high" : "low");
+    }
+}
+
+// The README's short wiring table, | Signal | Module pin (channel A) |
+// Direction |, says the same.
+TEST(Manual, ReadmesWiringTableHasTheEnginesPins) {
+    const auto rows = TableAfter(ReadFile(QV_README), "| Signal | Module pin (channel A) |");
+    ASSERT_EQ(rows.size(), std::size(kSignals)) << "the README's wiring table has other rows";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Signal& s = kSignals[i];
+        SCOPED_TRACE(s.name);
+        ASSERT_GE(rows[i].size(), 3u);
+        int bit = 0;
+        while ((1u << bit) != s.mask) ++bit;
+        EXPECT_EQ(rows[i][0], s.name);
+        EXPECT_EQ(rows[i][1], "ADBUS" + std::to_string(bit));
+        EXPECT_EQ(rows[i][2], (qv::pins::kDirections & s.mask) ? "out" : "in");
     }
 }
 
