@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config_file.h"
+#include "input_checks.h"
 #include "modules.h"
 #include "printable.h"
 #include "run_context.h"
@@ -695,7 +696,9 @@ StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
 // ---- a file ----
 
 Expected<FileInspection> InspectFile(const std::string& path) {
-    if (const Expected<void> usable = CheckConfigurationFileAt(path, false); !usable)
+    // The checks of a file to send, with their texts: an input problem ends
+    // `info` with the exit code it ends `program` with (an empty file too).
+    if (const Expected<void> usable = CheckConfigurationFile(path); !usable)
         return usable.failure();
     Expected<bitstream::FileFacts> facts = ReadFileFacts(path);
     if (!facts)

@@ -290,7 +290,8 @@ StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
 // What a file looks like (`info`): its facts and their description, exit
 // code 0 for a file that looks like a raw bitstream, 1 otherwise. An input
 // failure (exit code 2) when it cannot be read (also a FIFO, a device or a
-// file of /proc or /sys: nothing is read from those).
+// file of /proc or /sys: nothing is read from those) or is empty, as for
+// a file to send.
 struct FileInspection {
     bitstream::FileFacts facts;
     std::string description;  // lines (bitstream::Describe)

@@ -88,8 +88,8 @@ struct LoadedDriver {
     std::string pathShown;
     // The driver's modules are simulated (Driver::Simulation), whichever
     // source loaded it; and their bench runs in real pace (each module as
-    // fast as a real one, see benches/README.md), so a run's wall time is a
-    // module's; in model pace it is not.
+    // fast as a real one, see docs/manual/simulated-module.md), so a run's
+    // wall time is a module's; in model pace it is not.
     bool simulated = false;
     bool realPace = false;
     // Which driver is in use, in a sentence: "using the simulated module",

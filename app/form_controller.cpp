@@ -270,7 +270,7 @@ bool FormController::SetFpga(const std::string& partOrFamily) {
     if (!named) {
         m_view.ShowError("\"" + Printable(partOrFamily.substr(0, 40)) +
                          "\" is neither a part nor a family of the catalogue "
-                         "(quorvane-mkrbf --list names them all).");
+                         "(quorvane-cli parts names them all).");
         return false;
     }
     m_runOptions = std::move(named).value();

@@ -225,7 +225,7 @@ Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string
         if (!p)
             return Failure::Usage(
                 "--part: \"" + Printable(part->substr(0, 40)) +
-                "\" is not a part of the catalogue (quorvane-mkrbf --list names them all).");
+                "\" is not a part of the catalogue (quorvane-cli parts names them all).");
         named.fpgaPart = p->name;
         named.fpgaFamily.clear();
     }
@@ -237,7 +237,7 @@ Expected<RunOptions> ApplyFpgaOptions(const std::string* part, const std::string
                 families += (families.empty() ? "" : ", ") + std::string(known.family);
             return Failure::Usage("--family: \"" + Printable(family->substr(0, 40)) +
                                   "\" is not a family of the catalogue (" + families +
-                                  "; quorvane-mkrbf --list names their parts).");
+                                  "; quorvane-cli parts names their parts).");
         }
         named.fpgaFamily = f->family;
         named.fpgaPart.clear();

@@ -13,6 +13,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
     commands.push_back(MakeResetCommand());
     commands.push_back(MakeStatusCommand());
     commands.push_back(MakeInfoCommand());
+    commands.push_back(MakePartsCommand());
     return commands;
 }
 

@@ -1,5 +1,5 @@
 // The commands of quorvane-cli, one file each (list.cpp, program.cpp,
-// reset.cpp, status.cpp, info.cpp): each is its own name, its help line, its options,
+// reset.cpp, status.cpp, info.cpp, parts.cpp): each is its own name, its help line, its options,
 // their checks and its work, which it asks of the core (app/app_core.h),
 // printing what comes back through the console and ending with the core's
 // exit code. MakeCommands() is the one table of them.
@@ -70,7 +70,7 @@ class Command {
 };
 
 // Every command, in the order --help lists them: list, program, reset,
-// status, info.
+// status, info, parts.
 // Made afresh for each parse: a command holds the values of its options.
 std::vector<std::unique_ptr<Command>> MakeCommands();
 
@@ -79,6 +79,7 @@ std::unique_ptr<Command> MakeProgramCommand();
 std::unique_ptr<Command> MakeResetCommand();
 std::unique_ptr<Command> MakeStatusCommand();
 std::unique_ptr<Command> MakeInfoCommand();
+std::unique_ptr<Command> MakePartsCommand();
 
 // ---- what the commands share ----
 

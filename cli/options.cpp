@@ -24,36 +24,54 @@ using app::ModuleName;
 // Given to --simulate when it has no value (the default bench).
 constexpr const char* kDefaultBenchMark = "-";
 
-constexpr const char* kExitCodeHelp =
+// Where the common options may stand, said after them in every help.
+constexpr const char* kCommonOptionsNote =
     "The options --simulate, --driver, -q, -v and --json can come before or after\n"
-    "the command. --json writes one JSON document on stdout (see the README).\n"
-    "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  success (info: the file looks like a raw bitstream; status: the FPGA's\n"
-    "     state was read, whatever it is)\n"
-    "  1  the FPGA did not configure (program) or is not configured (reset);\n"
-    "     info: the file does not look like a raw bitstream\n"
-    "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
-    "     empty file name or description, several modules attached and no -d,\n"
-    "     -p with a driver that knows no ports, a DCLK rate the chip cannot make,\n"
-    "     an option given twice, a standard output that could not be written\n"
-    "  3  no usable module or driver: driver library missing, no module attached,\n"
-    "     module (or port) not found, a channel without an MPSSE engine named, driver\n"
-    "     failures during the run, engine not answering, a thread or memory the\n"
-    "     system refused a run;\n"
-    "     --all: an attached module that was left out\n"
-    "  129, 130, 131, 143  interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run\n"
-    "     stopped and the module was closed; the FPGA is not configured (or, when\n"
-    "     the run had not yet pulsed nCONFIG, as it was). A run that had seen\n"
-    "     CONF_DONE high finishes and exits 0.\n"
+    "the command. --simulate=BENCH takes precedence over the bench named by\n"
+    "QUORVANE_SIM_BENCH. -- ends the options: program -- -design.rbf\n";
+
+// What the top-level help adds after the exit codes: how several modules'
+// codes make one, and where to read more.
+constexpr const char* kSeveralModulesNote =
     "With several modules (or --all), each result line starts with the module's\n"
     "description and the exit code is the worst of theirs.\n"
-    "-- ends the options: program -- -design.rbf\n";
+    "\n"
+    "More in the manual page quorvane-cli(1) and in the manual,\n"
+    "/usr/share/doc/quorvane/manual/.\n";
 
-// Help without the default-value mark of --simulate in its name.
+// The exit codes as the top-level help and the manual page list them.
+std::string ExitCodeHelp() {
+    std::string text = "Exit codes:\n";
+    for (const ExitCodeRow& row : ExitCodeTable()) {
+        std::string codes;
+        for (const int code : row.codes)
+            codes += (codes.empty() ? "" : ", ") + std::to_string(code);
+        // Several codes stand on a line of their own, the meaning below them
+        // at the indentation of every continued line.
+        text += "  " + codes + (row.codes.size() > 1 ? "\n     " : "  ") + row.meaning + "\n";
+    }
+    return text;
+}
+
+// Help without the parser's own marks: the default-value mark of --simulate
+// in its name, which options exclude which (the refusal says so when it
+// matters), and a positional's type ("FILE TEXT REQUIRED").
 class HelpFormatter : public CLI::Formatter {
   public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (opt->get_positional())
+            return {};
+        std::string opts = CLI::Formatter::make_option_opts(opt);
+        for (const char* mark : {" Excludes:", " Needs:"}) {
+            const auto at = opts.find(mark);
+            if (at != std::string::npos)
+                opts.erase(at);
+        }
+        // An optional value stands against the name: --simulate[=BENCH].
+        if (opts.rfind(" [=", 0) == 0)
+            opts.erase(0, 1);
+        return opts;
+    }
     std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
         std::string name = CLI::Formatter::make_option_name(opt, is_positional);
         const std::string mark = std::string("{") + kDefaultBenchMark + "}";
@@ -112,6 +130,34 @@ int ParseFailure(const CLI::App& app, const CLI::ParseError& e,
 
 }  // namespace
 
+const std::vector<ExitCodeRow>& ExitCodeTable() {
+    static const std::vector<ExitCodeRow> table = {
+        {{app::kExitSuccess},
+         "success (info: the file looks like a raw bitstream; status: the FPGA's\n"
+         "     state was read, whatever it is)"},
+        {{app::kExitRunFailed},
+         "the FPGA did not configure (program) or is not configured (reset);\n"
+         "     info: the file does not look like a raw bitstream"},
+        {{kExitUsage},
+         "usage or input error: bad option, an option given twice, a file or bench\n"
+         "     that is missing, unreadable, empty or not a regular file, several\n"
+         "     modules attached and no choice, -p with a driver that knows no ports,\n"
+         "     a DCLK rate the chip cannot make, a file changed while it was sent, a\n"
+         "     standard output that could not be written"},
+        {{app::kExitNoModule},
+         "no usable module or driver: driver library missing, no module attached,\n"
+         "     module (or port) not found, a channel without an MPSSE engine named,\n"
+         "     driver failures during the run, engine not answering, a thread or\n"
+         "     memory the system refused a run; --all: an attached module left out"},
+        {{128 + 1, 128 + 2, 128 + 3, 128 + 15},
+         "interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run stopped and the\n"
+         "     module was closed; the FPGA is not configured (or, when the run had not\n"
+         "     yet pulsed nCONFIG, as it was). A run that had seen CONF_DONE high\n"
+         "     finishes and exits 0."},
+    };
+    return table;
+}
+
 Parsed::Parsed() = default;
 Parsed::~Parsed() = default;
 
@@ -122,9 +168,10 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         "the reset line of the configured design, says whether the FPGA is configured,\n"
         "or lists the attached modules.",
         kProgramName};
-    app.formatter(std::make_shared<HelpFormatter>());
-    app.get_formatter()->column_width(32);
-    app.footer(kExitCodeHelp);
+    const auto formatter = std::make_shared<HelpFormatter>();
+    formatter->column_width(32);
+    app.formatter(formatter);
+    app.footer(std::string(kCommonOptionsNote) + "\n" + ExitCodeHelp() + kSeveralModulesNote);
     app.set_version_flag("--version", std::string(kProgramName) + " " + QUORVANE_VERSION,
                          "Print the version and exit");
     app.require_subcommand(1);
@@ -142,8 +189,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
     CLI::Option* verbose =
         app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
-    CLI::Option* json =
-        app.add_flag("--json", options.json, "Write one JSON document on stdout (see the README)");
+    CLI::Option* json = app.add_flag(
+        "--json", options.json, "Write one JSON document on stdout (its fields: quorvane-cli(1))");
     // Given twice, a value is counted, not refused, by the parser (the
     // message is ours).
     driverOption->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -156,6 +203,18 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         command->AddOptions(*sub);
         subcommands.push_back(sub);
     }
+    // Each command's help lists the common options after its own, from the
+    // same options, and leaves the exit codes to the top-level help and the
+    // manual page.
+    std::string common = "Common options:\n";
+    for (const CLI::Option* o : app.get_options()) {
+        if (o->get_name() == "--help" || o->get_name() == "--version")
+            continue;
+        common += formatter->make_option(o, false);
+    }
+    common += "\n" + std::string(kCommonOptionsNote) +
+              "\nExit codes: see EXIT STATUS in quorvane-cli(1), or quorvane-cli --help.\n";
+    for (CLI::App* sub : subcommands) sub->footer(common);
     auto parsedCommand = [&]() -> std::size_t {
         for (std::size_t i = 0; i < subcommands.size(); ++i)
             if (subcommands[i]->parsed())

@@ -34,6 +34,15 @@ struct Options {
 
 class Command;
 
+// One line of the exit-code table: the codes and what they mean. The one
+// list of them, which the top-level help prints and the manual page and the
+// manual repeat.
+struct ExitCodeRow {
+    std::vector<int> codes;
+    const char* meaning;  // wrapped for an 80-column help, lines after the first indented
+};
+const std::vector<ExitCodeRow>& ExitCodeTable();
+
 // The command line, parsed and checked, before any driver is loaded.
 struct Parsed {
     Parsed();

@@ -4,11 +4,16 @@
 # programs executable, the package's name, version and architecture, its
 # dependencies as dpkg-shlibdeps found them, and that the packaged command
 # line runs, the desktop entry names a program and an icon the package has,
-# and the changelog and the AppStream metadata name this version.
+# and the changelog and the AppStream metadata name this version. The manual
+# is there as Markdown and (with cmark) as HTML, and every place of
+# documentation the packaged programs point to (a manual page "NAME(1)", a
+# path under /usr/share/doc/quorvane/) is in the package; none points to a
+# README, which the package does not carry.
 #
 #   cmake -DCPACK_COMMAND=... -DCPACK_CONFIG=.../CPackConfig.cmake -DDPKG_DEB=...
 #         -DOUT_DIR=... -DVERSION=... -DLIBDIR=lib/quorvane -DICON_DIRS=...
-#         -DMANUAL_PAGES=... -DCHANGELOG=... -DWINDOW=0|1 -DSIM=0|1 -DUSB=0|1
+#         -DMANUAL_PAGES=... -DMANUAL_SOURCES=... -DMANUAL_PICTURES=...
+#         -DMANUAL_HTML=CMARK|CMARK-NOTFOUND -DCHANGELOG=... -DWINDOW=0|1 -DSIM=0|1 -DUSB=0|1
 #         -DLICENSE=ON|OFF -P check_package.cmake
 cmake_minimum_required(VERSION 3.22)
 
@@ -47,6 +52,21 @@ set(expected_files ./usr/bin/quorvane-cli ./usr/lib/udev/rules.d/70-quorvane.rul
 foreach(page IN LISTS MANUAL_PAGES)
   get_filename_component(name "${page}" NAME)
   list(APPEND expected_files ./usr/share/man/man1/${name})
+endforeach()
+set(doc ./usr/share/doc/quorvane)
+if(NOT MANUAL_SOURCES)
+  problem("the build names no page of the manual (docs/manual/*.md)")
+endif()
+foreach(page IN LISTS MANUAL_SOURCES)
+  get_filename_component(name "${page}" NAME_WE)
+  list(APPEND expected_files ${doc}/manual/${name}.md)
+  if(MANUAL_HTML)
+    list(APPEND expected_files ${doc}/manual/${name}.html)
+  endif()
+endforeach()
+foreach(picture IN LISTS MANUAL_PICTURES)
+  get_filename_component(name "${picture}" NAME)
+  list(APPEND expected_files ${doc}/${name})
 endforeach()
 set(programs ./usr/bin/quorvane-cli)
 set(metainfo ./usr/share/metainfo/org.quorvane.quorvane.metainfo.xml)
@@ -164,6 +184,53 @@ if(WINDOW)
     problem("the AppStream metadata has no release ${VERSION}")
   endif()
 endif()
+# ---- the documentation the programs point to ----
+# Their texts as the binaries hold them: every manual page named "NAME(1)"
+# and every path under /usr/share/doc/quorvane/ is in the package, and no text
+# sends the reader to a README.
+set(texts_from ${programs})
+foreach(library libquorvane-sim.so libquorvane-usb.so)
+  if(EXISTS "${root}/${usr_lib}/${library}")
+    list(APPEND texts_from ${usr_lib}/${library})
+  endif()
+endforeach()
+set(references "")
+foreach(binary IN LISTS texts_from)
+  file(STRINGS "${root}/${binary}" found REGEX "[a-z]\\(1\\)|/usr/share/doc/quorvane|README")
+  foreach(text IN LISTS found)
+    if(text MATCHES "README")
+      problem("${binary} points to a README, which is not installed: ${text}")
+    endif()
+    string(REGEX MATCHALL "[a-z][a-z0-9-]*\\(1\\)" pages "${text}")
+    foreach(page IN LISTS pages)
+      string(REGEX REPLACE "\\(1\\)$" "" name "${page}")
+      list(APPEND references "${page}")
+      if(NOT ./usr/share/man/man1/${name}.1.gz IN_LIST files)
+        problem("${binary} points to the manual page ${page}, which the package lacks: ${text}")
+      endif()
+    endforeach()
+    string(REGEX MATCHALL "/usr/share/doc/quorvane/[A-Za-z0-9_./-]*" paths "${text}")
+    foreach(path IN LISTS paths)
+      string(REGEX REPLACE "[.]$" "" path "${path}")
+      list(APPEND references "${path}")
+      set(there NO)
+      foreach(file IN LISTS files)
+        if(file STREQUAL ".${path}" OR (path MATCHES "/$" AND file MATCHES "^[.]${path}"))
+          set(there YES)
+        endif()
+      endforeach()
+      if(NOT there)
+        problem("${binary} points to ${path}, which the package lacks: ${text}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES references)
+if(NOT "quorvane-cli(1)" IN_LIST references)
+  problem("no packaged program names quorvane-cli(1) (read: ${references})")
+endif()
+message(STATUS "documentation the programs point to: ${references}")
+
 # The changelog's latest entry is this version; the packaged one is the same text.
 execute_process(COMMAND gzip -dc "${root}/usr/share/doc/quorvane/changelog.gz"
   RESULT_VARIABLE rc OUTPUT_VARIABLE packaged_changelog)

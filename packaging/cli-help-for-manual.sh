@@ -79,8 +79,16 @@ for command in $commands; do
   echo
 done
 
-# The exit codes and what follows them.
+# The exit codes, to the paragraph's end (the lines after it point to this
+# very page), each code's meaning joined into one line after its codes so
+# that help2man makes one paragraph of it, whatever its line breaks.
 echo '*Exit status*'
 printf '%s\n' "$top" | awk '
-  inside { print }
-  /^Exit codes:$/ { inside = 1 }'
+  function flush() { if (entry != "") print entry; entry = "" }
+  inside && /^$/ { exit }
+  inside && /^  [0-9]/ { flush(); entry = $0; next }
+  inside && /^     / && entry != "" {
+    sub(/^ +/, ""); entry = entry (entry ~ /[0-9]$/ ? "  " : " ") $0; next }
+  inside { flush(); print }
+  /^Exit codes:$/ { inside = 1 }
+  END { flush() }'

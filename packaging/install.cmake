@@ -20,6 +20,8 @@
 #   share/icons/hicolor/scalable/apps/quorvane.svg  and drawn to any size
 # and
 #   share/doc/quorvane/copyright, changelog.gz the licence and the changes
+#   share/doc/quorvane/manual/*.md, *.html     the manual, and as HTML pages
+#   share/doc/quorvane/*.png                   the pictures it shows
 #
 # udev reads rules from /usr/lib/udev/rules.d and /usr/local/lib/udev/rules.d
 # (and /etc/udev/rules.d); under any other prefix the rule is installed but
@@ -175,6 +177,38 @@ if(QUORVANE_GZIP)
   add_custom_target(changelog ALL DEPENDS ${changelog_gz})
   install(FILES ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+endif()
+
+# The manual (docs/manual/), as written and as HTML pages that cmark renders
+# at build time, with the pictures its pages show (one folder up, as in the
+# source tree). Without cmark the HTML pages are left out.
+file(GLOB QUORVANE_MANUAL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/manual/*.md)
+file(GLOB QUORVANE_MANUAL_PICTURES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.png)
+set(QUORVANE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
+install(FILES ${QUORVANE_MANUAL_SOURCES}
+  DESTINATION ${QUORVANE_DOC_DIR}/manual COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+install(FILES ${QUORVANE_MANUAL_PICTURES}
+  DESTINATION ${QUORVANE_DOC_DIR} COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+find_program(QUORVANE_CMARK cmark)
+set(QUORVANE_MANUAL_HTML "")
+if(QUORVANE_CMARK)
+  foreach(page IN LISTS QUORVANE_MANUAL_SOURCES)
+    get_filename_component(name "${page}" NAME_WE)
+    set(html ${PROJECT_BINARY_DIR}/doc/manual/${name}.html)
+    add_custom_command(OUTPUT ${html}
+      COMMAND ${CMAKE_COMMAND} -DCMARK=${QUORVANE_CMARK} -DIN=${page} -DOUT=${html}
+              -P ${CMAKE_CURRENT_LIST_DIR}/manual_html.cmake
+      DEPENDS ${page} ${CMAKE_CURRENT_LIST_DIR}/manual_html.cmake
+      COMMENT "Rendering the manual's page ${name}.md as HTML"
+      VERBATIM)
+    list(APPEND QUORVANE_MANUAL_HTML ${html})
+  endforeach()
+  add_custom_target(manual_html ALL DEPENDS ${QUORVANE_MANUAL_HTML})
+  install(FILES ${QUORVANE_MANUAL_HTML}
+    DESTINATION ${QUORVANE_DOC_DIR}/manual COMPONENT ${QUORVANE_INSTALL_COMPONENT})
+else()
+  message(STATUS "cmark not found: the manual is installed without its HTML pages "
+                 "(scripts/install-deps.sh installs cmark)")
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/cpack.cmake)

@@ -1,8 +1,10 @@
 # The manual pages quorvane-cli(1) and quorvane(1), written at build time by
 # help2man from what the programs print for --help and --version (the command
 # line's with each command's own help after it, arranged by
-# cli-help-for-manual.sh), so a page says what its program says. The .h2m
-# files add the SEE ALSO sections. Each page is kept as NAME.1 and, compressed
+# cli-help-for-manual.sh), so a page says what its program says: SYNOPSIS,
+# OPTIONS, COMMANDS and EXIT STATUS (quorvane-cli's) come from the same
+# option tables as --help. The .h2m files add DESCRIPTION, ENVIRONMENT,
+# FILES, EXAMPLES, SEE ALSO and the window's EXIT STATUS. Each page is kept as NAME.1 and, compressed
 # as Debian installs manual pages, NAME.1.gz, in the build folder's man/.
 #
 # Included by packaging/install.cmake, which finds gzip (QUORVANE_GZIP). Sets
@@ -50,7 +52,14 @@ quorvane_manual_page(quorvane-cli quorvane-cli ${cli_help}
   "load raw FPGA bitstreams into FPGAs on USB modules from the command line"
   ${CMAKE_CURRENT_LIST_DIR}/cli-help-for-manual.sh)
 if(TARGET quorvane)
-  quorvane_manual_page(quorvane quorvane $<TARGET_FILE:quorvane>
-    "load raw FPGA bitstreams into FPGAs on USB modules, in a window")
+  # The window's help, each option's text joined to its line.
+  set(window_help ${QUORVANE_MANUAL_DIR}/help/quorvane)
+  file(GENERATE OUTPUT ${window_help}
+    CONTENT "#!/bin/sh\nexec sh \"${CMAKE_CURRENT_LIST_DIR}/window-help-for-manual.sh\" \"$<TARGET_FILE:quorvane>\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+  quorvane_manual_page(quorvane quorvane ${window_help}
+    "load raw FPGA bitstreams into FPGAs on USB modules, in a window"
+    ${CMAKE_CURRENT_LIST_DIR}/window-help-for-manual.sh)
 endif()
 add_custom_target(manual_pages ALL DEPENDS ${QUORVANE_MANUAL_PAGES})

@@ -39,8 +39,9 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the Debian package (make package): dpkg-shlibdeps, and file for CPack
   dpkg-dev file
-  # the manual pages, written from the programs' help, and man to read them
-  help2man man-db
+  # the manual pages, written from the programs' help, and man to read them;
+  # cmark renders the manual as HTML for the package
+  help2man man-db cmark
   # the package's tests: lintian; the desktop files validated, and a scratch
   # desktop asked which program opens .rbf files; each shell's completion
   lintian appstream desktop-file-utils shared-mime-info xdg-utils

@@ -532,7 +532,7 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
         if (CatalogueBytes(m.fpga) == 0)
             Fail(where + ".fpga", "unknown FPGA " + Quoted(m.fpga) +
                                       " (a part of the catalogue in any letter case, e.g. EP4CE6; "
-                                      "quorvane-mkrbf --list names them all)");
+                                      "quorvane-cli parts names them all)");
     }
     if (has_bits) {
         m.fpga.clear();

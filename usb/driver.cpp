@@ -245,7 +245,7 @@ std::string SkipReason(const DeviceInfo& d) {
     switch (d.strings_result) {
         case UsbResult::Access:
             return "no permission to open USB device " + where +
-                   "; see the README's Real modules section";
+                   "; the udev rule 70-quorvane.rules gives access (see FILES in quorvane-cli(1))";
         case UsbResult::Busy:
             return "USB device " + where + " is busy: another program holds it";
         default:
@@ -449,7 +449,8 @@ std::string RefusalText(const ListedChannel& c, UsbResult r, KernelDriver kernel
     const std::string channel = ChannelPhrase(c);
     switch (r) {
         case UsbResult::Access:
-            return "no permission to open " + channel + "; see the README's Real modules section";
+            return "no permission to open " + channel +
+                   "; the udev rule 70-quorvane.rules gives access (see FILES in quorvane-cli(1))";
         case UsbResult::Busy:
             if (kernel == KernelDriver::NotDetached)
                 return channel +

@@ -174,7 +174,7 @@ _quorvane_cli() {
     fi
 
     case $command in
-        '') _quorvane_cli_add_matching "$cur" < <(printf '%s\n' list program reset status info) ;;
+        '') _quorvane_cli_add_matching "$cur" < <(printf '%s\n' list program reset status info parts) ;;
         program | info) _quorvane_cli_files "$cur" .rbf ;;
     esac
 }

@@ -6,7 +6,7 @@
 # given earlier on the line. Installed as
 # share/fish/vendor_completions.d/quorvane-cli.fish.
 
-set -l commands list program reset status info
+set -l commands list program reset status info parts
 
 # The --simulate and --driver options on the line, one a line.
 function __quorvane_cli_driver_options
@@ -62,6 +62,7 @@ complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a progr
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a reset -d "Pulse the reset line of the configured design"
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a status -d "Say whether the FPGA is configured, without touching it"
 complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a info -d "Say what FILE looks like"
+complete -c quorvane-cli -n "not __fish_seen_subcommand_from $commands" -a parts -d "Print the FPGA families and parts known, with sizes and timing"
 
 # The common options, before or after the command.
 complete -c quorvane-cli -s h -l help -d "Print this help message and exit"

@@ -1123,7 +1123,7 @@ INSTANTIATE_TEST_SUITE_P(
         FpgaOptionsCase{"InitClocksWinOverThePart", "5CEA4", nullptr, "16", "", 16, "5CEA4"},
         FpgaOptionsCase{"InitClocksAtMost", nullptr, nullptr, "1000000", "", 1000000},
         FpgaOptionsCase{"UnknownPart", "EP4CE7", nullptr, nullptr,
-                        "--part: \"EP4CE7\" is not a part of the catalogue (quorvane-mkrbf --list"},
+                        "--part: \"EP4CE7\" is not a part of the catalogue (quorvane-cli parts"},
         FpgaOptionsCase{
             "UnknownFamily", nullptr, "Cyclone VI", nullptr,
             "--family: \"Cyclone VI\" is not a family of the catalogue (Cyclone IV E, "},

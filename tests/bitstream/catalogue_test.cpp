@@ -1,5 +1,6 @@
 // The catalogue: families with their timing, parts with their uncompressed
-// sizes, lookups by name and by size, and the README's table of families.
+// sizes, lookups by name and by size, and the manual's table of families
+// (docs/manual/fpgas-and-files.md).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -245,7 +246,7 @@ TEST(Families, EveryFamilyHasParts) {
     EXPECT_STREQ(kFamilies.front().family, "Cyclone IV E");
 }
 
-// ---- The README's table ------------------------------------------------------
+// ---- The manual's table ------------------------------------------------------
 
 std::string Thousands(std::uint64_t n) {
     return GroupThousands(n);
@@ -261,7 +262,8 @@ std::string Mark(const FamilyTiming& f, TimingBound value) {
     return f.IsBound(value) ? "*" : "";
 }
 
-// The table of families as README.md shows it, from the catalogue's data.
+// The table of families as docs/manual/fpgas-and-files.md shows it, from the
+// catalogue's data.
 std::string FamilyTable() {
     std::ostringstream out;
     out << "| Family | Parts | Uncompressed bytes | Sizes from | tCFG | tCF2ST1 | tST2CK "
@@ -307,15 +309,15 @@ std::string FamilyTable() {
     return out.str();
 }
 
-TEST(Readme, TableOfFamiliesMatchesTheData) {
+TEST(Manual, TableOfFamiliesMatchesTheData) {
     for (const FamilyTiming& f : kFamilies) ASSERT_EQ(f.fmax_hz % 1000000, 0u) << f.family;
-    std::ifstream in(QV_README, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot read " << QV_README;
-    std::stringstream readme;
-    readme << in.rdbuf();
+    std::ifstream in(QV_FPGA_MANUAL, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << QV_FPGA_MANUAL;
+    std::stringstream manual;
+    manual << in.rdbuf();
     const std::string table = FamilyTable();
-    EXPECT_NE(readme.str().find(table), std::string::npos)
-        << "README.md does not hold the table of families as the data gives it:\n"
+    EXPECT_NE(manual.str().find(table), std::string::npos)
+        << QV_FPGA_MANUAL << " does not hold the table of families as the data gives it:\n"
         << table;
 }
 

@@ -899,8 +899,8 @@ TEST_F(CliInProcess, ADesignInitialisedFromDclkRunsWithItsFamilysCountOfClocks) 
             {{"QUORVANE_SIM_SUMMARY", summary}});
     EXPECT_EQ(unknown.exitCode, 2) << unknown;
     EXPECT_EQ(unknown.err,
-              "quorvane-cli: --part: \"5CEA3\" is not a part of the catalogue (quorvane-mkrbf "
-              "--list names them all).\n")
+              "quorvane-cli: --part: \"5CEA3\" is not a part of the catalogue (quorvane-cli "
+              "parts names them all).\n")
         << unknown;
     EXPECT_FALSE(fs::exists(summary));
     const Outcome other =
@@ -971,7 +971,6 @@ TEST_F(CliInProcess, InfoSaysWhatTheFileLooksLike) {
         {"design.hex", ":020000040000FA\n:00000001FF\n", 0, 1, "looks like text"},
         {"numbers.csv", "255,255,106,0\n", 0, 1, "looks like text"},
         {"all-ff.rbf", std::string(100, '\xFF'), 0, 1, "0xFF"},
-        {"empty.rbf", "", 0, 1, "0 bytes"},
     };
     for (const Case& c : cases) {
         const std::string path = PathIn(c.name);
@@ -986,13 +985,17 @@ TEST_F(CliInProcess, InfoSaysWhatTheFileLooksLike) {
         EXPECT_NE(o.out.find(c.needle), std::string::npos) << c.name << "\n" << o;
         EXPECT_EQ(o.err, "") << c.name << "\n" << o;
     }
-    // A file that cannot be read: exit 2, without waiting on a FIFO.
+    // A file that cannot be read, or an empty one (as program refuses it):
+    // exit 2, without waiting on a FIFO.
     ASSERT_EQ(mkfifo(PathIn("fifo.rbf").c_str(), 0600), 0);
-    for (const std::string& path : {PathIn("missing.rbf"), PathIn("fifo.rbf")}) {
+    std::ofstream(PathIn("empty.rbf")).close();
+    for (const std::string& path :
+         {PathIn("missing.rbf"), PathIn("fifo.rbf"), PathIn("empty.rbf")}) {
         const Outcome o = Run({"info", path});
         EXPECT_EQ(o.exitCode, 2) << o;
         EXPECT_EQ(o.out, "") << o;
     }
+    EXPECT_NE(Run({"info", PathIn("empty.rbf")}).err.find("empty"), std::string::npos);
 }
 
 TEST_F(CliInProcess, ATextFileIsSentAfterAWarningThatQuietSilences) {
@@ -1314,7 +1317,7 @@ TEST_F(CliInProcess, HelpListsTheExitCodesAndVersionIsPrinted) {
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0) << help;
     for (const char* text :
-         {"list", "program", "reset", "status", "--simulate [=BENCH]", "--driver DRIVER",
+         {"list", "program", "reset", "status", "parts", "--simulate[=BENCH]", "--driver DRIVER",
           "-q,--quiet", "Exit codes:", "\n  0  success", "\n  1  ", "\n  2  ", "\n  3  ",
           // which driver is the default, and how to choose the vendor's
           "usb, the USB driver built into the program (the default)",

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,7 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
         {"info, a raw bitstream", {"info", "FILE"}, 0, nullptr, {}},
         {"info, a text file", {"info", "TEXT"}, 1, nullptr, {}},
         {"info, no such file", {"info", "missing.rbf"}, 2, "bad_file", {}},
+        {"parts", {"parts"}, 0, nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,6 +373,120 @@ TEST_F(JsonOutput, EveryCommandInEveryOutcomeWritesOneDocumentWithItsFields) {
             ExpectFields(doc, kInfoFields, c.name);
         }
     }
+}
+
+// One kind of input problem ends every command that meets it with one exit
+// code and one failure word: a configuration file given to `info` or to
+// `program`, a bench or a driver library given to any command that loads the
+// driver.
+TEST_F(JsonOutput, EachKindOfInputProblemEndsEveryCommandAlike) {
+    const std::string folder = (dir_ / "folder.rbf").string();
+    fs::create_directory(folder);
+    const std::string fifo = (dir_ / "fifo.rbf").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"missing", (dir_ / "missing.rbf").string()},
+        {"empty", Write("empty.rbf", "")},
+        {"a folder", folder},
+        {"a FIFO", fifo},
+        {"of /proc", "/proc/version"},
+    };
+    const std::string one = "--simulate=" + Bench("one.json");
+    for (const auto& [kind, path] : files) {
+        if (kind == std::string("of /proc") && !fs::exists(path))
+            continue;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", path},
+              std::vector<std::string>{one, "program", path}}) {
+            SCOPED_TRACE(std::string("a file ") + kind + ", " + args[args.size() - 2]);
+            std::vector<std::string> withJson = args;
+            withJson.insert(withJson.begin(), "--json");
+            const Ran r = Run(withJson);
+            EXPECT_EQ(r.code, 2) << r;
+            EXPECT_EQ(Document(r)["failure"], "bad_file") << r;
+        }
+    }
+    const std::vector<std::pair<const char*, std::string>> benches = {
+        {"missing", (dir_ / "missing.json").string()},
+        {"empty", Write("empty.json", "")},
+        {"unreadable as JSON", Write("broken.json", "{")},
+        {"a folder", dir_.string()},
+    };
+    for (const auto& [kind, bench] : benches) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"program", file_},
+              std::vector<std::string>{"reset"}}) {
+            SCOPED_TRACE(std::string("a bench ") + kind + ", " + args[0]);
+            std::vector<std::string> withJson{"--json", "--simulate=" + bench};
+            withJson.insert(withJson.end(), args.begin(), args.end());
+            const Ran r = Run(withJson);
+            EXPECT_EQ(r.code, 2) << r;
+            EXPECT_EQ(Document(r)["failure"], "bad_bench") << r;
+        }
+    }
+    const std::vector<std::pair<const char*, std::string>> drivers = {
+        {"missing", (dir_ / "missing.so").string()},
+        {"a folder", dir_.string()},
+        {"a device", "/dev/null"},
+    };
+    for (const auto& [kind, driver] : drivers) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"program", file_},
+              std::vector<std::string>{"reset"}}) {
+            SCOPED_TRACE(std::string("a driver library ") + kind + ", " + args[0]);
+            std::vector<std::string> withJson{"--json", "--driver", driver};
+            withJson.insert(withJson.end(), args.begin(), args.end());
+            const Ran r = Run(withJson);
+            EXPECT_EQ(r.code, 3) << r;
+            EXPECT_EQ(Document(r)["failure"], "driver_missing") << r;
+        }
+    }
+}
+
+// parts: every family of the catalogue with its timing, and every part with
+// its size, in the text and in the document alike.
+TEST_F(JsonOutput, PartsNamesEveryFamilyAndPartWithItsSize) {
+    const Ran text = Run({"parts"});
+    EXPECT_EQ(text.code, 0) << text;
+    EXPECT_EQ(text.err, "");
+    EXPECT_NE(text.out.find("Cyclone IV E: tCFG 2 µs*, tCF2ST1 3,000 µs*, tST2CK 10 µs*, DCLK up "
+                            "to 66 MHz*, 8,576* clocks after CONF_DONE\n  EP4CE6, EP4CE10: "
+                            "368,011 bytes (size from a secondary source)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.out.find("Cyclone 10 LP: tCFG 500 ns, tCF2ST1 230 µs, tST2CK 2 µs, DCLK up to "
+                            "66 MHz*, 3,192 clocks after CONF_DONE\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.out.find("  Arria 10 GX 160, Arria 10 GX 220, Arria 10 SX 160, Arria 10 SX "
+                            "220: 11,466,204 bytes (size from the maker's tables)\n"),
+              std::string::npos)
+        << text;
+
+    const Ran json = Run({"--json", "parts"});
+    EXPECT_EQ(json.code, 0) << json;
+    const Json doc = Document(json);
+    ASSERT_TRUE(doc["families"].is_array()) << json;
+    std::size_t parts = 0;
+    for (const Json& family : doc["families"]) {
+        const std::string name = family["family"];
+        // Each family's line of the text, and each of its parts in it.
+        EXPECT_NE(text.out.find(name + ": tCFG "), std::string::npos) << name;
+        for (const Json& part : family["parts"]) {
+            ++parts;
+            EXPECT_GT(part["bytes"].get<std::uint64_t>(), 0u) << part.dump();
+            EXPECT_NE(text.out.find(part["part"].get<std::string>()), std::string::npos)
+                << part.dump();
+        }
+    }
+    EXPECT_EQ(doc["families"].size(), 11u) << json;
+    EXPECT_EQ(parts, 81u) << json;
+    EXPECT_EQ(doc["families"][0]["family"], "Cyclone IV E");
+    EXPECT_EQ(doc["families"][0]["tcfg_ns"], 2000);
+    EXPECT_EQ(doc["families"][0]["safe_bounds"],
+              Json({"tcfg", "tcf2st1", "tst2ck", "dclk_max", "init_clocks"}));
+    EXPECT_EQ(doc["families"][0]["parts"][0],
+              Json({{"part", "EP4CE6"}, {"bytes", 368011}, {"size_from", "secondary"}}));
 }
 
 TEST_F(JsonOutput, FieldsSayWhatTheTextSays) {

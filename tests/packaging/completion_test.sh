@@ -53,10 +53,10 @@ help_options() {
     {
         quorvane-cli --help
         [ -z "${1-}" ] || quorvane-cli "$1" --help
-    } | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sort -u
+    } | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sed 's/\[.*//' | sort -u
 }
 
-commands="list program reset status info"
+commands="list program reset status info parts"
 
 # Each shell's SHELL_complete_line LINE prints what the shell offers for the
 # end of the line, one a line; quoted TEXT... gives texts as that shell

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The manual pages against the programs they describe:
 #
-#   manual_test.sh PROGRAM_DIR MAN_DIR
+#   manual_test.sh PROGRAM_DIR MAN_DIR SOURCE_DIR
 #
 # Every option that a program's --help shows (for quorvane-cli also each
 # command's help) is in its page as `man` shows it, the page names the
-# program's version, and groff has nothing to warn about (as lintian asks).
+# program's version, and groff has nothing to warn about (as lintian asks),
+# also at 80 columns. Each page has the sections a reader looks for, names
+# every environment variable its programs read, carries none of the option
+# parser's marks, and breaks no sentence of EXIT STATUS into two paragraphs.
 set -euo pipefail
 
 bin=$1
 man_dir=$2
+source_dir=$3
 export LC_ALL=C.UTF-8 MANWIDTH=1000
 
 failures=0
@@ -23,6 +27,16 @@ fail() {
 options_in_help() {
     sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sed 's/\[.*//' | sort -u
 }
+
+# The names of the environment variables of our own the programs read.
+variables() {
+    local layer
+    for layer in platform driver device engine sim usb app cli ui win32; do
+        [ -d "$source_dir/$layer" ] || continue
+        grep -rhoE '"QUORVANE_[A-Z_]+"' "$source_dir/$layer" --include='*.cpp' --include='*.h'
+    done | tr -d '"' | sort -u
+}
+[ "$(variables | wc -l)" -ge 3 ] || fail "fewer than three environment variables read from $source_dir"
 
 # check PAGE PROGRAM HELP...: HELP are the program's help texts.
 check() {
@@ -38,6 +52,32 @@ check() {
             fail "$(basename "$page") lacks $option, which $program --help shows"
     done
     [ "$count" -ge 4 ] || fail "only $count options read from the help of $program"
+    local narrow section
+    narrow=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || true
+    [ -z "$narrow" ] || fail "MANWIDTH=80 man --warnings -l $page warns: $narrow"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES \
+        "SEE ALSO"; do
+        grep -qx "$section" <<<"$shown" || fail "$(basename "$page") has no section $section"
+    done
+    ! grep -Eq 'Excludes:|Needs:|REQUIRED' <<<"$shown" ||
+        fail "$(basename "$page") shows the option parser's marks: $(grep -E 'Excludes:|Needs:|REQUIRED' <<<"$shown")"
+    # A paragraph of EXIT STATUS starts with its codes or a sentence, never
+    # in the middle of one.
+    local broken
+    broken=$(awk '
+        /^EXIT STATUS$/ { inside = 1; start = 1; next }
+        inside && /^[A-Z]/ { exit }
+        inside && /^ *$/ { start = 1; next }
+        inside && start { start = 0; if ($0 ~ /^ +[a-z(]/) print }' <<<"$shown")
+    [ -z "$broken" ] || fail "$(basename "$page")'s EXIT STATUS breaks a sentence: $broken"
+    # The environment variables of our own the programs read (each named in
+    # the sources of a layer they are built from) are in ENVIRONMENT.
+    local variable environment
+    environment=$(awk '/^ENVIRONMENT$/ { on = 1; next } on && /^[A-Z]/ { exit } on' <<<"$shown")
+    for variable in $(variables); do
+        grep -q "$variable" <<<"$environment" ||
+            fail "$(basename "$page") does not name $variable in ENVIRONMENT"
+    done
     local version
     version=$("$bin/$program" --version)
     grep -qF -- "$version" <<<"$shown" || fail "$(basename "$page") does not name \"$version\""
@@ -51,7 +91,7 @@ done
 [ "${#helps[@]}" -ge 5 ] || fail "quorvane-cli --help lists fewer than four commands"
 check "$man_dir/quorvane-cli.1.gz" quorvane-cli "${helps[@]}"
 # Each command has its subsection.
-for command in list program reset status info; do
+for command in list program reset status info parts; do
     grep -q "^   quorvane-cli $command" <<<"$(man -l -P cat "$man_dir/quorvane-cli.1.gz")" ||
         fail "quorvane-cli.1.gz has no subsection for $command"
 done

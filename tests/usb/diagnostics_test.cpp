@@ -177,14 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::make_shared<CannotStart>();
                     },
                     "list_failed", 3},
-        ListingCase{"DeviceWithoutPermission",
-                    [](SimUsbFace& face, std::string* line) -> std::shared_ptr<Transport> {
-                        face.RefuseOpen(0, UsbResult::Access);
-                        *line = "no permission to open USB device " + face.Location(0) +
-                                "; see the README's Real modules section";
-                        return std::shared_ptr<Transport>(&face, [](Transport*) {});
-                    },
-                    "no_module", 3},
+        ListingCase{
+            "DeviceWithoutPermission",
+            [](SimUsbFace& face, std::string* line) -> std::shared_ptr<Transport> {
+                face.RefuseOpen(0, UsbResult::Access);
+                *line =
+                    "no permission to open USB device " + face.Location(0) +
+                    "; the udev rule 70-quorvane.rules gives access (see FILES in quorvane-cli(1))";
+                return std::shared_ptr<Transport>(&face, [](Transport*) {});
+            },
+            "no_module", 3},
         ListingCase{"IgnoredDeviceIds",
                     [](SimUsbFace& face, std::string* line) -> std::shared_ptr<Transport> {
                         setenv(kDeviceIdsVariable, "12:zz", 1);

@@ -366,10 +366,11 @@ TEST_P(SkippedDevices, AreLeftOutWithOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, SkippedDevices,
-    ::testing::Values(
-        SkipCase{"Permission", UsbResult::Access,
-                 "no permission to open USB device %s; see the README's Real modules section"},
-        SkipCase{"Busy", UsbResult::Busy, "USB device %s is busy: another program holds it"}),
+    ::testing::Values(SkipCase{"Permission", UsbResult::Access,
+                               "no permission to open USB device %s; the udev rule "
+                               "70-quorvane.rules gives access (see FILES in quorvane-cli(1))"},
+                      SkipCase{"Busy", UsbResult::Busy,
+                               "USB device %s is busy: another program holds it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDriver, EachDevicesStringsAreReadOnceWhileItStaysAttached) {
