@@ -135,8 +135,8 @@ if(ARCH STREQUAL "x86_64")
 endif()
 get_filename_component(sim_name ${SIM} NAME)
 string(REPLACE "SIM" "${sim_name}" licences "${licences}")
-set(index "The licences of the parts that the programs contain (all linked in; the\n"
-          "programs need no DLL but the system's and the driver's):\n\n")
+string(CONCAT index "The licences of the parts that the programs contain (all linked in, so the\n"
+                    "programs need no DLL but the system's and the driver's):\n\n")
 foreach(entry IN LISTS licences)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 name)

@@ -192,6 +192,15 @@ def package_faults(args):
         if unexpected:
             faults.append(f"the zip holds what it should not: {unexpected}")
 
+        if "licences/README.txt" in inside:
+            index = z.read(inside["licences/README.txt"]).decode("utf-8")
+            for named in [n[len("licences/"):] for n in licences] + [args.sim_name, "quorvane.exe",
+                                                                     "quorvane-cli.exe"]:
+                if named not in index:
+                    faults.append(f"licences/README.txt does not name {named}")
+            if "\n;" in index:
+                faults.append("licences/README.txt holds a list separator of CMake")
+
         texts = ["README.txt", "LICENSE.txt"] + licences + ["licences/README.txt"]
         texts += [f"manual/{m}" for m in manual if m.endswith(".md")]
         for text in texts:
@@ -201,6 +210,8 @@ def package_faults(args):
             readme = z.read(inside["README.txt"]).decode("utf-8")
             if "@" in readme or f"Version {args.version}," not in readme:
                 faults.append("README.txt does not say the version (or keeps a placeholder)")
+            if f"  {args.sim_name} " not in readme:
+                faults.append(f"README.txt does not name {args.sim_name}")
         if "LICENSE.txt" in inside:
             with open(os.path.join(args.source, "LICENSE"), "rb") as f:
                 licence = f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")

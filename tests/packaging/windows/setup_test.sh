@@ -77,8 +77,15 @@ expect_value() {  # key, value name, expected
 }
 
 say "setting up a fresh $wine_arch prefix in $prefix"
-wine_run 300 wineboot -i || fail "wineboot failed: $(cat "$scratch/err")"
+# wineboot's own exit status is not all: a prefix it made whole counts, and
+# one it left without the user's folder and registry fails here.
+boot_status=0
+wine_run 300 wineboot -i || boot_status=$?
 settle
+if [ ! -f "$prefix/user.reg" ] || [ ! -d "$prefix/drive_c/users" ]; then
+  fail "wineboot (exit status $boot_status) did not set up the prefix: $(cat "$scratch/out" "$scratch/err")"
+fi
+[ $boot_status -eq 0 ] || say "wineboot ended with $boot_status, but the prefix is complete"
 users=$prefix/drive_c/users
 user_dir=$(find "$users" -mindepth 1 -maxdepth 1 -type d ! -name Public | sed -n 1p)
 [ -n "$user_dir" ] || fail "the prefix has no user folder"
