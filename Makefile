@@ -86,13 +86,17 @@ BUILD_WINDOWS ?= build-windows
 test-windows:
 	BUILD_WINDOWS=$(BUILD_WINDOWS) JOBS=$(JOBS) scripts/test-windows.sh
 
-# The 32-bit Windows package: $(BUILD_WINDOWS)/quorvane-windows-i686.zip with
-# quorvane.exe, quorvane-cli.exe, README.md, LICENSE and the licence texts of
-# what the programs link in.
+# The Windows packages, 32-bit and 64-bit: in $(BUILD_WINDOWS),
+# quorvane-VERSION-windows-i686.zip and ...-x86_64.zip with the programs, the
+# simulated module with its benches, the Windows README, the licences and the
+# manual, and the per-user setups quorvane-VERSION-windows-ARCH-setup.exe with
+# the same files (cmake/windows/package.cmake).
 package-windows:
 	scripts/install-deps.sh windows
 	cmake -S cmake/windows -B $(BUILD_WINDOWS)/i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw32.cmake
 	cmake --build $(BUILD_WINDOWS)/i686 -j $(JOBS) --target package-windows
+	cmake -S cmake/windows -B $(BUILD_WINDOWS)/x86_64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw64.cmake
+	cmake --build $(BUILD_WINDOWS)/x86_64 -j $(JOBS) --target package-windows
 
 # Installs the programs, the driver libraries, the udev rule, the manual
 # pages, the shell completion, the desktop entry, the MIME type, the AppStream

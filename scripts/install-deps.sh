@@ -7,8 +7,9 @@
 #                                      run): the Qt window, the simulated
 #                                      module's library, the example's writer
 #   scripts/install-deps.sh format     only clang-format 14 (make check-format)
-#   scripts/install-deps.sh windows    additionally the 32-bit Windows cross
-#                                      toolchain and wine to run its tests
+#   scripts/install-deps.sh windows    additionally the Windows cross
+#                                      toolchains, wine to run their tests, and
+#                                      NSIS for the setups
 #   scripts/install-deps.sh fuzz       additionally clang and its runtime
 #                                      libraries, for the libFuzzer targets
 #
@@ -57,6 +58,8 @@ windows_packages=(
   # time; its tests run on a virtual X display (xvfb, above) with wine's own
   # fonts (MS Sans Serif, whose metrics the layout tests read)
   python3 fonts-wine
+  # the setups (NSIS) and the check of the programs' resources in the packages
+  nsis python3-pefile
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the device and engine libraries, the simulated driver as ftd2xx.dll,
-# the Win32 window quorvane.exe, quorvane-cli.exe and the tests for 32-bit
-# Windows with Debian's mingw-w64 toolchain, checks the package, and runs the
-# tests under wine: the window's on a virtual X display of this run's own
-# (Xvfb), never on the desktop's.
+# Builds the device and engine libraries, the simulated driver DLL, the
+# Win32 window quorvane.exe, quorvane-cli.exe and the tests for 32-bit
+# Windows with Debian's mingw-w64 toolchain, makes the 32-bit and the 64-bit
+# packages (zip and setup), and runs the tests under wine: the window's on a
+# virtual X display of this run's own (Xvfb), never on the desktop's. Each
+# setup that this machine's wine can run is then installed, checked and
+# uninstalled in a fresh wine prefix (tests/packaging/windows/setup_test.sh).
 #
 #   scripts/test-windows.sh          (make test-windows)
 #
@@ -129,6 +131,24 @@ run_tests() {  # build folder
   return $status
 }
 
+# The programs and the packages of one architecture, without the tests.
+build_package() {  # build folder, toolchain file
+  cmake -S cmake/windows -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$2"
+  cmake --build "$1" -j "$jobs" --target package-windows
+}
+
+# The project's version, as the packages are named.
+version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+if [ -z "$version" ]; then
+  say "CMakeLists.txt names no version in its project() line" >&2
+  exit 1
+fi
+# Installs, checks and uninstalls the setup of one architecture under wine.
+try_setup() {  # architecture, wine program, kind of wine prefix
+  local name=quorvane-$version-windows-$1
+  tests/packaging/windows/setup_test.sh "$out/$name-setup.exe" "$out/$name.zip" "$2" "$3" "$version"
+}
+
 # Runs the build's checks that need no wine (the DLL exports).
 run_host_checks() {  # build folder
   ctest --test-dir "$1" --output-on-failure -L host
@@ -137,10 +157,21 @@ run_host_checks() {  # build folder
 stage_start=$SECONDS
 start_display
 timed "the 32-bit Windows build" build "$out/i686" toolchain-mingw32.cmake
-timed "the 32-bit package" cmake --build "$out/i686" --target package-windows
+timed "the 32-bit packages" cmake --build "$out/i686" --target package-windows
+timed "the 64-bit programs and packages" build_package "$out/x86_64" toolchain-mingw64.cmake
 timed "the Linux command line for the comparison" build_linux_cli "$out/linux"
+# The 64-bit setup is tried where 64-bit wine runs.
+try_64bit_setup() {
+  if "$wine64_loader" --version >/dev/null 2>&1; then
+    timed "the 64-bit setup under wine" try_setup x86_64 "$wine64_loader" win64
+  else
+    say "64-bit wine ($wine64_loader) does not run here: the 64-bit setup is not tried"
+  fi
+}
 if "$wine32_loader" --version >/dev/null 2>&1; then
   timed "the 32-bit Windows tests under wine" run_tests "$out/i686"
+  timed "the 32-bit setup under wine" try_setup i686 "$wine32_loader" win32
+  try_64bit_setup
   say "the Windows stage took $((SECONDS - stage_start)) s"
   exit 0
 fi
@@ -167,4 +198,5 @@ if [ ! -x "$wine64_loader" ]; then
 fi
 timed "the 64-bit Windows build" build "$out/x86_64" toolchain-mingw64.cmake
 timed "the 64-bit Windows tests under wine" run_tests "$out/x86_64"
+try_64bit_setup
 say "the Windows stage took $((SECONDS - stage_start)) s"

@@ -1,17 +1,30 @@
 #!/usr/bin/env python3
-"""Makes the Win32 window's icon from the program's picture: reads an RGBA PNG
-(ui/icon/quorvane.png, as ui/icon/make_icon.py draws it) and writes a Windows
-.ico with the sizes the system asks for (16, 24, 32, 48 and 64 pixels), each
-a 32-bit image with its alpha channel and the 1-bit mask older systems read.
-Standard library only.
+"""Makes the programs' Windows icon from the program's pictures: reads RGBA
+PNGs (ui/icon/quorvane.png and quorvane-N.png, as ui/icon/make_icon.py draws
+them) and writes a Windows .ico with the sizes the system asks for (16, 24,
+32, 48, 64 and 256 pixels). Each size below 256 is a 32-bit image with its
+alpha channel and the 1-bit mask older systems read; the 256-pixel image is
+stored as the PNG itself, as Windows reads large icons. A size with no PNG of
+its own is area-averaged from the next larger picture given below 256
+pixels (never enlarged); the 256-pixel PNG must be given. Standard library only.
 
-    make_ico.py INPUT.png OUTPUT.ico
+    make_ico.py OUTPUT.ico PICTURE.png...
 """
 import struct
 import sys
 import zlib
 
-SIZES = (16, 24, 32, 48, 64)
+SIZES = (16, 24, 32, 48, 64, 256)
+PNG_SIZE = 256  # stored as the PNG file itself
+
+
+def png_size(path):
+    """Width and height of a PNG, from its header."""
+    with open(path, "rb") as f:
+        data = f.read(24)
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        raise ValueError(f"{path} is not a PNG file")
+    return struct.unpack(">II", data[16:24])
 
 
 def read_png(path):
@@ -127,14 +140,34 @@ def write_ico(path, images):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: make_ico.py INPUT.png OUTPUT.ico")
-    width, height, rows = read_png(sys.argv[1])
+    if len(sys.argv) < 3:
+        sys.exit("usage: make_ico.py OUTPUT.ico PICTURE.png...")
+    pictures = {}
+    for path in sys.argv[2:]:
+        width, height = png_size(path)
+        if width != height or width not in SIZES:
+            sys.exit(f"make_ico.py: {path} is {width} x {height} pixels; the icon's sizes are "
+                     + ", ".join(f"{s} x {s}" for s in SIZES))
+        pictures[width] = path
+    if PNG_SIZE not in pictures:
+        sys.exit(f"make_ico.py: no {PNG_SIZE} x {PNG_SIZE} picture given")
     images = []
     for size in SIZES:
-        pixels = rows if size == width == height else resample(width, height, rows, size)
+        if size == PNG_SIZE:
+            with open(pictures[size], "rb") as f:
+                images.append((size, f.read()))
+            continue
+        if size in pictures:
+            _, _, pixels = read_png(pictures[size])
+        else:
+            larger = [s for s in pictures if size < s < PNG_SIZE]
+            if not larger:
+                sys.exit(f"make_ico.py: no picture between {size} and {PNG_SIZE} pixels "
+                         f"to make the {size} x {size} image from")
+            width, height, rows = read_png(pictures[min(larger)])
+            pixels = resample(width, height, rows, size)
         images.append((size, icon_image(pixels, size)))
-    write_ico(sys.argv[2], images)
+    write_ico(sys.argv[1], images)
 
 
 if __name__ == "__main__":
