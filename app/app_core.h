@@ -244,8 +244,10 @@ struct ResetResult {
     std::string reason;        // why the reset failed (FailureReason), or empty
     int exitCode = kExitSuccess;
 };
+// `board`: where the module's board has its reset line; a board without one
+// is refused (NoResetLine, exit code 2) before any module is listed.
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
-                  const CoreSinks& sinks);
+                  const CoreSinks& sinks, const Board& board = DefaultBoard());
 
 // ---- a file ----
 

@@ -25,8 +25,9 @@ using app::ModuleName;
 constexpr const char* kDefaultBenchMark = "-";
 
 constexpr const char* kExitCodeHelp =
-    "The options --simulate, --driver, -q, -v and --json can come before or after\n"
-    "the command. --json writes one JSON document on stdout (see the README).\n"
+    "The options --simulate, --driver, --board, --pins, -q, -v and --json can come\n"
+    "before or after the command. --json writes one JSON document on stdout (see the\n"
+    "README).\n"
     "--simulate=BENCH takes precedence over the bench named by QUORVANE_SIM_BENCH.\n"
     "\n"
     "Exit codes:\n"
@@ -36,7 +37,9 @@ constexpr const char* kExitCodeHelp =
     "  2  usage or input error: bad option, missing or unreadable file or bench,\n"
     "     empty file name or description, several modules attached and no -d,\n"
     "     -p with a driver that knows no ports, a DCLK rate the chip cannot make,\n"
-    "     an option given twice, a standard output that could not be written\n"
+    "     an option given twice, a standard output that could not be written,\n"
+    "     a --board or --pins the program cannot use, reset on a board without\n"
+    "     USER_RESET\n"
     "  3  no usable module or driver: driver library missing, no module attached,\n"
     "     module (or port) not found, a channel without an MPSSE engine named, driver\n"
     "     failures during the run, engine not answering, a thread or memory the\n"
@@ -136,6 +139,10 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     CLI::Option* driverOption = app.add_option("--driver", options.driver, app::DriverOptionHelp())
                                     ->type_name("DRIVER")
                                     ->excludes(simulate);
+    std::string boardValue, pinsText;
+    CLI::Option* boardOption =
+        app.add_option("--board", boardValue, app::kBoardHelp)->type_name("BOARD");
+    CLI::Option* pinsOption = app.add_option("--pins", pinsText, app::kPinsHelp)->type_name("PINS");
     CLI::Option* quiet =
         app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
     CLI::Option* verbose =
@@ -144,7 +151,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         app.add_flag("--json", options.json, "Write one JSON document on stdout (see the README)");
     // Given twice, a value is counted, not refused, by the parser (the
     // message is ours).
-    driverOption->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (CLI::Option* o : {driverOption, boardOption, pinsOption})
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     // Each command adds its own options.
     std::vector<std::unique_ptr<Command>> commands = MakeCommands();
@@ -188,6 +196,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     // value would otherwise silently replace the first.
     if (const int code = GivenOnce({{simulate, "--simulate"},
                                     {driverOption, "--driver"},
+                                    {boardOption, "--board"},
+                                    {pinsOption, "--pins"},
                                     {quiet, "--quiet"},
                                     {verbose, "--verbose"},
                                     {json, "--json"}},
@@ -207,6 +217,12 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         if (const Expected<void> value = app::CheckDriverValue(options.driver); !value)
             return UsageError(console, value.failure().text);
     }
+    // The board, read and checked before any driver is loaded.
+    Expected<Board> board = app::BoardFromOptions(boardOption->count() > 0 ? &boardValue : nullptr,
+                                                  pinsOption->count() > 0 ? &pinsText : nullptr);
+    if (!board)
+        return UsageError(console, board.failure().text);
+    options.board = std::move(board).value();
     return command.Check(options, console);
 }
 

@@ -46,6 +46,8 @@ constexpr const char* kTextStopped =
 constexpr const char* kTextStoppedUntouched =
     "the run was stopped before the FPGA was touched; it is as it was";
 constexpr const char* kTextResetStopped = "the run was stopped; the design was not reset";
+constexpr const char* kTextNoResetLine =
+    "the board has no USER_RESET line: there is no reset line to pulse";
 
 constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
@@ -58,6 +60,7 @@ enum class RunOutcome {
     RanOutOfFile,        // the file ended, or configuration did not start, with CONF_DONE low
     NoFile,              // no file name was given
     NotConfigured,       // reset: CONF_DONE is low, there is no design to reset
+    NoResetLine,         // reset: the board has no USER_RESET line; nothing was sent
     EngineNotAnswering,  // the module's engine gave no answer within the time limit
     LostStep,            // the engine's answers did not match the commands sent
     ClockNotSupported,   // the DCLK rate asked for is beyond the module's chip
@@ -125,6 +128,9 @@ struct RunOptions {
     std::string fpgaPart;
     std::string fpgaFamily;
     bool initClocksGiven = false;
+    // The board the person named (--board, --pins): its callers give it to
+    // the run's context (RunContext::board), which the runs follow.
+    Board board = DefaultBoard();
 };
 
 // The streamed run's writes: each carries one data command (0x19) of the
@@ -202,6 +208,7 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName,
 // passes only when the pulse's write reached the module whole. The CONF_DONE
 // read comes before the pins are set up, so its outputs are not checked.
 // A stop request before the pulse ends it Stopped, the design not reset.
+// A board without USER_RESET ends it at once (NoResetLine), nothing sent.
 RunResult ResetUserDesign(RunContext& run);
 
 }  // namespace qv
