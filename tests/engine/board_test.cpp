@@ -407,6 +407,43 @@ INSTANTIATE_TEST_SUITE_P(Boards, EveryBoard, ::testing::ValuesIn(qv::BuiltInBoar
                              return name;
                          });
 
+// Answers of two bytes (a board with its status lines on the high byte) are
+// checked as a pair: bytes lost on the way or garbage in place of answers
+// end the run out of step (or, where the engine is left waiting for data
+// that was lost, not answering), never as a pass.
+TEST_F(BoardRuns, TwoByteAnswersOutOfStepAreNeverAPass) {
+    const Bytes data = PatternBytes(30000);
+    TempFile file(data);
+    struct Case {
+        const char* name;
+        qv::sim::Faults faults;
+    };
+    std::vector<Case> cases(3);
+    cases[0].name = "BytesLostInTheMiddle";
+    cases[0].faults.lose_bytes = {1, qv::sim::Faults::Where::Middle, 1};
+    cases[1].name = "BytesLostAtTheEnd";
+    cases[1].faults.lose_bytes = {1, qv::sim::Faults::Where::End, 2};
+    cases[2].name = "GarbageAnswers";
+    cases[2].faults.garbage_replies.after = 40;
+    for (const Case& c : cases) {
+        for (const qv::StreamPolicy policy :
+             {qv::StreamPolicy::Exact, qv::StreamPolicy::Streamed}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (policy == qv::StreamPolicy::Exact ? " exact" : " streamed"));
+            qv::sim::ModuleConfig config = SizedModule(data.size());
+            config.board = *qv::LoadBoard("high-status");
+            config.faults = c.faults;
+            Install(config);
+            board = config.board;
+            const qv::RunResult r = Program(file.path(), policy);
+            EXPECT_FALSE(r.passed());
+            EXPECT_TRUE(r.outcome == qv::RunOutcome::LostStep ||
+                        r.outcome == qv::RunOutcome::EngineNotAnswering)
+                << r.text;
+        }
+    }
+}
+
 // A run whose board drives a pin the module's board has as nSTATUS: the
 // simulated module refuses the commands and says so, and the run fails.
 TEST_F(BoardRuns, TheModuleRefusesToDriveTheBoardsInputs) {
