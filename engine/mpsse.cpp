@@ -49,12 +49,13 @@ void StageIdle(RunContext& run) {
         StageByte(run, true, idle);
 }
 
-// A pulse on `pin`: the pins at idle, the pin's byte with its line at
-// `activeHigh`, then (after `during`, staged between) that byte at idle again.
+// A pulse on `pin`: the pins at idle, the pin's byte with the pin's line at
+// `lineHigh` (the pin's level follows the board's polarity), what `during`
+// stages, then that byte at idle again.
 template <typename During>
-void StagePulse(RunContext& run, const BoardPin& pin, bool activeHigh, During during) {
+void StagePulse(RunContext& run, const BoardPin& pin, bool lineHigh, During during) {
     StageIdle(run);
-    StageByte(run, pin.high, IdleWithLine(run.board, pin, activeHigh));
+    StageByte(run, pin.high, IdleWithLine(run.board, pin, lineHigh));
     during();
     StageByte(run, pin.high, BoardIdle(run.board));
 }
