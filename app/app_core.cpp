@@ -39,6 +39,7 @@ int ExitCodeOf(RunOutcome outcome, int interruptedCode) {
         case RunOutcome::NoFile:
         case RunOutcome::FileError:
         case RunOutcome::ClockNotSupported:
+        case RunOutcome::NoResetLine:
             return kExitUsage;
         case RunOutcome::EngineNotAnswering:
         case RunOutcome::LostStep:
@@ -64,6 +65,8 @@ const char* OutcomeWord(RunOutcome outcome) {
             return "no_file";
         case RunOutcome::NotConfigured:
             return "not_configured";
+        case RunOutcome::NoResetLine:
+            return "no_reset_line";
         case RunOutcome::EngineNotAnswering:
             return "engine_silent";
         case RunOutcome::LostStep:
@@ -348,13 +351,14 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
     run.reporter = failures.Reporter();
     run.status = std::move(status);
     run.progress = std::move(progress);
+    run.board = options.board;
     return ProgramDevice(run, file, options);
 }
 
 // Opens the module and pulses its reset line on this thread.
 RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& module,
-                      const AttachedModule* listed, const CoreSinks& sinks,
-                      FailureLines& failures) {
+                      const AttachedModule* listed, const CoreSinks& sinks, FailureLines& failures,
+                      const Board& board) {
     Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
                                      : OpenModule(driver, module, failures.Reporter());
     if (!device)
@@ -364,6 +368,7 @@ RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& m
     RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
     run.stopSignal = sinks.stop;
     run.reporter = failures.Reporter();
+    run.board = board;
     return ResetUserDesign(run);
 }
 
@@ -553,8 +558,18 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
 // ---- reset ----
 
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
-                  const CoreSinks& sinks) {
+                  const CoreSinks& sinks, const Board& board) {
     ResetResult out;
+    // A board without a reset line: refused before any module is listed
+    // or opened.
+    if (!board.userReset) {
+        out.result.outcome = RunOutcome::NoResetLine;
+        out.result.text = kTextNoResetLine;
+        out.resultLine = ResetResultText(out.result);
+        out.reason = FailureReason(out.result, true);
+        out.exitCode = ExitCodeOf(out.result.outcome, InterruptedCode(sinks));
+        return out;
+    }
     FailureLines failures(SayFor(sinks, std::string()));
     out.choice = ChooseForRun(driver, failures, modules, false);
     if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
@@ -570,7 +585,7 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
     try {
         out.result = ResetModule(driver, module,
                                  out.choice.records.empty() ? nullptr : &out.choice.records.front(),
-                                 sinks, failures);
+                                 sinks, failures, board);
     } catch (const std::exception& e) {
         // A module it had opened was closed as the run unwound.
         out.result = Refused(RefusedText(e));
@@ -634,7 +649,8 @@ std::string StatusFailureReason(const RunResult& r) {
 }  // namespace
 
 StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
-                        const std::vector<ModuleName>& modules, const CoreSinks& sinks) {
+                        const std::vector<ModuleName>& modules, const CoreSinks& sinks,
+                        const Board& board) {
     StatusResult out;
     FailureLines failures(SayFor(sinks, std::string()));
     out.choice = ChooseForRun(driver, failures, modules, false);
@@ -663,6 +679,7 @@ StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
             RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
             run.stopSignal = sinks.stop;
             run.reporter = failures.Reporter();
+            run.board = board;
             const FpgaStateReading reading = ReadFpgaState(run);
             out.result = reading.run;
             if (reading.run.passed()) {

@@ -245,8 +245,10 @@ struct ResetResult {
     std::string reason;        // why the reset failed (FailureReason), or empty
     int exitCode = kExitSuccess;
 };
+// `board`: where the module's board has its reset line; a board without one
+// is refused (NoResetLine, exit code 2) before any module is listed.
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
-                  const CoreSinks& sinks);
+                  const CoreSinks& sinks, const Board& board = DefaultBoard());
 
 // ---- a look at the FPGA ----
 
@@ -281,9 +283,11 @@ struct StatusResult {
     int exitCode = kExitSuccess;
 };
 // Chooses the module as Reset does and reads its FPGA's state
-// (ReadFpgaState): nothing is clocked and nothing pulsed.
+// (ReadFpgaState) on the lines where `board` has them: nothing is clocked
+// and nothing pulsed.
 StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
-                        const std::vector<ModuleName>& modules, const CoreSinks& sinks);
+                        const std::vector<ModuleName>& modules, const CoreSinks& sinks,
+                        const Board& board = DefaultBoard());
 
 // ---- a file ----
 

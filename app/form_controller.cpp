@@ -110,7 +110,7 @@ RunResult RunThroughCore(bool program, const std::shared_ptr<Driver>& driver,
         return r;
     };
     if (!program) {
-        const ResetResult reset = Reset(driver, modules, sinks);
+        const ResetResult reset = Reset(driver, modules, sinks, options.board);
         return reset.choice.exitCode != kExitSuccess ? refused(reset.choice) : reset.result;
     }
     ProgramRequest request;
@@ -161,6 +161,13 @@ bool AcceptsDroppedFiles(const std::vector<std::string>& paths) {
     std::string suffix = path.substr(dot + 1);
     for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
     return suffix == "rbf";
+}
+
+std::string CaptionText(const Board& board) {
+    std::string caption = std::string(kCaptionPrefix) + VersionText;
+    if (!IsDefaultBoard(board))
+        caption += " - board " + (board.name == "--pins" ? DescribeWiring(board) : board.name);
+    return caption;
 }
 
 std::string StatusTip(const std::string& fileWarning, const std::string& afterRunNote) {
@@ -369,7 +376,7 @@ void FormController::EmptyProgress() {
 
 void FormController::FormCreate() {
     RefreshDeviceList();
-    m_view.SetCaption(std::string(kCaptionPrefix) + VersionText);
+    m_view.SetCaption(CaptionText(m_runOptions.board));
 }
 
 void FormController::ComboBox1DropDown() {
@@ -546,7 +553,8 @@ void FormController::StartRun(RunKind kind, const ModuleName& module, const std:
         };
         sinks.stop = &shared->stop;
         if (kind == RunKind::Status) {
-            auto status = std::make_shared<StatusResult>(ReadStatus(driver, {module}, sinks));
+            auto status =
+                std::make_shared<StatusResult>(ReadStatus(driver, {module}, sinks, options.board));
             const std::string lastBox = boxes.last();
             view->Post([shared, status, lastBox] {
                 if (shared->alive)

@@ -115,6 +115,10 @@ ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total);
 // box. Anything else (other files, several files) is refused.
 bool AcceptsDroppedFiles(const std::vector<std::string>& paths);
 
+// The caption after FormCreate: kCaptionPrefix and VersionText, and for a
+// board other than the default one " - board NAME" (for --pins, its wiring).
+std::string CaptionText(const Board& board);
+
 // The status tooltip's lines: the file warning before a run, the note after
 // it; either may be empty.
 std::string StatusTip(const std::string& fileWarning, const std::string& afterRunNote);

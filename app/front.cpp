@@ -149,6 +149,8 @@ std::string FailureReason(const RunResult& r, bool reset) {
             return std::string(kTextNotConfigured) +
                    ": there is no design to reset; program it "
                    "first";
+        case RunOutcome::NoResetLine:
+            return kTextNoResetLine;
         case RunOutcome::NoFile:
             return "no file was named";
         case RunOutcome::RanOutOfFile: {
@@ -374,5 +376,36 @@ const char* const kNoModuleHint =
     "70-quorvane.rules gives access (plug the module in again once it is installed). With the "
     "driver library, the kernel's USB serial driver must not hold the chip (unload it first). "
     "Without hardware, --simulate uses the simulated module.";
+
+const char* const kBoardHelp =
+    "The board's wiring of the configuration lines: a built-in board (default, high-status, "
+    "inverted-nconfig, no-reset) or a board file (JSON, or KEY=VALUE lines as --pins takes "
+    "them).";
+const char* const kPinsHelp =
+    "The board's wiring as KEY=PIN entries separated by commas, the keys nconfig, nstatus, "
+    "conf_done and user_reset (the documented wiring: nconfig=ADBUS2 and so on; user_reset "
+    "may be left out for none); ~ before a pin inverts it (nconfig=~ADBUS2); ACBUS7=high makes "
+    "another pin an output at that level.";
+
+Expected<Board> BoardFromOptions(const std::string* boardValue, const std::string* pinsText) {
+    if (boardValue && pinsText)
+        return Failure::Input("--board and --pins cannot be used together: give one of them");
+    if (boardValue)
+        return LoadBoard(*boardValue);
+    if (pinsText)
+        return ParsePinsText(*pinsText);
+    return DefaultBoard();
+}
+
+bool IsDefaultBoard(const Board& board) {
+    const Board plain = DefaultBoard();
+    return board.name == plain.name && board.SameWiring(plain);
+}
+
+std::string BoardInUseText(const Board& board) {
+    if (board.name == "--pins")
+        return DescribeWiring(board);
+    return DescribeBoard(board);
+}
 
 }  // namespace qv::app

@@ -35,6 +35,19 @@ Expected<void> CheckDriverValue(const std::string& path);  // --driver PATH
 // keeps the rate exactly as asked).
 Expected<std::uint32_t> CheckClockValue(const std::string& text);
 
+// --board VALUE and --pins TEXT, both programs' way: either or neither (the
+// default board); both together, a value LoadBoard or ParsePinsText refuses
+// (board.h) are input failures with their sentence.
+Expected<Board> BoardFromOptions(const std::string* boardValue, const std::string* pinsText);
+extern const char* const kBoardHelp;
+extern const char* const kPinsHelp;
+// Whether the board is the documented wiring under its own name: the
+// programs then say nothing of it but with -v.
+bool IsDefaultBoard(const Board& board);
+// The board in use, for a person: "high-status (nCONFIG ADBUS2, ...)", and
+// for --pins the wiring alone.
+std::string BoardInUseText(const Board& board);
+
 // Channels without an MPSSE engine (channel B of a 2232D, C and D of a
 // 4232H) cannot configure an FPGA, and the built-in USB driver leaves them
 // out of its list. When `name` (a description, or a serial number when

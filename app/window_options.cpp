@@ -43,6 +43,8 @@ std::string WindowHelpText() {
         {"init-clocks", "N", kInitClocksHelp},
         {"part", "NAME", kPartHelp},
         {"family", "NAME", kFamilyHelp},
+        {"board", "BOARD", kBoardHelp},
+        {"pins", "PINS", kPinsHelp},
         {"help", nullptr, "Shows this help."},
         {"version", nullptr, "Shows the version."},
     };
@@ -72,7 +74,7 @@ struct GivenArguments {
     bool help = false, version = false, streamed = false, exact = false;
     std::optional<std::string> bench;  // --simulate=BENCH
     std::string driverValue;
-    std::optional<std::string> clock, initClocks, part, family;
+    std::optional<std::string> clock, initClocks, part, family, board, pins;
     std::vector<std::string> files;
     // How often each option that is given once was given, in the order of
     // their first appearance ("--clock", 2).
@@ -159,6 +161,10 @@ Expected<GivenArguments> ScanArguments(const std::vector<std::string>& arguments
             taken = optional(&given.part);
         } else if (name == "family") {
             taken = optional(&given.family);
+        } else if (name == "board") {
+            taken = optional(&given.board);
+        } else if (name == "pins") {
+            taken = optional(&given.pins);
         } else if (name == "streamed" || name == "exact" || name == "help" || name == "version") {
             if (hasValue)
                 return Failure::Usage("Unexpected value after '--" + name + "'.");
@@ -207,6 +213,10 @@ Expected<WindowStartOptions> StartOptionsOf(const GivenArguments& given) {
     if (!run)
         return run.failure();
     options.run = std::move(run).value();
+    Expected<Board> board = BoardFromOptions(given_(given.board), given_(given.pins));
+    if (!board)
+        return board.failure();
+    options.run.board = std::move(board).value();
     if (given.simulate == 1) {
         options.driver.source = DriverSource::Simulated;
         if (given.bench) {

@@ -1,6 +1,7 @@
 // The windows' start options, read the same way by the Qt window and the
 // Win32 window: --simulate[=BENCH], --driver DRIVER, --streamed, --exact, --clock MHZ,
-// --init-clocks N, --part NAME, --family NAME, --help, --version and a FILE
+// --init-clocks N, --part NAME, --family NAME, --board BOARD, --pins PINS,
+// --help, --version and a FILE
 // for the file box, with front's checks and texts, and the loading of the
 // driver they choose with the one message a window shows when it fails.
 #pragma once
@@ -27,7 +28,8 @@ struct WindowStartOptions {
     // How Program sends the file: the streamed run unless --exact (--streamed
     // is taken too, and says the default); DCLK from --clock (MHz); the clocks
     // after CONF_DONE and the FPGA named from --init-clocks, --part and
-    // --family (ApplyFpgaOptions).
+    // --family (ApplyFpgaOptions); the board from --board or --pins
+    // (BoardFromOptions).
     RunOptions run = WindowRunDefaults();
     // The file the window starts with in its file box (a file manager opens
     // an .rbf file this way); empty: the file box shows its mask.

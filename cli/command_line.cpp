@@ -145,8 +145,10 @@ int LoadDriverFor(const Invocation& invocation, const Options& options, Console&
         return app::ExitCodeOf(loaded.failure());
     }
     // Which driver is in use, on request.
-    if (options.verbose)
+    if (options.verbose) {
         console.Error(loaded->InUse());
+        console.Error("using the board " + app::BoardInUseText(options.board));
+    }
     *driver = *loaded;
     return kExitSuccess;
 }

@@ -26,9 +26,9 @@ constexpr const char* kDefaultBenchMark = "-";
 
 // Where the common options may stand, said after them in every help.
 constexpr const char* kCommonOptionsNote =
-    "The options --simulate, --driver, -q, -v and --json can come before or after\n"
-    "the command. --simulate=BENCH takes precedence over the bench named by\n"
-    "QUORVANE_SIM_BENCH. -- ends the options: program -- -design.rbf\n";
+    "The options --simulate, --driver, --board, --pins, -q, -v and --json can come\n"
+    "before or after the command. --simulate=BENCH takes precedence over the bench\n"
+    "named by QUORVANE_SIM_BENCH. -- ends the options: program -- -design.rbf\n";
 
 // What the top-level help adds after the exit codes: how several modules'
 // codes make one, and where to read more.
@@ -143,7 +143,8 @@ const std::vector<ExitCodeRow>& ExitCodeTable() {
          "     that is missing, unreadable, empty or not a regular file, several\n"
          "     modules attached and no choice, -p with a driver that knows no ports,\n"
          "     a DCLK rate the chip cannot make, a file changed while it was sent, a\n"
-         "     standard output that could not be written"},
+         "     standard output that could not be written, a --board or --pins the\n"
+         "     program cannot use, reset on a board without USER_RESET"},
         {{app::kExitNoModule},
          "no usable module or driver: driver library missing, no module attached,\n"
          "     module (or port) not found, a channel without an MPSSE engine named,\n"
@@ -185,6 +186,10 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     CLI::Option* driverOption = app.add_option("--driver", options.driver, app::DriverOptionHelp())
                                     ->type_name("DRIVER")
                                     ->excludes(simulate);
+    std::string boardValue, pinsText;
+    CLI::Option* boardOption =
+        app.add_option("--board", boardValue, app::kBoardHelp)->type_name("BOARD");
+    CLI::Option* pinsOption = app.add_option("--pins", pinsText, app::kPinsHelp)->type_name("PINS");
     CLI::Option* quiet =
         app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
     CLI::Option* verbose =
@@ -193,7 +198,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         "--json", options.json, "Write one JSON document on stdout (its fields: quorvane-cli(1))");
     // Given twice, a value is counted, not refused, by the parser (the
     // message is ours).
-    driverOption->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (CLI::Option* o : {driverOption, boardOption, pinsOption})
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     // Each command adds its own options.
     std::vector<std::unique_ptr<Command>> commands = MakeCommands();
@@ -249,6 +255,8 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
     // value would otherwise silently replace the first.
     if (const int code = GivenOnce({{simulate, "--simulate"},
                                     {driverOption, "--driver"},
+                                    {boardOption, "--board"},
+                                    {pinsOption, "--pins"},
                                     {quiet, "--quiet"},
                                     {verbose, "--verbose"},
                                     {json, "--json"}},
@@ -268,6 +276,12 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         if (const Expected<void> value = app::CheckDriverValue(options.driver); !value)
             return UsageError(console, value.failure().text);
     }
+    // The board, read and checked before any driver is loaded.
+    Expected<Board> board = app::BoardFromOptions(boardOption->count() > 0 ? &boardValue : nullptr,
+                                                  pinsOption->count() > 0 ? &pinsText : nullptr);
+    if (!board)
+        return UsageError(console, board.failure().text);
+    options.board = std::move(board).value();
     return command.Check(options, console);
 }
 

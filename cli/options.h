@@ -30,6 +30,9 @@ struct Options {
     // --init-clocks, --part and --family (app::ApplyFpgaOptions).
     RunOptions fpga;
     bool json = false;  // --json: one document on stdout (json_report.h)
+    // --board or --pins (app::BoardFromOptions): the wiring every command
+    // that touches a module follows.
+    Board board = DefaultBoard();
 };
 
 class Command;

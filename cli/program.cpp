@@ -187,6 +187,7 @@ int ProgramCommand::Execute(const CommandContext& context) const {
     request.exact = options.exact;
     request.clock = options.clock;
     request.fpga = options.fpga;
+    request.fpga.board = options.board;
     request.progress = !options.quiet;
     request.simulated = context.simulated;
     request.realPace = context.realPace;

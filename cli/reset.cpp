@@ -56,8 +56,8 @@ int ResetCommand::Check(Options& options, Console& console) {
 
 int ResetCommand::Execute(const CommandContext& context) const {
     Console& console = context.console;
-    const app::ResetResult r =
-        app::Reset(context.driver, context.options.modules, SinksFor(context));
+    const app::ResetResult r = app::Reset(context.driver, context.options.modules,
+                                          SinksFor(context), context.options.board);
     if (r.choice.exitCode != app::kExitSuccess || r.interruptedBefore) {
         if (r.choice.exitCode != app::kExitSuccess)
             PrintChoiceFailure(context, r.choice);

@@ -57,8 +57,8 @@ int StatusCommand::Check(Options& options, Console& console) {
 
 int StatusCommand::Execute(const CommandContext& context) const {
     Console& console = context.console;
-    const app::StatusResult r =
-        app::ReadStatus(context.driver, context.options.modules, SinksFor(context));
+    const app::StatusResult r = app::ReadStatus(context.driver, context.options.modules,
+                                                SinksFor(context), context.options.board);
     if (r.choice.exitCode != app::kExitSuccess || r.interruptedBefore) {
         if (r.choice.exitCode != app::kExitSuccess)
             PrintChoiceFailure(context, r.choice);

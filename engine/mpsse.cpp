@@ -10,8 +10,6 @@ constexpr std::uint32_t kSlowBaseHalfHz = 6000000;   // 12 MHz base / 2
 constexpr std::uint32_t kFastBaseHalfHz = 30000000;  // 60 MHz base / 2
 constexpr std::uint32_t kMaxDivisorPlusOne = 0x10000;
 
-constexpr std::uint8_t kNConfigLow = pins::kIdle & ~pins::kNConfig;      // 0x02
-constexpr std::uint8_t kUserResetHigh = pins::kIdle | pins::kUserReset;  // 0x86
 // The data of the clocks after CONF_DONE: the idle pin levels' byte, as the
 // documented 0x19 0x01 0x00 0x06 0x06 sends it for 16 clocks.
 constexpr std::uint8_t kExtraClockData = pins::kIdle;
@@ -34,10 +32,32 @@ void StageClockBytes(RunContext& run, std::uint32_t n, std::uint8_t data) {
     for (std::uint32_t i = 0; i < n; ++i) AppendCommandByte(run, data);
 }
 
-void StagePins(RunContext& run, std::uint8_t level) {
-    AppendCommandByte(run, mpsse::kSetLowPins);
-    AppendCommandByte(run, level);
-    AppendCommandByte(run, pins::kDirections);
+// One byte's pins at `levels`, with the board's directions.
+void StageByte(RunContext& run, bool high, const PinBytes& levels) {
+    const PinBytes directions = BoardDirections(run.board);
+    AppendCommandByte(run, high ? mpsse::kSetHighPins : mpsse::kSetLowPins);
+    AppendCommandByte(run, high ? levels.high : levels.low);
+    AppendCommandByte(run, high ? directions.high : directions.low);
+}
+
+// Every byte the board uses at its idle levels: the low byte, and the high
+// byte when the board has pins there.
+void StageIdle(RunContext& run) {
+    const PinBytes idle = BoardIdle(run.board);
+    StageByte(run, false, idle);
+    if (UsesHighByte(run.board))
+        StageByte(run, true, idle);
+}
+
+// A pulse on `pin`: the pins at idle, the pin's byte with the pin's line at
+// `lineHigh` (the pin's level follows the board's polarity), what `during`
+// stages, then that byte at idle again.
+template <typename During>
+void StagePulse(RunContext& run, const BoardPin& pin, bool lineHigh, During during) {
+    StageIdle(run);
+    StageByte(run, pin.high, IdleWithLine(run.board, pin, lineHigh));
+    during();
+    StageByte(run, pin.high, BoardIdle(run.board));
 }
 
 // Looks for the answer 0xFA `op` in the n bytes just read. `replyEnded` says
@@ -114,7 +134,7 @@ CallResult SetClockAndPins(RunContext& run, const DclkSetting& dclk) {
     AppendCommandByte(run, mpsse::kSetClockDivisor);
     AppendCommandByte(run, static_cast<std::uint8_t>(dclk.divisor & 0xFF));
     AppendCommandByte(run, static_cast<std::uint8_t>(dclk.divisor >> 8));
-    StagePins(run, pins::kIdle);
+    StageIdle(run);
     return SendCommands(run);
 }
 
@@ -132,35 +152,30 @@ std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz) {
 // 500 ns tCFG, and an FPGA could ignore it; see the simulated module's test
 // PinCommandsBackToBackMakeAPulseTooShortForEveryFamily.
 CallResult PulseNConfig(RunContext& run, std::uint32_t dclkHz) {
-    StagePins(run, pins::kIdle);
-    StagePins(run, kNConfigLow);
-    StageClockBytes(run, NConfigPulseBytes(dclkHz), kPulseClockData);
-    StagePins(run, pins::kIdle);
+    StagePulse(run, run.board.nConfig, false,
+               [&] { StageClockBytes(run, NConfigPulseBytes(dclkHz), kPulseClockData); });
     return SendCommands(run);
 }
 
 CallResult PulseUserReset(RunContext& run) {
-    StagePins(run, pins::kIdle);
-    StagePins(run, kUserResetHigh);
-    StagePins(run, pins::kIdle);
+    if (!run.board.userReset)
+        return CallResult{};
+    StagePulse(run, *run.board.userReset, true, [] {});
     return SendCommands(run);
 }
 
 CallResult SetPinsIdle(RunContext& run) {
-    StagePins(run, pins::kIdle);
+    StageIdle(run);
     return SendCommands(run);
 }
 
-bool PinsAsDriven(std::uint8_t level, DrivenPins driven) {
-    switch (driven) {
-        case DrivenPins::Unknown:
-            return true;
-        case DrivenPins::Idle:
-            return (level & pins::kCheckedAtIdle) == (pins::kIdle & pins::kCheckedAtIdle);
-        case DrivenPins::Data:
-            return (level & pins::kCheckedDuringData) == (pins::kIdle & pins::kCheckedDuringData);
-    }
-    return false;
+bool PinsAsDriven(const Board& board, const PinBytes& levels, DrivenPins driven) {
+    if (driven == DrivenPins::Unknown)
+        return true;
+    const PinBytes checked = CheckedOutputs(board, driven == DrivenPins::Data);
+    const PinBytes idle = BoardIdle(board);
+    return (levels.low & checked.low) == (idle.low & checked.low) &&
+           (levels.high & checked.high) == (idle.high & checked.high);
 }
 
 PinRead ReadPins(RunContext& run, DrivenPins driven) {
@@ -183,42 +198,64 @@ PinRead ReadPins(RunContext& run, DrivenPins driven) {
             return read;
         }
     }
-    AppendCommandByte(run, mpsse::kReadLowPins);
+    const StatusPins status = StatusPinsOf(run.board);
+    for (const std::uint8_t command : status.ReadCommands()) AppendCommandByte(run, command);
     AppendCommandByte(run, mpsse::kSendImmediate);
     if (const CallResult sent = SendCommands(run); !sent.ok())
         return failed(PinRead::Result::WriteFailed, sent);
     // Poll without pausing (the answer is normally there within a USB frame),
     // but never longer than the time limit: a module that has gone silent
-    // would otherwise hold the run here for good.
+    // would otherwise hold the run here for good. A read of two bytes waits
+    // until both are there.
+    const std::size_t expected = status.AnswerBytes();
+    std::uint8_t answer[2] = {0, 0};
+    std::size_t got = 0;
     const std::int64_t start = run.clock.NowMs();
     const bool stoppable = driven != DrivenPins::Data;
-    std::uint32_t waiting = 0;
     for (;;) {
-        const QueueResult q = run.channel.Query();
-        if (!q.ok())
-            return failed(PinRead::Result::QueryFailed, q);
-        waiting = q.bytes;
-        if (waiting > 0)
-            break;
-        if (stoppable && run.ShouldStop()) {
-            read.result = PinRead::Result::Stopped;
+        std::uint32_t waiting = 0;
+        for (;;) {
+            const QueueResult q = run.channel.Query();
+            if (!q.ok())
+                return failed(PinRead::Result::QueryFailed, q);
+            waiting = q.bytes;
+            if (waiting > 0)
+                break;
+            if (stoppable && run.ShouldStop()) {
+                read.result = PinRead::Result::Stopped;
+                return read;
+            }
+            if (TimeElapsed(kTimeoutMs, start, run.clock.NowMs()))
+                return read;  // no answer
+        }
+        // A read that fails brings no answer (and the run that waited for it
+        // a driver failure to say).
+        const std::uint32_t n = ReadWaiting(run, waiting);
+        if (n == 0)
+            return read;
+        if (got == 0)
+            read.level = run.channel.answers()[0];
+        if (got + n > expected) {
+            read.result = PinRead::Result::OutOfStep;
             return read;
         }
-        if (TimeElapsed(kTimeoutMs, start, run.clock.NowMs()))
-            return read;  // no answer
+        std::copy(run.channel.answers(), run.channel.answers() + n, answer + got);
+        got += n;
+        if (got == expected)
+            break;
     }
-    // A read that fails brings no answer (and the run that waited for it a
-    // driver failure to say).
-    const std::uint32_t n = ReadWaiting(run, waiting);
-    if (n == 0)
+    // One byte for each read command: anything more means commands and
+    // answers no longer pair up, and bytes that show other outputs than
+    // those driven are no answer to the read at all (0xFA, the start of a
+    // bad-command answer, and 0xFF both show USER_RESET high).
+    read.levels = status.Levels(answer);
+    if (!PinsAsDriven(run.board, read.levels, driven)) {
+        read.result = PinRead::Result::OutOfStep;
         return read;
-    read.level = run.channel.answers()[0];
-    // One 0x81, one byte: anything else means commands and answers no longer
-    // pair up, and a byte that shows other outputs than those driven is not
-    // an answer to 0x81 at all (0xFA, the start of a bad-command answer, and
-    // 0xFF both show USER_RESET high).
-    read.result = n == 1 && PinsAsDriven(read.level, driven) ? PinRead::Result::Answered
-                                                             : PinRead::Result::OutOfStep;
+    }
+    read.result = PinRead::Result::Answered;
+    read.nStatusHigh = status.NStatusHigh(read.levels);
+    read.confDoneHigh = status.ConfDoneHigh(read.levels);
     return read;
 }
 

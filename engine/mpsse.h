@@ -17,6 +17,8 @@ namespace qv {
 namespace mpsse {
 constexpr std::uint8_t kSetLowPins = 0x80;       // value, direction: drive the low byte pins
 constexpr std::uint8_t kReadLowPins = 0x81;      // answer one byte: low byte pin levels
+constexpr std::uint8_t kSetHighPins = 0x82;      // value, direction: drive the high byte pins
+constexpr std::uint8_t kReadHighPins = 0x83;     // answer one byte: high byte pin levels
 constexpr std::uint8_t kSetClockDivisor = 0x86;  // low, high: DCLK divisor
 constexpr std::uint8_t kSendImmediate = 0x87;    // flush pending answers to the host now
 constexpr std::uint8_t kDivideBy5Off = 0x8A;  // high-speed chips: 60 MHz clock base (else 12 MHz)
@@ -27,7 +29,7 @@ constexpr std::uint8_t kBadCommandProbe =
 constexpr std::uint8_t kBadCommandReply = 0xFA;  // first byte of the answer to an invalid command
 }  // namespace mpsse
 
-// Pins of the low byte.
+// Pins of the low byte as the default board (board.h) wires them.
 namespace pins {
 constexpr std::uint8_t kDclk = 1u << 0;       // out: configuration clock
 constexpr std::uint8_t kData0 = 1u << 1;      // out: configuration data
@@ -84,8 +86,9 @@ CallResult SendCommands(RunContext& run);
 void EnterMpsseMode(RunContext& run);
 // Two resets in a row; the first failure, if either failed.
 CallResult ResetDeviceTwice(RunContext& run);
-// Clock divisor and the pins at their idle levels: 0x86 0x00 0x00 0x80 0x06
-// 0x87 for the default DCLK; a faster setting is preceded by 0x8A.
+// Clock divisor and the pins at the board's idle levels: 0x86 0x00 0x00 0x80
+// 0x06 0x87 for the default DCLK and board; a faster setting is preceded by
+// 0x8A, and a board with pins on the high byte adds 0x82 with its levels.
 CallResult SetClockAndPins(RunContext& run, const DclkSetting& dclk = DclkSetting());
 // The nCONFIG low pulse lasts at least this long: the longest tCFG of the
 // families (2 us on Cyclone V, Arria 10 and Cyclone 10 GX; 500 ns on
@@ -94,16 +97,19 @@ constexpr std::uint32_t kNConfigLowNs = 2000;
 // Bytes clocked while nCONFIG is low to hold it there kNConfigLowNs at
 // `dclkHz`: ceil(kNConfigLowNs x dclkHz / 8 s), at least one.
 std::uint32_t NConfigPulseBytes(std::uint32_t dclkHz);
-// nCONFIG low and back high, between pins at their idle levels. The pulse's
+// nCONFIG low and back high (on the board's pin, with its polarity), between
+// pins at their idle levels. The pulse's
 // length does not depend on how fast the chip works through commands: it
 // clocks NConfigPulseBytes(dclkHz) bytes of 0xFF with 0x19 while nCONFIG is
 // low (the FPGA ignores DCLK in reset; DATA0 stays high), which takes at
 // least kNConfigLowNs at the DCLK rate set up (`dclkHz`), on every chip.
 CallResult PulseNConfig(RunContext& run, std::uint32_t dclkHz);
+// USER_RESET asserted and released on the board's pin, between pins at their
+// idle levels; a board without USER_RESET is sent nothing (ok).
 CallResult PulseUserReset(RunContext& run);
-// The pins at their idle levels and nothing else: 0x80 0x06 0x87 (the levels,
-// then the directions). nCONFIG is driven high (released) and USER_RESET
-// low; no DCLK cycle is made.
+// The board's pins at their idle levels and nothing else (the documented
+// wiring: 0x80 0x06 0x87, the levels, then the directions). nCONFIG is
+// released and USER_RESET not asserted; no DCLK cycle is made.
 CallResult SetPinsIdle(RunContext& run);
 // `data`, n bytes from 1 to kChunkSize, in one 0x19 command: one write of
 // n + 3 bytes. Other values of n send nothing and fail.
@@ -149,8 +155,9 @@ enum class DrivenPins {
     Data,
 };
 
-// Whether `level` (an answer to 0x81) shows the outputs as `driven` says.
-bool PinsAsDriven(std::uint8_t level, DrivenPins driven);
+// Whether `levels` (the answer to the board's status read, StatusPinsOf)
+// shows the outputs the board checks (CheckedOutputs) as `driven` says.
+bool PinsAsDriven(const Board& board, const PinBytes& levels, DrivenPins driven);
 
 struct PinRead {
     enum class Result {
@@ -169,15 +176,22 @@ struct PinRead {
     Result result = Result::NoAnswer;
     // The low byte pins when answered; the first byte when out of step; else 0.
     std::uint8_t level = 0;
+    // Both bytes when answered (the high byte 0 unless the board reads it).
+    PinBytes levels;
+    // The status lines' levels from the answer, as the board wires them.
+    bool confDoneHigh = false;
+    bool nStatusHigh = false;
     // QueryFailed, WriteFailed: the driver call's failure.
     std::optional<Failure> failure;
 
     bool answered() const { return result == Result::Answered; }
-    bool confDone() const { return answered() && (level & pins::kConfDone) != 0; }
-    bool nStatus() const { return answered() && (level & pins::kNStatus) != 0; }
+    bool confDone() const { return answered() && confDoneHigh; }
+    bool nStatus() const { return answered() && nStatusHigh; }
 };
 
-// 0x81 0x87 and the answer, waited for within kTimeoutMs and checked against
+// The board's status read (0x81 0x87 for the default board; 0x81 0x83 0x87
+// when a status line is on the high byte) and the answer, waited for within
+// kTimeoutMs and checked against
 // the outputs as `driven`. Bytes waiting before the read are thrown away
 // first (but for DrivenPins::Data, where they mean the engine is out of step).
 // Before the data the wait ends at once when the run is asked to stop;

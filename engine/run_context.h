@@ -1,6 +1,6 @@
 // What one run needs besides its file: the open module, the command channel
 // to its MPSSE engine (the staging of command bytes, and the answers read
-// back), the clock its time limits read, the stop request, and the sinks
+// back), the clock its time limits read, the board's wiring, the stop request, and the sinks
 // through which its outcome text and progress leave the engine. A run
 // context is made for one run of one module by the caller that opened the
 // module; several runs on several modules go side by side, one context (and
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "device.h"
 #include "failure.h"
 
@@ -98,6 +99,9 @@ class RunContext {
     Device& device;
     CommandChannel channel;
     RunClock clock;
+    // Where the module's board wires the configuration lines: every pin
+    // command and pin read of the run follows it.
+    Board board = DefaultBoard();
 
     // ---- sinks; empty ones drop what they are given ----
     // Failures that are not the driver's (a configuration file that cannot

@@ -89,6 +89,7 @@ const char* StatusText(RunOutcome outcome) {
         case RunOutcome::NoFile:
             return kOutcomeNoFile;
         case RunOutcome::NotConfigured:
+        case RunOutcome::NoResetLine:
         case RunOutcome::ClockNotSupported:
         case RunOutcome::FileError:
         case RunOutcome::Stopped:
@@ -324,6 +325,8 @@ class StreamedWrites {
           tailStart_(StreamTailStart(total)),
           data_(shape_.writeBytes),
           lastProgressAt_(run.clock.NowMs()),
+          status_(StatusPinsOf(run.board)),
+          readCommands_(status_.ReadCommands()),
           // The driver's wait is in real time: a run on a modelled clock
           // passes its waits through that clock's sleep instead.
           canWait_(run.device.CanWait() && !run.clock.modelled()) {}
@@ -380,7 +383,7 @@ class StreamedWrites {
                 AppendCommandByte(run_, static_cast<std::uint8_t>(length & 0xFF));
                 AppendCommandByte(run_, static_cast<std::uint8_t>(length >> 8));
                 for (std::size_t i = 0; i < n; ++i) AppendCommandByte(run_, data_[at + i]);
-                AppendCommandByte(run_, mpsse::kReadLowPins);
+                for (const std::uint8_t command : readCommands_) AppendCommandByte(run_, command);
                 read_ += n;
                 w.blockEnds.push_back(read_);
             }
@@ -463,7 +466,13 @@ class StreamedWrites {
         }
         InFlight& w = flight_.front();
         if (w.answered < w.blockEnds.size()) {
-            if (!PinsAsDriven(b, DrivenPins::Data)) {
+            // A read of two bytes is checked once both are there.
+            answer_[answerAt_++] = b;
+            if (answerAt_ < status_.AnswerBytes())
+                return true;
+            answerAt_ = 0;
+            const PinBytes levels = status_.Levels(answer_);
+            if (!PinsAsDriven(run_.board, levels, DrivenPins::Data)) {
                 end_.how = DataEnd::LostStep;
                 return false;
             }
@@ -474,11 +483,11 @@ class StreamedWrites {
                 end_.block = blockEnd - end_.sent;
                 end_.sent = blockEnd;
                 run_.Progress(blockEnd, total_);
-                if (b & pins::kConfDone) {
+                if (status_.ConfDoneHigh(levels)) {
                     end_.how = DataEnd::ConfDone;
                     end_.stopBeforeOutcome = end_.stopBeforeOutcome || stopAsked;
                     decided_ = true;
-                } else if (!(b & pins::kNStatus)) {
+                } else if (!status_.NStatusHigh(levels)) {
                     end_.how = DataEnd::NStatus;
                     decided_ = true;
                 }
@@ -515,6 +524,12 @@ class StreamedWrites {
     bool decided_ = false;
     bool stopping_ = false;  // asked to stop: nothing more is sent
     std::int64_t lastProgressAt_;
+    // The board's status read after each data command, and the bytes of
+    // the answer being taken.
+    const StatusPins status_;
+    const std::vector<std::uint8_t> readCommands_;
+    std::uint8_t answer_[2] = {0, 0};
+    std::size_t answerAt_ = 0;
     const bool canWait_;
 };
 
@@ -629,8 +644,9 @@ RunResult Outcome(RunContext& run, const StreamEnd& end, const RunOptions& optio
 }  // namespace
 
 // A write that reaches into the tail holds one bulk command and at most the
-// tail's blocks and one more (a tail that is not a whole number of blocks).
-static_assert(kStreamWriteBytes + 4 * (2 + kStreamTailBytes / kChunkSize) + 2 <= kOutBufferSize,
+// tail's blocks and one more (a tail that is not a whole number of blocks),
+// each with 0x19, its length and a status read of up to two commands.
+static_assert(kStreamWriteBytes + 5 * (2 + kStreamTailBytes / kChunkSize) + 2 <= kOutBufferSize,
               "a streamed write fits the transmit buffer");
 static_assert(kStreamWriteBytes <= 65536, "a write's bulk is one 0x19 command");
 
@@ -741,6 +757,8 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunO
 
 RunResult ResetUserDesign(RunContext& run) {
     RunScope scope(run);
+    if (!run.board.userReset)
+        return Result(RunOutcome::NoResetLine, kTextNoResetLine);
     run.Tolerate(run.device.firstQuery());
     run.Tolerate(ResetDeviceTwice(run));
     EnterMpsseMode(run);
@@ -812,8 +830,8 @@ FpgaStateReading ReadFpgaState(RunContext& run) {
         switch (read.result) {
             case PinRead::Result::Answered:
                 r = Result(RunOutcome::Passed, std::string());
-                out.nStatus = read.nStatus();
-                out.confDone = read.confDone();
+                out.nStatus = read.nStatusHigh;
+                out.confDone = read.confDoneHigh;
                 out.state = FpgaStateOf(out.nStatus, out.confDone);
                 break;
             case PinRead::Result::NoAnswer:

@@ -50,6 +50,8 @@ constexpr const char* kTextStateLostStep =
     "the module's engine answered out of step with the commands sent; the FPGA's state was not "
     "read";
 constexpr const char* kTextStateStopped = "the run was stopped; the FPGA's state was not read";
+constexpr const char* kTextNoResetLine =
+    "the board has no USER_RESET line: there is no reset line to pulse";
 
 constexpr std::uint32_t kConfigurationBaudRate = 3000000;
 
@@ -62,6 +64,7 @@ enum class RunOutcome {
     RanOutOfFile,        // the file ended, or configuration did not start, with CONF_DONE low
     NoFile,              // no file name was given
     NotConfigured,       // reset: CONF_DONE is low, there is no design to reset
+    NoResetLine,         // reset: the board has no USER_RESET line; nothing was sent
     EngineNotAnswering,  // the module's engine gave no answer within the time limit
     LostStep,            // the engine's answers did not match the commands sent
     ClockNotSupported,   // the DCLK rate asked for is beyond the module's chip
@@ -129,6 +132,9 @@ struct RunOptions {
     std::string fpgaPart;
     std::string fpgaFamily;
     bool initClocksGiven = false;
+    // The board the person named (--board, --pins): its callers give it to
+    // the run's context (RunContext::board), which the runs follow.
+    Board board = DefaultBoard();
 };
 
 // The streamed run's writes: each carries one data command (0x19) of the
@@ -206,6 +212,7 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName,
 // passes only when the pulse's write reached the module whole. The CONF_DONE
 // read comes before the pins are set up, so its outputs are not checked.
 // A stop request before the pulse ends it Stopped, the design not reset.
+// A board without USER_RESET ends it at once (NoResetLine), nothing sent.
 RunResult ResetUserDesign(RunContext& run);
 
 // ---- a look at the FPGA ----
@@ -233,11 +240,11 @@ struct FpgaStateReading {
 
 // Reads the FPGA's state without touching it: the engine in MPSSE mode,
 // synchronised, the pins set to their idle levels (nCONFIG driven high, the
-// way it stands released; USER_RESET low), one pin read checked against
-// those levels, and the module closed. Which bits of the answer are nSTATUS
-// and CONF_DONE is known here alone (pins::kNStatus, pins::kConfDone). Nothing is clocked and
-// neither nCONFIG nor USER_RESET is pulsed, so a configured design goes on running and an FPGA
-// waiting for data goes on waiting. A stop request ends it Stopped.
+// way it stands released; USER_RESET low), one read of the bytes that hold
+// the board's status lines, checked against those levels, and the module
+// closed. Nothing is clocked and neither nCONFIG nor USER_RESET is pulsed, so
+// a configured design goes on running and an FPGA waiting for data goes on
+// waiting. A stop request ends it Stopped.
 FpgaStateReading ReadFpgaState(RunContext& run);
 
 }  // namespace qv

@@ -497,11 +497,31 @@ std::string Bounded(const json& value, const std::string& where) {
     return text;
 }
 
+// A built-in board by its name, or a board described inline as a board
+// file's JSON object says it (board.h).
+Board ParseBoard(const json& value, const std::string& where) {
+    if (value.is_string()) {
+        const std::string name = value.get<std::string>();
+        for (const Board& b : BuiltInBoards())
+            if (b.name == name)
+                return b;
+        std::string names;
+        for (const std::string& n : BuiltInBoardNames()) names += (names.empty() ? "" : ", ") + n;
+        Fail(where, "unknown board " + Quoted(name) + " (the built-in boards are " + names +
+                        "; or describe it inline as an object)");
+    }
+    Object(value, where);
+    Expected<Board> board = ParseBoardText(value.dump(), where);
+    if (!board)
+        throw BenchError(board.failure().text);
+    return std::move(board).value();
+}
+
 ModuleConfig ParseModule(const json& value, const std::string& where) {
     Object(value, where);
     RejectUnknownKeys(value, where,
                       {"description", "serial", "chip", "channel", "fpga", "config_bits",
-                       "configured", "init_clock", "faults"});
+                       "configured", "init_clock", "board", "faults"});
     ModuleConfig m;
     if (value.contains("description"))
         m.description = Bounded(value["description"], where + ".description");
@@ -553,6 +573,8 @@ ModuleConfig ParseModule(const json& value, const std::string& where) {
                  "\"dclk\" needs \"fpga\" (its family gives the count of clocks), not "
                  "\"config_bits\"");
     }
+    if (value.contains("board"))
+        m.board = ParseBoard(value["board"], where + ".board");
     if (value.contains("faults"))
         m.faults = ParseFaults(value["faults"], where + ".faults");
     if (const Expected<void> channel = CheckChannel(m, where); !channel)

@@ -209,6 +209,8 @@ class ModuleModel final : public Module {
     std::uint32_t clock_hz() const override;
     bool mpsse_mode() const override;
     std::uint8_t low_pins() const override;
+    std::uint8_t high_pins() const override;
+    std::vector<PinState> pin_history() const override;
     void unplug() override;
 
     // Driver side; the bench's mutex is held by the caller.
@@ -238,6 +240,9 @@ class ModuleModel final : public Module {
                             bool wait = true);
     DriverStatus read(std::uint8_t* data, DriverDword n, DriverDword* got);
     std::uint8_t pins_now() const;  // low_pins() with the lock held
+    // The pins of one byte as a read command answers them (lock held).
+    std::uint8_t read_pins(bool high) const;
+    const std::vector<std::string>& errors_locked() const { return errors_; }
     std::uint32_t rate_hz() const;  // clock_hz() with the lock held
     bool fails_count() const { return config_.faults.count_fails; }
     bool fails_lookup(std::int64_t index) const {
@@ -302,8 +307,17 @@ class ModuleModel final : public Module {
     void flush_replies(std::int64_t at_ns);
     void settle_replies();  // applies the latency timer at the current time
     std::size_t visible_replies() const;
-    void set_low_pins(std::uint8_t value, std::uint8_t direction);
-    bool line(int bit) const;  // level of a low-byte line as the FPGA sees it
+    // 0x80 (low byte) or 0x82 (high byte): refused when it would drive a
+    // pin the board uses as an input.
+    void set_pins(bool high, std::uint8_t value, std::uint8_t direction);
+    bool line(int bit) const;  // level of DCLK or DATA0 (low-byte bits) as the FPGA sees it
+    bool driven(const BoardPin& pin) const;
+    bool pin_level(const BoardPin& pin) const;
+    // The FPGA's nCONFIG and USER_RESET lines through the board's wiring:
+    // a pin not driven leaves nCONFIG high (its pull-up) and USER_RESET
+    // released.
+    bool nconfig_line() const;
+    bool user_reset_line() const;
     void set_data0(bool level);
     void clock_bit(bool bit, bool out_on_rising);
     void clock_only(std::uint64_t cycles);
@@ -383,7 +397,8 @@ class ModuleModel final : public Module {
     bool reply_awaited_ = false;  // a write since the last read that got reply bytes
 
     TraceLog trace_;
-    std::vector<std::string> errors_;  // the first kMaxErrorsKept
+    std::vector<std::string> errors_;    // the first kMaxErrorsKept
+    std::vector<PinState> pin_history_;  // the first kMaxPinStatesKept
     std::uint64_t errors_not_kept_ = 0;
     Tally counters_;
     std::int64_t counters_since_ns_ = 0;

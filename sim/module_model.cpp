@@ -34,15 +34,9 @@ constexpr std::uint8_t kDataWrite = 0x10;
 constexpr std::uint8_t kDataOutMask = 0xF4;
 constexpr std::uint8_t kDataOutPattern = 0x10;
 
-// Low byte lines.
+// Low byte lines of every board: the MPSSE engine's clock and data-out pins.
 constexpr int kDclk = 0;
 constexpr int kData0 = 1;
-constexpr int kNConfig = 2;
-constexpr int kNStatus = 3;
-constexpr int kConfDone = 4;
-constexpr int kUserReset = 7;
-// Bits 5 and 6 are not connected: they read high on the chip's pull-ups.
-constexpr std::uint8_t kUnconnectedPins = 0x60;
 
 constexpr std::uint32_t kSerialBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
@@ -186,6 +180,7 @@ void ModuleModel::clear_trace() {
     trace_.clear();
     errors_.clear();
     errors_not_kept_ = 0;
+    pin_history_.clear();
     counters_ = Tally{};
     counters_since_ns_ = now_ns_;
 }
@@ -253,20 +248,41 @@ std::uint8_t ModuleModel::low_pins() const {
     return pins_now();
 }
 
+std::uint8_t ModuleModel::high_pins() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return read_pins(true);
+}
+
+std::vector<PinState> ModuleModel::pin_history() const {
+    std::lock_guard<std::mutex> lock(bench_.mutex());
+    return pin_history_;
+}
+
 std::uint8_t ModuleModel::pins_now() const {
+    return read_pins(false);
+}
+
+std::uint8_t ModuleModel::read_pins(bool high) const {
+    const Board& board = config_.board;
     std::uint8_t v = 0;
     for (int bit = 0; bit < 8; ++bit) {
+        const BoardPin at{high, static_cast<std::uint8_t>(bit), false};
+        auto is = [&at](const BoardPin& pin) { return pin.high == at.high && pin.bit == at.bit; };
         bool level;
-        if (Bit(low_dir_, bit))
-            level = Bit(low_value_, bit);  // outputs read back as driven
-        else if (bit == kNStatus)
-            level = fpga_.nstatus();
-        else if (bit == kConfDone)
-            level = fpga_.conf_done();
-        else if (Bit(kUnconnectedPins, bit))
-            level = true;
+        if (driven(at))
+            level = pin_level(at);  // outputs read back as driven
+        else if (is(board.nStatus))
+            level = board.nStatus.PinLevelFor(fpga_.nstatus());
+        else if (is(board.confDone))
+            level = board.confDone.PinLevelFor(fpga_.conf_done());
+        else if (is(board.nConfig))
+            level = board.nConfig.PinLevelFor(true);  // the line's pull-up
+        else if (board.userReset && is(*board.userReset))
+            level = board.userReset->PinLevelFor(false);  // held released
+        else if (is(kDclkPin) || is(kData0Pin))
+            level = false;  // the module's pull-downs
         else
-            level = line(bit);
+            level = true;  // not connected: the chip's pull-ups
         if (level)
             v = static_cast<std::uint8_t>(v | (1u << bit));
     }
@@ -745,21 +761,61 @@ std::size_t ModuleModel::visible_replies() const {
 bool ModuleModel::line(int bit) const {
     if (Bit(low_dir_, bit))
         return Bit(low_value_, bit);
-    return bit == kNConfig;  // nCONFIG has a pull-up; DCLK, DATA0, USER_RESET pull-downs
+    return false;  // DCLK and DATA0 have pull-downs
 }
 
-void ModuleModel::set_low_pins(std::uint8_t value, std::uint8_t direction) {
-    const bool dclk = line(kDclk), data = line(kData0), ncfg = line(kNConfig),
-               ures = line(kUserReset);
-    low_value_ = value;
-    low_dir_ = direction;
-    if (line(kNConfig) != ncfg)
-        fpga_.set_nconfig(line(kNConfig), engine_ns_);
-    if (line(kUserReset) != ures)
-        fpga_.set_user_reset(line(kUserReset));
+bool ModuleModel::driven(const BoardPin& pin) const {
+    return Bit(pin.high ? high_dir_ : low_dir_, pin.bit);
+}
+
+bool ModuleModel::pin_level(const BoardPin& pin) const {
+    return Bit(pin.high ? high_value_ : low_value_, pin.bit);
+}
+
+bool ModuleModel::nconfig_line() const {
+    const BoardPin& pin = config_.board.nConfig;
+    return driven(pin) ? pin_level(pin) != pin.inverted : true;
+}
+
+bool ModuleModel::user_reset_line() const {
+    if (!config_.board.userReset)
+        return false;
+    const BoardPin& pin = *config_.board.userReset;
+    return driven(pin) && pin_level(pin) != pin.inverted;
+}
+
+void ModuleModel::set_pins(bool high, std::uint8_t value, std::uint8_t direction) {
+    const Board& board = config_.board;
+    // The FPGA drives nSTATUS and CONF_DONE: a pin that drives them too
+    // fights the FPGA's output.
+    for (const auto& [pin, name] :
+         {std::pair<const BoardPin&, const char*>{board.nStatus, "nSTATUS"},
+          {board.confDone, "CONF_DONE"}}) {
+        if (pin.high == high && Bit(direction, pin.bit)) {
+            BoardPin plain = pin;
+            plain.inverted = false;
+            record_error(Hex(high ? kSetHighPins : kSetLowPins) + " " + Hex(value) + " " +
+                         Hex(direction) + " would drive " + PinName(plain) +
+                         ", which the board wires to the FPGA's " + name +
+                         " output: the command was refused");
+            return;
+        }
+    }
+    const bool dclk = line(kDclk), data = line(kData0), ncfg = nconfig_line(),
+               ures = user_reset_line();
+    const bool changed = high ? (value != high_value_ || direction != high_dir_)
+                              : (value != low_value_ || direction != low_dir_);
+    (high ? high_value_ : low_value_) = value;
+    (high ? high_dir_ : low_dir_) = direction;
+    if (nconfig_line() != ncfg)
+        fpga_.set_nconfig(nconfig_line(), engine_ns_);
+    if (user_reset_line() != ures)
+        fpga_.set_user_reset(user_reset_line());
     // A clock edge made by hand: the FPGA samples DATA0 as it was before.
     if (!dclk && line(kDclk))
         fpga_.clock_rising(data);
+    if (changed && tracing() && pin_history_.size() < kMaxPinStatesKept)
+        pin_history_.push_back({engine_ns_, low_value_, low_dir_, high_value_, high_dir_});
 }
 
 void ModuleModel::set_data0(bool level) {
@@ -902,17 +958,12 @@ void ModuleModel::run_command(const std::uint8_t* p, std::size_t n) {
 
     switch (op) {
         case kSetLowPins:
-            set_low_pins(p[1], p[2]);
+        case kSetHighPins:
+            set_pins(op == kSetHighPins, p[1], p[2]);
             return;
         case kReadLowPins:
-            emit(pins_now());
-            return;
-        case kSetHighPins:
-            high_value_ = p[1];
-            high_dir_ = p[2];
-            return;
         case kReadHighPins:
-            emit(static_cast<std::uint8_t>(high_value_ & high_dir_));  // inputs read low
+            emit(read_pins(op == kReadHighPins));
             return;
         case kSetDivisor:
             divisor_ = static_cast<std::uint16_t>(p[1] | (p[2] << 8));

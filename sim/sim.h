@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "driver.h"
 #include "failure.h"
 
@@ -150,8 +151,26 @@ struct ModuleConfig {
     bool configured = false;
     // Needs an FPGA of the catalogue: its family gives the count of clocks.
     InitClock init_clock = InitClock::Internal;
+    // Where the module's board wires the FPGA's configuration lines to the
+    // channel's pins (board.h): the documented wiring unless the bench says
+    // otherwise. A set-pins command that would drive a pin the board uses as
+    // an input (nSTATUS, CONF_DONE) is refused: not carried out, and
+    // recorded as an error.
+    Board board;
     Faults faults;
 };
+
+// The pins of both bytes as a set-pins command left them (Module::
+// pin_history): levels and directions (a set bit is an output).
+struct PinState {
+    std::int64_t time_ns = 0;  // the engine's time when the command took effect
+    std::uint8_t low_value = 0;
+    std::uint8_t low_direction = 0;
+    std::uint8_t high_value = 0;
+    std::uint8_t high_direction = 0;
+};
+// The most pin states a module keeps; later ones are counted only.
+constexpr std::size_t kMaxPinStatesKept = 100000;
 
 // The passive-serial timing of a module's FPGA.
 struct FpgaTiming {
@@ -441,10 +460,20 @@ class Module {
     virtual bool mpsse_mode() const = 0;
     // The low byte pins as a 0x81 command would read them now: outputs at
     // the levels driven; nSTATUS and CONF_DONE as the FPGA drives them; the
-    // other inputs on the module's pulls (nCONFIG up; DCLK, DATA0 and
-    // USER_RESET down; bits 5 and 6, not connected, up on the chip's own
-    // pull-ups).
+    // other inputs on the module's pulls (nCONFIG's line up; DCLK, DATA0 and
+    // USER_RESET's line down, each pin read through the board's polarity;
+    // pins the board does not use, bits 5 and 6 of the default board, up on
+    // the chip's own pull-ups).
     virtual std::uint8_t low_pins() const = 0;
+    // The high byte pins as a 0x83 command would read them now: outputs at
+    // the levels driven, the board's lines there as the FPGA drives them, the
+    // other inputs up on the chip's pull-ups.
+    virtual std::uint8_t high_pins() const = 0;
+    // Every change the set-pins commands (0x80, 0x82) made to the pins'
+    // levels and directions, in order, while tracing is on (the first
+    // kMaxPinStatesKept since clear_trace()). DCLK and DATA0 moved by data
+    // commands are not in it.
+    virtual std::vector<PinState> pin_history() const = 0;
     // Pulls the module out: every later call on it fails with status 4 and it
     // is no longer listed.
     virtual void unplug() = 0;

@@ -7,7 +7,7 @@
 # share/bash-completion/completions/quorvane-cli.
 
 # The options, as the program's help lists them.
-_quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver -q --quiet -v --verbose --json'
+_quorvane_cli_common_options='-h --help --version --simulate --simulate= --driver --board --pins -q --quiet -v --verbose --json'
 _quorvane_cli_program_options='-d --device -s --serial -p --port --all --exact --clock --init-clocks --part --family'
 _quorvane_cli_reset_options='-d --device -s --serial -p --port'
 _quorvane_cli_status_options='-d --device -s --serial -p --port'
@@ -100,7 +100,7 @@ _quorvane_cli() {
         option=${COMP_WORDS[i - 2]}=
     elif ((i >= 1)); then
         case ${COMP_WORDS[i - 1]} in
-            -d | --device | -s | --serial | -p | --port | --driver | --clock | --init-clocks | --part | --family) option=${COMP_WORDS[i - 1]} ;;
+            -d | --device | -s | --serial | -p | --port | --driver | --board | --pins | --clock | --init-clocks | --part | --family) option=${COMP_WORDS[i - 1]} ;;
         esac
     fi
 
@@ -123,7 +123,7 @@ _quorvane_cli() {
                 ((i + 1 < COMP_CWORD)) && driver+=(--driver "$(_quorvane_cli_dequote "${COMP_WORDS[i + 1]}")")
                 ((i++))
                 ;;
-            -d | --device | -s | --serial | -p | --port | --clock | --init-clocks | --part | --family) ((i++)) ;;
+            -d | --device | -s | --serial | -p | --port | --board | --pins | --clock | --init-clocks | --part | --family) ((i++)) ;;
             -*) ;;
             *) [[ -z $command ]] && command=$word ;;
         esac
@@ -154,7 +154,12 @@ _quorvane_cli() {
                 < <(_quorvane_cli_modules "$program" 3 "${driver[@]}")
             return
             ;;
-        --clock | --init-clocks | --part | --family | ?*=) return ;;  # no value to offer
+        --board | --board=)
+            _quorvane_cli_add_matching "$cur" <<<$'default\nhigh-status\ninverted-nconfig\nno-reset'
+            _quorvane_cli_files "$cur" ""
+            return
+            ;;
+        --pins | --clock | --init-clocks | --part | --family | ?*=) return ;;  # no value to offer
     esac
 
     if [[ $cur == -* ]]; then

@@ -759,6 +759,49 @@ TEST_F(FormTest, FormCreateListsTheModulesThenSetsTheCaption) {
     EXPECT_EQ(view.status, "      ");
 }
 
+// The window's runs follow the board of its start options, and its caption
+// names a board other than the default one.
+TEST_F(FormTest, RunsFollowTheStartBoardAndTheCaptionNamesIt) {
+    qv::sim::ModuleConfig module = SmallModule(kModuleA);
+    module.board = *qv::LoadBoard("inverted-nconfig");
+    Attach({module});
+    qv::RunOptions options;
+    options.board = module.board;
+    Open(options);
+    EXPECT_EQ(view.caption, "Quorvane V2.1 - board inverted-nconfig");
+    Program(kModuleA, RawFile("design.rbf", 3000));
+    EXPECT_EQ(view.status, "Programmed OK");
+    EXPECT_TRUE(Module().fpga().user_mode());
+    Press(&FormController::Button2Click);
+    EXPECT_EQ(view.status, "Reset OK");
+    EXPECT_EQ(Module().fpga().design_resets(), 2u);  // after the programming, and this one
+
+    // A board without USER_RESET: Reset says so in a box, the module untouched.
+    qv::sim::ModuleConfig plain = SmallModule(kModuleA);
+    plain.configured = true;
+    Attach({plain});
+    options.board = *qv::LoadBoard("no-reset");
+    Open(options);
+    Module().clear_trace();
+    view.deviceText = kModuleA;
+    Press(&FormController::Button2Click);
+    EXPECT_EQ(view.status, "Reset FAIL");
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"The board has no USER_RESET line: there is no "
+                                                   "reset line to pulse."});
+    EXPECT_EQ(Module().counters().calls.count("FT_OpenEx"), 0u);
+}
+
+TEST(CaptionText, NamesABoardOnlyWhenItIsNotTheDefault) {
+    EXPECT_EQ(qv::app::CaptionText(qv::DefaultBoard()), "Quorvane V2.1");
+    EXPECT_EQ(qv::app::CaptionText(*qv::LoadBoard("default")), "Quorvane V2.1");
+    EXPECT_EQ(qv::app::CaptionText(*qv::LoadBoard("high-status")),
+              "Quorvane V2.1 - board high-status");
+    EXPECT_EQ(
+        qv::app::CaptionText(*qv::ParsePinsText("nconfig=ADBUS2,nstatus=ADBUS3,conf_done=ADBUS4")),
+        "Quorvane V2.1 - board nCONFIG ADBUS2, nSTATUS ADBUS3, CONF_DONE ADBUS4, "
+        "USER_RESET none");
+}
+
 TEST_F(FormTest, EveryDropDownReadsTheListAfresh) {
     Attach({SmallModule("One")});
     Open();
@@ -1448,6 +1491,41 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
     EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "a.rbf", "b.rbf"}).text,
               "Only one file can be given: 'a.rbf' and 'b.rbf'.");
     EXPECT_EQ(qv::app::WindowVersionText(), "quorvane 2.1\n");
+}
+
+// --board and --pins are the command line's, with its texts.
+TEST(WindowOptionsTest, BoardAndPinsAsTheCommandLineTakesThem) {
+    const auto named = qv::app::ParseWindowCommandLine({"quorvane", "--board=high-status"});
+    ASSERT_EQ(named.outcome, Outcome::Run) << named.text;
+    EXPECT_EQ(named.options.run.board.name, "high-status");
+    EXPECT_TRUE(named.options.run.board.SameWiring(*qv::LoadBoard("high-status")));
+    const auto pins = qv::app::ParseWindowCommandLine(
+        {"quorvane", "--pins", "nconfig=~ADBUS2,nstatus=ADBUS3,conf_done=ADBUS4"});
+    ASSERT_EQ(pins.outcome, Outcome::Run) << pins.text;
+    EXPECT_EQ(pins.options.run.board.nConfig, (qv::BoardPin{false, 2, true}));
+    EXPECT_FALSE(pins.options.run.board.userReset);
+    EXPECT_TRUE(qv::app::ParseWindowCommandLine({"quorvane"})
+                    .options.run.board.SameWiring(qv::DefaultBoard()));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"quorvane", "--board", "rack-7"},
+        {"quorvane", "--pins", "nconfig=ADBUS0,nstatus=ADBUS3,conf_done=ADBUS4"},
+        {"quorvane", "--board", "default", "--pins", "nconfig=ADBUS2"},
+    };
+    for (const auto& args : refused) {
+        const auto parsed = qv::app::ParseWindowCommandLine(args);
+        EXPECT_EQ(parsed.outcome, Outcome::Error) << args.back();
+        const qv::Expected<qv::Board> same = qv::app::BoardFromOptions(
+            args[1] == "--board" ? &args[2] : nullptr,
+            args[1] == "--pins" ? &args[2] : (args.size() > 3 ? &args[4] : nullptr));
+        ASSERT_FALSE(same);
+        EXPECT_EQ(parsed.text, same.failure().text);
+    }
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--board", "a", "--board", "b"}).text,
+              "--board is given twice; give it once");
+    const std::string help = qv::app::WindowHelpText();
+    for (const char* option : {"--board BOARD", "--pins PINS"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {

@@ -242,7 +242,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "--: program -- -x.rbf"},
         UsageCase{"AllWithDescription",
                   {"program", kOne, "--all", "-d", "A", "@dir/good.rbf"},
-                  "excludes"}),
+                  "excludes"},
+        // A board that cannot be used is refused before the driver is loaded.
+        UsageCase{"UnknownBoard",
+                  {"list", kOne, "--board", "rack-7"},
+                  "--board \"rack-7\": no built-in board has that name"},
+        UsageCase{"BoardFileNotABoard",
+                  {"--board", "@dir/good.rbf", "program", kOne, "@dir/good.rbf"},
+                  "board file \"@dir/good.rbf\", line 1:"},
+        UsageCase{"BoardFileMissing",
+                  {"list", kOne, "--board", "@dir/board.json"},
+                  "no board file has that path"},
+        UsageCase{"PinUsedTwice",
+                  {"program", kOne, "--pins", "nconfig=ADBUS2,nstatus=ACBUS0,conf_done=C0",
+                   "@dir/good.rbf"},
+                  "--pins: ACBUS0 is used twice: for nSTATUS and for CONF_DONE"},
+        UsageCase{
+            "DclkMoved",
+            {"reset", kOne, "--pins", "nconfig=ADBUS2,nstatus=ADBUS3,conf_done=ADBUS4,dclk=ADBUS5"},
+            "DCLK cannot be moved to \"ADBUS5\""},
+        UsageCase{"UnknownPin",
+                  {"list", kOne, "--pins", "nconfig=ADBUS2,nstatus=XBUS3,conf_done=ADBUS4"},
+                  "unknown pin \"XBUS3\""},
+        UsageCase{"BoardAndPins",
+                  {"list", kOne, "--board", "default", "--pins", "nconfig=ADBUS2"},
+                  "--board and --pins cannot be used together"},
+        UsageCase{"BoardTwice",
+                  {"--board", "default", "list", kOne, "--board", "no-reset"},
+                  "--board is given twice; give it once"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // An option that takes one value, given twice, is refused in the same words
@@ -526,6 +553,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  "Quorvane Sim A: waiting for configuration\n",
                                  ""},
+                      // The status lines where the board has them (here on the high
+                      // byte); read where the documented wiring has them, the
+                      // unconnected low-byte pins would say nothing true.
+                      StatusCase{
+                          "OnItsBoard",
+                          {"--board", "high-status", DocumentedBench("high-status-board.json")},
+                          0,
+                          "Quorvane Sim A: waiting for configuration\n",
+                          ""},
                       StatusCase{"Quiet", {"-q", DocumentedBench("configured.json")}, 0, "", ""},
                       StatusCase{"ChosenByDescription",
                                  {"-d", "Bench Module B", Simulate("two.json")},
@@ -567,6 +603,49 @@ TEST_F(CliInProcess, StatusChoosesTheModuleAsResetDoes) {
         EXPECT_NE(o.err.find(c.errNeedle), std::string::npos) << o;
         EXPECT_FALSE(fs::exists(summary)) << "a module was opened\n" << o;
     }
+}
+
+// A run follows the board it is given, on a module wired that way; -v says
+// which board is in use.
+TEST_F(CliInProcess, RunsFollowTheBoardGivenAndVerboseSaysIt) {
+    const std::string file = MakeFile("design.rbf", kFpgaBytes);
+    const std::string high = WriteBench(
+        "high.json", {R"({"description": "A", "config_bits": 65536, "board": "high-status"})"});
+    const Outcome on = Run({"--board", "high-status", "-v", "program", high, file});
+    EXPECT_EQ(on.exitCode, 0) << on;
+    EXPECT_NE(on.err.find("quorvane-cli: using the board high-status (nCONFIG ADBUS2, nSTATUS "
+                          "ACBUS0, CONF_DONE ACBUS1, USER_RESET ADBUS7, ACBUS7 high)\n"),
+              std::string::npos)
+        << on;
+    // The documented wiring reads the low byte, where this board has nothing.
+    const Outcome off = Run({"program", high, file});
+    EXPECT_EQ(off.exitCode, 1) << off;
+
+    const std::string inverted = WriteBench(
+        "inverted.json", {R"({"description": "A", "config_bits": 65536, "configured": true,
+                              "board": "inverted-nconfig"})"});
+    const Outcome reset =
+        Run({"reset", inverted, "--pins",
+             "nconfig=~ADBUS2,nstatus=ADBUS3,conf_done=ADBUS4,user_reset=~ADBUS7", "-v"});
+    EXPECT_EQ(reset.exitCode, 0) << reset;
+    EXPECT_EQ(reset.out, "Reset OK\n") << reset;
+    EXPECT_NE(reset.err.find("using the board nCONFIG ~ADBUS2, nSTATUS ADBUS3, CONF_DONE ADBUS4, "
+                             "USER_RESET ~ADBUS7\n"),
+              std::string::npos)
+        << reset;
+}
+
+TEST_F(CliInProcess, ResetOnABoardWithoutResetLineIsRefusedBeforeAnyModuleIsOpened) {
+    const Outcome o = Run({"reset", "--board", "no-reset", Simulate("configured.json")});
+    EXPECT_EQ(o.exitCode, 2) << o;
+    EXPECT_EQ(o.out, "Reset FAIL\n") << o;
+    EXPECT_EQ(o.err,
+              "quorvane-cli: the board has no USER_RESET line: there is no reset line to "
+              "pulse\n")
+        << o;
+    // Without a module at all it says the same: no module was looked for.
+    const Outcome none = Run({"reset", "--board", "no-reset", Simulate("none.json")});
+    EXPECT_EQ(none.exitCode, 2) << none;
 }
 
 TEST_F(CliInProcess, ProgressIsPlainLinesWhenNotOnATerminal) {

@@ -30,6 +30,7 @@ qv::RunContext* SimFixture::Open() {
     device.emplace(std::move(*open));
     context = std::make_unique<qv::RunContext>(*device, clock);
     context->reporter = record;
+    context->board = board;
     context->status = [this](const std::string& t) { statuses.push_back(t); };
     context->progress = [this](std::uint64_t sent, std::uint64_t total) {
         progress.emplace_back(sent, total);

@@ -36,7 +36,7 @@ class SimFixture : public ::testing::Test {
     // Opens the module (kDescription) as a run's caller does, with the open's
     // failures recorded, and makes the context of one run on it: the
     // modelled clock, and sinks that record reports, outcome texts and
-    // progress. The device and context of the run before are gone. Null
+    // progress, and the fixture's board. The device and context of the run before are gone. Null
     // when the module did not open; `openFailure` holds why.
     qv::RunContext* Open();
     // A configuration run, and a reset run, in a fresh context (Open). A
@@ -57,6 +57,8 @@ class SimFixture : public ::testing::Test {
     // out.
     std::vector<std::string> DeviceOrder() const;
 
+    // The board every run's context is given (Open).
+    qv::Board board = qv::DefaultBoard();
     std::shared_ptr<qv::sim::SimulatedDriver> sim = std::make_shared<qv::sim::SimulatedDriver>();
     qv::RunClock clock;                       // the bench's modelled time, for the runs to come
     std::optional<qv::Device> device;         // the module of the latest run

@@ -162,6 +162,24 @@ TEST(SimBenchJson, DefaultsMatchTheDefaultBench) {
     EXPECT_TRUE(none->modules.empty());
 }
 
+// "board" names a built-in board or describes one inline, as a board file's
+// JSON does; without it a module has the documented wiring.
+TEST(SimBenchJson, ReadsTheBoardOfEachModule) {
+    const BenchConfig b = Parsed(R"({"modules": [
+        {"board": "high-status"},
+        {"board": {"nconfig": "~ACBUS2", "nstatus": "ADBUS3", "conf_done": "ADBUS4",
+                   "user_reset": null, "outputs": {"ADBUS6": "high"}}},
+        {}]})");
+    ASSERT_EQ(b.modules.size(), 3u);
+    EXPECT_EQ(b.modules[0].board.name, "high-status");
+    EXPECT_TRUE(b.modules[0].board.SameWiring(*LoadBoard("high-status")));
+    const Board& inline_board = b.modules[1].board;
+    EXPECT_EQ(inline_board.nConfig, (BoardPin{true, 2, true}));
+    EXPECT_FALSE(inline_board.userReset.has_value());
+    EXPECT_EQ(inline_board.otherOutputs, (PinBytes{0x40, 0}));
+    EXPECT_TRUE(b.modules[2].board.SameWiring(DefaultBoard()));
+}
+
 struct BadBench {
     std::string json;
     std::string message;  // part of the error's text
@@ -394,6 +412,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "value - invalid literal; last read: '"},
         BadBench{"{\"modules\": [\"\xff\"]}", "not valid JSON"},
         BadBench{"{\"modules\": []} trailing", "not valid JSON"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SimBenchRejects,
+    ::testing::Values(BadBench{Modules(R"({"board": "rack-7"})"),
+                               "modules[0].board: unknown board \"rack-7\" (the built-in boards "
+                               "are default, high-status, inverted-nconfig, no-reset"},
+                      BadBench{Modules(R"({"board": {"nconfig": "ADBUS2", "nstatus": "ADBUS2",
+                                                     "conf_done": "ADBUS4"}})"),
+                               "modules[0].board: ADBUS2 is used twice"},
+                      BadBench{Modules(R"({"board": {"nconfig": "ADBUS2", "nstatus": "ADBUS3",
+                                                     "conf_done": "ADBUS4", "dclk": "ADBUS5"}})"),
+                               "DCLK cannot be moved"},
+                      BadBench{Modules(R"({"board": 7})"),
+                               "modules[0].board: expected an object"}));
 
 INSTANTIATE_TEST_SUITE_P(TooMany, SimBenchRejects,
                          ::testing::Values(BadBench{[] {

@@ -46,6 +46,8 @@ inline const char* OutcomeName(RunOutcome outcome) {
             return "NoFile";
         case RunOutcome::NotConfigured:
             return "NotConfigured";
+        case RunOutcome::NoResetLine:
+            return "NoResetLine";
         case RunOutcome::EngineNotAnswering:
             return "EngineNotAnswering";
         case RunOutcome::LostStep:
