@@ -795,7 +795,13 @@ Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fi
         p.ended = std::move(r);
         return p;
     };
-    run.Tolerate(ResetDeviceTwice(run));
+    // One reset right after the open empties the chip's buffers of what a
+    // program before may have left there, so the synchronisation starts on
+    // empty queues. The exact run keeps the documented order's three resets
+    // (two here, one before the baud rate); the streamed run needs only this
+    // one: each reset costs the driver library several control requests.
+    const bool exact = options.policy == StreamPolicy::Exact;
+    run.Tolerate(exact ? ResetDeviceTwice(run) : run.device.ResetDevice());
     EnterMpsseMode(run);
     // The streamed run asks for each answer at once rather than waiting out
     // the chip's latency timer twice.
@@ -833,7 +839,8 @@ Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fi
         return end(Result(RunOutcome::FileError, ReportFileError(run, opened.failure())));
     p.total = file.Size();
 
-    run.Tolerate(run.device.ResetDevice());
+    if (exact)
+        run.Tolerate(run.device.ResetDevice());
     run.Tolerate(run.device.SetBaudRate(kConfigurationBaudRate));
     // Limits on the data's writes and reads: one may wait until everything
     // in flight before it is clocked out at the run's DCLK rate (the streamed
@@ -995,7 +1002,8 @@ RunResult ProgramDevice(RunContext& run, const std::string& fileName, const RunO
 RunResult ResetUserDesign(RunContext& run) {
     RunScope scope(run);
     run.Tolerate(run.device.firstQuery());
-    run.Tolerate(ResetDeviceTwice(run));
+    // One reset empties the chip's buffers (see Prepare).
+    run.Tolerate(run.device.ResetDevice());
     EnterMpsseMode(run);
     // An FPGA without CONF_DONE high is not synchronised with at all. The
     // pins are not set up yet, so the outputs an answer shows are not known
