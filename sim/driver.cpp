@@ -271,6 +271,16 @@ void SimulatedDriver::SetHostIdleAdvancesTime(bool on) {
     state_->settings.host_idle_advances_time = on;
 }
 
+void SimulatedDriver::SetLibraryTiming(bool on) {
+    state_->settings.library_timing = on;
+}
+
+std::int64_t CloseCostNs(std::uint32_t latency_timer_ms) {
+    // Through the two measured points: 1.25 ms at 2 ms, 21 ms at 16 ms.
+    const std::int64_t ms = std::max<std::int64_t>(latency_timer_ms, kMinLatencyTimerMs);
+    return 1250000 + (ms - 2) * 19750000 / 14;
+}
+
 DriverStatus SimulatedDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
     return Serve(*state_, CallKind::ListDevices, [&](Call& call) -> DriverStatus {
         call.on_bench();
@@ -366,8 +376,10 @@ DriverStatus SimulatedDriver::Close(DriverHandle handle) {
             return kStatusInvalidHandle;
         }
         call.on_module(*m);
-        // The handle is released even when the module has gone.
+        // The handle is released even when the module has gone. The
+        // library's close waits for its pending IN request (real pace).
         bench.remove_handle(handle);
+        m->advance_locked(m->close_cost_ns());
         m->close();
         state_->closed.notify_all();
         const DriverStatus s = m->count_call() ? kStatusOk : kStatusIoError;

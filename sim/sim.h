@@ -228,6 +228,20 @@ constexpr std::uint32_t kPowerUpBaudRate = 9600;            // serial rate until
 constexpr std::int64_t kFullSpeedReplyLatencyNs = 1000000;  // send-immediate to host queue
 constexpr std::int64_t kHighSpeedReplyLatencyNs = 125000;
 constexpr std::int64_t kLatencyTimerNs = 16000000;  // replies without a send-immediate
+// The driver library's timing, which a bench in real pace keeps (in model
+// pace the chip's latency timer stays at kLatencyTimerNs and a close costs a
+// call's cost only, whatever the host set):
+//  - replies without a send-immediate wait the latency timer the host set
+//    (FT_SetLatencyTimer; 16 ms from the open);
+//  - with SimulatedDriver::SetLibraryTiming on (the exported library's
+//    default), FT_Close waits for the library's pending IN request to end:
+//    CloseCostNs of the latency timer (about 21 ms at 16 ms, 1.25 ms at
+//    2 ms, as measured), and the library reads in IN requests of
+//    kInRequestBytes, each USB packet of which carries two status bytes, so
+//    a reply longer than a request's payload reaches the host one request
+//    (one reply latency) at a time.
+constexpr std::uint32_t kInRequestBytes = 4096;
+std::int64_t CloseCostNs(std::uint32_t latency_timer_ms);
 constexpr std::uint32_t kFullSpeedBaseHz = 12000000;
 constexpr std::uint32_t kHighSpeedBaseHz = 60000000;
 constexpr std::uint32_t kDivideBy5 = 5;
@@ -541,6 +555,9 @@ class SimulatedDriver final : public Driver {
     void SetTraceLimits(const TraceLimits& limits);
     TraceLimits CurrentTraceLimits() const;
     void SetHostIdleAdvancesTime(bool on);
+    // The driver library's close and IN requests in real pace (see
+    // CloseCostNs); off by default in-process, on in the exported library.
+    void SetLibraryTiming(bool on);
 
     // ---- for a USB-level face of the module ----
     // A write as one USB bulk OUT transfer carries it: the chip takes the
