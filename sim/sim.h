@@ -218,9 +218,11 @@ std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes,
 // there, the data of a data command byte by byte as it clocks them out (so
 // the data drains at the DCLK rate). A channel without MPSSE mode sends its
 // bytes out of its serial transmitter at the baud rate (10 bits a byte).
-// FT_Write returns once its last packet is in the buffer, however long that
-// takes (the driver library's writes have no time limit by default); the
-// driver keeps nothing of its own.
+// FT_Write is one synchronous transfer that returns once its last packet is
+// in the buffer (the chip then holds at most its buffer's bytes), however
+// long that takes (the driver library's writes have no time limit by
+// default): a host that is late with its next write leaves DCLK idle once
+// the buffer has drained. The driver keeps nothing of its own.
 constexpr std::int64_t kCallCostNs = 5000;               // every driver call
 constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;  // USB transfer of written bytes
 constexpr std::int64_t kHighSpeedWriteNsPerByte = 25;
@@ -537,8 +539,9 @@ class SimulatedDriver final : public Driver {
     DriverDword Simulation() const override;
     // The limits and the latency timer are kept per module and shown in the
     // summary ("timeouts": read_ms, write_ms and the calls that set them;
-    // "latency_timer_ms" and its calls); the latency timer changes none of
-    // the model's timing. The driver library exports them as FT_SetTimeouts
+    // "latency_timer_ms" and its calls); the latency timer times the answers
+    // and the close in real pace only (see kInRequestBytes). The driver
+    // library exports them as FT_SetTimeouts
     // and FT_SetLatencyTimer (status 6 for a latency timer out of 2..255).
     bool CanSetTimeouts() const override { return true; }
     DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs) override;
