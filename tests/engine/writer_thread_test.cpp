@@ -213,11 +213,27 @@ struct FailureCase {
     const char* name;
     RunSetup setup;
     qv::RunOutcome outcome;
-    // The writes are the same on both paths (else only the outcome and the
-    // texts: how far the writes got when an answer ended the run depends on
-    // when it was read).
+    // The writes are the same on both paths up to the failing one (else
+    // only the outcome and the texts: how far the writes got when an answer
+    // ended the run depends on when it was read).
     bool sameWrites;
+    // Where the texts may differ: after this much of them (the bytes a
+    // stalled engine took count the synchronisation's writes, whose number
+    // depends on the pace); empty: nowhere.
+    std::string sameUpTo = {};
 };
+
+// `text` up to and with `upTo`, or whole.
+std::string Upto(const std::string& text, const std::string& upTo) {
+    const std::size_t at = upTo.empty() ? std::string::npos : text.find(upTo);
+    return at == std::string::npos ? text : text.substr(0, at + upTo.size());
+}
+
+std::vector<std::string> Upto(const std::vector<std::string>& texts, const std::string& upTo) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts) out.push_back(Upto(t, upTo));
+    return out;
+}
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
     *os << c.name;
@@ -239,6 +255,14 @@ qv::sim::Faults LosesBytes() {
     qv::sim::Faults f;
     f.lose_bytes.write = 3;
     f.lose_bytes.at = qv::sim::Faults::Where::Middle;
+    return f;
+}
+
+// The engine stops taking data: the write waits for its time limit and
+// returns short.
+qv::sim::Faults Stalls(std::int64_t afterBytes) {
+    qv::sim::Faults f;
+    f.stall_after_bytes = afterBytes;
     return f;
 }
 
@@ -264,11 +288,19 @@ TEST_P(WriterThreadFailure, EndsTheRunAsOnOneThread) {
     const Ran alone = RunOnce(false, file.path(), kBytes, c.setup);
     EXPECT_EQ(alone.result.outcome, c.outcome) << alone.result.text;
     EXPECT_EQ(threaded.result.outcome, c.outcome) << threaded.result.text;
-    EXPECT_EQ(threaded.result.text, alone.result.text);
-    EXPECT_EQ(threaded.errors, alone.errors);
+    EXPECT_EQ(Upto(threaded.result.text, c.sameUpTo), Upto(alone.result.text, c.sameUpTo));
+    EXPECT_EQ(Upto(threaded.errors, c.sameUpTo), Upto(alone.errors, c.sameUpTo));
     EXPECT_FALSE(threaded.moduleOpen);
     if (c.sameWrites) {
-        EXPECT_EQ(DataWrites(threaded.writes), DataWrites(alone.writes));
+        // The same writes up to the one that failed, which took as many
+        // bytes as the fault let through (counted from the open, the
+        // synchronisation's writes with them).
+        std::vector<Bytes> a = DataWrites(threaded.writes), b = DataWrites(alone.writes);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        a.pop_back();
+        b.pop_back();
+        EXPECT_EQ(a, b);
     }
     // Never more on the way than the writes in flight allow.
     EXPECT_LE(DataBytesWritten(threaded.writes),
@@ -277,14 +309,16 @@ TEST_P(WriterThreadFailure, EndsTheRunAsOnOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WriterThreadFailure,
-    ::testing::Values(FailureCase{"ShortWrite", ShortAt(3), qv::RunOutcome::DriverError, true},
-                      FailureCase{"ShortFirstWrite", ShortAt(1), qv::RunOutcome::DriverError, true},
-                      FailureCase{"DisconnectMidWrite", WithFaults(Unplugged(100000)),
-                                  qv::RunOutcome::DriverError, true},
-                      FailureCase{"BytesLost", WithFaults(LosesBytes()), qv::RunOutcome::LostStep,
-                                  false},
-                      FailureCase{"EngineFallsSilent", WithFaults(FallsSilent(120000)),
-                                  qv::RunOutcome::EngineNotAnswering, false}),
+    ::testing::Values(
+        FailureCase{"ShortWrite", ShortAt(3), qv::RunOutcome::DriverError, true},
+        FailureCase{"ShortFirstWrite", ShortAt(1), qv::RunOutcome::DriverError, true},
+        FailureCase{"DisconnectMidWrite", WithFaults(Unplugged(100000)),
+                    qv::RunOutcome::DriverError, true},
+        FailureCase{"StallAtTheWriteLimit", WithFaults(Stalls(100000)), qv::RunOutcome::DriverError,
+                    false, "the module stopped taking data: FT_Write returned after"},
+        FailureCase{"BytesLost", WithFaults(LosesBytes()), qv::RunOutcome::LostStep, false},
+        FailureCase{"EngineFallsSilent", WithFaults(FallsSilent(120000)),
+                    qv::RunOutcome::EngineNotAnswering, false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(WriterThread, StopInTheMiddleSendsNoMoreThanWhatIsOnItsWay) {
