@@ -13,7 +13,7 @@
 // process's CPU time against the wall time. In real pace a late host really
 // drains the chip's buffer, so a busy machine shows in these figures.
 //
-// QUORVANE_VENDOR_LIBRARY=/path/libftd2xx.so adds the vendor's own library:
+// QUORVANE_VENDOR_LIBRARY=PATH (the vendor's driver library) adds that library:
 // its first listed module is programmed at its chip's top clock (the wall
 // time and the outcome only: the data phase is seen on the simulated module
 // alone). Without it the table says the library is not present.
