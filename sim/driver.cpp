@@ -433,6 +433,7 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
                                     DriverDword* written) {
     bool stalled = false;
     DriverDword limit_ms = 0;
+    std::chrono::steady_clock::time_point returns{};
     const DriverStatus status = ServeHandle(
         *state_, CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
         [&](ModuleModel& m, auto&& args) {
@@ -440,7 +441,16 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
-            const TransferResult r = WriteOn(m, args, buffer, to_write, 0);
+            // In real pace the write is one synchronous transfer on the wall
+            // clock: the chip takes its bytes at their modelled times and the
+            // call returns when its last packet is in the buffer, while the
+            // host's clock on the module stays where it is, so calls on the
+            // module from the host's other threads (its answers read while
+            // the write is inside the driver) are not held up behind it.
+            const bool real = state_->bench->pace() == Pace::Real;
+            const TransferResult r = WriteOn(m, args, buffer, to_write, 0, !real);
+            if (real)
+                returns = state_->bench->wall_time_of(r.end_ns);
             *written = r.taken;
             stalled = r.stalled && r.status == kStatusOk;
             if (stalled)
@@ -448,6 +458,8 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
             limit_ms = m.host_settings().write_ms;
             return r.status;
         });
+    if (returns != std::chrono::steady_clock::time_point{})
+        std::this_thread::sleep_until(returns);
     if (!stalled)
         return status;
     // The engine stopped taking data: the write waits, outside the driver's

@@ -685,6 +685,41 @@ TEST(SimPace, RealPaceKeepsTheLatencyTimerTheHostSetAndTheLibrarysClose) {
     EXPECT_LT(sim.bench().module(0).now_ns() - before_close, CloseCostNs(255));
 }
 
+// Real pace: FT_Write is a synchronous transfer on the wall clock, and the
+// host's other threads are not held up behind it: an answer the write's
+// first command asked for is read on another thread while the write is
+// still inside the driver, clocking out its data.
+TEST(SimPace, RealPaceAnswersAreReadWhileAWriteIsInsideTheDriver) {
+    BenchConfig cfg;
+    cfg.pace = Pace::Real;
+    ModuleConfig m;
+    m.description = kName;
+    m.chip = Chip::HighSpeed;
+    cfg.modules.push_back(m);
+    SimulatedDriver sim(cfg);
+    Host host(sim);
+    ASSERT_EQ(host.open(kName), kStatusOk);
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    // A pin read answered at once, then 48 KiB of data at 6 MHz: about 60 ms
+    // until the write returns with the chip's 4 KiB left in its buffer.
+    Bytes write = {0x81, 0x87, 0x19, 0xFF, 0xBF};
+    write.resize(write.size() + 0xC000, 0x5A);
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        DriverDword written = 0;
+        sim.Write(host.handle(), write.data(), static_cast<DriverDword>(write.size()), &written);
+        returned = true;
+    });
+    DriverDword rx = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rx == 0 && !returned && std::chrono::steady_clock::now() < give_up)
+        ASSERT_EQ(sim.GetQueueStatus(host.handle(), &rx), kStatusOk);
+    const bool before_the_write_returned = !returned;
+    writer.join();
+    EXPECT_EQ(rx, 1u);
+    EXPECT_TRUE(before_the_write_returned) << "the answer waited for the write to return";
+}
+
 // Real pace: each module keeps up with the wall clock on its own, so two
 // modules driven from two threads finish in about the time of one.
 TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
