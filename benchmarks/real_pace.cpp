@@ -10,8 +10,9 @@
 // time DCLK stood idle while the FPGA was receiving (the chip's buffer
 // empty: the host was late), the run's time outside the data phase (open,
 // synchronisation, set-up, the end of the run and the close), and the
-// process's CPU time against the wall time. In real pace a late host really
-// drains the chip's buffer, so a busy machine shows in these figures.
+// process's CPU time against the wall time, of the median of three runs
+// (with the worst run's data phase beside it). In real pace a late host
+// really drains the chip's buffer, so a busy machine shows in these figures.
 //
 // QUORVANE_VENDOR_LIBRARY=PATH (the vendor's driver library) adds that library:
 // its first listed module is programmed at its chip's top clock (the wall
@@ -236,12 +237,19 @@ Figures RunVendorPath(const VendorPath& v, const Case& c, const std::string& fil
     return Timed(v.driver, description, c, file, bytes, [&] { return v.LastRun(description); });
 }
 
-void PrintRow(const Case& c, const char* driver, const char* load, const Figures& f) {
+// Each row is run kRunsPerRow times: the figures of the median run by data
+// phase, and the worst run's data phase beside them (a late wake-up of the
+// writer thread on a busy machine shows there).
+constexpr int kRunsPerRow = 3;
+
+void PrintRow(const Case& c, const char* driver, const char* load, const Figures& f,
+              const Figures& worst) {
     std::printf(
-        "| %s, %u MHz | %s | %s | %.1f ms / %.1f ms = %.4fx | %.2f ms (%.2f%%) | %.1f ms | "
-        "%.1f%%%s |\n",
+        "| %s, %u MHz | %s | %s | %.1f ms / %.1f ms = %.4fx (worst %.4fx) | %.2f ms (%.2f%%) | "
+        "%.1f ms | %.1f%%%s |\n",
         qv::sim::ChipFactsOf(c.chip).name, c.dclk_hz / 1000000, driver, load, f.data_ms, f.bound_ms,
-        f.bound_ms > 0 ? f.data_ms / f.bound_ms : 0.0, f.idle_ms,
+        f.bound_ms > 0 ? f.data_ms / f.bound_ms : 0.0,
+        worst.bound_ms > 0 ? worst.data_ms / worst.bound_ms : 0.0, f.idle_ms,
         f.data_ms > 0 ? 100.0 * f.idle_ms / f.data_ms : 0.0, f.outside_ms,
         f.wall_ms > 0 ? 100.0 * f.cpu_ms / f.wall_ms : 0.0,
         f.passed ? "" : (" (run failed: " + f.text + ")").c_str());
@@ -362,7 +370,8 @@ int main() {
 
     std::printf("Streamed EP4CE6 run in real pace (%zu bytes)\n\n", bytes.size());
     std::printf(
-        "| Chip, DCLK | Driver | Load | Data phase / bound | DCLK idle while receiving | "
+        "| Chip, DCLK | Driver | Load | Data phase / bound (median of 3) | DCLK idle while "
+        "receiving | "
         "Outside the data phase | CPU / wall |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     int failed = 0;
@@ -376,17 +385,20 @@ int main() {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             for (Path p : {Path::InProcess, Path::Vendor, Path::BuiltIn}) {
-                Figures f;
-                if (p == Path::Vendor) {
-                    if (!vendor.driver)
-                        continue;
-                    f = RunVendorPath(vendor, c, path, bytes.size());
-                } else {
-                    f = RunInProcess(c, p == Path::BuiltIn, path, bytes.size());
+                if (p == Path::Vendor && !vendor.driver)
+                    continue;
+                std::vector<Figures> runs;
+                for (int n = 0; n < kRunsPerRow; ++n) {
+                    runs.push_back(p == Path::Vendor
+                                       ? RunVendorPath(vendor, c, path, bytes.size())
+                                       : RunInProcess(c, p == Path::BuiltIn, path, bytes.size()));
+                    if (!runs.back().passed)
+                        ++failed;
                 }
-                if (!f.passed)
-                    ++failed;
-                PrintRow(c, PathName(p), busy ? "two CPU hogs" : "quiet", f);
+                std::sort(runs.begin(), runs.end(),
+                          [](const Figures& a, const Figures& b) { return a.data_ms < b.data_ms; });
+                const Figures& f = runs[runs.size() / 2];
+                PrintRow(c, PathName(p), busy ? "two CPU hogs" : "quiet", f, runs.back());
                 if (!busy && p == Path::BuiltIn)
                     outside[i].first = f.outside_ms;
                 if (!busy && p == Path::Vendor)
