@@ -131,6 +131,13 @@ QueueResult Device::GetQueueStatus() {
 }
 
 WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
+    WriteResult r = WriteUnreported(data, count);
+    if (isOpen())
+        Report(r);
+    return r;
+}
+
+WriteResult Device::WriteUnreported(const std::uint8_t* data, std::uint32_t count) {
     WriteResult r;
     r.asked = count;
     if (!isOpen()) {
@@ -143,19 +150,25 @@ WriteResult Device::Write(const std::uint8_t* data, std::uint32_t count) {
         const InsideDriver inside(writeLimitMs_);
         status = driver_->Write(handle_, const_cast<std::uint8_t*>(data), count, &written);
     }
-    static_cast<CallResult&>(r) = Finish("FT_Write", status);
+    r.status = status;
+    if (status != kStatusOk)
+        r.message = DeviceErrorMessage("FT_Write", status);
     r.written = written;
     if (status == kStatusOk && written < count) {
-        std::string text = "the module stopped taking data: FT_Write returned after " +
-                           std::to_string(written) + " of " + std::to_string(count) + " bytes";
+        r.message = "the module stopped taking data: FT_Write returned after " +
+                    std::to_string(written) + " of " + std::to_string(count) + " bytes";
         if (writeLimitMs_ > 0)
-            text += " (its time limit is " + std::to_string(writeLimitMs_) + " ms)";
-        static_cast<CallResult&>(r) = Fail(std::move(text));
+            r.message += " (its time limit is " + std::to_string(writeLimitMs_) + " ms)";
     } else if (status == kStatusOk && written != count) {
-        static_cast<CallResult&>(r) = Fail("FT_Write - wrote " + std::to_string(written) + " of " +
-                                           std::to_string(count) + " bytes");
+        r.message = "FT_Write - wrote " + std::to_string(written) + " of " + std::to_string(count) +
+                    " bytes";
     }
     return r;
+}
+
+void Device::Report(const CallResult& call) const {
+    if (!call.ok() && reporter_)
+        reporter_(call.message);
 }
 
 ReadResult Device::Read(std::uint8_t* buffer, std::uint32_t count) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "driver.h"
 #include "failure.h"
@@ -112,6 +113,18 @@ class Device {
     QueueResult GetQueueStatus();                                      // "FT_GetQueueStatus"
     WriteResult Write(const std::uint8_t* data, std::uint32_t count);  // "FT_Write"
     ReadResult Read(std::uint8_t* buffer, std::uint32_t count);        // "FT_Read"
+    // The same write with its failure's message in the result but not
+    // reported: for a write made on a thread other than the run's, whose
+    // failure the run's thread reports (Report) when it sees it.
+    WriteResult WriteUnreported(const std::uint8_t* data, std::uint32_t count);
+    // Reports a failed call's message through the device's reporter.
+    void Report(const CallResult& call) const;
+    // Puts `reporter` in the place of the device's reporter; returns the one
+    // it had.
+    ErrorReporter ExchangeReporter(ErrorReporter reporter) {
+        std::swap(reporter, reporter_);
+        return reporter;
+    }
     // Never reported.
     CallResult SetBitMode(std::uint8_t mask, std::uint8_t mode);
     // Whether the driver can wait for the module instead of being polled

@@ -205,6 +205,28 @@ std::string NoLongerTheOne(const AttachedModules& list, const ModuleName& name,
            " now has " + Identity(*named.front()) + ", the one chosen had " + Identity(listed);
 }
 
+// Opens the module `name` names in `list`, a listing made just now, by that
+// name at once: the listing has found it, so the list is not walked again.
+// Without a listing or a listed module of that name, as OpenModule does.
+Expected<Device> OpenListed(const std::shared_ptr<Driver>& driver, const ModuleName& name,
+                            const AttachedModules& list, ErrorReporter reporter) {
+    if (!list.listed || Named(list, name).empty())
+        return OpenModule(driver, name, std::move(reporter));
+    if (name.byPort) {
+        if (name.text.size() >= kPortPathSize)
+            return Failure::Module(NotAttachedText(name));
+        char path[kPortPathSize] = {};
+        std::memcpy(path, name.text.data(), name.text.size());
+        return Open(driver, path, kOpenByPortPath, "Open_USB_Device_By_Port", std::move(reporter));
+    }
+    DriverText text(name.text);
+    if (name.bySerial)
+        return Open(driver, text.bytes, kOpenBySerialNumber, "Open_USB_Device_By_Serial_Number",
+                    std::move(reporter));
+    return Open(driver, text.bytes, kOpenByDescription, "Open_USB_Device_By_Device_Description",
+                std::move(reporter));
+}
+
 }  // namespace
 
 std::vector<std::string> AttachedModules::Descriptions() const {
@@ -285,7 +307,7 @@ Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleN
     const AttachedModules before = ListModules(*driver, ErrorReporter());
     if (const std::string why = NoLongerTheOne(before, name, listed); !why.empty())
         return Failure::Module(why + "; nothing was opened");
-    Expected<Device> device = OpenModule(driver, name, std::move(reporter));
+    Expected<Device> device = OpenListed(driver, name, before, std::move(reporter));
     if (!device)
         return device;
     const AttachedModules after = ListModules(*driver, ErrorReporter());

@@ -84,7 +84,8 @@ Expected<Device> OpenModule(const std::shared_ptr<Driver>& driver, const ModuleN
 // was made) by the name it was chosen by, `name`, and only that module: the
 // attached modules may have changed since (a module plugged in, another one
 // with the same description in its place). Right before the open the modules
-// are listed afresh, and right after it once more: the module the name opens
+// are listed afresh (the open goes by that listing: the list is not walked
+// again), and right after it once more: the module the name opens
 // must be the one listed (its description, serial number and port, where the
 // driver knows ports), and the only attached module with that name.
 // Otherwise kind Module with a sentence that says which module the name

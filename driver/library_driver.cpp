@@ -146,6 +146,12 @@ Expected<std::shared_ptr<LibraryDriver>> LoadDriverLibrary(const std::string& pa
     optional.setTimeouts = reinterpret_cast<SetTimeouts_fn>(library->Symbol(kSetTimeoutsSymbol));
     optional.setLatencyTimer =
         reinterpret_cast<SetLatencyTimer_fn>(library->Symbol(kSetLatencyTimerSymbol));
+    // A real driver library stays loaded for the process's life: unloading
+    // the vendor's joins its event thread (about 100 ms), which would hold up
+    // the program's exit. A simulated one is let go with its last driver, so
+    // a fresh copy starts afresh.
+    if (!optional.simulation)
+        library->KeepLoadedForTheProcess();
     return std::make_shared<LibraryDriver>(std::move(*library), table, optional, shown);
 }
 

@@ -80,6 +80,19 @@ CallResult CommandChannel::Send() {
     return w;
 }
 
+WriteResult CommandChannel::Write(const std::uint8_t* data, std::uint32_t n, bool report) {
+    if (dropped_) {
+        WriteResult r;
+        r.asked = n;
+        r.message = "a command sequence before this one did not reach the module whole";
+        return r;
+    }
+    const WriteResult w = report ? device_.Write(data, n) : device_.WriteUnreported(data, n);
+    if (!w.complete())
+        dropped_ = true;
+    return w;
+}
+
 ReadResult CommandChannel::Read(std::uint32_t count) {
     count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(kInBufferSize));
     return device_.Read(in_.get(), count);

@@ -71,6 +71,12 @@ class CommandChannel {
     CallResult Send();
     // A sequence did not reach the module whole (see Send).
     bool dropped() const { return dropped_; }
+    // Writes `n` bytes staged elsewhere (a run's own buffers) as Send writes
+    // its own: nothing once a sequence did not reach the module whole, and a
+    // write that is not whole stops the channel. `report`: its failure is
+    // reported as it happens; else the caller reports it (Device::Report),
+    // as a write made on a thread other than the run's does.
+    WriteResult Write(const std::uint8_t* data, std::uint32_t n, bool report = true);
 
     // The receive queue's count.
     QueueResult Query() { return device_.GetQueueStatus(); }
@@ -87,7 +93,7 @@ class CommandChannel {
     std::unique_ptr<std::uint8_t[]> in_;   // kInBufferSize
     std::uint32_t length_ = 0;
     bool overflowed_ = false;
-    bool dropped_ = false;
+    std::atomic<bool> dropped_{false};  // set by a run's writer thread too
 };
 
 class RunContext {

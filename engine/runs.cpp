@@ -1,9 +1,19 @@
 #include "runs.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "config_file.h"
 
@@ -293,6 +303,140 @@ std::uint64_t StreamTailStart(std::uint64_t total) {
     return (total - kStreamTailBytes) / kChunkSize * kChunkSize;
 }
 
+// The streamed run's writes through a driver that cannot wait for I/O (the
+// driver library's FT_Write is one synchronous transfer that returns once
+// the chip holds at most its own buffer): a thread of its own makes them, so
+// that the next write is staged and handed over while the current one is
+// inside the driver, and the chip's buffer never runs dry while the run's
+// thread reads and checks the answers. Two staging buffers: one inside the
+// driver, one staged. The first write that fails or is short ends the thread
+// and nothing more is written; its result, with the message not yet
+// reported, waits for the run's thread (Failure). Every wait is bounded: the
+// thread's for work by the owner, which always ends it (the destructor), and
+// the owner's for the thread by the driver's write time limit.
+class StreamWriter {
+  public:
+    explicit StreamWriter(RunContext& run) : run_(run) {
+        for (std::vector<std::uint8_t>& b : buffers_) b.resize(kOutBufferSize);
+    }
+    ~StreamWriter() { (void)Finish(); }
+    // Ends the thread (a write inside the driver returns first) and gives
+    // the write that failed or was short, if one did.
+    std::optional<WriteResult> Finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return failed_;
+    }
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    // Starts the thread; false when the system cannot (the run then writes
+    // from its own thread).
+    bool Start() {
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    // The buffer to stage the next write in, when none is staged (the other
+    // may be inside the driver); null otherwise, or once a write failed.
+    std::uint8_t* Free() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (staged_ >= 0 || failed_ || quit_)
+            return nullptr;
+        next_ = writing_ == 0 ? 1 : 0;
+        return buffers_[next_].data();
+    }
+    // Hands over the `n` bytes staged in the buffer Free() gave.
+    void Submit(std::uint32_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            staged_ = next_;
+            stagedBytes_ = n;
+        }
+        wake_.notify_all();
+    }
+    // Takes back the staged write if the thread has not begun it: true then.
+    bool Withdraw() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (staged_ < 0)
+            return false;
+        staged_ = -1;
+        return true;
+    }
+    // The write that failed or was short, once the thread has ended on it.
+    std::optional<WriteResult> Failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+    // A write is inside the driver, or staged for it.
+    bool Busy() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writing_ >= 0 || staged_ >= 0;
+    }
+    // The run clock's time at which the latest write returned; `since` when
+    // none has returned since.
+    std::int64_t ReturnedAt(std::int64_t since) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::max(since, returnedAt_);
+    }
+
+  private:
+    void Loop() {
+#if defined(__linux__)
+        // The thread's waits end as close to their time as the kernel can
+        // make them.
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                           [this] { return quit_ || staged_ >= 0; });
+            if (quit_)
+                return;
+            if (staged_ < 0)
+                continue;
+            writing_ = staged_;
+            staged_ = -1;
+            const std::uint8_t* data = buffers_[writing_].data();
+            const std::uint32_t n = stagedBytes_;
+            lock.unlock();
+            const WriteResult w = run_.channel.Write(data, n, false);
+            const std::int64_t now = run_.clock.NowMs();
+            lock.lock();
+            writing_ = -1;
+            returnedAt_ = now;
+            if (!w.complete()) {
+                failed_ = w;
+                return;
+            }
+        }
+    }
+
+    RunContext& run_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    // Guarded by mutex_: the buffer staged and the one inside the driver
+    // (-1: none), the staged write's bytes, and what the writes came to.
+    std::vector<std::uint8_t> buffers_[2];
+    int staged_ = -1;
+    int writing_ = -1;
+    int next_ = 0;  // the buffer Free() gave
+    std::uint32_t stagedBytes_ = 0;
+    bool quit_ = false;
+    std::optional<WriteResult> failed_;
+    std::int64_t returnedAt_ = 0;
+};
+
 // The streamed policy's writes and the answers they await.
 //
 // Writes shaped for the DCLK rate (StreamShapeFor), each holding one data
@@ -329,10 +473,36 @@ class StreamedWrites {
           readCommands_(status_.ReadCommands()),
           // The driver's wait is in real time: a run on a modelled clock
           // passes its waits through that clock's sleep instead.
-          canWait_(run.device.CanWait() && !run.clock.modelled()) {}
+          canWait_(run.device.CanWait() && !run.clock.modelled()) {
+        // A driver that cannot wait writes synchronously: a writer thread
+        // keeps the chip fed (on a modelled clock, whose time moves by the
+        // run's own calls, the run stays on one thread).
+        if (!run.device.CanWait() && !run.clock.modelled()) {
+            writer_.emplace(run);
+            if (!writer_->Start())
+                writer_.reset();
+        }
+        if (writer_) {
+            // The run's own driver calls report their failures once the
+            // writer thread has ended: a module pulled out while a write is
+            // inside the driver fails that write first, and only that
+            // failure is said, as on one thread.
+            reporter_ = run.device.ExchangeReporter(
+                [this](const std::string& message) { held_.push_back(message); });
+        } else {
+            staging_.resize(kOutBufferSize);
+        }
+    }
+    ~StreamedWrites() { EndWriter(); }
+    StreamedWrites(const StreamedWrites&) = delete;
+    StreamedWrites& operator=(const StreamedWrites&) = delete;
 
     void Run() {
         for (;;) {
+            if (!WriterHealthy())
+                return;
+            if (decided_ || stopping_)
+                SendNoMore();
             if (!SendWrites())
                 return;
             if (!stopping_ && run_.ShouldStop())
@@ -355,13 +525,17 @@ class StreamedWrites {
     };
 
     // Sends writes while the answers to be awaited leave room for them, the
-    // outcome is open and the file goes on. False when the run ends here.
+    // outcome is open and the file goes on (with a writer thread: hands them
+    // over while it has a buffer free). False when the run ends here.
     bool SendWrites() {
         while (!decided_ && !stopping_ && !endOfFile_ && flight_.size() < shape_.writesInFlight) {
             if (run_.ShouldStop()) {
                 Stopping();
                 break;
             }
+            std::uint8_t* out = writer_ ? writer_->Free() : staging_.data();
+            if (!out)
+                break;
             const Expected<std::size_t> blocks = file_.Read(data_.data(), data_.size());
             if (!blocks) {
                 end_.how = DataEnd::FileError;
@@ -374,29 +548,94 @@ class StreamedWrites {
             if (got == 0)
                 break;
             InFlight w;
-            for (std::size_t at = 0, n = 0; at < got; at += n) {
-                n = read_ < tailStart_ ? static_cast<std::size_t>(
-                                             std::min<std::uint64_t>(got - at, tailStart_ - read_))
-                                       : std::min(shape_.tailBlockBytes, got - at);
-                const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
-                AppendCommandByte(run_, mpsse::kClockBytesOutFallingLsb);
-                AppendCommandByte(run_, static_cast<std::uint8_t>(length & 0xFF));
-                AppendCommandByte(run_, static_cast<std::uint8_t>(length >> 8));
-                for (std::size_t i = 0; i < n; ++i) AppendCommandByte(run_, data_[at + i]);
-                for (const std::uint8_t command : readCommands_) AppendCommandByte(run_, command);
-                read_ += n;
-                w.blockEnds.push_back(read_);
+            const std::uint32_t n = Stage(out, got, w);
+            if (writer_) {
+                writer_->Submit(n);
+            } else {
+                if (const WriteResult sent = run_.channel.Write(out, n); !sent.complete()) {
+                    end_.DriverFailedWith(sent);
+                    return false;
+                }
+                lastProgressAt_ = run_.clock.NowMs();
             }
-            AppendCommandByte(run_, kWriteMarker);
-            AppendCommandByte(run_, mpsse::kSendImmediate);
-            if (const CallResult sent = SendCommands(run_); !sent.ok()) {
-                end_.DriverFailedWith(sent);
-                return false;
-            }
-            lastProgressAt_ = run_.clock.NowMs();
             flight_.push_back(std::move(w));
         }
         return true;
+    }
+
+    // Stages the write of the `got` bytes read into data_ at `out`, block
+    // copies behind each prepared command header: each data command (0x19,
+    // its length less one, its bytes) and its pin read, then the marker and
+    // a send-immediate. Returns the write's bytes; `w` gets its block ends.
+    std::uint32_t Stage(std::uint8_t* out, std::size_t got, InFlight& w) {
+        std::uint8_t* o = out;
+        for (std::size_t at = 0, n = 0; at < got; at += n) {
+            n = read_ < tailStart_ ? static_cast<std::size_t>(
+                                         std::min<std::uint64_t>(got - at, tailStart_ - read_))
+                                   : std::min(shape_.tailBlockBytes, got - at);
+            const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
+            o[0] = mpsse::kClockBytesOutFallingLsb;
+            o[1] = static_cast<std::uint8_t>(length & 0xFF);
+            o[2] = static_cast<std::uint8_t>(length >> 8);
+            std::memcpy(o + 3, data_.data() + at, n);
+            o += n + 3;
+            // The board's status read: one or two pin reads.
+            for (const std::uint8_t command : readCommands_) *o++ = command;
+            read_ += n;
+            w.blockEnds.push_back(read_);
+        }
+        o[0] = kWriteMarker;
+        o[1] = mpsse::kSendImmediate;
+        o += 2;
+        return static_cast<std::uint32_t>(o - out);
+    }
+
+    // With a writer thread: false once its write failed or was short, and
+    // the run ended by that failure.
+    bool WriterHealthy() {
+        if (!writer_)
+            return true;
+        const std::optional<WriteResult> failed = writer_->Failure();
+        if (!failed)
+            return true;
+        end_.DriverFailedWith(*failed);
+        return false;
+    }
+
+    // A driver call of the run's own thread failed: the run ends by it, or,
+    // with a writer thread whose write failed too (the module went while
+    // the write was inside the driver), by the write's failure.
+    void RunCallFailed(const CallResult& call) {
+        if (writer_) {
+            if (const std::optional<WriteResult> failed = writer_->Finish()) {
+                end_.DriverFailedWith(*failed);
+                return;
+            }
+        }
+        end_.DriverFailedWith(call);
+    }
+
+    // Ends the writer thread and gives the device its reporter back, then
+    // says what failed: the failed write, else the run's own calls.
+    void EndWriter() {
+        if (!writer_)
+            return;
+        const std::optional<WriteResult> failed = writer_->Finish();
+        writer_.reset();
+        run_.device.ExchangeReporter(std::move(reporter_));
+        if (failed) {
+            run_.device.Report(*failed);
+            return;
+        }
+        for (const std::string& message : held_) run_.device.Report(CallResult{0, message});
+    }
+
+    // Nothing more is sent: a write staged for the writer thread and not
+    // begun yet is taken back, so only what is already inside the driver
+    // goes out. (The staged write is always the latest one.)
+    void SendNoMore() {
+        if (writer_ && !flight_.empty() && writer_->Withdraw())
+            flight_.pop_back();
     }
 
     // Asked to stop: nothing more is sent.
@@ -411,14 +650,14 @@ class StreamedWrites {
     bool CollectAnswers() {
         const QueueResult q = run_.channel.Query();
         if (!q.ok()) {
-            end_.DriverFailedWith(q);
+            RunCallFailed(q);
             return false;
         }
         std::uint32_t n = 0;
         if (q.bytes > 0) {
             const ReadResult r = run_.channel.Read(q.bytes);
             if (!r.ok()) {
-                end_.DriverFailedWith(r);
+                RunCallFailed(r);
                 return false;
             }
             n = r.got;
@@ -441,6 +680,13 @@ class StreamedWrites {
     // seconds, and no answer is read meanwhile.
     bool AwaitAnswers() {
         const std::int64_t now = run_.clock.NowMs();
+        if (writer_) {
+            if (!WriterHealthy())
+                return false;
+            // A write inside the driver is bounded by the driver's write
+            // limit; the time limit for an answer runs from its return.
+            lastProgressAt_ = writer_->Busy() ? now : writer_->ReturnedAt(lastProgressAt_);
+        }
         if (TimeElapsed(kTimeoutMs, lastProgressAt_, now)) {
             end_.how = DataEnd::NoAnswer;
             return false;
@@ -531,6 +777,14 @@ class StreamedWrites {
     std::uint8_t answer_[2] = {0, 0};
     std::size_t answerAt_ = 0;
     const bool canWait_;
+    // Without a writer thread, the one buffer writes are staged in.
+    std::vector<std::uint8_t> staging_;
+    // With one: the device's reporter while the thread runs, and what the
+    // run's own calls reported meanwhile.
+    ErrorReporter reporter_;
+    std::vector<std::string> held_;
+    // Destroyed first: its thread ends before the run's state goes.
+    std::optional<StreamWriter> writer_;
 };
 
 void StreamWrites(RunContext& run, ConfigurationFile& file, std::uint64_t total,
@@ -557,7 +811,13 @@ Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fi
         p.ended = std::move(r);
         return p;
     };
-    run.Tolerate(ResetDeviceTwice(run));
+    // One reset right after the open empties the chip's buffers of what a
+    // program before may have left there, so the synchronisation starts on
+    // empty queues. The exact run keeps the documented order's three resets
+    // (two here, one before the baud rate); the streamed run needs only this
+    // one: each reset costs the driver library several control requests.
+    const bool exact = options.policy == StreamPolicy::Exact;
+    run.Tolerate(exact ? ResetDeviceTwice(run) : run.device.ResetDevice());
     EnterMpsseMode(run);
     // The streamed run asks for each answer at once rather than waiting out
     // the chip's latency timer twice.
@@ -595,7 +855,8 @@ Prepared Prepare(RunContext& run, ConfigurationFile& file, const std::string& fi
         return end(Result(RunOutcome::FileError, ReportFileError(run, opened.failure())));
     p.total = file.Size();
 
-    run.Tolerate(run.device.ResetDevice());
+    if (exact)
+        run.Tolerate(run.device.ResetDevice());
     run.Tolerate(run.device.SetBaudRate(kConfigurationBaudRate));
     // Limits on the data's writes and reads: one may wait until everything
     // in flight before it is clocked out at the run's DCLK rate (the streamed
@@ -760,7 +1021,8 @@ RunResult ResetUserDesign(RunContext& run) {
     if (!run.board.userReset)
         return Result(RunOutcome::NoResetLine, kTextNoResetLine);
     run.Tolerate(run.device.firstQuery());
-    run.Tolerate(ResetDeviceTwice(run));
+    // One reset empties the chip's buffers (see Prepare).
+    run.Tolerate(run.device.ResetDevice());
     EnterMpsseMode(run);
     // An FPGA without CONF_DONE high is not synchronised with at all. The
     // pins are not set up yet, so the outputs an answer shows are not known

@@ -1,7 +1,9 @@
 #include "library.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -185,6 +187,19 @@ Expected<SharedLibrary> SharedLibrary::Open(const std::string& name, Search sear
         CloseLibrary(reinterpret_cast<LibraryHandle>(handle));
     });
     return loaded;
+}
+
+void SharedLibrary::KeepLoadedForTheProcess() const {
+    if (!handle_)
+        return;
+    // Made once and never destroyed, so no copy in it is let go at exit.
+    static std::mutex* const guard = new std::mutex;
+    static std::vector<std::shared_ptr<void>>* const kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard<std::mutex> lock(*guard);
+    for (const std::shared_ptr<void>& k : *kept)
+        if (k == handle_)
+            return;
+    kept->push_back(handle_);
 }
 
 void* SharedLibrary::Symbol(const char* name, std::string* reason) const {

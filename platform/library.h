@@ -29,6 +29,11 @@ class SharedLibrary {
     static Expected<SharedLibrary> Open(const std::string& name, Search search);
 
     bool loaded() const { return handle_ != nullptr; }
+    // Keeps the library loaded until the process ends, whatever becomes of
+    // the copies: it is never unloaded, at the process's exit neither (a
+    // driver library that joins threads of its own as it is unloaded makes
+    // the exit wait for them).
+    void KeepLoadedForTheProcess() const;
     // An entry point by name, or null (and `reason`, when given, says why).
     void* Symbol(const char* name, std::string* reason = nullptr) const;
 

@@ -271,6 +271,16 @@ void SimulatedDriver::SetHostIdleAdvancesTime(bool on) {
     state_->settings.host_idle_advances_time = on;
 }
 
+void SimulatedDriver::SetLibraryTiming(bool on) {
+    state_->settings.library_timing = on;
+}
+
+std::int64_t CloseCostNs(std::uint32_t latency_timer_ms) {
+    // Through the two measured points: 1.25 ms at 2 ms, 21 ms at 16 ms.
+    const std::int64_t ms = std::max<std::int64_t>(latency_timer_ms, kMinLatencyTimerMs);
+    return 1250000 + (ms - 2) * 19750000 / 14;
+}
+
 DriverStatus SimulatedDriver::ListDevices(void* arg1, void* arg2, DriverDword flags) {
     return Serve(*state_, CallKind::ListDevices, [&](Call& call) -> DriverStatus {
         call.on_bench();
@@ -366,8 +376,10 @@ DriverStatus SimulatedDriver::Close(DriverHandle handle) {
             return kStatusInvalidHandle;
         }
         call.on_module(*m);
-        // The handle is released even when the module has gone.
+        // The handle is released even when the module has gone. The
+        // library's close waits for its pending IN request (real pace).
         bench.remove_handle(handle);
+        m->advance_locked(m->close_cost_ns());
         m->close();
         state_->closed.notify_all();
         const DriverStatus s = m->count_call() ? kStatusOk : kStatusIoError;
@@ -421,6 +433,7 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
                                     DriverDword* written) {
     bool stalled = false;
     DriverDword limit_ms = 0;
+    std::chrono::steady_clock::time_point returns{};
     const DriverStatus status = ServeHandle(
         *state_, CallKind::Write, handle, [&] { return "n=" + std::to_string(to_write); },
         [&](ModuleModel& m, auto&& args) {
@@ -428,7 +441,16 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
                 Record(m, CallKind::Write, args, kStatusInvalidParameter);
                 return kStatusInvalidParameter;
             }
-            const TransferResult r = WriteOn(m, args, buffer, to_write, 0);
+            // In real pace the write is one synchronous transfer on the wall
+            // clock: the chip takes its bytes at their modelled times and the
+            // call returns when its last packet is in the buffer, while the
+            // host's clock on the module stays where it is, so calls on the
+            // module from the host's other threads (its answers read while
+            // the write is inside the driver) are not held up behind it.
+            const bool real = state_->bench->pace() == Pace::Real;
+            const TransferResult r = WriteOn(m, args, buffer, to_write, 0, !real);
+            if (real)
+                returns = state_->bench->wall_time_of(r.end_ns);
             *written = r.taken;
             stalled = r.stalled && r.status == kStatusOk;
             if (stalled)
@@ -436,6 +458,8 @@ DriverStatus SimulatedDriver::Write(DriverHandle handle, void* buffer, DriverDwo
             limit_ms = m.host_settings().write_ms;
             return r.status;
         });
+    if (returns != std::chrono::steady_clock::time_point{})
+        std::this_thread::sleep_until(returns);
     if (!stalled)
         return status;
     // The engine stopped taking data: the write waits, outside the driver's

@@ -45,6 +45,7 @@ struct Library {
 
     Library() {
         driver.SetHostIdleAdvancesTime(true);
+        driver.SetLibraryTiming(true);
         driver.SetStallHook([this] { summary.Write([this] { return driver.SummaryJson(); }); });
         const char* trace = std::getenv(qv::sim::kTraceVariable);
         driver.SetTracing(trace && std::strcmp(trace, "1") == 0);

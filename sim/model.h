@@ -25,11 +25,13 @@ namespace qv::sim::detail {
 struct Settings {
     std::atomic<bool> tracing{true};
     std::atomic<bool> host_idle_advances_time{false};
+    std::atomic<bool> library_timing{false};
     std::atomic<std::size_t> trace_max_events{TraceLimits{}.events};
     std::atomic<std::size_t> trace_max_bytes{TraceLimits{}.bytes};
 
     bool tracing_on() const { return tracing.load(std::memory_order_relaxed); }
     bool host_idle() const { return host_idle_advances_time.load(std::memory_order_relaxed); }
+    bool library() const { return library_timing.load(std::memory_order_relaxed); }
 };
 
 // A trace bounded by the driver's trace limits: adding an event beyond them
@@ -229,6 +231,8 @@ class ModuleModel final : public Module {
     bool count_call();
     DriverStatus open();
     DriverStatus close();
+    // In real pace with the library's timing: the time a close takes.
+    std::int64_t close_cost_ns() const;
     DriverStatus reset();
     DriverStatus set_baud_rate(DriverDword baud);
     DriverStatus set_bit_mode(DriverByte mask, DriverByte mode);
@@ -330,6 +334,10 @@ class ModuleModel final : public Module {
     void count_clocking(std::uint64_t cycles);
     void count_ignored(std::uint64_t before);
     std::int64_t reply_latency_ns() const;
+    // The chip's latency timer: the host's setting in real pace, else
+    // kLatencyTimerNs.
+    std::int64_t latency_timer_ns() const;
+
     std::int64_t write_ns_per_byte() const;
     std::int64_t command_ns_per_byte() const;
     bool high_speed() const { return facts_.high_speed; }

@@ -549,7 +549,7 @@ DriverStatus ModuleModel::read(std::uint8_t* data, DriverDword n, DriverDword* g
         if (visible_replies() < replies_.size())
             next = replies_[visible_replies()].visible_ns;
         else if (!unflushed_.empty())
-            next = unflushed_since_ns_ + kLatencyTimerNs;
+            next = unflushed_since_ns_ + latency_timer_ns();
         else
             break;
         set_now(std::max(now_ns_, next));
@@ -703,6 +703,18 @@ std::int64_t ModuleModel::reply_latency_ns() const {
     return high_speed() ? kHighSpeedReplyLatencyNs : kFullSpeedReplyLatencyNs;
 }
 
+std::int64_t ModuleModel::latency_timer_ns() const {
+    if (bench_.pace() != Pace::Real)
+        return kLatencyTimerNs;
+    return static_cast<std::int64_t>(host_settings_.latency_ms) * 1000000;
+}
+
+std::int64_t ModuleModel::close_cost_ns() const {
+    if (bench_.pace() != Pace::Real || !bench_.settings().library())
+        return 0;
+    return CloseCostNs(host_settings_.latency_ms);
+}
+
 std::int64_t ModuleModel::write_ns_per_byte() const {
     return high_speed() ? kHighSpeedWriteNsPerByte : kFullSpeedWriteNsPerByte;
 }
@@ -724,8 +736,8 @@ void ModuleModel::emit(std::uint8_t byte) {
     else
         ++honest_replies_;
     // The chip's latency timer sends what waits once it expires.
-    if (!unflushed_.empty() && engine_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
-        flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
+    if (!unflushed_.empty() && engine_ns_ >= unflushed_since_ns_ + latency_timer_ns())
+        flush_replies(unflushed_since_ns_ + latency_timer_ns());
     if (unflushed_.empty())
         unflushed_since_ns_ = engine_ns_;
     unflushed_.push_back(byte);
@@ -735,7 +747,13 @@ void ModuleModel::flush_replies(std::int64_t at_ns) {
     const std::int64_t latency = reply_latency_ns();
     const std::int64_t base =
         at_ns + latency + static_cast<std::int64_t>(config_.faults.reply_latency_us) * 1000;
-    const std::size_t piece = config_.faults.split_replies;
+    std::size_t piece = config_.faults.split_replies;
+    if (piece == 0 && bench_.pace() == Pace::Real && bench_.settings().library()) {
+        // The driver library's IN requests: each carries its packets' data
+        // less their two status bytes.
+        const std::size_t packets = kInRequestBytes / facts_.packet_bytes;
+        piece = kInRequestBytes - 2 * packets;
+    }
     for (std::size_t i = 0; i < unflushed_.size(); ++i) {
         // Split replies: each piece reaches the host one packet interval later.
         const std::int64_t offset = piece ? static_cast<std::int64_t>(i / piece) * latency : 0;
@@ -746,8 +764,8 @@ void ModuleModel::flush_replies(std::int64_t at_ns) {
 }
 
 void ModuleModel::settle_replies() {
-    if (!unflushed_.empty() && now_ns_ >= unflushed_since_ns_ + kLatencyTimerNs)
-        flush_replies(unflushed_since_ns_ + kLatencyTimerNs);
+    if (!unflushed_.empty() && now_ns_ >= unflushed_since_ns_ + latency_timer_ns())
+        flush_replies(unflushed_since_ns_ + latency_timer_ns());
 }
 
 std::size_t ModuleModel::visible_replies() const {

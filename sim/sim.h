@@ -237,9 +237,11 @@ std::vector<std::uint8_t> SyntheticBitstream(std::uint64_t bytes,
 // there, the data of a data command byte by byte as it clocks them out (so
 // the data drains at the DCLK rate). A channel without MPSSE mode sends its
 // bytes out of its serial transmitter at the baud rate (10 bits a byte).
-// FT_Write returns once its last packet is in the buffer, however long that
-// takes (the driver library's writes have no time limit by default); the
-// driver keeps nothing of its own.
+// FT_Write is one synchronous transfer that returns once its last packet is
+// in the buffer (the chip then holds at most its buffer's bytes), however
+// long that takes (the driver library's writes have no time limit by
+// default): a host that is late with its next write leaves DCLK idle once
+// the buffer has drained. The driver keeps nothing of its own.
 constexpr std::int64_t kCallCostNs = 5000;               // every driver call
 constexpr std::int64_t kFullSpeedWriteNsPerByte = 1000;  // USB transfer of written bytes
 constexpr std::int64_t kHighSpeedWriteNsPerByte = 25;
@@ -247,6 +249,20 @@ constexpr std::uint32_t kPowerUpBaudRate = 9600;            // serial rate until
 constexpr std::int64_t kFullSpeedReplyLatencyNs = 1000000;  // send-immediate to host queue
 constexpr std::int64_t kHighSpeedReplyLatencyNs = 125000;
 constexpr std::int64_t kLatencyTimerNs = 16000000;  // replies without a send-immediate
+// The driver library's timing, which a bench in real pace keeps (in model
+// pace the chip's latency timer stays at kLatencyTimerNs and a close costs a
+// call's cost only, whatever the host set):
+//  - replies without a send-immediate wait the latency timer the host set
+//    (FT_SetLatencyTimer; 16 ms from the open);
+//  - with SimulatedDriver::SetLibraryTiming on (the exported library's
+//    default), FT_Close waits for the library's pending IN request to end:
+//    CloseCostNs of the latency timer (about 21 ms at 16 ms, 1.25 ms at
+//    2 ms, as measured), and the library reads in IN requests of
+//    kInRequestBytes, each USB packet of which carries two status bytes, so
+//    a reply longer than a request's payload reaches the host one request
+//    (one reply latency) at a time.
+constexpr std::uint32_t kInRequestBytes = 4096;
+std::int64_t CloseCostNs(std::uint32_t latency_timer_ms);
 constexpr std::uint32_t kFullSpeedBaseHz = 12000000;
 constexpr std::uint32_t kHighSpeedBaseHz = 60000000;
 constexpr std::uint32_t kDivideBy5 = 5;
@@ -552,8 +568,9 @@ class SimulatedDriver final : public Driver {
     DriverDword Simulation() const override;
     // The limits and the latency timer are kept per module and shown in the
     // summary ("timeouts": read_ms, write_ms and the calls that set them;
-    // "latency_timer_ms" and its calls); the latency timer changes none of
-    // the model's timing. The driver library exports them as FT_SetTimeouts
+    // "latency_timer_ms" and its calls); the latency timer times the answers
+    // and the close in real pace only (see kInRequestBytes). The driver
+    // library exports them as FT_SetTimeouts
     // and FT_SetLatencyTimer (status 6 for a latency timer out of 2..255).
     bool CanSetTimeouts() const override { return true; }
     DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs) override;
@@ -570,6 +587,9 @@ class SimulatedDriver final : public Driver {
     void SetTraceLimits(const TraceLimits& limits);
     TraceLimits CurrentTraceLimits() const;
     void SetHostIdleAdvancesTime(bool on);
+    // The driver library's close and IN requests in real pace (see
+    // CloseCostNs); off by default in-process, on in the exported library.
+    void SetLibraryTiming(bool on);
 
     // ---- for a USB-level face of the module ----
     // A write as one USB bulk OUT transfer carries it: the chip takes the

@@ -843,10 +843,10 @@ TEST_F(CliInProcess, EachModulesResultIsPrintedAsItEndsAndACountClosesTheRun) {
 }
 
 TEST_F(CliInProcess, ARepeatedDriverErrorIsPrintedOnceWithItsCount) {
-    // The module is gone right after it was opened: both resets fail alike,
-    // one line and a count.
+    // The module is gone right after it was opened: the exact run's two
+    // resets fail alike, one line and a count.
     const std::string file = MakeFile("design.rbf", kFpgaBytes);
-    const Outcome o = Run({"program", Simulate("unplugged_after_open.json"), file});
+    const Outcome o = Run({"program", "--exact", Simulate("unplugged_after_open.json"), file});
     ASSERT_EQ(o.exitCode, 3) << o;
     EXPECT_NE(o.err.find("FT_ResetDevice - General IO Error...\n"
                          "quorvane-cli: the message above was repeated 1 more time\n"),

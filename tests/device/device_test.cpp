@@ -689,7 +689,10 @@ class ChangingDriver : public Driver {
     int opens = 0, closes = 0;
     std::string openedSerial;
 
+    int listCalls = 0;
+
     DriverStatus ListDevices(void* arg1, void* arg2, DriverDword flags) override {
+        ++listCalls;
         if (flags & kListNumberOnly) {
             *static_cast<DriverDword*>(arg1) = static_cast<DriverDword>(modules.size());
             return kStatusOk;
@@ -796,6 +799,27 @@ TEST_P(ChosenModule, TheModuleOpenedIsTheModuleChosenOrNoneIs) {
     }
     EXPECT_EQ(driver->closes, c.closes);
     EXPECT_THAT(reports, IsEmpty());
+}
+
+// The open of a chosen module lists the modules right before it and right
+// after it, each listing reading the count and each module's names once,
+// and opens by the listing before it: the list is not walked a third time.
+TEST(ChosenModuleOpen, ListsTwiceAndReadsEachNameOncePerListing) {
+    for (const ModuleName& name :
+         {ModuleName{"Board B"}, ModuleName{"QV1B", true}, ModuleName{"1-1.2:B", false, true}}) {
+        SCOPED_TRACE(name.text);
+        auto driver = std::make_shared<ChangingDriver>();
+        driver->knowsPorts = true;
+        driver->modules = {{"Board A", "QV1A", "1-1.2:A"}, {"Board B", "QV1B", "1-1.2:B"}};
+        const AttachedModules listing = ListModules(*driver, ErrorReporter());
+        driver->listCalls = 0;
+        Expected<Device> d = OpenModule(driver, name, listing.modules[1], ErrorReporter());
+        ASSERT_TRUE(d) << d.failure().text;
+        EXPECT_EQ(driver->openedSerial, "QV1B");
+        EXPECT_EQ(driver->opens, 1);
+        // Two listings of a count and two names for each of the two modules.
+        EXPECT_EQ(driver->listCalls, 2 * (1 + 2 * 2));
+    }
 }
 
 using Modules = std::vector<ChangingDriver::Attached>;

@@ -7,6 +7,7 @@
 #include <string>
 
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,33 @@ TEST(Loader, LibraryStaysLoadedWhileADriverIsHeld) {
     EXPECT_TRUE(list.listed);
     EXPECT_EQ(list.count, 7u);
 }
+
+#if !defined(_WIN32)
+// A driver library that is not a simulated one stays loaded once its last
+// driver is gone: the process never unloads it, at its exit neither (the
+// vendor's library joins its own thread as it is unloaded).
+TEST(Loader, ARealDriverLibraryStaysLoadedForTheProcesssLife) {
+    namespace fs = std::filesystem;
+    const fs::path copy =
+        fs::temp_directory_path() / ("qv-kept-driver-" + std::to_string(::getpid()) + ".so");
+    fs::copy_file(QV_FAKE_DRIVER, copy, fs::copy_options::overwrite_existing);
+    const auto loaded_now = [&] {
+        void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (h)
+            dlclose(h);
+        return h != nullptr;
+    };
+    ASSERT_FALSE(loaded_now());
+    {
+        Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(copy.string());
+        ASSERT_TRUE(loaded) << loaded.failure().text;
+        EXPECT_TRUE(ListModules(**loaded, nullptr).listed);
+    }
+    EXPECT_TRUE(loaded_now());
+    std::error_code ec;
+    fs::remove(copy, ec);
+}
+#endif
 
 TEST(Loader, LibraryMissingAnEntryPointIsRefusedByName) {
     const Expected<std::shared_ptr<LibraryDriver>> loaded =

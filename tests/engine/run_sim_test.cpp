@@ -542,8 +542,8 @@ TEST_F(SimFixture, ResetPulsesTheConfiguredDesignOnce) {
     const qv::RunResult r = Reset();
     EXPECT_EQ(r.outcome, qv::RunOutcome::Passed);
     EXPECT_EQ(module->fpga().design_resets(), resets_after_programming + 1);
-    EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex,
-                            "AA*", "AB", kUserResetPulseHex, "close"},
+    EXPECT_TRUE(OrderEqual({"open", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex, "AA*",
+                            "AB", kUserResetPulseHex, "close"},
                            DeviceOrder()));
     EXPECT_FALSE(module->is_open());
     EXPECT_FALSE(DeviceOpen());
@@ -554,9 +554,8 @@ TEST_F(SimFixture, ResetPulsesTheConfiguredDesignOnce) {
 TEST_F(SimFixture, ResetOfUnconfiguredFpgaReadsOnePinAndCloses) {
     Install(SizedModule(3));
     EXPECT_EQ(Reset().outcome, qv::RunOutcome::NotConfigured);
-    EXPECT_TRUE(
-        OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex, "close"},
-                   DeviceOrder()));
+    EXPECT_TRUE(OrderEqual({"open", "reset", "bitmode mask=0x00 mode=0x02", kPinReadHex, "close"},
+                           DeviceOrder()));
     EXPECT_EQ(module->fpga().design_resets(), 0u);
     EXPECT_FALSE(module->is_open());
     EXPECT_FALSE(DeviceOpen());
@@ -675,9 +674,9 @@ TEST_F(SimFixture, FullSpeedChipRefusesAFastClockBeforeTheFpgaIsTouched) {
     EXPECT_TRUE(errors.empty());
     // The chip was synchronised with and asked about 0x8A; the FPGA's lines
     // were never driven and the module is closed again.
-    EXPECT_TRUE(OrderEqual({"open", "reset", "reset", "bitmode mask=0x00 mode=0x02", "AA 87*",
-                            "AB 87", "8A AB 87", "close"},
-                           DeviceOrder()));
+    EXPECT_TRUE(OrderEqual(
+        {"open", "reset", "bitmode mask=0x00 mode=0x02", "AA 87*", "AB 87", "8A AB 87", "close"},
+        DeviceOrder()));
     EXPECT_EQ(module->fpga().bits_received(), 0u);
     EXPECT_FALSE(module->is_open());
 }

@@ -625,6 +625,101 @@ TEST(SimPace, RealPaceKeepsModelledTimeBehindTheWallClock) {
     EXPECT_GE(wall_ns, model_ns - 2000000);
 }
 
+// Real pace keeps the driver library's timing: an answer without a
+// send-immediate waits the latency timer the host set, and with the
+// library's timing a close waits for its pending IN request (the longer, the
+// longer the latency timer). Model pace keeps the chip's 16 ms and charges a
+// close its call's cost alone.
+TEST(SimPace, RealPaceKeepsTheLatencyTimerTheHostSetAndTheLibrarysClose) {
+    struct Case {
+        Pace pace;
+        DriverByte latency_ms;
+        std::int64_t answer_at_least_ns;
+        std::int64_t answer_below_ns;
+        std::int64_t close_at_least_ns;
+    };
+    const Case cases[] = {
+        {Pace::Real, 2, 2000000, 200000000, CloseCostNs(2)},
+        {Pace::Real, 40, 40000000, 200000000, CloseCostNs(40)},
+        {Pace::Model, 2, kLatencyTimerNs, kLatencyTimerNs + 2000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.latency_ms)) + " ms, " +
+                     (c.pace == Pace::Real ? "real pace" : "model pace"));
+        BenchConfig cfg = DefaultBench();
+        cfg.pace = c.pace;
+        SimulatedDriver sim(cfg);
+        sim.SetLibraryTiming(true);
+        Module& m = sim.bench().module(0);
+        Host host(sim);
+        ASSERT_EQ(host.open(kName), kStatusOk);
+        ASSERT_EQ(sim.SetLatencyTimer(host.handle(), c.latency_ms), kStatusOk);
+        ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+        const std::int64_t asked = m.now_ns();
+        ASSERT_EQ(host.write({0xAA}), kStatusOk);
+        std::uint8_t answer[2] = {};
+        DriverDword got = 0;
+        ASSERT_EQ(sim.Read(host.handle(), answer, 2, &got), kStatusOk);  // waits for it
+        EXPECT_EQ(got, 2u);
+        const std::int64_t answered = m.now_ns() - asked;
+        EXPECT_GE(answered, c.answer_at_least_ns);
+        // Real pace: the wall clock may run late on a busy machine, never early.
+        EXPECT_LT(answered, c.answer_below_ns);
+        const std::int64_t before_close = m.now_ns();
+        ASSERT_EQ(host.close(), kStatusOk);
+        const std::int64_t closing = m.now_ns() - before_close;
+        EXPECT_GE(closing, c.close_at_least_ns);
+        if (c.pace == Pace::Model)
+            EXPECT_EQ(closing, kCallCostNs);
+    }
+    // Without the library's timing (the in-process default) a close in real
+    // pace costs what a call costs, whatever the latency timer.
+    BenchConfig cfg = DefaultBench();
+    cfg.pace = Pace::Real;
+    SimulatedDriver sim(cfg);
+    Host host(sim);
+    ASSERT_EQ(host.open(kName), kStatusOk);
+    ASSERT_EQ(sim.SetLatencyTimer(host.handle(), 255), kStatusOk);
+    const std::int64_t before_close = sim.bench().module(0).now_ns();
+    ASSERT_EQ(host.close(), kStatusOk);
+    EXPECT_LT(sim.bench().module(0).now_ns() - before_close, CloseCostNs(255));
+}
+
+// Real pace: FT_Write is a synchronous transfer on the wall clock, and the
+// host's other threads are not held up behind it: an answer the write's
+// first command asked for is read on another thread while the write is
+// still inside the driver, clocking out its data.
+TEST(SimPace, RealPaceAnswersAreReadWhileAWriteIsInsideTheDriver) {
+    BenchConfig cfg;
+    cfg.pace = Pace::Real;
+    ModuleConfig m;
+    m.description = kName;
+    m.chip = Chip::HighSpeed;
+    cfg.modules.push_back(m);
+    SimulatedDriver sim(cfg);
+    Host host(sim);
+    ASSERT_EQ(host.open(kName), kStatusOk);
+    ASSERT_EQ(host.enter_mpsse(), kStatusOk);
+    // A pin read answered at once, then 48 KiB of data at 6 MHz: about 60 ms
+    // until the write returns with the chip's 4 KiB left in its buffer.
+    Bytes write = {0x81, 0x87, 0x19, 0xFF, 0xBF};
+    write.resize(write.size() + 0xC000, 0x5A);
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        DriverDword written = 0;
+        sim.Write(host.handle(), write.data(), static_cast<DriverDword>(write.size()), &written);
+        returned = true;
+    });
+    DriverDword rx = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rx == 0 && !returned && std::chrono::steady_clock::now() < give_up)
+        ASSERT_EQ(sim.GetQueueStatus(host.handle(), &rx), kStatusOk);
+    const bool before_the_write_returned = !returned;
+    writer.join();
+    EXPECT_EQ(rx, 1u);
+    EXPECT_TRUE(before_the_write_returned) << "the answer waited for the write to return";
+}
+
 // Real pace: each module keeps up with the wall clock on its own, so two
 // modules driven from two threads finish in about the time of one.
 TEST(SimPace, RealPaceRunsModulesOnSeveralThreadsInParallel) {
