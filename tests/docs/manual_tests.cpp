@@ -1,6 +1,7 @@
 // The manual's tables against the code: the wiring tables of
-// boards-and-wiring.md and README.md against the pins the engine drives and
-// reads (engine/mpsse.h), and the exit codes of command-line.md against the
+// boards-and-wiring.md and README.md against the pins of the default board,
+// the table of built-in boards against the boards the programs know
+// (engine/board.h), and the exit codes of command-line.md against the
 // command line's one list of them (cli/options.h).
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mpsse.h"
+#include "board.h"
 #include "options.h"
 
 namespace {
@@ -61,40 +62,48 @@ std::vector<std::vector<std::string>> TableAfter(const std::string& page,
     return rows;
 }
 
-// The signals of the wiring table, as the engine knows them. The board the
-// engine drives is this one set of pins.
+// The signals of the wiring table, on the pins of the default board (the
+// documented wiring, which the engine drives without --board or --pins).
 struct Signal {
     const char* name;
-    std::uint8_t mask;
+    qv::BoardPin pin;
 };
-const Signal kSignals[] = {
-    {"DCLK", qv::pins::kDclk},          {"DATA0", qv::pins::kData0},
-    {"nCONFIG", qv::pins::kNConfig},    {"nSTATUS", qv::pins::kNStatus},
-    {"CONF_DONE", qv::pins::kConfDone}, {"USER_RESET", qv::pins::kUserReset},
-};
+std::vector<Signal> Signals() {
+    const qv::Board board = qv::DefaultBoard();
+    return {{"DCLK", qv::kDclkPin},        {"DATA0", qv::kData0Pin},
+            {"nCONFIG", board.nConfig},    {"nSTATUS", board.nStatus},
+            {"CONF_DONE", board.confDone}, {"USER_RESET", *board.userReset}};
+}
+
+// "ADBUS3", "ACBUS0": the pin's name on channel A.
+std::string PinOnChannelA(const qv::BoardPin& pin) {
+    return (pin.high ? "ACBUS" : "ADBUS") + std::to_string(pin.bit);
+}
 
 // | Signal | Direction | Pin | Bit | Idle level |: each signal on the pin
 // of the bit the engine uses, in the direction it sets, at its idle level.
 TEST(Manual, WiringTableHasTheEnginesPins) {
     const auto rows = TableAfter(ReadPage("boards-and-wiring.md"), "| Signal | Direction |");
-    ASSERT_EQ(rows.size(), std::size(kSignals)) << "the wiring table has other rows than the pins";
+    const std::vector<Signal> signals = Signals();
+    ASSERT_EQ(rows.size(), signals.size()) << "the wiring table has other rows than the pins";
     std::map<std::string, std::vector<std::string>> byName;
     for (const auto& row : rows) {
         ASSERT_GE(row.size(), 5u);
         byName[row[0]] = row;
     }
-    for (const Signal& s : kSignals) {
+    const qv::Board board = qv::DefaultBoard();
+    const qv::PinBytes directions = qv::BoardDirections(board);
+    const qv::PinBytes idle = qv::BoardIdle(board);
+    for (const Signal& s : signals) {
         SCOPED_TRACE(s.name);
         ASSERT_EQ(byName.count(s.name), 1u) << "no row for the signal";
         const std::vector<std::string>& row = byName[s.name];
-        int bit = 0;
-        while ((1u << bit) != s.mask) ++bit;
-        const bool output = (qv::pins::kDirections & s.mask) != 0;
+        const bool output = directions.Bit(s.pin);
         EXPECT_EQ(row[1], output ? "out" : "in");
-        EXPECT_EQ(row[2], "ADBUS" + std::to_string(bit));
-        EXPECT_EQ(row[3], std::to_string(bit));
+        EXPECT_EQ(row[2], PinOnChannelA(s.pin));
+        EXPECT_EQ(row[3], std::to_string(s.pin.bit));
         if (output)
-            EXPECT_EQ(row[4], (qv::pins::kIdle & s.mask) ? "high" : "low");
+            EXPECT_EQ(row[4], idle.Bit(s.pin) ? "high" : "low");
     }
 }
 
@@ -102,16 +111,29 @@ TEST(Manual, WiringTableHasTheEnginesPins) {
 // Direction |, says the same.
 TEST(Manual, ReadmesWiringTableHasTheEnginesPins) {
     const auto rows = TableAfter(ReadFile(QV_README), "| Signal | Module pin (channel A) |");
-    ASSERT_EQ(rows.size(), std::size(kSignals)) << "the README's wiring table has other rows";
+    const std::vector<Signal> signals = Signals();
+    ASSERT_EQ(rows.size(), signals.size()) << "the README's wiring table has other rows";
+    const qv::PinBytes directions = qv::BoardDirections(qv::DefaultBoard());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Signal& s = kSignals[i];
+        const Signal& s = signals[i];
         SCOPED_TRACE(s.name);
         ASSERT_GE(rows[i].size(), 3u);
-        int bit = 0;
-        while ((1u << bit) != s.mask) ++bit;
         EXPECT_EQ(rows[i][0], s.name);
-        EXPECT_EQ(rows[i][1], "ADBUS" + std::to_string(bit));
-        EXPECT_EQ(rows[i][2], (qv::pins::kDirections & s.mask) ? "out" : "in");
+        EXPECT_EQ(rows[i][1], PinOnChannelA(s.pin));
+        EXPECT_EQ(rows[i][2], directions.Bit(s.pin) ? "out" : "in");
+    }
+}
+
+// | Built-in board | Wiring |: every board --board NAME takes, in the order
+// the programs know them, with its wiring as -v says it.
+TEST(Manual, BuiltInBoardsTableHasEveryBoardsWiring) {
+    const auto rows = TableAfter(ReadPage("boards-and-wiring.md"), "| Built-in board | Wiring |");
+    const std::vector<qv::Board> boards = qv::BuiltInBoards();
+    ASSERT_EQ(rows.size(), boards.size()) << "the table's boards are other than the built-in ones";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_GE(rows[i].size(), 2u);
+        EXPECT_EQ(rows[i][0], boards[i].name) << "row " << i;
+        EXPECT_EQ(rows[i][1], qv::DescribeWiring(boards[i])) << "row " << i;
     }
 }
 
