@@ -42,7 +42,12 @@ constexpr const char* kExitCodeHelp =
     "     failures during the run, engine not answering, a thread or memory the\n"
     "     system refused a run;\n"
     "     --all: an attached module that was left out\n"
+#if defined(_WIN32)
+    // Windows has no SIGHUP or SIGQUIT, and nothing there sends SIGTERM.
+    "  130  interrupted (Ctrl-C): the run\n"
+#else
     "  129, 130, 131, 143  interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run\n"
+#endif
     "     stopped and the module was closed; the FPGA is not configured (or, when\n"
     "     the run had not yet pulsed nCONFIG, as it was). A run that had seen\n"
     "     CONF_DONE high finishes and exits 0.\n"
@@ -161,6 +166,19 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         return subcommands.size();
     };
 
+#if defined(_WIN32)
+    // "/?" asks for the help, as Windows' own programs take it (a file name
+    // cannot hold a "?" there).
+    std::vector<char*> words(argv, argv + argc);
+    static char kHelpWord[] = "--help";
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (std::string(words[i]) == "--")
+            break;
+        if (std::string(words[i]) == "/?")
+            words[i] = kHelpWord;
+    }
+    argv = words.data();
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
