@@ -352,7 +352,11 @@ void FormController::EmptyProgress() {
 
 void FormController::FormCreate() {
     RefreshDeviceList();
-    m_view.SetCaption(std::string(kCaptionPrefix) + VersionText);
+    // A driver whose modules are simulated says so in the caption, whatever
+    // name its library was loaded by.
+    const bool simulated = m_driver && m_driver->Simulation() != kNotSimulated;
+    m_view.SetCaption(std::string(kCaptionPrefix) + VersionText +
+                      (simulated ? kCaptionSimulated : ""));
 }
 
 void FormController::ComboBox1DropDown() {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the device and engine libraries, the simulated driver as ftd2xx.dll,
-# the Win32 window quorvane.exe, quorvane-cli.exe and the tests for 32-bit
-# Windows with Debian's mingw-w64 toolchain, checks the package, and runs the
-# tests under wine: the window's on a virtual X display of this run's own
-# (Xvfb), never on the desktop's.
+# Builds the device and engine libraries, the simulated module as
+# quorvane-sim.dll, the Win32 window quorvane.exe, quorvane-cli.exe and the
+# tests for 32-bit Windows with Debian's mingw-w64 toolchain, checks the
+# package, and runs the tests under wine: the window's on a virtual X display
+# of this run's own (Xvfb), never on the desktop's.
 #
 #   scripts/test-windows.sh          (make test-windows)
 #
@@ -92,7 +92,8 @@ build_linux_cli() {  # build folder
 }
 
 # Runs the build's tests under wine, then quorvane-cli.exe against
-# quorvane-cli on Linux.
+# quorvane-cli on Linux, and quorvane-cli.exe from a folder laid out as the
+# zip is.
 run_tests() {  # build folder
   local dir=$1
   shift
@@ -125,6 +126,7 @@ run_tests() {  # build folder
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" || status=1
   tests/driver/windows/cli_parity.sh "$out/linux/bin" "$dir/bin" "$dir/wine-run" tests/cli/benches ||
     status=1
+  tests/driver/windows/unpacked_folder.sh "$dir/bin" "$dir/wine-run" benches || status=1
   stop_wineserver
   return $status
 }

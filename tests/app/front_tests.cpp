@@ -681,14 +681,39 @@ INSTANTIATE_TEST_SUITE_P(
         FpgaCase{"InitClocksFromStartStayWithNone", "100", {"5CEA4", ""}, true, "", "", 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The simulated modules behind a driver that does not say they are
+// simulated, as a driver of real modules does not.
+class SaysNothingOfSimulation : public qv::Driver {
+  public:
+    explicit SaysNothingOfSimulation(std::shared_ptr<qv::Driver> inner)
+        : inner_(std::move(inner)) {}
+#define QV_FORWARD(name, params, args)      \
+    qv::DriverStatus name params override { \
+        return inner_->name args;           \
+    }
+    QV_DRIVER_CALLS(QV_FORWARD)
+#undef QV_FORWARD
+
+  private:
+    std::shared_ptr<qv::Driver> inner_;
+};
+
 TEST_F(FormTest, FormCreateListsTheModulesThenSetsTheCaption) {
     Attach({SmallModule("One"), SmallModule("Two")});
     Open();
     EXPECT_EQ(view.items, (std::vector<std::string>{"One", "Two"}));
     EXPECT_EQ(view.captionAtFill, "Quorvane V1.0");
-    EXPECT_EQ(view.caption, "Quorvane V2.1");
+    // The driver says its modules are simulated: so does the caption.
+    EXPECT_EQ(view.caption, "Quorvane V2.1 (simulated)");
     EXPECT_EQ(view.deviceText, "");  // nothing picked
     EXPECT_EQ(view.status, "      ");
+
+    // A driver that does not say so gets the plain caption.
+    RecordingView real;
+    FormController plain(real, std::make_shared<SaysNothingOfSimulation>(sim));
+    plain.FormCreate();
+    EXPECT_EQ(real.items, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(real.caption, "Quorvane V2.1");
 }
 
 TEST_F(FormTest, EveryDropDownReadsTheListAfresh) {
@@ -1380,6 +1405,26 @@ TEST(WindowOptionsTest, RunOptionsHelpAndVersion) {
     EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "a.rbf", "b.rbf"}).text,
               "Only one file can be given: 'a.rbf' and 'b.rbf'.");
     EXPECT_EQ(qv::app::WindowVersionText(), "quorvane 2.1\n");
+}
+
+// On Windows "/?" is the help, as --help, and the help offers only what
+// applies there (no built-in USB driver to choose the vendor's library
+// over); elsewhere "/?" is a file's name.
+TEST(WindowOptionsTest, HelpInTheSystemsOwnWays) {
+    const auto asked = qv::app::ParseWindowCommandLine({"quorvane", "/?"});
+    const std::string help = qv::app::WindowHelpText();
+#if defined(_WIN32)
+    EXPECT_EQ(asked.outcome, Outcome::ShowHelp);
+    EXPECT_EQ(asked.text, help);
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--", "/?"}).options.file, "/?");
+    for (const char* word : {"usb,", "built into the program", "vendor,", "./vendor"})
+        EXPECT_EQ(help.find(word), std::string::npos) << word << "\n" << help;
+    EXPECT_NE(help.find("ftd2xx.dll"), std::string::npos) << help;
+#else
+    EXPECT_EQ(asked.outcome, Outcome::Run);
+    EXPECT_EQ(asked.options.file, "/?");
+    EXPECT_NE(help.find("usb, the USB driver built into the program"), std::string::npos);
+#endif
 }
 
 TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {

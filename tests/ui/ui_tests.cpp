@@ -169,7 +169,8 @@ class LayoutTest : public WindowFixture {
     void window() {
         QVERIFY(OpenWindow());
         QCOMPARE(form->objectName(), QString("Form1"));
-        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1"));
+        // The window's driver says its modules are simulated.
+        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1 (simulated)"));
         QCOMPARE(form->frameGeometry().size(), QSize(302, 234));
         QVERIFY(!form->windowIcon().isNull());
         QCOMPARE(form->Panel1->frameShadow(), QFrame::Raised);
