@@ -38,19 +38,7 @@ using LibraryHandle = HMODULE;
 
 std::string LastSystemError() {
     const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string reason;
-    if (n > 0 && text) {
-        reason = Utf8FromWideLossy(std::wstring(text, n));
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                                   reason.back() == ' ' || reason.back() == '.'))
-            reason.pop_back();
-    }
-    if (text)
-        LocalFree(text);
+    std::string reason = SystemErrorText(code);
     if (reason.empty())
         reason = "system error";
     return reason + " (error " + std::to_string(code) + ")";

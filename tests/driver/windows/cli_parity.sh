@@ -6,7 +6,8 @@
 # on Linux). Both read the bench named
 # by QUORVANE_SIM_BENCH. Windows lines end in CR LF; they are compared
 # without the CR, and the count of a repeated error and a passed run's time
-# and rate (which depend on the machine's speed) are left out. Files and
+# and rate (which depend on the machine's speed) are left out, as is each
+# system's own wording of a missing file. Files and
 # benches in folders named in Cyrillic, Chinese and accented Latin are named
 # as they are, and a copy of quorvane-cli.exe and quorvane-sim.dll in such a
 # folder runs too.
@@ -90,6 +91,10 @@ for entry in "${cases[@]}"; do
   # into the run's time-out on this machine, not on the platform.
   for f in linux.err windows.err; do
     sed -i -E 's/repeated [0-9]+ more times?$/repeated N more times/' "$f"
+  done
+  # Each system says in its own words that a file is not there.
+  for f in linux.err windows.err; do
+    sed -i -E 's/(No such file or directory|File not found|The system cannot find the file specified)$/<no such file>/' "$f"
   done
   # A passed run's time and rate depend on the machine, not on the platform.
   for f in linux.out windows.out; do
