@@ -169,8 +169,8 @@ class LayoutTest : public WindowFixture {
     void window() {
         QVERIFY(OpenWindow());
         QCOMPARE(form->objectName(), QString("Form1"));
-        // The window's driver says its modules are simulated.
-        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1 (simulated)"));
+        // No driver: nothing says the modules are simulated.
+        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1"));
         QCOMPARE(form->frameGeometry().size(), QSize(302, 234));
         QVERIFY(!form->windowIcon().isNull());
         QCOMPARE(form->Panel1->frameShadow(), QFrame::Raised);
@@ -192,6 +192,12 @@ class LayoutTest : public WindowFixture {
             QVERIFY2(!w->geometry().intersects(form->ProgressBar1->geometry()),
                      qPrintable(w->objectName()));
         }
+
+        // Over simulated modules the caption says they are simulated.
+        form.reset();
+        AttachModules({SmallModule("One")});
+        QVERIFY(OpenWindow());
+        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1 (simulated)"));
     }
 
     void controlsKeepTheirPlacesOnResize() {
