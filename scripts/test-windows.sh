@@ -98,7 +98,9 @@ run_tests() {  # build folder
   local dir=$1
   shift
   local prefix=$dir/wineprefix
-  local ready=$prefix/.quorvane-prefix-ready
+  # Made with wine seeing only its own fonts (the runner's FONTCONFIG_FILE):
+  # a prefix made before that lists the machine's fonts and is made again.
+  local ready=$prefix/.quorvane-prefix-ready-wine-fonts
   export WINEPREFIX=$prefix
   if [ ! -f "$ready" ]; then
     say "setting up the wine prefix $prefix (once per build folder)"

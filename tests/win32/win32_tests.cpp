@@ -94,6 +94,20 @@ LOGFONTW FontOf(HWND window) {
     return font;
 }
 
+// The height of a line of text in the font `window` was given, as the
+// system measures it (GetTextMetrics): the height a drop-down gives its
+// items in that font.
+LONG TextHeightOf(HWND window) {
+    HDC dc = GetDC(window);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(window, dc);
+    return metrics.tmHeight;
+}
+
 // Serves this thread's messages until `done` holds; false on time-out.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = kRunTimeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
@@ -378,10 +392,11 @@ TEST_F(Win32FormTest, FormFrameCaptionAndLook) {
     EXPECT_NE(GetClassLongPtrW(form->Handle(), GCLP_HICON), 0);
 
     // The panel's controls take part in the dialog keys; the drop-down is
-    // editable with 13-pixel items; the bar waits for the first Program.
+    // editable, its items as high as a line of its font (13 pixels in MS
+    // Sans Serif); the bar waits for the first Program.
     EXPECT_TRUE(GetWindowLongPtrW(form->Panel1, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
     EXPECT_EQ(GetWindowLongPtrW(form->ComboBox1, GWL_STYLE) & 3, CBS_DROPDOWN);
-    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 13);
+    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), TextHeightOf(form->ComboBox1));
     EXPECT_FALSE(IsWindowVisible(form->ProgressBar1));
     EXPECT_TRUE(IsWindowVisible(form->Label4));
 }
@@ -427,7 +442,8 @@ TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
     EXPECT_EQ(combo.top, 108);
     EXPECT_EQ(combo.width, 182);
     EXPECT_GE(combo.height, 32);
-    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 20);
+    // Its items are as high as a line of its scaled font.
+    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), TextHeightOf(form->ComboBox1));
     EXPECT_EQ(FontOf(form->Button1).lfHeight, -17);
     EXPECT_EQ(FontOf(form->Label3).lfHeight, -24);
     EXPECT_EQ(SendMessageW(form->StatusTip1, TTM_GETMAXTIPWIDTH, 0, 0), 600);
