@@ -93,7 +93,7 @@ check "/? is the help, with only what Windows has" 0 "/?" "Usage" "--simulate" "
 check "--simulate list uses the simulated module" 0 "--simulate;-v;list" \
   "using the simulated module $sim_dll" "Quorvane Sim A"
 check "--simulate program uses the simulated module" 0 "--simulate;program;design.rbf" \
-  "Programmed OK"
+  "Programmed OK (simulated module"
 check "--simulate=BENCH takes a bench of the benches folder" 0 \
   "--simulate=$windows_folder\\benches\\two-modules.json;list" "Quorvane Sim A" "Quorvane Sim B"
 check "without --simulate or ftd2xx.dll nothing stands in" 3 "-v;list" \
@@ -104,7 +104,8 @@ check "--simulate beside a vendor library still uses only the simulated module" 
   "--simulate;-v;list" "using the simulated module $sim_dll" "Quorvane Sim A" \
   "!$stand_in_description" "!ftd2xx.dll"
 check "--simulate program beside a vendor library programs the simulated module" 0 \
-  "--simulate;-v;program;design.rbf" "using the simulated module $sim_dll" "Programmed OK"
+  "--simulate;-v;program;design.rbf" "using the simulated module $sim_dll" \
+  "Programmed OK (simulated module"
 check "without --simulate only the vendor library is used" 0 "-v;list" \
   "using the vendor's driver library $vendor_dll" "$stand_in_description" "!Quorvane Sim" \
   "!simulated"
@@ -112,6 +113,8 @@ check "without --simulate only the vendor library is used" 0 "-v;list" \
 cp "$folder/quorvane-sim.dll" "$folder/ftd2xx.dll"
 check "a simulated library under the vendor's name is said to be simulated" 0 "-v;list" \
   "using the driver library $vendor_dll, a simulated module" "Quorvane Sim A"
+check "a simulated library under the vendor's name programs as simulated" 0 "program;design.rbf" \
+  "Programmed OK (simulated module"
 
 mv "$folder/quorvane-sim.dll" "$work/quorvane-sim.dll"
 cp "$stand_in" "$folder/quorvane-sim.dll"
