@@ -82,6 +82,13 @@ std::string DriverOptionHelp() {
     const DriverEntry& usb = EntryOf(DriverSource::Usb);
     const DriverEntry& vendor = EntryOf(DriverSource::Vendor);
     const bool usbDefault = DefaultDriverSource() == DriverSource::Usb;
+    // Without a USB driver of its own (Windows) there is nothing to choose
+    // the vendor's library over: the option only names another library.
+    if (!usb.available)
+        return std::string("The driver library to load instead of ") + vendor.title + " " +
+               DefaultDriverLibraryName() +
+               " (the default, from the program's folder or the system's): its path (a bare "
+               "name is a file in the current folder).";
     std::string text = "The driver: ";
     if (usb.available)
         text += std::string(usb.optionWord) + ", " + usb.title +
@@ -119,17 +126,23 @@ DriverChoice DriverOption(const std::string& value) {
 }
 
 std::string LoadedDriver::InUse() const {
+    // The library as the system loaded it, where the system says (Windows).
+    const auto file = [this](const std::string& named) {
+        return libraryPath.empty() ? named : libraryPath;
+    };
     switch (source) {
         case DriverSource::Vendor:
             // A simulated library can carry the vendor's name (on Windows).
             if (simulated)
-                return std::string("using the driver library ") + DefaultDriverLibraryName() +
+                return "using the driver library " + file(DefaultDriverLibraryName()) +
                        ", a simulated module";
-            return std::string("using ") + EntryOf(source).title + " " + DefaultDriverLibraryName();
+            return std::string("using ") + EntryOf(source).title + " " +
+                   file(DefaultDriverLibraryName());
         case DriverSource::Simulated:
-            return std::string("using ") + EntryOf(source).title;
+            return std::string("using ") + EntryOf(source).title +
+                   (libraryPath.empty() ? "" : " " + libraryPath);
         case DriverSource::Path:
-            return "using the driver library " + pathShown +
+            return "using the driver library " + file(pathShown) +
                    (simulated ? ", a simulated module" : "");
         case DriverSource::Usb:
             return std::string("using ") + EntryOf(source).title;
@@ -155,6 +168,7 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
                                        " installed; without --driver vendor, " +
                                        EntryOf(DriverSource::Usb).title + " is used.");
             }
+            loaded.libraryPath = (*vendor)->path();
             loaded.driver = *vendor;
             return loaded;
         }
@@ -183,6 +197,7 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
             Expected<std::shared_ptr<LibraryDriver>> sim = sim::LoadSimulatedDriver(choice.bench);
             if (!sim)
                 return sim.failure();
+            loaded.libraryPath = (*sim)->path();
             loaded.driver = *sim;
             return loaded;
         }
@@ -193,6 +208,7 @@ Expected<LoadedDriver> LoadDriverOf(const DriverChoice& choice, const DriverNote
                 return library.failure();
             if (notes)
                 (*library)->SayWith(notes);
+            loaded.libraryPath = (*library)->path();
             loaded.driver = *library;
             return loaded;
         }

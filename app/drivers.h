@@ -86,6 +86,9 @@ struct LoadedDriver {
     DriverSource source = DefaultDriverSource();  // the one in use
     // DriverSource::Path: the library's path as loaded.
     std::string pathShown;
+    // The full path of the driver library's file as the system loaded it,
+    // on Windows (empty elsewhere, and for the built-in USB driver).
+    std::string libraryPath;
     // The driver's modules are simulated (Driver::Simulation), whichever
     // source loaded it; and their bench runs in real pace (each module as
     // fast as a real one, see docs/manual/simulated-module.md), so a run's
@@ -94,7 +97,10 @@ struct LoadedDriver {
     bool realPace = false;
     // Which driver is in use, in a sentence: "using the simulated module",
     // "using the USB driver built into the program", "using the vendor's
-    // driver library libftd2xx.so".
+    // driver library libftd2xx.so"; on Windows with the library's full path
+    // ("using the vendor's driver library C:\Quorvane\ftd2xx.dll", "using
+    // the simulated module C:\Quorvane\quorvane-sim.dll"). A library that
+    // says its modules are simulated is named so whatever its file's name.
     std::string InUse() const;
 };
 

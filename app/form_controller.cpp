@@ -376,7 +376,10 @@ void FormController::EmptyProgress() {
 
 void FormController::FormCreate() {
     RefreshDeviceList();
-    m_view.SetCaption(CaptionText(m_runOptions.board));
+    // A driver whose modules are simulated says so in the caption, whatever
+    // name its library was loaded by.
+    const bool simulated = m_driver && m_driver->Simulation() != kNotSimulated;
+    m_view.SetCaption(CaptionText(m_runOptions.board) + (simulated ? kCaptionSimulated : ""));
 }
 
 void FormController::ComboBox1DropDown() {

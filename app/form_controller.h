@@ -31,9 +31,11 @@
 namespace qv::app {
 
 // The caption while the form is being created, and after FormCreate
-// kCaptionPrefix followed by VersionText.
+// kCaptionPrefix followed by VersionText, and by kCaptionSimulated when the
+// driver's modules are simulated.
 inline constexpr const char* kCaptionAtCreation = "Quorvane V1.0";
 inline constexpr const char* kCaptionPrefix = "Quorvane V";
+inline constexpr const char* kCaptionSimulated = " (simulated)";
 inline constexpr const char* VersionText = QUORVANE_VERSION;
 // The status line's text until the first result: six blanks.
 inline constexpr const char* kStatusAtStart = "      ";
@@ -165,7 +167,8 @@ class FormController {
     FormController& operator=(const FormController&) = delete;
 
     // ---- Form1's handlers (GUI thread) ----
-    // The device list, then the caption with the version.
+    // The device list, then the caption with the version (and "(simulated)"
+    // when the driver's modules are simulated).
     void FormCreate();
     // The list is read afresh each time it opens.
     void ComboBox1DropDown();

@@ -98,6 +98,13 @@ Expected<GivenArguments> ScanArguments(const std::vector<std::string>& arguments
     bool optionsEnded = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
+#if defined(_WIN32)
+        // "/?" asks for the help, as Windows' own programs take it.
+        if (!optionsEnded && arg == "/?") {
+            given.help = true;
+            continue;
+        }
+#endif
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             given.files.push_back(arg);
             continue;

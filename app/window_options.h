@@ -50,7 +50,7 @@ struct WindowCommandLine {
 // --version given twice (in the command line's words, GivenMoreThanOnce),
 // --exact with --streamed and a value that front's checks refuse are errors
 // with one line of text. One argument that is no option (or any after "--")
-// is the FILE.
+// is the FILE. On Windows "/?" asks for the help, as --help does.
 WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& arguments);
 
 // The help text (several lines, ending in a newline).

@@ -34,6 +34,7 @@ int RunGuarded(int argc, char** argv) {
 
 #include <cstdio>
 
+#include "library.h"
 #include "unicode.h"
 
 namespace {
@@ -89,6 +90,9 @@ class Utf8Console {
 // Windows gives the arguments as UTF-16 (a file name in any script); they go
 // on as UTF-8.
 int wmain(int argc, wchar_t** argv) {
+    // Libraries only from the program's folder and the system's, never the
+    // current folder's or PATH's.
+    qv::platform::UseSafeLibrarySearch();
     Utf8Console console;
     qv::platform::Utf8ArgumentVector arguments(argc, argv);
     return RunGuarded(arguments.argc(), arguments.argv());

@@ -36,8 +36,24 @@ constexpr const char* kSeveralModulesNote =
     "With several modules (or --all), each result line starts with the module's\n"
     "description and the exit code is the worst of theirs.\n"
     "\n"
+#if defined(_WIN32)
+    // The Windows packages carry the manual in a folder beside the programs.
+    "More in the manual, in the folder manual beside the program.\n";
+#else
     "More in the manual page quorvane-cli(1) and in the manual,\n"
     "/usr/share/doc/quorvane/manual/.\n";
+#endif
+
+// Where --json's fields and the exit codes are told at length.
+#if defined(_WIN32)
+constexpr const char* kJsonHelp =
+    "Write one JSON document on stdout (its fields: manual\\command-line.md)";
+constexpr const char* kExitCodesPointer = "Exit codes: see quorvane-cli --help.\n";
+#else
+constexpr const char* kJsonHelp = "Write one JSON document on stdout (its fields: quorvane-cli(1))";
+constexpr const char* kExitCodesPointer =
+    "Exit codes: see EXIT STATUS in quorvane-cli(1), or quorvane-cli --help.\n";
+#endif
 
 // The exit codes as the top-level help and the manual page list them.
 std::string ExitCodeHelp() {
@@ -150,8 +166,14 @@ const std::vector<ExitCodeRow>& ExitCodeTable() {
          "     module (or port) not found, a channel without an MPSSE engine named,\n"
          "     driver failures during the run, engine not answering, a thread or\n"
          "     memory the system refused a run; --all: an attached module left out"},
+#if defined(_WIN32)
+        // Windows has no SIGHUP or SIGQUIT, and nothing there sends SIGTERM.
+        {{128 + 2},
+         "interrupted (Ctrl-C): the run stopped and the\n"
+#else
         {{128 + 1, 128 + 2, 128 + 3, 128 + 15},
          "interrupted (SIGHUP, Ctrl-C, SIGQUIT, SIGTERM): the run stopped and the\n"
+#endif
          "     module was closed; the FPGA is not configured (or, when the run had not\n"
          "     yet pulsed nCONFIG, as it was). A run that had seen CONF_DONE high\n"
          "     finishes and exits 0."},
@@ -194,8 +216,7 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         app.add_flag("-q,--quiet", options.quiet, "Print errors only (and the list)");
     CLI::Option* verbose =
         app.add_flag("-v,--verbose", options.verbose, "Say which driver is in use");
-    CLI::Option* json = app.add_flag(
-        "--json", options.json, "Write one JSON document on stdout (its fields: quorvane-cli(1))");
+    CLI::Option* json = app.add_flag("--json", options.json, kJsonHelp);
     // Given twice, a value is counted, not refused, by the parser (the
     // message is ours).
     for (CLI::Option* o : {driverOption, boardOption, pinsOption})
@@ -218,8 +239,7 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
             continue;
         common += formatter->make_option(o, false);
     }
-    common += "\n" + std::string(kCommonOptionsNote) +
-              "\nExit codes: see EXIT STATUS in quorvane-cli(1), or quorvane-cli --help.\n";
+    common += "\n" + std::string(kCommonOptionsNote) + "\n" + kExitCodesPointer;
     for (CLI::App* sub : subcommands) sub->footer(common);
     auto parsedCommand = [&]() -> std::size_t {
         for (std::size_t i = 0; i < subcommands.size(); ++i)
@@ -228,6 +248,19 @@ int Parse(int argc, char** argv, Parsed* parsed, Console& console) {
         return subcommands.size();
     };
 
+#if defined(_WIN32)
+    // "/?" asks for the help, as Windows' own programs take it (a file name
+    // cannot hold a "?" there).
+    std::vector<char*> words(argv, argv + argc);
+    static char kHelpWord[] = "--help";
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (std::string(words[i]) == "--")
+            break;
+        if (std::string(words[i]) == "/?")
+            words[i] = kHelpWord;
+    }
+    argv = words.data();
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -32,6 +32,9 @@ class LibraryDriver : public TableDriver {
     // The library as messages name it: its path as given, or the default
     // library's file name.
     const std::string& name() const { return name_; }
+    // The full path of the file the system loaded, on Windows; empty
+    // elsewhere (platform::SharedLibrary::Path).
+    std::string path() const { return library_.Path(); }
     // Another entry point of the library by name (one the driver calls do not
     // need); null when it has none.
     void* FindEntryPoint(const char* symbol) const { return library_.Symbol(symbol); }

@@ -133,10 +133,11 @@ std::string Quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-Failure Failed(const char* what, const std::string& path, int error) {
+// `reason` in the system's words (FileErrorText), made as the call failed.
+Failure Failed(const char* what, const std::string& path, const std::string& reason) {
     std::string message = std::string("Cannot ") + what + " configuration file " + Quoted(path);
-    if (error != 0)
-        message += std::string(": ") + std::strerror(error);
+    if (!reason.empty())
+        message += ": " + reason;
     return Failure::Input(std::move(message));
 }
 
@@ -149,10 +150,10 @@ ConfigurationFile::~ConfigurationFile() {
 
 Expected<void> ConfigurationFile::Open(const std::string& path) {
     path_ = path;
-    errno = 0;
+    ClearFileError();
     const int fd = OpenForReading(path);
     if (fd < 0)
-        return Failed("open", path, errno);
+        return Failed("open", path, FileErrorText(errno));
     // Only a regular file of known size: not a FIFO (opened without waiting
     // for a writer, and not read), a folder, a device, or a file of the
     // kernel's /proc or /sys.
@@ -160,15 +161,16 @@ Expected<void> ConfigurationFile::Open(const std::string& path) {
     if (!check.ok()) {
         CloseFd(fd);
         if (check.fault == FileCheck::Fault::Missing)
-            return Failed("find the size of", path, check.error);
+            return Failed("find the size of", path, check.reason);
         return Failure::Input("Cannot use configuration file " + Quoted(path) + ": " +
                               check.reason);
     }
     FileIdentity opened;
+    ClearFileError();
     if (!ReadIdentity(fd, &opened)) {
-        const int e = errno;
+        const std::string reason = FileErrorText(errno);
         CloseFd(fd);
-        return Failed("find the size of", path, e);
+        return Failed("find the size of", path, reason);
     }
 #if !defined(_WIN32)
     // A regular file never blocks; reads go back to the ordinary kind.
@@ -183,8 +185,9 @@ Expected<void> ConfigurationFile::Open(const std::string& path) {
 
 Expected<void> ConfigurationFile::Unchanged() {
     FileIdentity now;
+    ClearFileError();
     if (fd_ < 0 || !ReadIdentity(fd_, &now))
-        return Failed("find the size of", path_, errno);
+        return Failed("find the size of", path_, FileErrorText(errno));
     // Looked at first: a file renamed over the open one, or its removal,
     // changes the open file's change time too.
     if (NamesOtherFile(path_, opened_))
@@ -200,12 +203,12 @@ Expected<void> ConfigurationFile::Unchanged() {
 Expected<std::size_t> ConfigurationFile::Read(std::uint8_t* buffer, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        errno = 0;
+        ClearFileError();
         const long long r = ReadFd(fd_, buffer + got, n - got);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            return Failed("read", path_, errno);
+            return Failed("read", path_, FileErrorText(errno));
         }
         if (r == 0)
             break;
@@ -221,9 +224,9 @@ Expected<void> ConfigurationFile::Close() {
         return Success();
     const int fd = fd_;
     fd_ = -1;
-    errno = 0;
+    ClearFileError();
     if (CloseFd(fd) != 0)
-        return Failed("close", path_, errno);
+        return Failed("close", path_, FileErrorText(errno));
     return Success();
 }
 

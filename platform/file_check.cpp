@@ -11,6 +11,9 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <wchar.h>
+#include <windows.h>
+
+#include <cstdlib>
 
 #include "unicode.h"
 #else
@@ -132,6 +135,16 @@ FileCheck MakeFault(FileCheck::Fault fault, std::string reason, int error = 0) {
     return c;
 }
 
+// A file this program may not read, in the system's words.
+std::string NoReadAccessText() {
+#if defined(_WIN32)
+    const std::string text = platform::SystemErrorText(ERROR_ACCESS_DENIED);
+    if (!text.empty())
+        return text;
+#endif
+    return std::strerror(EACCES);
+}
+
 // What a stat result, the file system's kind and the permission say, in
 // that order.
 FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEmpty) {
@@ -144,7 +157,7 @@ FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEm
                                      "kernel's ") +
                              pseudo + ")");
     if (!readable)
-        return MakeFault(FileCheck::Fault::Unreadable, std::strerror(EACCES), EACCES);
+        return MakeFault(FileCheck::Fault::Unreadable, NoReadAccessText(), EACCES);
     if (refuseEmpty && st.st_size == 0)
         return MakeFault(FileCheck::Fault::Empty, "it is empty");
     return {};
@@ -152,12 +165,39 @@ FileCheck Judge(const Stat& st, const char* pseudo, bool readable, bool refuseEm
 
 }  // namespace
 
+void ClearFileError() {
+    errno = 0;
+#if defined(_WIN32)
+    _doserrno = 0;
+    SetLastError(ERROR_SUCCESS);
+#endif
+}
+
+std::string FileErrorText(int error) {
+    if (error == 0)
+        return {};
+#if defined(_WIN32)
+    // The C runtime keeps the Windows error it made errno from; a call that
+    // did not (or a name refused before any call) leaves the system's last
+    // error.
+    if (error != EILSEQ) {
+        const unsigned long code = _doserrno != 0 ? _doserrno : GetLastError();
+        if (code != ERROR_SUCCESS) {
+            const std::string text = platform::SystemErrorText(code);
+            if (!text.empty())
+                return text;
+        }
+    }
+#endif
+    return std::strerror(error);
+}
+
 FileCheck CheckFileAt(const std::string& path, bool refuseEmpty) {
     Stat st{};
-    errno = 0;
+    ClearFileError();
     if (StatPath(path, &st) != 0) {
         const int e = errno;
-        return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
+        return MakeFault(FileCheck::Fault::Missing, FileErrorText(e), e);
     }
     const bool regular = IsRegular(st);
     return Judge(st, regular ? PseudoAt(path.c_str()) : nullptr, regular && CanRead(path),
@@ -166,10 +206,10 @@ FileCheck CheckFileAt(const std::string& path, bool refuseEmpty) {
 
 FileCheck CheckOpenedFile(int fd, bool refuseEmpty) {
     Stat st{};
-    errno = 0;
+    ClearFileError();
     if (StatFd(fd, &st) != 0) {
         const int e = errno;
-        return MakeFault(FileCheck::Fault::Missing, std::strerror(e), e);
+        return MakeFault(FileCheck::Fault::Missing, FileErrorText(e), e);
     }
     // Opened for reading, so readable.
     return Judge(st, IsRegular(st) ? PseudoOpened(fd) : nullptr, true, refuseEmpty);

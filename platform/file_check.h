@@ -28,11 +28,21 @@ struct FileCheck {
         Empty,       // no byte in it (only when asked to refuse that)
     };
     Fault fault = Fault::None;
-    int error = 0;       // Missing: the system's errno
+    int error = 0;       // Missing: the system's errno (`reason` says it in the system's words)
     std::string reason;  // the end of a sentence: "it is a FIFO (a pipe), not a regular file"
 
     bool ok() const { return fault == Fault::None; }
 };
+
+// Forgets the failure the C runtime and the system recorded last (errno
+// included), so that FileErrorText says only one that comes after.
+void ClearFileError();
+// The failure of a file call that has just set errno to `error`, in the
+// system's own words: on Windows the text of the Windows error behind it
+// (FormatMessageW, in UTF-8: "The system cannot find the file specified"),
+// elsewhere, and for a failure found before the system was asked (a name
+// that is not UTF-8), strerror's. Empty for 0.
+std::string FileErrorText(int error);
 
 // The file at `path` (symbolic links followed).
 FileCheck CheckFileAt(const std::string& path, bool refuseEmpty);

@@ -1,17 +1,20 @@
 #include "library.h"
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "unicode.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
 #include <algorithm>
 #include <optional>
-
-#include "unicode.h"
+#include <vector>
 #else
 #include <dlfcn.h>
 #include <unistd.h>
@@ -37,19 +40,7 @@ using LibraryHandle = HMODULE;
 
 std::string LastSystemError() {
     const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string reason;
-    if (n > 0 && text) {
-        reason = Utf8FromWideLossy(std::wstring(text, n));
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                                   reason.back() == ' ' || reason.back() == '.'))
-            reason.pop_back();
-    }
-    if (text)
-        LocalFree(text);
+    std::string reason = SystemErrorText(code);
     if (reason.empty())
         reason = "system error";
     return reason + " (error " + std::to_string(code) + ")";
@@ -91,6 +82,29 @@ std::wstring WithoutLengthLimit(const std::wstring& full) {
     return L"\\\\?\\" + full;
 }
 
+// The file the system's loader would have taken for `name` looked for in the
+// application's folder and then the system's (or `full`, a full path): the
+// first of them that exists; empty when none does.
+std::wstring FileTheLoaderTried(const std::wstring& name, const std::wstring& full,
+                                SharedLibrary::Search search) {
+    if (search == SharedLibrary::Search::AsNamed)
+        return full;
+    const std::wstring program = GrowingText(
+        [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
+    const std::wstring system =
+        GrowingText([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+    std::vector<std::wstring> candidates;
+    const std::size_t slash = program.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        candidates.push_back(program.substr(0, slash + 1) + name);
+    if (!system.empty())
+        candidates.push_back(system + L"\\" + name);
+    for (const std::wstring& candidate : candidates)
+        if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return candidate;
+    return {};
+}
+
 LibraryHandle OpenLibrary(const std::string& name, SharedLibrary::Search search,
                           std::string* reason) {
     const std::optional<std::wstring> wide = WideFromUtf8(name);
@@ -99,22 +113,38 @@ LibraryHandle OpenLibrary(const std::string& name, SharedLibrary::Search search,
         return nullptr;
     }
     HMODULE lib = nullptr;
+    std::wstring full;
     if (search == SharedLibrary::Search::ApplicationAndSystem) {
         // Never the current folder or PATH.
         lib = LoadLibraryExW(wide->c_str(), nullptr,
                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
-        // A named library is loaded from its full path, so its own folder is
-        // searched for what it depends on (the flag asks for a full path).
-        const std::wstring full = GrowingText([&](wchar_t* buffer, DWORD size) {
+        // A named library is loaded from its full path; what it depends on
+        // is looked for in its own folder, then where the program's own
+        // libraries are (the flags ask for a full path).
+        full = GrowingText([&](wchar_t* buffer, DWORD size) {
             return GetFullPathNameW(wide->c_str(), size, buffer, nullptr);
         });
-        lib = LoadLibraryExW(full.empty() ? wide->c_str() : WithoutLengthLimit(full).c_str(),
-                             nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        lib =
+            LoadLibraryExW(full.empty() ? wide->c_str() : WithoutLengthLimit(full).c_str(), nullptr,
+                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     }
-    if (!lib)
-        *reason = LastSystemError();
-    return lib;
+    if (lib)
+        return lib;
+    *reason = LastSystemError();
+    // A library of the other width fails with "not a valid Win32
+    // application" (error 193, or another code under other loaders): its PE
+    // header says what is wrong.
+    const std::wstring tried = FileTheLoaderTried(*wide, full, search);
+    const int bits = tried.empty() ? 0 : ImageBits(Utf8FromWideLossy(tried));
+    constexpr int kProgramBits = int(sizeof(void*) * 8);
+    if (bits != 0 && bits != kProgramBits) {
+        const std::size_t slash = name.find_last_of("\\/");
+        *reason = WidthMismatchText(kProgramBits,
+                                    slash == std::string::npos ? name : name.substr(slash + 1),
+                                    Utf8FromWideLossy(tried), bits);
+    }
+    return nullptr;
 }
 
 void* Symbol(LibraryHandle lib, const char* name, std::string* reason) {
@@ -202,12 +232,67 @@ void SharedLibrary::KeepLoadedForTheProcess() const {
     kept->push_back(handle_);
 }
 
+std::string SharedLibrary::Path() const {
+#if defined(_WIN32)
+    if (!handle_)
+        return {};
+    HMODULE module = reinterpret_cast<HMODULE>(handle_.get());
+    const std::wstring path = GrowingText(
+        [module](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(module, buffer, size); });
+    // The form that lifts the length limit is shown as the plain path.
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return Utf8FromWideLossy(L"\\\\" + path.substr(8));
+    if (path.rfind(L"\\\\?\\", 0) == 0)
+        return Utf8FromWideLossy(path.substr(4));
+    return Utf8FromWideLossy(path);
+#else
+    return {};
+#endif
+}
+
 void* SharedLibrary::Symbol(const char* name, std::string* reason) const {
     if (!handle_)
         return nullptr;
     std::string ignored;
     return qv::platform::Symbol(reinterpret_cast<LibraryHandle>(handle_.get()), name,
                                 reason ? reason : &ignored);
+}
+
+void UseSafeLibrarySearch() {
+#if defined(_WIN32)
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+#endif
+}
+
+int ImageBits(const std::string& path) {
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
+    unsigned char dos[64] = {};
+    if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
+        return 0;
+    // e_lfanew, at 0x3c, is where the PE header starts.
+    const std::uint32_t at = std::uint32_t(dos[0x3c]) | std::uint32_t(dos[0x3d]) << 8 |
+                             std::uint32_t(dos[0x3e]) << 16 | std::uint32_t(dos[0x3f]) << 24;
+    unsigned char pe[6] = {};
+    if (!in.seekg(at) || !in.read(reinterpret_cast<char*>(pe), sizeof pe) || pe[0] != 'P' ||
+        pe[1] != 'E' || pe[2] != 0 || pe[3] != 0)
+        return 0;
+    switch (unsigned(pe[4]) | unsigned(pe[5]) << 8) {  // the machine
+        case 0x014c:                                   // x86
+        case 0x01c4:                                   // ARM (Thumb-2)
+            return 32;
+        case 0x8664:  // x86-64
+        case 0xaa64:  // ARM64
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+std::string WidthMismatchText(int programBits, const std::string& fileName, const std::string& path,
+                              int libraryBits) {
+    const std::string program = std::to_string(programBits) + "-bit";
+    return "this " + program + " program needs the " + program + " " + fileName + "; the one at " +
+           path + " is " + std::to_string(libraryBits) + "-bit";
 }
 
 std::string ProgramDirectory() {

@@ -34,6 +34,9 @@ class SharedLibrary {
     // driver library that joins threads of its own as it is unloaded makes
     // the exit wait for them).
     void KeepLoadedForTheProcess() const;
+    // The full path of the file the system loaded (UTF-8) on Windows; empty
+    // elsewhere, and when it cannot be told.
+    std::string Path() const;
     // An entry point by name, or null (and `reason`, when given, says why).
     void* Symbol(const char* name, std::string* reason = nullptr) const;
 
@@ -48,6 +51,22 @@ class SharedLibrary {
 // Linux (loaded with RTLD_DEEPBIND), except in builds with AddressSanitizer,
 // which refuses that way of loading.
 bool LibrariesUseTheirOwnSymbols();
+
+// Makes the system look for the libraries this program and the libraries it
+// loads need only in the program's folder and the system's folders, never in
+// the current folder or on PATH (Windows; nothing elsewhere). Called first
+// thing in every program.
+void UseSafeLibrarySearch();
+
+// The width of a program or library image, read from its PE header: 32 or
+// 64, or 0 when the file cannot be read or is no PE image (any system reads
+// it; only Windows loads such files).
+int ImageBits(const std::string& path);
+
+// Why a library cannot be loaded into a program of the other width: "this
+// 32-bit program needs the 32-bit ftd2xx.dll; the one at PATH is 64-bit".
+std::string WidthMismatchText(int programBits, const std::string& fileName, const std::string& path,
+                              int libraryBits);
 
 // The full path of the running program's folder, with a trailing separator
 // (UTF-8 on Windows, however long); empty when it cannot be determined.

@@ -35,13 +35,25 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 // Numbers the temporary files of this process.
 std::atomic<unsigned> g_serial{0};
 
+// A call's failure that set errno to `error`, in the system's words
+// (FileErrorText): made at once, before another call records another.
 std::string SystemReason(int error) {
-    return std::strerror(error);
+    return FileErrorText(error);
 }
 
 #if defined(_WIN32)
 
 namespace fs = std::filesystem;
+
+// A failure of std::filesystem: a Windows error in the system's own words.
+std::string FilesystemReason(const std::error_code& ec) {
+    if (ec.category() == std::system_category()) {
+        const std::string text = SystemErrorText(static_cast<unsigned long>(ec.value()));
+        if (!text.empty())
+            return text;
+    }
+    return ec.message();
+}
 
 unsigned long ProcessId() {
     return static_cast<unsigned long>(_getpid());
@@ -63,7 +75,7 @@ std::string Refusal(const std::string& path, int* mode) {
         case fs::file_type::directory:
             return "is a directory, not a regular file";
         case fs::file_type::none:
-            return "cannot be looked at: " + ec.message();
+            return "cannot be looked at: " + FilesystemReason(ec);
         default:
             return "is not a regular file";
     }
@@ -85,7 +97,7 @@ int CloseFile(int fd) {
 std::string Rename(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::rename(PathFromUtf8(from), PathFromUtf8(to), ec);
-    return ec ? ec.message() : std::string();
+    return ec ? FilesystemReason(ec) : std::string();
 }
 
 void Remove(const std::string& path) {
@@ -105,6 +117,7 @@ unsigned long ProcessId() {
 std::string Refusal(const std::string& path, int* mode) {
     struct stat st;
     *mode = kNewFile;
+    ClearFileError();
     if (::lstat(path.c_str(), &st) != 0) {
         // Nothing there: fine. A missing folder shows when the temporary
         // cannot be created.
@@ -116,6 +129,7 @@ std::string Refusal(const std::string& path, int* mode) {
         return std::string("is ") + KindOfMode(st.st_mode) + ", not a regular file";
     if ((st.st_mode & 0222) == 0)
         return "is read-only";
+    ClearFileError();
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return "may not be written: " + SystemReason(errno);
     *mode = static_cast<int>(st.st_mode & 0777);
@@ -149,6 +163,7 @@ int CloseFile(int fd) {
 }
 
 std::string Rename(const std::string& from, const std::string& to) {
+    ClearFileError();
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::string() : SystemReason(errno);
 }
 
@@ -158,20 +173,20 @@ void Remove(const std::string& path) {
 
 #endif
 
-// Writes all of `data` to `fd` through `write`: 0, or the errno of the
-// failure.
-int WriteAll(int fd, std::string_view data, const WriteCall& write) {
+// Writes all of `data` to `fd` through `write`: why that failed, in the
+// system's words; empty when it worked.
+std::string WriteAll(int fd, std::string_view data, const WriteCall& write) {
     std::size_t done = 0;
     while (done < data.size()) {
-        errno = 0;
+        ClearFileError();
         const long long n = write(fd, data.data() + done, std::min(data.size() - done, kChunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0 || static_cast<unsigned long long>(n) > data.size() - done)
-            return errno != 0 ? errno : EIO;  // a write that takes nothing would loop
+            return SystemReason(errno != 0 ? errno : EIO);  // a write that takes nothing would loop
         done += static_cast<std::size_t>(n);
     }
-    return 0;
+    return {};
 }
 
 // Writes `data` to a new file beside `path` and renames it over `path`.
@@ -182,18 +197,22 @@ std::string WriteBeside(const std::string& path, std::string_view data, int mode
     int fd = -1;
     for (int attempt = 0; attempt < kTemporaryNames && fd < 0; ++attempt) {
         temporary = path + ".tmp" + std::to_string(ProcessId()) + "-" + std::to_string(g_serial++);
+        ClearFileError();
         fd = CreateExclusive(temporary, mode);
         if (fd < 0 && errno != EEXIST)
             return SystemReason(errno);
     }
     if (fd < 0)
         return "no free name for a temporary file beside it";
-    int error = WriteAll(fd, data, write);
-    if (error == 0 && Flush(fd) != 0)
-        error = errno;
-    if (CloseFile(fd) != 0 && error == 0)
-        error = errno;
-    std::string reason = error != 0 ? SystemReason(error) : Rename(temporary, path);
+    std::string reason = WriteAll(fd, data, write);
+    ClearFileError();
+    if (reason.empty() && Flush(fd) != 0)
+        reason = SystemReason(errno);
+    ClearFileError();
+    if (CloseFile(fd) != 0 && reason.empty())
+        reason = SystemReason(errno);
+    if (reason.empty())
+        reason = Rename(temporary, path);
     if (!reason.empty())
         Remove(temporary);
     return reason;

@@ -56,6 +56,23 @@ std::optional<std::string> ToUtf8(const std::wstring& wide, DWORD flags) {
 
 }  // namespace
 
+std::string SystemErrorText(unsigned long code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason;
+    if (n > 0 && text) {
+        reason = Utf8FromWideLossy(std::wstring(text, n));
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                                   reason.back() == ' ' || reason.back() == '.'))
+            reason.pop_back();
+    }
+    if (text)
+        LocalFree(text);
+    return reason;
+}
+
 std::optional<std::wstring> WideFromUtf8(const std::string& utf8) {
     return ToWide(utf8, MB_ERR_INVALID_CHARS);
 }

@@ -26,6 +26,11 @@ std::optional<std::string> Utf8FromWide(const std::wstring& wide);
 std::wstring WideFromUtf8Lossy(const std::string& utf8);
 std::string Utf8FromWideLossy(const std::wstring& wide);
 
+// The system's own text of a Windows error code (FormatMessageW, with no
+// insert filled, so no "%1" is left in it), in UTF-8, without its closing
+// period and line break; empty when the system has none.
+std::string SystemErrorText(unsigned long code);
+
 // The program's arguments (wmain's, or CommandLineToArgvW's) as UTF-8.
 std::vector<std::string> Utf8Arguments(int argc, const wchar_t* const* argv);
 

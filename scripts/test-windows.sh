@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the device and engine libraries, the simulated driver DLL, the
-# Win32 window quorvane.exe, quorvane-cli.exe and the tests for 32-bit
-# Windows with Debian's mingw-w64 toolchain, makes the 32-bit and the 64-bit
-# packages (zip and setup), and runs the tests under wine: the window's on a
-# virtual X display of this run's own (Xvfb), never on the desktop's. Each
-# setup that this machine's wine can run is then installed, checked and
-# uninstalled in a fresh wine prefix (tests/packaging/windows/setup_test.sh).
+# Builds the device and engine libraries, the simulated module as
+# quorvane-sim.dll, the Win32 window quorvane.exe, quorvane-cli.exe and the
+# tests for 32-bit Windows with Debian's mingw-w64 toolchain, makes the 32-bit
+# and the 64-bit packages (zip and setup), and runs the tests under wine: the
+# window's on a virtual X display of this run's own (Xvfb), never on the
+# desktop's. Each setup that this machine's wine can run is then installed,
+# checked and uninstalled in a fresh wine prefix
+# (tests/packaging/windows/setup_test.sh).
 #
 #   scripts/test-windows.sh          (make test-windows)
 #
@@ -94,12 +95,15 @@ build_linux_cli() {  # build folder
 }
 
 # Runs the build's tests under wine, then quorvane-cli.exe against
-# quorvane-cli on Linux.
+# quorvane-cli on Linux, and quorvane-cli.exe from a folder laid out as the
+# zip is.
 run_tests() {  # build folder
   local dir=$1
   shift
   local prefix=$dir/wineprefix
-  local ready=$prefix/.quorvane-prefix-ready
+  # Made with wine seeing only its own fonts (the runner's FONTCONFIG_FILE):
+  # a prefix made before that lists the machine's fonts and is made again.
+  local ready=$prefix/.quorvane-prefix-ready-wine-fonts
   export WINEPREFIX=$prefix
   if [ ! -f "$ready" ]; then
     say "setting up the wine prefix $prefix (once per build folder)"
@@ -127,6 +131,7 @@ run_tests() {  # build folder
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" || status=1
   tests/driver/windows/cli_parity.sh "$out/linux/bin" "$dir/bin" "$dir/wine-run" tests/cli/benches ||
     status=1
+  tests/driver/windows/unpacked_folder.sh "$dir/bin" "$dir/wine-run" benches || status=1
   stop_wineserver
   return $status
 }

@@ -599,8 +599,10 @@ class BenchFileError : public BenchError {
     throw BenchFileError(FileProblem(path, what));
 }
 
+// A call's failure that set errno to `error`, in the system's words
+// (FileErrorText), said at once.
 std::string SystemReason(int error) {
-    return std::strerror(error);
+    return FileErrorText(error);
 }
 
 #if defined(_WIN32)
@@ -611,6 +613,7 @@ std::string ReadBenchText(const std::string& path) {
     if (!wide)
         FileFail(path, "cannot be opened for reading: " + SystemReason(EILSEQ));
     struct _stat64 st;
+    ClearFileError();
     if (_wstat64(wide->c_str(), &st) != 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
     if ((st.st_mode & _S_IFMT) == _S_IFDIR)
@@ -619,9 +622,12 @@ std::string ReadBenchText(const std::string& path) {
         FileFail(path, "is not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxBenchFileBytes)
         FileFail(path, "is larger than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB");
+    ClearFileError();
     std::ifstream in(std::filesystem::path(*wide), std::ios::binary);
-    if (!in)
-        FileFail(path, "cannot be opened for reading");
+    if (!in) {
+        const std::string why = SystemReason(errno);
+        FileFail(path, "cannot be opened for reading" + (why.empty() ? "" : ": " + why));
+    }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad())
@@ -664,6 +670,7 @@ void RefusePseudoFile(const std::string& path, const FileCheck& check) {
 // changed in between.
 std::string ReadBenchText(const std::string& path) {
     struct stat st;
+    ClearFileError();
     if (::stat(path.c_str(), &st) != 0)
         FileFail(path, "cannot be opened for reading: " + SystemReason(errno));
     if (!S_ISREG(st.st_mode))

@@ -22,7 +22,7 @@
 #include "unicode.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
-// 32-bit Windows: the generated ftd2xx.def exports the undecorated names.
+// 32-bit Windows: the generated quorvane-sim.def exports the undecorated names.
 #define QV_SIM_EXPORT
 #elif defined(_WIN32)
 #define QV_SIM_EXPORT __declspec(dllexport)

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bitstream.h"
+#include "library.h"
 #include "replace_file.h"
 #include "sim.h"
 #include "unicode.h"
@@ -163,6 +164,7 @@ int Guarded(int argc, char** argv) {
 #if defined(_WIN32)
 // Windows gives the arguments as UTF-16; the file name goes on as UTF-8.
 int wmain(int argc, wchar_t** argv) {
+    qv::platform::UseSafeLibrarySearch();
     qv::platform::Utf8ArgumentVector arguments(argc, argv);
     return Guarded(arguments.argc(), arguments.argv());
 }

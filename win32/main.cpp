@@ -3,9 +3,13 @@
 
 #include <exception>
 
+#include "library.h"
 #include "start.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+    // Libraries only from the program's folder and the system's, never the
+    // current folder's or PATH's.
+    qv::platform::UseSafeLibrarySearch();
     // What nothing else caught is said, and the program ends with the code
     // of a resource that could not be had.
     try {

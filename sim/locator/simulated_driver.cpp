@@ -44,6 +44,15 @@ Expected<std::shared_ptr<LibraryDriver>> LoadSimulatedDriver(const std::string& 
     Expected<std::shared_ptr<LibraryDriver>> loaded = LoadDriverLibrary(path);
     if (!loaded)
         return loaded;
+    // Only a library that says its modules are simulated is used as the
+    // simulated module: any other driver library under its name would drive
+    // real hardware while the person believes it is a simulation.
+    if (!(*loaded)->FindEntryPoint(kSimulationSymbol))
+        return Failure::Driver(path + " is not the simulated module: it does not export " +
+                               kSimulationSymbol + ", so it is not used");
+    if ((*loaded)->Simulation() == kNotSimulated)
+        return Failure::Driver(path + " is not the simulated module: its " + kSimulationSymbol +
+                               " says its modules are not simulated, so it is not used");
     // A bench that cannot be used is said once, with its reason, instead of
     // as a failed count on every listing.
     using ProblemFn = std::uint32_t(QV_DRIVER_CALL*)(char* buffer, std::uint32_t size);

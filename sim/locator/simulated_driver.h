@@ -19,7 +19,8 @@ constexpr const char* kBenchVariable = "QUORVANE_SIM_BENCH";
 // 0 when the bench is fine.
 constexpr const char* kBenchProblemEntryPoint = "quorvane_sim_bench_problem";
 
-// The library's file name as the build produced it (ftd2xx.dll on Windows).
+// The library's file name as the build produced it (quorvane-sim.dll on
+// Windows).
 constexpr const char* kLibraryFileName = QUORVANE_SIM_LIBRARY_NAME;
 
 // The library's full path beside the running program (or, for an installed
@@ -31,7 +32,8 @@ std::string SimulatedDriverPath();
 // file it simulates (it takes precedence over the environment's); else the
 // library uses the bench named in the environment, or its default bench. A
 // bench that cannot be used fails the load with kind Input, saying why; a
-// library that cannot be loaded fails with kind Driver.
+// library that cannot be loaded, or that does not say through
+// quorvane_simulation that its modules are simulated, fails with kind Driver.
 Expected<std::shared_ptr<LibraryDriver>> LoadSimulatedDriver(const std::string& bench);
 
 }  // namespace qv::sim

@@ -749,14 +749,39 @@ INSTANTIATE_TEST_SUITE_P(
         FpgaCase{"InitClocksFromStartStayWithNone", "100", {"5CEA4", ""}, true, "", "", 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The simulated modules behind a driver that does not say they are
+// simulated, as a driver of real modules does not.
+class SaysNothingOfSimulation : public qv::Driver {
+  public:
+    explicit SaysNothingOfSimulation(std::shared_ptr<qv::Driver> inner)
+        : inner_(std::move(inner)) {}
+#define QV_FORWARD(name, params, args)      \
+    qv::DriverStatus name params override { \
+        return inner_->name args;           \
+    }
+    QV_DRIVER_CALLS(QV_FORWARD)
+#undef QV_FORWARD
+
+  private:
+    std::shared_ptr<qv::Driver> inner_;
+};
+
 TEST_F(FormTest, FormCreateListsTheModulesThenSetsTheCaption) {
     Attach({SmallModule("One"), SmallModule("Two")});
     Open();
     EXPECT_EQ(view.items, (std::vector<std::string>{"One", "Two"}));
     EXPECT_EQ(view.captionAtFill, "Quorvane V1.0");
-    EXPECT_EQ(view.caption, "Quorvane V2.1");
+    // The driver says its modules are simulated: so does the caption.
+    EXPECT_EQ(view.caption, "Quorvane V2.1 (simulated)");
     EXPECT_EQ(view.deviceText, "");  // nothing picked
     EXPECT_EQ(view.status, "      ");
+
+    // A driver that does not say so gets the plain caption.
+    RecordingView real;
+    FormController plain(real, std::make_shared<SaysNothingOfSimulation>(sim));
+    plain.FormCreate();
+    EXPECT_EQ(real.items, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(real.caption, "Quorvane V2.1");
 }
 
 // The window's runs follow the board of its start options, and its caption
@@ -768,7 +793,7 @@ TEST_F(FormTest, RunsFollowTheStartBoardAndTheCaptionNamesIt) {
     qv::RunOptions options;
     options.board = module.board;
     Open(options);
-    EXPECT_EQ(view.caption, "Quorvane V2.1 - board inverted-nconfig");
+    EXPECT_EQ(view.caption, "Quorvane V2.1 - board inverted-nconfig (simulated)");
     Program(kModuleA, RawFile("design.rbf", 3000));
     EXPECT_EQ(view.status, "Programmed OK");
     EXPECT_TRUE(Module().fpga().user_mode());
@@ -1526,6 +1551,26 @@ TEST(WindowOptionsTest, BoardAndPinsAsTheCommandLineTakesThem) {
     const std::string help = qv::app::WindowHelpText();
     for (const char* option : {"--board BOARD", "--pins PINS"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+// On Windows "/?" is the help, as --help, and the help offers only what
+// applies there (no built-in USB driver to choose the vendor's library
+// over); elsewhere "/?" is a file's name.
+TEST(WindowOptionsTest, HelpInTheSystemsOwnWays) {
+    const auto asked = qv::app::ParseWindowCommandLine({"quorvane", "/?"});
+    const std::string help = qv::app::WindowHelpText();
+#if defined(_WIN32)
+    EXPECT_EQ(asked.outcome, Outcome::ShowHelp);
+    EXPECT_EQ(asked.text, help);
+    EXPECT_EQ(qv::app::ParseWindowCommandLine({"quorvane", "--", "/?"}).options.file, "/?");
+    for (const char* word : {"usb,", "built into the program", "vendor,", "./vendor"})
+        EXPECT_EQ(help.find(word), std::string::npos) << word << "\n" << help;
+    EXPECT_NE(help.find("ftd2xx.dll"), std::string::npos) << help;
+#else
+    EXPECT_EQ(asked.outcome, Outcome::Run);
+    EXPECT_EQ(asked.options.file, "/?");
+    EXPECT_NE(help.find("usb, the USB driver built into the program"), std::string::npos);
+#endif
 }
 
 TEST(WindowOptionsTest, MissingDriverLibraryIsOneMessageNamingIt) {

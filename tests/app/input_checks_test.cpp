@@ -1,20 +1,36 @@
 // The check of a configuration file before anything touches a module.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "input_checks.h"
+#include "unicode.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the system says of a file that is not there: Windows' own text of
+// its error (the programs say it in the system's words), strerror's
+// elsewhere.
+std::string MissingFileText() {
+#if defined(_WIN32)
+    return qv::platform::SystemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+    return std::strerror(ENOENT);
+#endif
+}
 
 struct FileCase {
     const char* name;
@@ -80,17 +96,19 @@ TEST_P(ConfigurationFileCheck, RefusesWhatCannotBeSentAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigurationFileCheck,
-    ::testing::Values(
-        FileCase{"RawBitstream", "@raw", ""}, FileCase{"Empty", "@empty", "it is empty"},
-        FileCase{"Folder", "@folder", "it is a folder"},
-        // Only looked at: a FIFO without a writer neither blocks
-        // the check nor loses data to it.
-        FileCase{"Fifo", "@fifo", "it is a FIFO"}, FileCase{"Missing", "@missing", "No such file"},
-        FileCase{"Device", "/dev/null", "it is a character device"},
-        // A regular file of size 0 that is not empty.
-        FileCase{"UnderProc", "/proc/version", "not a regular file of known size"},
-        // A regular file of a page that holds a few bytes.
-        FileCase{"UnderSys", "/sys/kernel/uevent_seqnum", "not a regular file of known size"}),
+    ::testing::Values(FileCase{"RawBitstream", "@raw", ""},
+                      FileCase{"Empty", "@empty", "it is empty"},
+                      FileCase{"Folder", "@folder", "it is a folder"},
+                      // Only looked at: a FIFO without a writer neither blocks
+                      // the check nor loses data to it.
+                      FileCase{"Fifo", "@fifo", "it is a FIFO"},
+                      FileCase{"Missing", "@missing", MissingFileText()},
+                      FileCase{"Device", "/dev/null", "it is a character device"},
+                      // A regular file of size 0 that is not empty.
+                      FileCase{"UnderProc", "/proc/version", "not a regular file of known size"},
+                      // A regular file of a page that holds a few bytes.
+                      FileCase{"UnderSys", "/sys/kernel/uevent_seqnum",
+                               "not a regular file of known size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +33,21 @@
 #include "runs.h"
 #include "scripted_module.h"
 #include "test_files.h"
+#include "unicode.h"
 
 namespace qvtest {
 namespace {
+
+// What the system says of a file that is not there: Windows' own text of
+// its error (the programs say it in the system's words), strerror's
+// elsewhere.
+std::string MissingFileText() {
+#if defined(_WIN32)
+    return qv::platform::SystemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+    return std::strerror(ENOENT);
+#endif
+}
 
 using qv::RunOutcome;
 using qv::StreamPolicy;
@@ -196,7 +210,7 @@ TEST_P(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(r.text, errors[0]);
     EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(std::strerror(ENOENT)), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(MissingFileText()), std::string::npos) << errors[0];
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(CountWrites(kUserResetPulse), 0);
     EXPECT_EQ(m().calls.back(), "FT_Close");
@@ -210,7 +224,7 @@ TEST_P(RunScriptedTest, MissingFileIsReportedAndEverythingReleased) {
 struct FileKindCase {
     const char* name;
     std::function<std::string(const std::string& dir)> make;  // returns the path
-    const char* reason;                                       // in the message
+    std::string reason;                                       // in the message
 };
 
 class FileKindTest : public ScriptedRun, public ::testing::WithParamInterface<FileKindCase> {};
@@ -248,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "a character device"},
         FileKindCase {
             "Missing", [](const std::string& dir) { return dir + "/missing.rbf"; },
-                std::strerror(ENOENT)
+                MissingFileText()
         }
 #if defined(__linux__)
         // A regular file by its mode, whose size says nothing of what it holds.

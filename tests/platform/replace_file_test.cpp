@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "replace_file.h"
+#include "unicode.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winerror.h>  // not windows.h, whose ReplaceFile macro would hide ours
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,8 +152,13 @@ TEST_F(ReplaceFileTest, SuccessReplacesTheFileAndKeepsItsMode) {
 
 TEST_F(ReplaceFileTest, AMissingFolderIsSaidAndNothingIsMade) {
     const fs::path target = dir_ / "no such folder" / "out.rbf";
-    EXPECT_EQ(ReplaceFile(target.string(), "x"),
-              std::string("cannot be written: ") + std::strerror(ENOENT));
+    // In the system's words: Windows' own text of its error there.
+#if defined(_WIN32)
+    const std::string missingFolder = qv::platform::SystemErrorText(ERROR_PATH_NOT_FOUND);
+#else
+    const std::string missingFolder = std::strerror(ENOENT);
+#endif
+    EXPECT_EQ(ReplaceFile(target.string(), "x"), "cannot be written: " + missingFolder);
     EXPECT_TRUE(Entries(dir_).empty());
 }
 

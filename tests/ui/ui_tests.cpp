@@ -169,6 +169,7 @@ class LayoutTest : public WindowFixture {
     void window() {
         QVERIFY(OpenWindow());
         QCOMPARE(form->objectName(), QString("Form1"));
+        // No driver: nothing says the modules are simulated.
         QCOMPARE(form->windowTitle(), QString("Quorvane V2.1"));
         QCOMPARE(form->frameGeometry().size(), QSize(302, 234));
         QVERIFY(!form->windowIcon().isNull());
@@ -191,6 +192,12 @@ class LayoutTest : public WindowFixture {
             QVERIFY2(!w->geometry().intersects(form->ProgressBar1->geometry()),
                      qPrintable(w->objectName()));
         }
+
+        // Over simulated modules the caption says they are simulated.
+        form.reset();
+        AttachModules({SmallModule("One")});
+        QVERIFY(OpenWindow());
+        QCOMPARE(form->windowTitle(), QString("Quorvane V2.1 (simulated)"));
     }
 
     void controlsKeepTheirPlacesOnResize() {

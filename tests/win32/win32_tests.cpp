@@ -17,6 +17,7 @@
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -91,6 +92,20 @@ LOGFONTW FontOf(HWND window) {
     if (handle)
         GetObjectW(handle, sizeof font, &font);
     return font;
+}
+
+// The height of a line of text in the font `window` was given, as the
+// system measures it (GetTextMetrics): the height a drop-down gives its
+// items in that font.
+LONG TextHeightOf(HWND window) {
+    HDC dc = GetDC(window);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(window, dc);
+    return metrics.tmHeight;
 }
 
 // Serves this thread's messages until `done` holds; false on time-out.
@@ -357,7 +372,8 @@ TEST_F(Win32FormTest, FormFrameCaptionAndLook) {
     Open();
     TForm1::beforeFormCreate = nullptr;
     EXPECT_EQ(captionAtCreation, L"Quorvane V1.0");
-    EXPECT_EQ(Text(form->Handle()), L"Quorvane V2.1");
+    // The driver says its modules are simulated.
+    EXPECT_EQ(Text(form->Handle()), L"Quorvane V2.1 (simulated)");
     EXPECT_EQ(ClassOf(form->Handle()), L"TForm1");
 
     RECT outer;
@@ -376,10 +392,11 @@ TEST_F(Win32FormTest, FormFrameCaptionAndLook) {
     EXPECT_NE(GetClassLongPtrW(form->Handle(), GCLP_HICON), 0);
 
     // The panel's controls take part in the dialog keys; the drop-down is
-    // editable with 13-pixel items; the bar waits for the first Program.
+    // editable, its items as high as a line of its font (13 pixels in MS
+    // Sans Serif); the bar waits for the first Program.
     EXPECT_TRUE(GetWindowLongPtrW(form->Panel1, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
     EXPECT_EQ(GetWindowLongPtrW(form->ComboBox1, GWL_STYLE) & 3, CBS_DROPDOWN);
-    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 13);
+    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), TextHeightOf(form->ComboBox1));
     EXPECT_FALSE(IsWindowVisible(form->ProgressBar1));
     EXPECT_TRUE(IsWindowVisible(form->Label4));
 }
@@ -425,7 +442,8 @@ TEST_F(Win32FormTest, LayoutScalesWithTheWindowsDpi) {
     EXPECT_EQ(combo.top, 108);
     EXPECT_EQ(combo.width, 182);
     EXPECT_GE(combo.height, 32);
-    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), 20);
+    // Its items are as high as a line of its scaled font.
+    EXPECT_EQ(SendMessageW(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), TextHeightOf(form->ComboBox1));
     EXPECT_EQ(FontOf(form->Button1).lfHeight, -17);
     EXPECT_EQ(FontOf(form->Label3).lfHeight, -24);
     EXPECT_EQ(SendMessageW(form->StatusTip1, TTM_GETMAXTIPWIDTH, 0, 0), 600);
@@ -589,6 +607,19 @@ TEST_F(Win32FormTest, ClosingDuringARunWaitsForTheModuleToClose) {
 // the machine is.
 constexpr std::uint64_t kLongRunBytes = 3571462;
 
+// The bits the simulated module's first FPGA has received, from the
+// module's own summary (read under the driver's lock, so safe while a run
+// writes on another thread).
+std::uint64_t BitsReceived(const qv::sim::SimulatedDriver& driver) {
+    const nlohmann::json summary = nlohmann::json::parse(driver.SummaryJson(), nullptr, false);
+    const nlohmann::json* bits = nullptr;
+    if (summary.is_object() && summary.contains("modules") && !summary["modules"].empty())
+        if (const nlohmann::json& fpga = summary["modules"][0]["fpga"]; fpga.is_object())
+            if (fpga.contains("bits_received"))
+                bits = &fpga["bits_received"];
+    return bits && bits->is_number_unsigned() ? bits->get<std::uint64_t>() : 0;
+}
+
 // Closing during a run stops it at the next block: "Stopping..." at once,
 // then the module is closed and the window destroyed, long before the end
 // of the file. The time from the close to the window gone is printed.
@@ -597,9 +628,10 @@ TEST_F(Win32FormTest, ClosingDuringALongRunStopsItAtTheNextBlock) {
     Open();
     Prepare(kModuleA, RawFile("design.rbf", kLongRunBytes));
     HWND window = form->Handle();
-    HWND bar = form->ProgressBar1;
     SendMessageW(form->Button1, BM_CLICK, 0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) > 0; }));
+    // Under way once the module has taken bytes of the file, whatever the
+    // window has drawn by then.
+    ASSERT_TRUE(PumpUntil([&] { return BitsReceived(*sim) > 0; }));
     const auto askedAt = std::chrono::steady_clock::now();
     SendMessageW(window, WM_CLOSE, 0, 0);
     ASSERT_TRUE(IsWindow(window));
@@ -626,9 +658,10 @@ TEST_F(Win32FormTest, EndOfTheSessionDuringARunClosesTheModuleFirst) {
     Attach({SmallModule(kModuleA, kLongRunBytes)}, qv::sim::Pace::Real);
     Open();
     Prepare(kModuleA, RawFile("design.rbf", kLongRunBytes));
-    HWND bar = form->ProgressBar1;
     SendMessageW(form->Button1, BM_CLICK, 0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) > 0; }));
+    // Under way once the module has taken bytes of the file, whatever the
+    // window has drawn by then.
+    ASSERT_TRUE(PumpUntil([&] { return BitsReceived(*sim) > 0; }));
     SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
     EXPECT_FALSE(form->RunInProgress());
     EXPECT_FALSE(Module().is_open());
@@ -1437,7 +1470,9 @@ TEST(Win32ProgramTest, StartsListsAndClosesCleanly) {
             Sleep(50);
     }
     ASSERT_NE(find.found, nullptr) << "no window";
-    EXPECT_EQ(Text(find.found), L"Quorvane V2.1");
+    // The caption says the modules are simulated.
+    ASSERT_TRUE(PumpUntil([&] { return Text(find.found) == L"Quorvane V2.1 (simulated)"; }, 10000))
+        << qv::platform::Utf8FromWideLossy(Text(find.found));
     HWND combo = GetDlgItem(GetDlgItem(find.found, IDC_PANEL1), IDC_COMBOBOX1);
     EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
     // A control of another process tells its text only when asked by message.

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs quorvane-cli on Linux and quorvane-cli.exe under wine with the same
 # commands against the simulated module, and checks that both print the same
-# texts and exit with the same codes. On Windows the program loads the
-# ftd2xx.dll beside it, as it would load the real driver; on Linux it loads
-# the simulated module from its folder (--simulate). Both read the bench named
+# texts and exit with the same codes. Both load the simulated module from
+# their folder (--simulate: quorvane-sim.dll on Windows, libquorvane-sim.so
+# on Linux). Both read the bench named
 # by QUORVANE_SIM_BENCH. Windows lines end in CR LF; they are compared
 # without the CR, and the count of a repeated error and a passed run's time
-# and rate (which depend on the machine's speed) are left out. Files and
+# and rate (which depend on the machine's speed) are left out, as is each
+# system's own wording of a missing file. Files and
 # benches in folders named in Cyrillic, Chinese and accented Latin are named
-# as they are, and a copy of quorvane-cli.exe and ftd2xx.dll in such a folder
-# runs too.
+# as they are, and a copy of quorvane-cli.exe and quorvane-sim.dll in such a
+# folder runs too.
 #
 #   cli_parity.sh LINUX_BIN WINDOWS_BIN WINE_RUNNER BENCHES
 set -uo pipefail
@@ -21,7 +22,7 @@ fi
 linux_bin=$1 windows_bin=$2 wine_run=$3 benches=$4
 limit=120  # seconds for one run of either program
 for f in "$linux_bin/quorvane-cli" "$linux_bin/quorvane-mkrbf" "$windows_bin/quorvane-cli.exe" \
-         "$windows_bin/ftd2xx.dll" "$wine_run"; do
+         "$windows_bin/quorvane-sim.dll" "$wine_run"; do
   [ -e "$f" ] || { echo "cli-parity: $f is missing" >&2; exit 2; }
 done
 
@@ -38,12 +39,12 @@ cd "$work"
 : > empty.rbf
 # A folder no single ANSI code page can spell, with a design and a bench, and
 # a folder of the same kind holding a copy of the Windows program and its
-# driver library.
+# simulated module.
 scripts="файлы/设计"
 mkdir -p "$scripts" "программа 程序"
 cp design.rbf "$scripts/démo.rbf"
 cp two.json "$scripts/стенд.json"
-cp "$windows_bin/quorvane-cli.exe" "$windows_bin/ftd2xx.dll" "программа 程序"/
+cp "$windows_bin/quorvane-cli.exe" "$windows_bin/quorvane-sim.dll" "программа 程序"/
 moved_windows_bin="$work/программа 程序"
 
 # name | bench | arguments separated by ';' | the Windows program's folder
@@ -81,7 +82,7 @@ for entry in "${cases[@]}"; do
   QUORVANE_SIM_BENCH=$bench timeout "$limit" "$linux_bin/quorvane-cli" --simulate "${args[@]}" \
     >linux.out 2>linux.err </dev/null
   linux_code=$?
-  QUORVANE_SIM_BENCH=$bench timeout "$limit" "$wine_run" "${program_folder:-$windows_bin}/quorvane-cli.exe" "${args[@]}" \
+  QUORVANE_SIM_BENCH=$bench timeout "$limit" "$wine_run" "${program_folder:-$windows_bin}/quorvane-cli.exe" --simulate "${args[@]}" \
     >windows.raw.out 2>windows.raw.err </dev/null
   windows_code=$?
   tr -d '\r' <windows.raw.out >windows.out
@@ -90,6 +91,10 @@ for entry in "${cases[@]}"; do
   # into the run's time-out on this machine, not on the platform.
   for f in linux.err windows.err; do
     sed -i -E 's/repeated [0-9]+ more times?$/repeated N more times/' "$f"
+  done
+  # Each system says in its own words that a file is not there.
+  for f in linux.err windows.err; do
+    sed -i -E 's/(No such file or directory|File not found|The system cannot find the file specified)$/<no such file>/' "$f"
   done
   # A passed run's time and rate depend on the machine, not on the platform.
   for f in linux.out windows.out; do

@@ -18,6 +18,7 @@ constexpr int kNotLoaded = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::platform::UseSafeLibrarySearch();  // as the programs start
     if (argc == 2 && std::strcmp(argv[1], "--folder") == 0) {
         std::printf("folder: %s\n", qv::platform::ProgramDirectory().c_str());
         return kLoaded;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -256,6 +257,67 @@ TEST_F(PlantedDriverTest, PlantedLibraryIsRecognisedWhenBesideTheProgram) {
         RunProbe(Arrange({"Control", Beside::Planted, true, false}), current_dir_, &result));
     EXPECT_EQ(result.output, std::string("loaded: ") + QV_PLANTED_DESCRIPTION + "\n");
     EXPECT_EQ(result.exit_code, kProbeLoaded);
+}
+
+// A copy of `from` at `to` whose PE header names the other width (a 64-bit
+// image for this 32-bit program, and the reverse); false when it cannot be
+// made.
+bool CopyOfTheOtherWidth(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (!fs::copy_file(from, to, error))
+        return false;
+    std::fstream image(to, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char at[4] = {};
+    if (!image.seekg(0x3c) || !image.read(reinterpret_cast<char*>(at), 4))
+        return false;
+    const std::uint32_t header = at[0] | at[1] << 8 | at[2] << 16 | std::uint32_t(at[3]) << 24;
+    const unsigned char machine[2] = {sizeof(void*) == 4 ? 0x64 : 0x4c,
+                                      sizeof(void*) == 4 ? 0x86 : 0x01};
+    return bool(image.seekp(header + 4)) &&
+           bool(image.write(reinterpret_cast<const char*>(machine), 2));
+}
+
+constexpr int kProgramBits = int(sizeof(void*) * 8);
+constexpr int kOtherBits = 96 - kProgramBits;
+
+TEST(LibraryWidth, ReadFromThePeHeader) {
+    const std::string bin = qv::platform::ProgramDirectory();
+    EXPECT_EQ(qv::platform::ImageBits(bin + kProbeName), kProgramBits);
+    EXPECT_EQ(qv::platform::ImageBits(bin + kSimulatedName), kProgramBits);
+    EXPECT_EQ(qv::platform::ImageBits(bin + "no such file.dll"), 0);
+    // Both ways round, in the words the person reads.
+    EXPECT_EQ(qv::platform::WidthMismatchText(32, "ftd2xx.dll", "C:\\q\\ftd2xx.dll", 64),
+              "this 32-bit program needs the 32-bit ftd2xx.dll; the one at C:\\q\\ftd2xx.dll "
+              "is 64-bit");
+    EXPECT_EQ(qv::platform::WidthMismatchText(64, "ftd2xx.dll", "C:\\q\\ftd2xx.dll", 32),
+              "this 64-bit program needs the 64-bit ftd2xx.dll; the one at C:\\q\\ftd2xx.dll "
+              "is 32-bit");
+}
+
+// A driver library of the other width is named as such, from its header,
+// when the system's loader refuses it: found beside the program as the
+// default library, and named by its path. No unfilled insert of the
+// system's message is left in the text.
+TEST_F(PlantedDriverTest, LibraryOfTheOtherWidthIsNamedAsSuch) {
+    const fs::path program = Arrange({"OtherWidth", Beside::Nothing, false, false});
+    const fs::path beside = program_dir_ / kDriverName;
+    ASSERT_TRUE(CopyOfTheOtherWidth(planted_, beside));
+    ASSERT_EQ(qv::platform::ImageBits(qv::platform::Utf8FromPath(beside)), kOtherBits);
+    const std::string mismatch = qv::platform::WidthMismatchText(
+        kProgramBits, kDriverName, qv::platform::Utf8FromPath(beside), kOtherBits);
+
+    ProbeResult result;
+    ASSERT_TRUE(RunProbe(program, current_dir_, &result));
+    EXPECT_EQ(result.output, std::string("not loaded: Cannot load the driver library ") +
+                                 kDriverName + ": " + mismatch + "\n");
+    EXPECT_EQ(result.exit_code, kProbeNotLoaded);
+
+    const qv::Expected<std::shared_ptr<qv::LibraryDriver>> named =
+        qv::LoadDriverLibrary(qv::platform::Utf8FromPath(beside));
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.failure().text, "Cannot load the driver library " +
+                                        qv::platform::Utf8FromPath(beside) + ": " + mismatch);
+    EXPECT_EQ(named.failure().text.find("%1"), std::string::npos);
 }
 
 // Folders named in Cyrillic, Chinese and accented Latin.
