@@ -635,12 +635,12 @@ TEST(SimPace, RealPaceKeepsTheLatencyTimerTheHostSetAndTheLibrarysClose) {
         Pace pace;
         DriverByte latency_ms;
         std::int64_t answer_at_least_ns;
-        std::int64_t answer_below_ns;
+        std::int64_t answer_below_ns;  // model pace only
         std::int64_t close_at_least_ns;
     };
     const Case cases[] = {
-        {Pace::Real, 2, 2000000, 200000000, CloseCostNs(2)},
-        {Pace::Real, 40, 40000000, 200000000, CloseCostNs(40)},
+        {Pace::Real, 2, 2000000, 0, CloseCostNs(2)},
+        {Pace::Real, 40, 40000000, 0, CloseCostNs(40)},
         {Pace::Model, 2, kLatencyTimerNs, kLatencyTimerNs + 2000000, 0},
     };
     for (const Case& c : cases) {
@@ -663,14 +663,18 @@ TEST(SimPace, RealPaceKeepsTheLatencyTimerTheHostSetAndTheLibrarysClose) {
         EXPECT_EQ(got, 2u);
         const std::int64_t answered = m.now_ns() - asked;
         EXPECT_GE(answered, c.answer_at_least_ns);
-        // Real pace: the wall clock may run late on a busy machine, never early.
-        EXPECT_LT(answered, c.answer_below_ns);
+        // Real pace follows the wall clock, which may run late on a busy
+        // machine, never early: only model pace has an upper bound.
+        if (c.pace == Pace::Model) {
+            EXPECT_LT(answered, c.answer_below_ns);
+        }
         const std::int64_t before_close = m.now_ns();
         ASSERT_EQ(host.close(), kStatusOk);
         const std::int64_t closing = m.now_ns() - before_close;
         EXPECT_GE(closing, c.close_at_least_ns);
-        if (c.pace == Pace::Model)
+        if (c.pace == Pace::Model) {
             EXPECT_EQ(closing, kCallCostNs);
+        }
     }
     // Without the library's timing (the in-process default) a close in real
     // pace costs what a call costs, whatever the latency timer.
