@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include "printable.h"
 
@@ -95,6 +96,74 @@ int CheckModulesNamed(const std::vector<app::ModuleName>& modules, Console& cons
         }
     }
     return -1;
+}
+
+void OneModuleCommand::AddOptions(CLI::App& command) {
+    descriptionOption_ = command.add_option(
+        "-d,--device", description_, "The module's description (needed when several are attached)");
+    descriptionOption_->type_name("DESCRIPTION");
+    serialOption_ = command.add_option("-s,--serial", serial_, "The module's serial number");
+    serialOption_->type_name("SERIAL")->excludes(descriptionOption_);
+    portOption_ =
+        command.add_option("-p,--port", port_, "The USB port path the module is plugged into");
+    portOption_->type_name("PATH")->excludes(descriptionOption_)->excludes(serialOption_);
+    // Given twice, a value is counted, not refused, by the parser (see Check:
+    // the message is ours).
+    for (CLI::Option* o : {descriptionOption_, serialOption_, portOption_})
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+int OneModuleCommand::Check(Options& options, Console& console) {
+    if (const int code = GivenOnce(
+            {{descriptionOption_, "-d"}, {serialOption_, "-s"}, {portOption_, "-p"}}, console);
+        code >= 0)
+        return code;
+    if (descriptionOption_->count() > 0)
+        options.modules.push_back({description_, false});
+    if (serialOption_->count() > 0)
+        options.modules.push_back({serial_, true});
+    if (portOption_->count() > 0)
+        options.modules.push_back({port_, false, true});
+    return CheckModulesNamed(options.modules, console);
+}
+
+std::optional<int> EndedBeforeTheModule(const CommandContext& context,
+                                        const OneModuleOutcome& outcome) {
+    if (outcome.choice.exitCode == app::kExitSuccess && !outcome.interruptedBefore)
+        return std::nullopt;
+    if (outcome.choice.exitCode != app::kExitSuccess)
+        PrintChoiceFailure(context, outcome.choice);
+    return outcome.interruptedBefore ? InterruptedBeforeTheRun(context) : outcome.exitCode;
+}
+
+void SayOutcome(const CommandContext& context, const OneModuleOutcome& outcome) {
+    Console& console = context.console;
+    if (!context.options.quiet)
+        console.Line(outcome.resultLine);
+    if (!outcome.error.empty())
+        console.Error(outcome.error);
+    if (!outcome.interruption.empty())
+        console.Error(outcome.interruption);
+    std::vector<std::string> said = outcome.failures;
+    said.push_back(outcome.error);
+    const bool told = std::any_of(said.begin(), said.end(), [&](const std::string& s) {
+        return !s.empty() && s.find(outcome.reason) != std::string::npos;
+    });
+    if (!outcome.reason.empty() && !told)
+        console.Error(outcome.reason);
+}
+
+Json OutcomeJson(const OneModuleOutcome& outcome, const std::string& outcomeText) {
+    Json module = RunJson(outcome.listed, outcome.result, outcome.seconds);
+    module["outcome_text"] = outcomeText;
+    module["result"] = outcome.resultLine;
+    module["exit_code"] = outcome.exitCode;
+    for (const std::string& e : outcome.failures) module["errors"].push_back(e);
+    if (!outcome.error.empty())
+        module["errors"].push_back(outcome.error);
+    if (!outcome.interruption.empty())
+        module["notes"].push_back(outcome.interruption);
+    return module;
 }
 
 }  // namespace qv::cli
