@@ -355,10 +355,10 @@ RunResult ProgramModule(const std::shared_ptr<Driver>& driver, std::size_t index
     return ProgramDevice(run, file, options);
 }
 
-// Opens the module and pulses its reset line on this thread.
-RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& module,
+// Opens the module and does `work` on it on this thread.
+RunResult RunOnModule(const std::shared_ptr<Driver>& driver, const ModuleName& module,
                       const AttachedModule* listed, const CoreSinks& sinks, FailureLines& failures,
-                      const Board& board) {
+                      const Board& board, const std::function<RunResult(RunContext&)>& work) {
     Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
                                      : OpenModule(driver, module, failures.Reporter());
     if (!device)
@@ -369,7 +369,7 @@ RunResult ResetModule(const std::shared_ptr<Driver>& driver, const ModuleName& m
     run.stopSignal = sinks.stop;
     run.reporter = failures.Reporter();
     run.board = board;
-    return ResetUserDesign(run);
+    return work(run);
 }
 
 // A run that could not have what it needed (a thread, memory): it fails with
@@ -557,6 +557,47 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
 
 // ---- reset ----
 
+namespace {
+
+// Chooses one module as reset chooses it and does `work` on it (on this
+// thread), filling `out` with the choice, the run's result, its time and the
+// failures said. False when no module was chosen or an interruption came
+// first (`out`'s exit code then says which).
+bool RunOnChosenModule(const std::shared_ptr<Driver>& driver,
+                       const std::vector<ModuleName>& modules, const CoreSinks& sinks,
+                       const Board& board, OneModuleResult& out,
+                       const std::function<RunResult(RunContext&)>& work) {
+    FailureLines failures(SayFor(sinks, std::string()));
+    out.choice = ChooseForRun(driver, failures, modules, false);
+    if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
+        out.interruptedBefore = Stopping(sinks);
+        out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
+        out.failures = failures.Said();
+        return false;
+    }
+    const AttachedModule* listed =
+        out.choice.records.empty() ? nullptr : &out.choice.records.front();
+    if (listed)
+        out.listed = *listed;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        out.result =
+            RunOnModule(driver, out.choice.names.front(), listed, sinks, failures, board, work);
+    } catch (const std::exception& e) {
+        // A module it had opened was closed as the run unwound.
+        out.result = Refused(RefusedText(e));
+        failures.Report(out.result.text);
+    }
+    out.seconds = SecondsSince(start);
+    failures.End();
+    out.failures = failures.Said();
+    if (out.result.outcome == RunOutcome::EngineNotAnswering)
+        out.error = kTextEngineSilent;
+    return true;
+}
+
+}  // namespace
+
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
                   const CoreSinks& sinks, const Board& board) {
     ResetResult out;
@@ -570,35 +611,10 @@ ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<Modul
         out.exitCode = ExitCodeOf(out.result.outcome, InterruptedCode(sinks));
         return out;
     }
-    FailureLines failures(SayFor(sinks, std::string()));
-    out.choice = ChooseForRun(driver, failures, modules, false);
-    if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
-        out.interruptedBefore = Stopping(sinks);
-        out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
-        out.failures = failures.Said();
+    if (!RunOnChosenModule(driver, modules, sinks, board, out, ResetUserDesign))
         return out;
-    }
-    const ModuleName& module = out.choice.names.front();
-    if (!out.choice.records.empty())
-        out.listed = out.choice.records.front();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        out.result = ResetModule(driver, module,
-                                 out.choice.records.empty() ? nullptr : &out.choice.records.front(),
-                                 sinks, failures, board);
-    } catch (const std::exception& e) {
-        // A module it had opened was closed as the run unwound.
-        out.result = Refused(RefusedText(e));
-        failures.Report(out.result.text);
-    }
-    out.seconds = SecondsSince(start);
-    failures.End();
-    out.failures = failures.Said();
-
     const RunResult& r = out.result;
     out.resultLine = ResetResultText(r);
-    if (r.outcome == RunOutcome::EngineNotAnswering)
-        out.error = kTextEngineSilent;
     if (r.outcome == RunOutcome::Stopped)
         out.interruption = "interrupted: the design was not reset";
     else if (r.passed() && Stopping(sinks))
@@ -652,56 +668,23 @@ StatusResult ReadStatus(const std::shared_ptr<Driver>& driver,
                         const std::vector<ModuleName>& modules, const CoreSinks& sinks,
                         const Board& board) {
     StatusResult out;
-    FailureLines failures(SayFor(sinks, std::string()));
-    out.choice = ChooseForRun(driver, failures, modules, false);
-    if (out.choice.exitCode != kExitSuccess || Stopping(sinks)) {
-        out.interruptedBefore = Stopping(sinks);
-        out.exitCode = out.interruptedBefore ? InterruptedCode(sinks) : out.choice.exitCode;
-        out.failures = failures.Said();
-        return out;
-    }
-    const ModuleName& module = out.choice.names.front();
-    const AttachedModule* listed =
-        out.choice.records.empty() ? nullptr : &out.choice.records.front();
-    if (listed)
-        out.listed = *listed;
-    out.label =
-        listed && listed->described ? PrintableStart(listed->description) : ModuleLabel(module);
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        Expected<Device> device = listed ? OpenModule(driver, module, *listed, failures.Reporter())
-                                         : OpenModule(driver, module, failures.Reporter());
-        if (!device) {
-            out.result = NotOpened(device.failure(), driver, module, failures);
-        } else {
-            if (sinks.opened)
-                sinks.opened(0);
-            RunContext run(*device, sinks.clock ? sinks.clock() : RunClock());
-            run.stopSignal = sinks.stop;
-            run.reporter = failures.Reporter();
-            run.board = board;
-            const FpgaStateReading reading = ReadFpgaState(run);
-            out.result = reading.run;
-            if (reading.run.passed()) {
-                out.state = reading.state;
-                out.nStatus = reading.nStatus;
-                out.confDone = reading.confDone;
-            }
+    const bool ran = RunOnChosenModule(driver, modules, sinks, board, out, [&out](RunContext& run) {
+        const FpgaStateReading reading = ReadFpgaState(run);
+        if (reading.run.passed()) {
+            out.state = reading.state;
+            out.nStatus = reading.nStatus;
+            out.confDone = reading.confDone;
         }
-    } catch (const std::exception& e) {
-        // A module it had opened was closed as the run unwound.
-        out.result = Refused(RefusedText(e));
-        failures.Report(out.result.text);
-    }
-    out.seconds = SecondsSince(start);
-    failures.End();
-    out.failures = failures.Said();
-
+        return reading.run;
+    });
+    if (!ran)
+        return out;
+    out.label = out.choice.records.empty() || !out.listed.described
+                    ? ModuleLabel(out.choice.names.front())
+                    : PrintableStart(out.listed.description);
     const RunResult& r = out.result;
     out.stateText = out.state ? FpgaStateText(*out.state) : kStateUnknown;
     out.resultLine = out.label + ": " + out.stateText;
-    if (r.outcome == RunOutcome::EngineNotAnswering)
-        out.error = kTextEngineSilent;
     if (r.outcome == RunOutcome::Stopped)
         out.interruption = "interrupted: the FPGA's state was not read";
     if (!r.passed() && out.interruption.empty())

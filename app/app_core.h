@@ -230,21 +230,26 @@ ProgramResult Program(const std::shared_ptr<Driver>& driver, const ProgramReques
                       const CoreSinks& sinks,
                       const std::function<void(const ProgramPlan&)>& started = {});
 
-// ---- reset ----
+// ---- commands on one module: reset and a look at the FPGA ----
 
-struct ResetResult {
+// What a command on one chosen module gives back.
+struct OneModuleResult {
     ChosenModules choice;
     bool interruptedBefore = false;
     AttachedModule listed;
     RunResult result;
     double seconds = 0;
     std::vector<std::string> failures;
-    std::string resultLine;    // "Reset OK" / "Reset FAIL"
+    std::string resultLine;    // "Reset OK", "Board A: configured"
     std::string error;         // engine silent, or empty
     std::string interruption;  // what an interruption did, or empty
-    std::string reason;        // why the reset failed (FailureReason), or empty
+    std::string reason;        // why it failed, or empty
     int exitCode = kExitSuccess;
 };
+
+// ---- reset ----
+
+struct ResetResult : OneModuleResult {};
 // `board`: where the module's board has its reset line; a board without one
 // is refused (NoResetLine, exit code 2) before any module is listed.
 ResetResult Reset(const std::shared_ptr<Driver>& driver, const std::vector<ModuleName>& modules,
@@ -260,27 +265,17 @@ const char* FpgaStateWord(FpgaState state);
 // The line of a look whose state could not be read: "state unknown".
 constexpr const char* kStateUnknown = "state unknown";
 
-struct StatusResult {
-    ChosenModules choice;
-    bool interruptedBefore = false;
-    AttachedModule listed;
-    // The module as the line names it: its description as listed, else
-    // ModuleLabel of the name given.
+struct StatusResult : OneModuleResult {
+    // The module as the result line names it: its description as listed,
+    // else ModuleLabel of the name given.
     std::string label;
-    RunResult result;                // Passed when the state was read
-    std::optional<FpgaState> state;  // when read
+    std::optional<FpgaState> state;  // when read (result Passed)
     bool nStatus = false;            // the pins read, when read
     bool confDone = false;
-    double seconds = 0;
-    std::vector<std::string> failures;
-    std::string stateText;     // FpgaStateText, or kStateUnknown
-    std::string resultLine;    // "Board A: configured"
-    std::string error;         // engine silent, or empty
-    std::string interruption;  // what an interruption did, or empty
-    std::string reason;        // why the state was not read, or empty
-    // kExitSuccess whenever the state was read, whatever it is; else the
-    // run's code (3 for the module or driver, 128 + the signal's number).
-    int exitCode = kExitSuccess;
+    std::string stateText;  // FpgaStateText, or kStateUnknown
+    // exitCode: kExitSuccess whenever the state was read, whatever it is;
+    // else the run's code (3 for the module or driver, 128 + the signal's
+    // number).
 };
 // Chooses the module as Reset does and reads its FPGA's state
 // (ReadFpgaState) on the lines where `board` has them: nothing is clocked

@@ -128,7 +128,7 @@ int OneModuleCommand::Check(Options& options, Console& console) {
 }
 
 std::optional<int> EndedBeforeTheModule(const CommandContext& context,
-                                        const OneModuleOutcome& outcome) {
+                                        const app::OneModuleResult& outcome) {
     if (outcome.choice.exitCode == app::kExitSuccess && !outcome.interruptedBefore)
         return std::nullopt;
     if (outcome.choice.exitCode != app::kExitSuccess)
@@ -136,7 +136,7 @@ std::optional<int> EndedBeforeTheModule(const CommandContext& context,
     return outcome.interruptedBefore ? InterruptedBeforeTheRun(context) : outcome.exitCode;
 }
 
-void SayOutcome(const CommandContext& context, const OneModuleOutcome& outcome) {
+void SayOutcome(const CommandContext& context, const app::OneModuleResult& outcome) {
     Console& console = context.console;
     if (!context.options.quiet)
         console.Line(outcome.resultLine);
@@ -153,7 +153,7 @@ void SayOutcome(const CommandContext& context, const OneModuleOutcome& outcome) 
         console.Error(outcome.reason);
 }
 
-Json OutcomeJson(const OneModuleOutcome& outcome, const std::string& outcomeText) {
+Json OutcomeJson(const app::OneModuleResult& outcome, const std::string& outcomeText) {
     Json module = RunJson(outcome.listed, outcome.result, outcome.seconds);
     module["outcome_text"] = outcomeText;
     module["result"] = outcome.resultLine;

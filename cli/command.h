@@ -132,39 +132,18 @@ class OneModuleCommand : public Command {
     CLI::Option* portOption_ = nullptr;
 };
 
-// What the core gives back for one module, as reset's and status's results
-// (app::ResetResult, app::StatusResult) both hold it.
-struct OneModuleOutcome {
-    const app::ChosenModules& choice;
-    bool interruptedBefore;
-    const app::AttachedModule& listed;
-    const RunResult& result;
-    double seconds;
-    const std::vector<std::string>& failures;
-    const std::string& resultLine;
-    const std::string& error;
-    const std::string& interruption;
-    const std::string& reason;
-    int exitCode;
-};
-template <typename Result>
-OneModuleOutcome OutcomeOf(const Result& r) {
-    return {r.choice, r.interruptedBefore, r.listed, r.result,  r.seconds, r.failures, r.resultLine,
-            r.error,  r.interruption,      r.reason, r.exitCode};
-}
-
 // When no module was chosen, or an interruption came first: says why and
 // gives the exit code; else nothing.
 std::optional<int> EndedBeforeTheModule(const CommandContext& context,
-                                        const OneModuleOutcome& outcome);
+                                        const app::OneModuleResult& outcome);
 
 // The result line (unless quiet), the engine's error and the interruption's
 // note, and why it failed (also with -q) unless a line already said holds
 // it.
-void SayOutcome(const CommandContext& context, const OneModuleOutcome& outcome);
+void SayOutcome(const CommandContext& context, const app::OneModuleResult& outcome);
 
 // The module's JSON entry: RunJson's fields, `outcome_text`, `result`,
 // `exit_code`, `errors` and `notes`; the caller adds its own and pushes it.
-Json OutcomeJson(const OneModuleOutcome& outcome, const std::string& outcomeText);
+Json OutcomeJson(const app::OneModuleResult& outcome, const std::string& outcomeText);
 
 }  // namespace qv::cli

@@ -16,12 +16,11 @@ class ResetCommand : public OneModuleCommand {
 int ResetCommand::Execute(const CommandContext& context) const {
     const app::ResetResult r = app::Reset(context.driver, context.options.modules,
                                           SinksFor(context), context.options.board);
-    const OneModuleOutcome outcome = OutcomeOf(r);
-    if (const std::optional<int> code = EndedBeforeTheModule(context, outcome))
+    if (const std::optional<int> code = EndedBeforeTheModule(context, r))
         return *code;
-    SayOutcome(context, outcome);
+    SayOutcome(context, r);
     if (JsonReport* json = context.console.json())
-        json->doc()["modules"].push_back(OutcomeJson(outcome, r.result.text));
+        json->doc()["modules"].push_back(OutcomeJson(r, r.result.text));
     return r.exitCode;
 }
 

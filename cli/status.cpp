@@ -17,13 +17,12 @@ class StatusCommand : public OneModuleCommand {
 int StatusCommand::Execute(const CommandContext& context) const {
     const app::StatusResult r = app::ReadStatus(context.driver, context.options.modules,
                                                 SinksFor(context), context.options.board);
-    const OneModuleOutcome outcome = OutcomeOf(r);
-    if (const std::optional<int> code = EndedBeforeTheModule(context, outcome))
+    if (const std::optional<int> code = EndedBeforeTheModule(context, r))
         return *code;
     // The state is the command's answer: said unless quiet, whatever it is.
-    SayOutcome(context, outcome);
+    SayOutcome(context, r);
     if (JsonReport* json = context.console.json()) {
-        Json module = OutcomeJson(outcome, r.state ? r.stateText : r.result.text);
+        Json module = OutcomeJson(r, r.state ? r.stateText : r.result.text);
         module["state"] = r.state ? Json(app::FpgaStateWord(*r.state)) : Json(nullptr);
         module["state_text"] = r.stateText;
         module["nstatus"] = r.state ? Json(r.nStatus) : Json(nullptr);
