@@ -67,20 +67,12 @@ CallResult CommandChannel::Send() {
                             std::to_string(kOutBufferSize) +
                             "-byte transmit buffer and was not sent");
     }
-    // An earlier sequence did not arrive whole: whatever follows it could be
-    // taken as the rest of a command cut short. (Its failure was said then.)
-    if (dropped_) {
-        CallResult r;
-        r.message = "a command sequence before this one did not reach the module whole";
-        return r;
-    }
-    const WriteResult w = device_.Write(out_.get(), length);
-    if (!w.complete())
-        dropped_ = true;
-    return w;
+    return Write(out_.get(), length);
 }
 
 WriteResult CommandChannel::Write(const std::uint8_t* data, std::uint32_t n, bool report) {
+    // An earlier sequence did not arrive whole: whatever follows it could be
+    // taken as the rest of a command cut short. (Its failure was said then.)
     if (dropped_) {
         WriteResult r;
         r.asked = n;
