@@ -86,6 +86,25 @@ Expected<Device> Open(const std::shared_ptr<Driver>& driver, void* arg, DriverDw
     return device;
 }
 
+// Opens the module `name` names, one found attached, by that name: the
+// driver looks for it. A port path too long for the driver is no module's.
+Expected<Device> OpenNamed(const std::shared_ptr<Driver>& driver, const ModuleName& name,
+                           ErrorReporter reporter) {
+    if (name.byPort) {
+        if (name.text.size() >= kPortPathSize)
+            return Failure::Module(NotAttachedText(name));
+        char path[kPortPathSize] = {};
+        std::memcpy(path, name.text.data(), name.text.size());
+        return Open(driver, path, kOpenByPortPath, "Open_USB_Device_By_Port", std::move(reporter));
+    }
+    DriverText text(name.text);
+    if (name.bySerial)
+        return Open(driver, text.bytes, kOpenBySerialNumber, "Open_USB_Device_By_Serial_Number",
+                    std::move(reporter));
+    return Open(driver, text.bytes, kOpenByDescription, "Open_USB_Device_By_Device_Description",
+                std::move(reporter));
+}
+
 Expected<Device> OpenByDescription(const std::shared_ptr<Driver>& driver, const std::string& wanted,
                                    ErrorReporter reporter) {
     const Expected<std::uint32_t> count = Count(*driver, reporter);
@@ -108,9 +127,7 @@ Expected<Device> OpenByDescription(const std::shared_ptr<Driver>& driver, const 
     }
     if (found != wanted)
         return Failure::Module(NotAttachedText({wanted}));
-    DriverText name(found);
-    return Open(driver, name.bytes, kOpenByDescription, "Open_USB_Device_By_Device_Description",
-                std::move(reporter));
+    return OpenNamed(driver, {wanted}, std::move(reporter));
 }
 
 Expected<Device> OpenBySerial(const std::shared_ptr<Driver>& driver, const std::string& serial,
@@ -125,9 +142,7 @@ Expected<Device> OpenBySerial(const std::shared_ptr<Driver>& driver, const std::
     }
     if (!attached)
         return Failure::Module(NotAttachedText({serial, true}));
-    DriverText name(serial);
-    return Open(driver, name.bytes, kOpenBySerialNumber, "Open_USB_Device_By_Serial_Number",
-                std::move(reporter));
+    return OpenNamed(driver, {serial, true}, std::move(reporter));
 }
 
 Expected<Device> OpenByPort(const std::shared_ptr<Driver>& driver, const std::string& port,
@@ -143,11 +158,9 @@ Expected<Device> OpenByPort(const std::shared_ptr<Driver>& driver, const std::st
         AttachedModule found;
         attached = LookupPort(*driver, i, &found) && found.port == port;
     }
-    if (!attached || port.size() >= kPortPathSize)
+    if (!attached)
         return Failure::Module(NotAttachedText(name));
-    char path[kPortPathSize] = {};
-    std::memcpy(path, port.data(), port.size());
-    return Open(driver, path, kOpenByPortPath, "Open_USB_Device_By_Port", std::move(reporter));
+    return OpenNamed(driver, name, std::move(reporter));
 }
 
 // The same module, as two listings name it.
@@ -212,19 +225,7 @@ Expected<Device> OpenListed(const std::shared_ptr<Driver>& driver, const ModuleN
                             const AttachedModules& list, ErrorReporter reporter) {
     if (!list.listed || Named(list, name).empty())
         return OpenModule(driver, name, std::move(reporter));
-    if (name.byPort) {
-        if (name.text.size() >= kPortPathSize)
-            return Failure::Module(NotAttachedText(name));
-        char path[kPortPathSize] = {};
-        std::memcpy(path, name.text.data(), name.text.size());
-        return Open(driver, path, kOpenByPortPath, "Open_USB_Device_By_Port", std::move(reporter));
-    }
-    DriverText text(name.text);
-    if (name.bySerial)
-        return Open(driver, text.bytes, kOpenBySerialNumber, "Open_USB_Device_By_Serial_Number",
-                    std::move(reporter));
-    return Open(driver, text.bytes, kOpenByDescription, "Open_USB_Device_By_Device_Description",
-                std::move(reporter));
+    return OpenNamed(driver, name, std::move(reporter));
 }
 
 }  // namespace
