@@ -129,6 +129,36 @@ RunResult StoppedUntouched() {
     return Result(RunOutcome::Stopped, kTextStoppedUntouched);
 }
 
+// The reset run's and the look's synchronisation: none when the engine is
+// synchronised and the run not asked to stop; else how the run ends, a stop
+// with `stoppedText`.
+std::optional<RunResult> NotSynchronised(const RunContext& run, const SyncOutcome& sync,
+                                         const char* stoppedText) {
+    if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && run.ShouldStop()))
+        return Result(RunOutcome::Stopped, stoppedText);
+    if (sync == SyncResult::TimedOut)
+        return Result(RunOutcome::EngineNotAnswering, kTextEngineSilent);
+    if (sync != SyncResult::Synchronised)
+        return DriverFailed(run, sync.failure);
+    return std::nullopt;
+}
+
+// How the reset run or the look ends on a pin read that was not answered:
+// out of step with `lostStepText`, a stop with `stoppedText`.
+RunResult UnansweredRead(const RunContext& run, const PinRead& read, const char* lostStepText,
+                         const char* stoppedText) {
+    switch (read.result) {
+        case PinRead::Result::NoAnswer:
+            return Result(RunOutcome::EngineNotAnswering, kTextEngineSilent);
+        case PinRead::Result::OutOfStep:
+            return Result(RunOutcome::LostStep, lostStepText);
+        case PinRead::Result::Stopped:
+            return Result(RunOutcome::Stopped, stoppedText);
+        default:
+            return DriverFailed(run, read.failure);
+    }
+}
+
 // ---- the data ----
 
 // How the data stage ended.
@@ -1030,36 +1060,16 @@ RunResult ResetUserDesign(RunContext& run) {
     const PinRead confDone = ReadConfDone(run, DrivenPins::Unknown);
     RunResult r;
     if (!confDone.answered()) {
-        switch (confDone.result) {
-            case PinRead::Result::NoAnswer:
-                r = Result(RunOutcome::EngineNotAnswering, kTextEngineSilent);
-                break;
-            case PinRead::Result::OutOfStep:
-                r = Result(RunOutcome::LostStep, kTextResetLostStep);
-                break;
-            case PinRead::Result::Stopped:
-                r = Result(RunOutcome::Stopped, kTextResetStopped);
-                break;
-            default:
-                r = DriverFailed(run, confDone.failure);
-                break;
-        }
+        r = UnansweredRead(run, confDone, kTextResetLostStep, kTextResetStopped);
     } else if (!confDone.confDone()) {
         r = Result(RunOutcome::NotConfigured, kTextNotConfigured);
+    } else if (std::optional<RunResult> ended =
+                   NotSynchronised(run, SynchroniseMpsse(run), kTextResetStopped)) {
+        r = std::move(*ended);
     } else {
-        const SyncOutcome sync = SynchroniseMpsse(run);
-        if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && run.ShouldStop())) {
-            r = Result(RunOutcome::Stopped, kTextResetStopped);
-        } else if (sync != SyncResult::Synchronised) {
-            r = sync == SyncResult::TimedOut
-                    ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
-                    : DriverFailed(run, sync.failure);
-        } else {
-            const CallResult pulse = PulseDelivered(run);
-            // A pulse that did not reach the module whole did not reset it.
-            r = pulse.ok() ? Result(RunOutcome::Passed, kTextResetPulsed)
-                           : DriverFailed(run, pulse);
-        }
+        const CallResult pulse = PulseDelivered(run);
+        // A pulse that did not reach the module whole did not reset it.
+        r = pulse.ok() ? Result(RunOutcome::Passed, kTextResetPulsed) : DriverFailed(run, pulse);
     }
     run.Tolerate(run.device.Close());
     return Classified(run, r);
@@ -1078,36 +1088,21 @@ FpgaStateReading ReadFpgaState(RunContext& run) {
     EnterMpsseMode(run);
     FpgaStateReading out;
     RunResult& r = out.run;
-    const SyncOutcome sync = SynchroniseMpsse(run);
-    if (sync == SyncResult::Stopped || (sync == SyncResult::Synchronised && run.ShouldStop())) {
-        r = Result(RunOutcome::Stopped, kTextStateStopped);
-    } else if (sync != SyncResult::Synchronised) {
-        r = sync == SyncResult::TimedOut ? Result(RunOutcome::EngineNotAnswering, kTextEngineSilent)
-                                         : DriverFailed(run, sync.failure);
+    if (std::optional<RunResult> ended =
+            NotSynchronised(run, SynchroniseMpsse(run), kTextStateStopped)) {
+        r = std::move(*ended);
     } else if (const CallResult idle = SetPinsIdle(run); !idle.ok()) {
         r = DriverFailed(run, idle);
     } else {
         // The outputs are known now: an answer must show them at idle.
         const PinRead read = ReadPins(run, DrivenPins::Idle);
-        switch (read.result) {
-            case PinRead::Result::Answered:
-                r = Result(RunOutcome::Passed, std::string());
-                out.nStatus = read.nStatusHigh;
-                out.confDone = read.confDoneHigh;
-                out.state = FpgaStateOf(out.nStatus, out.confDone);
-                break;
-            case PinRead::Result::NoAnswer:
-                r = Result(RunOutcome::EngineNotAnswering, kTextEngineSilent);
-                break;
-            case PinRead::Result::OutOfStep:
-                r = Result(RunOutcome::LostStep, kTextStateLostStep);
-                break;
-            case PinRead::Result::Stopped:
-                r = Result(RunOutcome::Stopped, kTextStateStopped);
-                break;
-            default:
-                r = DriverFailed(run, read.failure);
-                break;
+        if (read.answered()) {
+            r = Result(RunOutcome::Passed, std::string());
+            out.nStatus = read.nStatusHigh;
+            out.confDone = read.confDoneHigh;
+            out.state = FpgaStateOf(out.nStatus, out.confDone);
+        } else {
+            r = UnansweredRead(run, read, kTextStateLostStep, kTextStateStopped);
         }
     }
     run.Tolerate(run.device.Close());
