@@ -333,6 +333,15 @@ std::uint64_t StreamTailStart(std::uint64_t total) {
     return (total - kStreamTailBytes) / kChunkSize * kChunkSize;
 }
 
+// The file's bytes of the streamed run's data command that begins at file
+// offset `at`, with `left` bytes of its write still to stage: the rest of the
+// write in the bulk, but never past `tailStart`; in the tail, at most
+// `tailBlockBytes`.
+std::uint64_t CommandBytes(std::uint64_t at, std::uint64_t left, std::uint64_t tailStart,
+                           std::size_t tailBlockBytes) {
+    return std::min<std::uint64_t>(left, at < tailStart ? tailStart - at : tailBlockBytes);
+}
+
 // The streamed run's writes through a driver that cannot wait for I/O (the
 // driver library's FT_Write is one synchronous transfer that returns once
 // the chip holds at most its own buffer): a thread of its own makes them, so
@@ -600,9 +609,8 @@ class StreamedWrites {
     std::uint32_t Stage(std::uint8_t* out, std::size_t got, InFlight& w) {
         std::uint8_t* o = out;
         for (std::size_t at = 0, n = 0; at < got; at += n) {
-            n = read_ < tailStart_ ? static_cast<std::size_t>(
-                                         std::min<std::uint64_t>(got - at, tailStart_ - read_))
-                                   : std::min(shape_.tailBlockBytes, got - at);
+            n = static_cast<std::size_t>(
+                CommandBytes(read_, got - at, tailStart_, shape_.tailBlockBytes));
             const std::size_t length = n - 1;  // the engine clocks out length + 1 bytes
             o[0] = mpsse::kClockBytesOutFallingLsb;
             o[1] = static_cast<std::uint8_t>(length & 0xFF);
@@ -964,8 +972,7 @@ StreamCounts StreamCountsFor(std::uint64_t fileBytes, std::uint32_t dclkHz) {
         const std::uint64_t writeEnd = std::min<std::uint64_t>(fileBytes, at + shape.writeBytes);
         ++counts.writes;
         while (at < writeEnd) {
-            at = at < tailStart ? std::min(writeEnd, tailStart)
-                                : std::min<std::uint64_t>(writeEnd, at + shape.tailBlockBytes);
+            at += CommandBytes(at, writeEnd - at, tailStart, shape.tailBlockBytes);
             ++counts.dataCommands;
         }
     }
