@@ -27,13 +27,13 @@
 // transfer of the face and returns when the chip has taken its bytes; one
 // that meets an engine that stopped taking data returns only once its time
 // limit has passed in wall time (without a limit, once the device is closed,
-// or after kStalledBoundMs), with the bytes taken, as a bus does. IN
-// requests, synchronous or not, are filled in turn from the face's receive
-// side, each with one IN transfer of the chip (status bytes first, a
-// status-only packet once the latency timer runs out). Asynchronous
-// transfers are handed back to their callbacks by the event handling
-// (libusb_handle_events*), on the thread that calls it. Hotplug is not
-// supported.
+// or after the simulated driver's kStalledWriteBoundMs), with the bytes
+// taken, as a bus does. IN requests, synchronous or not, are filled in turn
+// from the face's receive side, each with one IN transfer of the chip
+// (status bytes first, a status-only packet once the latency timer runs
+// out). Asynchronous transfers are handed back to their callbacks by the
+// event handling (libusb_handle_events*), on the thread that calls it.
+// Hotplug is not supported.
 #include <libusb.h>
 
 #include <algorithm>
@@ -73,9 +73,6 @@ using qv::usb::test::FaceDevice;
 using qv::usb::test::SimUsbFace;
 using Clock = std::chrono::steady_clock;
 
-// A write without a time limit on an engine that stopped taking data waits
-// at most this long (a bound for tests) before it fails.
-constexpr long kStalledBoundMs = 30000;
 // A synchronous IN request without a time limit waits at most this long.
 constexpr long kUnlimitedInBoundMs = 30000;
 // How often the event handling moves the modelled clock while asynchronous
@@ -507,9 +504,10 @@ int BulkOut(libusb_device_handle* h, unsigned char endpoint, unsigned char* data
     const bool stalled =
         r == UsbResult::Timeout || (r == UsbResult::Ok && sent < static_cast<std::size_t>(length));
     if (stalled) {
+        const unsigned wait_ms = timeout > 0 ? timeout : qv::sim::kStalledWriteBoundMs;
         f.Log("bulk-out endpoint=0x%02x length=%d stalled after %zu bytes: waiting %u ms", endpoint,
-              length, sent, timeout > 0 ? timeout : static_cast<unsigned>(kStalledBoundMs));
-        const auto limit = std::chrono::milliseconds(timeout > 0 ? timeout : kStalledBoundMs);
+              length, sent, wait_ms);
+        const auto limit = std::chrono::milliseconds(wait_ms);
         std::unique_lock<std::mutex> lock(f.mutex);
         f.changed.wait_until(lock, start + limit, [h] { return h->closing; });
         r = timeout > 0 ? UsbResult::Timeout : UsbResult::Io;
@@ -866,7 +864,7 @@ QV_FACE_EXPORT void libusb_close(libusb_device_handle* handle) {
         f.changed.notify_all();
         // They end by their limits at the latest; one that does not leaves the
         // handle open rather than freed under it.
-        if (!f.changed.wait_for(lock, std::chrono::milliseconds(2 * kStalledBoundMs),
+        if (!f.changed.wait_for(lock, std::chrono::milliseconds(2 * qv::sim::kStalledWriteBoundMs),
                                 [handle] { return handle->synchronous == 0; })) {
             lock.unlock();
             f.Log("close device=%zu: a synchronous transfer did not end; the handle stays open",
