@@ -190,7 +190,7 @@ struct Face {
     Face() {
         auto driver = std::make_shared<qv::sim::SimulatedDriver>();
         driver->SetHostIdleAdvancesTime(true);
-        driver->SetStallHook([this] { summary.Write([this] { return sim->SummaryJson(); }); });
+        driver->SetStallHook([this] { WriteSummary(); });
         if (const char* bench = std::getenv(qv::sim::kBenchVariable); bench && *bench) {
             qv::Expected<qv::sim::BenchConfig> config = qv::sim::LoadBenchFile(bench);
             qv::Expected<void> installed =
