@@ -367,6 +367,21 @@ int InterfaceOfIndex(std::uint16_t index) {
     return channel == 0 ? 0 : channel - 1;
 }
 
+// The device's string of a string descriptor index (manufacturer, product,
+// serial number); none for index 0 (the languages) or an index it lacks.
+std::optional<std::string> DeviceString(const FaceDevice& dev, std::uint8_t index) {
+    switch (index) {
+        case kManufacturerIndex:
+            return std::string(kManufacturer);
+        case kProductIndex:
+            return dev.product;
+        case kSerialIndex:
+            return dev.serial;
+        default:
+            return std::nullopt;
+    }
+}
+
 // A string as a USB string descriptor (UTF-16LE); index 0 is the list of
 // languages (US English).
 int StringDescriptor(libusb_device_handle* h, std::uint8_t index, unsigned char* data, int length) {
@@ -375,13 +390,10 @@ int StringDescriptor(libusb_device_handle* h, std::uint8_t index, unsigned char*
     if (index == 0) {
         d = {4, LIBUSB_DT_STRING, 0x09, 0x04};
     } else {
-        const FaceDevice& dev = f.layout[h->device];
-        const std::string text = index == kManufacturerIndex ? kManufacturer
-                                 : index == kProductIndex    ? dev.product
-                                 : index == kSerialIndex     ? dev.serial
-                                                             : std::string();
-        if (index > kSerialIndex)
+        const std::optional<std::string> string = DeviceString(f.layout[h->device], index);
+        if (!string)
             return LIBUSB_ERROR_PIPE;
+        const std::string& text = *string;
         d.push_back(static_cast<unsigned char>(std::min<std::size_t>(2 + 2 * text.size(), 254)));
         d.push_back(LIBUSB_DT_STRING);
         for (std::size_t i = 0; i < text.size() && d.size() + 2 <= 254; ++i) {
@@ -895,15 +907,11 @@ QV_FACE_EXPORT int libusb_get_string_descriptor_ascii(libusb_device_handle* hand
         return LIBUSB_ERROR_INVALID_PARAM;
     if (!f.Attached(handle->device))
         return LIBUSB_ERROR_NO_DEVICE;
-    const FaceDevice& d = f.layout[handle->device];
-    const std::string text = index == kManufacturerIndex ? kManufacturer
-                             : index == kProductIndex    ? d.product
-                             : index == kSerialIndex     ? d.serial
-                                                         : std::string();
-    if (index == 0 || index > kSerialIndex)
+    const std::optional<std::string> text = DeviceString(f.layout[handle->device], index);
+    if (!text)
         return LIBUSB_ERROR_PIPE;
-    const int n = std::min(static_cast<int>(text.size()), length - 1);
-    std::memcpy(data, text.data(), static_cast<std::size_t>(n));
+    const int n = std::min(static_cast<int>(text->size()), length - 1);
+    std::memcpy(data, text->data(), static_cast<std::size_t>(n));
     data[n] = 0;
     return n;
 }
