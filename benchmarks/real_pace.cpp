@@ -206,11 +206,16 @@ struct VendorPath {
     }
 };
 
+// A case's module on the vendor path: named after its chip, so the one bench
+// of the library holds every case's.
+qv::sim::ModuleConfig VendorModuleOf(const Case& c) {
+    return ModuleOf(c, "Vendor " + std::string(qv::sim::ChipFactsOf(c.chip).name));
+}
+
 VendorPath LoadVendorPath(const std::vector<Case>& cases, const std::string& bench_path) {
     nlohmann::json modules = nlohmann::json::array();
     for (const Case& c : cases) {
-        const qv::sim::ModuleConfig m =
-            ModuleOf(c, "Vendor " + std::string(qv::sim::ChipFactsOf(c.chip).name));
+        const qv::sim::ModuleConfig m = VendorModuleOf(c);
         modules.push_back({{"description", m.description},
                            {"serial", m.serial},
                            {"chip", qv::sim::ChipFactsOf(c.chip).name},
@@ -232,8 +237,7 @@ VendorPath LoadVendorPath(const std::vector<Case>& cases, const std::string& ben
 
 Figures RunVendorPath(const VendorPath& v, const Case& c, const std::string& file,
                       std::uint64_t bytes) {
-    const std::string description =
-        ModuleOf(c, "Vendor " + std::string(qv::sim::ChipFactsOf(c.chip).name)).description;
+    const std::string description = VendorModuleOf(c).description;
     return Timed(v.driver, description, c, file, bytes, [&] { return v.LastRun(description); });
 }
 
