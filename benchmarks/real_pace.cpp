@@ -206,11 +206,16 @@ struct VendorPath {
     }
 };
 
+// A case's module on the vendor path: named after its chip, so the one bench
+// of the library holds every case's.
+qv::sim::ModuleConfig VendorModuleOf(const Case& c) {
+    return ModuleOf(c, "Vendor " + std::string(qv::sim::ChipFactsOf(c.chip).name));
+}
+
 VendorPath LoadVendorPath(const std::vector<Case>& cases, const std::string& bench_path) {
     nlohmann::json modules = nlohmann::json::array();
     for (const Case& c : cases) {
-        const qv::sim::ModuleConfig m =
-            ModuleOf(c, "Vendor " + std::string(qv::sim::ChipFactsOf(c.chip).name));
+        const qv::sim::ModuleConfig m = VendorModuleOf(c);
         modules.push_back({{"description", m.description},
                            {"serial", m.serial},
                            {"chip", qv::sim::ChipFactsOf(c.chip).name},
@@ -232,8 +237,7 @@ VendorPath LoadVendorPath(const std::vector<Case>& cases, const std::string& ben
 
 Figures RunVendorPath(const VendorPath& v, const Case& c, const std::string& file,
                       std::uint64_t bytes) {
-    const std::string description =
-        ModuleOf(c, "Vendor " + std::string(qv::sim::ChipFactsOf(c.chip).name)).description;
+    const std::string description = VendorModuleOf(c).description;
     return Timed(v.driver, description, c, file, bytes, [&] { return v.LastRun(description); });
 }
 
@@ -257,25 +261,25 @@ void PrintRow(const Case& c, const char* driver, const char* load, const Figures
 
 // The vendor's own library, when QUORVANE_VENDOR_LIBRARY names one: its
 // first listed module programmed at the top clock of its chip (30 MHz, or
-// 6 MHz when the chip refuses it). False when a run failed.
-bool RealVendorRow(const std::string& file) {
+// 6 MHz when the chip refuses it).
+void RealVendorRow(const std::string& file) {
     const char* path = std::getenv("QUORVANE_VENDOR_LIBRARY");
     if (!path || !*path) {
         std::printf(
             "| - | vendor's library | - | not present (set QUORVANE_VENDOR_LIBRARY) |||||\n");
-        return true;
+        return;
     }
     qv::Expected<std::shared_ptr<qv::LibraryDriver>> loaded = qv::LoadDriverLibrary(path);
     if (!loaded) {
         std::printf("| - | vendor's library | - | not loaded: %s |||||\n",
                     loaded.failure().text.c_str());
-        return true;
+        return;
     }
     std::shared_ptr<qv::Driver> driver = *loaded;
     const qv::AttachedModules list = qv::ListModules(*driver, qv::ErrorReporter());
     if (list.modules.empty() || !list.modules[0].described) {
         std::printf("| - | vendor's library | - | no module attached |||||\n");
-        return true;
+        return;
     }
     const std::string description = list.modules[0].description;
     for (std::uint32_t hz : {30000000u, 6000000u}) {
@@ -292,9 +296,8 @@ bool RealVendorRow(const std::string& file) {
             "%.1f ms): %s |||||\n",
             description.c_str(), hz / 1000000, wall,
             static_cast<double>(r.fileBytes) * 8 * 1000 / hz, r.text.c_str());
-        return true;
+        return;
     }
-    return true;
 }
 
 // The streamed run on the simulated module in model pace: its command bytes

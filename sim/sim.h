@@ -568,9 +568,9 @@ class SimulatedDriver final : public Driver {
     DriverDword Simulation() const override;
     // The limits and the latency timer are kept per module and shown in the
     // summary ("timeouts": read_ms, write_ms and the calls that set them;
-    // "latency_timer_ms" and its calls); the latency timer times the answers
-    // and the close in real pace only (see kInRequestBytes). The driver
-    // library exports them as FT_SetTimeouts
+    // "latency_timer": ms and the calls that set it); the latency timer
+    // times the answers and the close in real pace only (see
+    // kInRequestBytes). The driver library exports them as FT_SetTimeouts
     // and FT_SetLatencyTimer (status 6 for a latency timer out of 2..255).
     bool CanSetTimeouts() const override { return true; }
     DriverStatus SetTimeouts(DriverHandle handle, DriverDword readMs, DriverDword writeMs) override;

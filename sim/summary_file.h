@@ -3,8 +3,8 @@
 // module, if the variable names a regular file (not a symbolic link) that may
 // be written, or nothing: through platform::ReplaceFile, a new temporary
 // file beside it renamed over it, so a reader never sees half a summary.
-// Anything else at the path stays as it is. The first problem is reported on stderr; the rest are
-// not.
+// Anything else at the path stays as it is. The first problem is reported
+// on stderr; the rest are not.
 #pragma once
 
 #include <functional>

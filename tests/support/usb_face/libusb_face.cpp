@@ -27,13 +27,13 @@
 // transfer of the face and returns when the chip has taken its bytes; one
 // that meets an engine that stopped taking data returns only once its time
 // limit has passed in wall time (without a limit, once the device is closed,
-// or after kStalledBoundMs), with the bytes taken, as a bus does. IN
-// requests, synchronous or not, are filled in turn from the face's receive
-// side, each with one IN transfer of the chip (status bytes first, a
-// status-only packet once the latency timer runs out). Asynchronous
-// transfers are handed back to their callbacks by the event handling
-// (libusb_handle_events*), on the thread that calls it. Hotplug is not
-// supported.
+// or after the simulated driver's kStalledWriteBoundMs), with the bytes
+// taken, as a bus does. IN requests, synchronous or not, are filled in turn
+// from the face's receive side, each with one IN transfer of the chip
+// (status bytes first, a status-only packet once the latency timer runs
+// out). Asynchronous transfers are handed back to their callbacks by the
+// event handling (libusb_handle_events*), on the thread that calls it.
+// Hotplug is not supported.
 #include <libusb.h>
 
 #include <algorithm>
@@ -73,9 +73,6 @@ using qv::usb::test::FaceDevice;
 using qv::usb::test::SimUsbFace;
 using Clock = std::chrono::steady_clock;
 
-// A write without a time limit on an engine that stopped taking data waits
-// at most this long (a bound for tests) before it fails.
-constexpr long kStalledBoundMs = 30000;
 // A synchronous IN request without a time limit waits at most this long.
 constexpr long kUnlimitedInBoundMs = 30000;
 // How often the event handling moves the modelled clock while asynchronous
@@ -193,7 +190,7 @@ struct Face {
     Face() {
         auto driver = std::make_shared<qv::sim::SimulatedDriver>();
         driver->SetHostIdleAdvancesTime(true);
-        driver->SetStallHook([this] { summary.Write([this] { return sim->SummaryJson(); }); });
+        driver->SetStallHook([this] { WriteSummary(); });
         if (const char* bench = std::getenv(qv::sim::kBenchVariable); bench && *bench) {
             qv::Expected<qv::sim::BenchConfig> config = qv::sim::LoadBenchFile(bench);
             qv::Expected<void> installed =
@@ -370,6 +367,21 @@ int InterfaceOfIndex(std::uint16_t index) {
     return channel == 0 ? 0 : channel - 1;
 }
 
+// The device's string of a string descriptor index (manufacturer, product,
+// serial number); none for index 0 (the languages) or an index it lacks.
+std::optional<std::string> DeviceString(const FaceDevice& dev, std::uint8_t index) {
+    switch (index) {
+        case kManufacturerIndex:
+            return std::string(kManufacturer);
+        case kProductIndex:
+            return dev.product;
+        case kSerialIndex:
+            return dev.serial;
+        default:
+            return std::nullopt;
+    }
+}
+
 // A string as a USB string descriptor (UTF-16LE); index 0 is the list of
 // languages (US English).
 int StringDescriptor(libusb_device_handle* h, std::uint8_t index, unsigned char* data, int length) {
@@ -378,13 +390,10 @@ int StringDescriptor(libusb_device_handle* h, std::uint8_t index, unsigned char*
     if (index == 0) {
         d = {4, LIBUSB_DT_STRING, 0x09, 0x04};
     } else {
-        const FaceDevice& dev = f.layout[h->device];
-        const std::string text = index == kManufacturerIndex ? kManufacturer
-                                 : index == kProductIndex    ? dev.product
-                                 : index == kSerialIndex     ? dev.serial
-                                                             : std::string();
-        if (index > kSerialIndex)
+        const std::optional<std::string> string = DeviceString(f.layout[h->device], index);
+        if (!string)
             return LIBUSB_ERROR_PIPE;
+        const std::string& text = *string;
         d.push_back(static_cast<unsigned char>(std::min<std::size_t>(2 + 2 * text.size(), 254)));
         d.push_back(LIBUSB_DT_STRING);
         for (std::size_t i = 0; i < text.size() && d.size() + 2 <= 254; ++i) {
@@ -507,9 +516,10 @@ int BulkOut(libusb_device_handle* h, unsigned char endpoint, unsigned char* data
     const bool stalled =
         r == UsbResult::Timeout || (r == UsbResult::Ok && sent < static_cast<std::size_t>(length));
     if (stalled) {
+        const unsigned wait_ms = timeout > 0 ? timeout : qv::sim::kStalledWriteBoundMs;
         f.Log("bulk-out endpoint=0x%02x length=%d stalled after %zu bytes: waiting %u ms", endpoint,
-              length, sent, timeout > 0 ? timeout : static_cast<unsigned>(kStalledBoundMs));
-        const auto limit = std::chrono::milliseconds(timeout > 0 ? timeout : kStalledBoundMs);
+              length, sent, wait_ms);
+        const auto limit = std::chrono::milliseconds(wait_ms);
         std::unique_lock<std::mutex> lock(f.mutex);
         f.changed.wait_until(lock, start + limit, [h] { return h->closing; });
         r = timeout > 0 ? UsbResult::Timeout : UsbResult::Io;
@@ -866,7 +876,7 @@ QV_FACE_EXPORT void libusb_close(libusb_device_handle* handle) {
         f.changed.notify_all();
         // They end by their limits at the latest; one that does not leaves the
         // handle open rather than freed under it.
-        if (!f.changed.wait_for(lock, std::chrono::milliseconds(2 * kStalledBoundMs),
+        if (!f.changed.wait_for(lock, std::chrono::milliseconds(2 * qv::sim::kStalledWriteBoundMs),
                                 [handle] { return handle->synchronous == 0; })) {
             lock.unlock();
             f.Log("close device=%zu: a synchronous transfer did not end; the handle stays open",
@@ -897,15 +907,11 @@ QV_FACE_EXPORT int libusb_get_string_descriptor_ascii(libusb_device_handle* hand
         return LIBUSB_ERROR_INVALID_PARAM;
     if (!f.Attached(handle->device))
         return LIBUSB_ERROR_NO_DEVICE;
-    const FaceDevice& d = f.layout[handle->device];
-    const std::string text = index == kManufacturerIndex ? kManufacturer
-                             : index == kProductIndex    ? d.product
-                             : index == kSerialIndex     ? d.serial
-                                                         : std::string();
-    if (index == 0 || index > kSerialIndex)
+    const std::optional<std::string> text = DeviceString(f.layout[handle->device], index);
+    if (!text)
         return LIBUSB_ERROR_PIPE;
-    const int n = std::min(static_cast<int>(text.size()), length - 1);
-    std::memcpy(data, text.data(), static_cast<std::size_t>(n));
+    const int n = std::min(static_cast<int>(text->size()), length - 1);
+    std::memcpy(data, text->data(), static_cast<std::size_t>(n));
     data[n] = 0;
     return n;
 }
