@@ -47,14 +47,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + Printable(text) + "\"";
 }
 
-// "x", "x and y", "x, y and z" (with `last` for "and").
-std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
-    return out;
-}
-
 }  // namespace
 
 const DriverEntry& EntryOf(DriverSource source) {
