@@ -234,14 +234,11 @@ ModuleListing ListModules(const std::shared_ptr<Driver>& driver, const CoreSinks
         without.push_back(named);
     }
     if (!without.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < without.size(); ++i)
-            names += (i == 0 ? "" : i + 1 == without.size() ? " and " : ", ") + without[i];
         const bool one = without.size() == 1;
-        listing.serialsNote = names + (one ? " has" : " have") + " no serial number of " +
-                              (one ? "its" : "their") + " own and " + (one ? "is" : "are") +
-                              " not printed: choose " + (one ? "it" : "them") +
-                              " with -d DESCRIPTION" + (list.portsKnown ? " or -p PORT" : "");
+        listing.serialsNote =
+            Enumeration(without) + (one ? " has" : " have") + " no serial number of " +
+            (one ? "its" : "their") + " own and " + (one ? "is" : "are") + " not printed: choose " +
+            (one ? "it" : "them") + " with -d DESCRIPTION" + (list.portsKnown ? " or -p PORT" : "");
     }
     return listing;
 }

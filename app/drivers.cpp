@@ -47,14 +47,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + Printable(text) + "\"";
 }
 
-// "x", "x and y", "x, y and z" (with `last` for "and").
-std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ") {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
-    return out;
-}
-
 }  // namespace
 
 const DriverEntry& EntryOf(DriverSource source) {
@@ -81,7 +73,6 @@ const char* const kLibraryNotOpenedHint =
 std::string DriverOptionHelp() {
     const DriverEntry& usb = EntryOf(DriverSource::Usb);
     const DriverEntry& vendor = EntryOf(DriverSource::Vendor);
-    const bool usbDefault = DefaultDriverSource() == DriverSource::Usb;
     // Without a USB driver of its own (Windows) there is nothing to choose
     // the vendor's library over: the option only names another library.
     if (!usb.available)
@@ -89,16 +80,12 @@ std::string DriverOptionHelp() {
                DefaultDriverLibraryName() +
                " (the default, from the program's folder or the system's): its path (a bare "
                "name is a file in the current folder).";
-    std::string text = "The driver: ";
-    if (usb.available)
-        text += std::string(usb.optionWord) + ", " + usb.title +
-                (usbDefault ? " (the default)" : "") + "; ";
-    text += std::string(vendor.optionWord) + ", " + vendor.title + " " +
-            DefaultDriverLibraryName() + (usbDefault ? "" : " (the default)") +
-            "; any other value, the driver library at that path (a bare name is a file in the "
-            "current folder: ./" +
-            vendor.optionWord + " for a file of that name).";
-    return text;
+    // A build with the built-in USB driver has it as the default.
+    return std::string("The driver: ") + usb.optionWord + ", " + usb.title + " (the default); " +
+           vendor.optionWord + ", " + vendor.title + " " + DefaultDriverLibraryName() +
+           "; any other value, the driver library at that path (a bare name is a file in the "
+           "current folder: ./" +
+           vendor.optionWord + " for a file of that name).";
 }
 
 std::string DriverLibraryPath(const std::string& value) {

@@ -134,4 +134,11 @@ std::string FirstCharacters(const std::string& printable, std::size_t characters
     return printable.substr(0, at);
 }
 
+std::string Enumeration(const std::vector<std::string>& items, const char* last) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    return out;
+}
+
 }  // namespace qv::app

@@ -1,11 +1,13 @@
 // Text the programs did not write themselves (descriptions and serial
 // numbers of modules, file names, paths, values given on the command line or
 // in a bench), made safe to show: nothing in it can move the cursor, change
-// colours, break a line, or turn the text around.
+// colours, break a line, or turn the text around. And such texts joined
+// into one list, as a sentence names them.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qv::app {
 
@@ -29,5 +31,9 @@ std::size_t CharacterCount(const std::string& printable);
 
 // The first `characters` characters of a text made by Printable().
 std::string FirstCharacters(const std::string& printable, std::size_t characters);
+
+// The items as a sentence lists them: "x", "x and y", "x, y and z" (with
+// `last` in place of " and ": " or ", "; ").
+std::string Enumeration(const std::vector<std::string>& items, const char* last = " and ");
 
 }  // namespace qv::app

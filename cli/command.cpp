@@ -63,6 +63,13 @@ int InterruptedBeforeTheRun(const CommandContext& context) {
     return 128 + context.interrupts.signal();
 }
 
+bool ReasonStillToSay(const std::vector<std::string>& said, const std::string& reason) {
+    return !reason.empty() &&
+           std::none_of(said.begin(), said.end(), [&reason](const std::string& line) {
+               return line.find(reason) != std::string::npos;
+           });
+}
+
 int UsageError(Console& console, const std::string& message) {
     console.NoteFailure("usage");
     console.Error(message);
@@ -146,10 +153,7 @@ void SayOutcome(const CommandContext& context, const app::OneModuleResult& outco
         console.Error(outcome.interruption);
     std::vector<std::string> said = outcome.failures;
     said.push_back(outcome.error);
-    const bool told = std::any_of(said.begin(), said.end(), [&](const std::string& s) {
-        return !s.empty() && s.find(outcome.reason) != std::string::npos;
-    });
-    if (!outcome.reason.empty() && !told)
+    if (ReasonStillToSay(said, outcome.reason))
         console.Error(outcome.reason);
 }
 

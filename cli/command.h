@@ -100,6 +100,11 @@ void PrintNoModuleHint(const CommandContext& context);
 // Said when an interruption came before any module was opened.
 int InterruptedBeforeTheRun(const CommandContext& context);
 
+// Whether why a run failed, `reason`, is still to be said: it is not empty,
+// and no line of `said` (those the run already put on the error stream)
+// holds it.
+bool ReasonStillToSay(const std::vector<std::string>& said, const std::string& reason);
+
 // A usage error: the failure word "usage" noted, the message said.
 int UsageError(Console& console, const std::string& message);
 

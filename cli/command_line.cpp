@@ -165,10 +165,9 @@ int Execute(const Invocation& invocation, const Parsed& parsed, Console& console
             code != kExitSuccess)
             return interrupts.requested() ? interruptedCode() : code;
     }
-    CommandContext context{loaded.driver, options, console, interrupts, invocation.runClock};
-    context.simulated = loaded.simulated;
-    context.realPace = loaded.realPace;
-    context.startThread = invocation.startThread;
+    const CommandContext context{
+        loaded.driver,       options,          console,         interrupts,
+        invocation.runClock, loaded.simulated, loaded.realPace, invocation.startThread};
     const int code = command.Execute(context);
     // A file looked at, or a list, is still printed whole when interrupted;
     // the exit code says that it was.

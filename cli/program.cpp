@@ -143,10 +143,7 @@ void PrintRun(Console& console, const Options& options, bool several, const app:
     for (const std::string& e : run.errors) error(e);
     if (!run.interruption.empty())
         error(run.interruption);
-    const bool told = std::any_of(said.begin(), said.end(), [&](const std::string& s) {
-        return s.find(run.reason) != std::string::npos;
-    });
-    if (!run.reason.empty() && !told)
+    if (ReasonStillToSay(said, run.reason))
         error(run.reason);
 }
 
