@@ -19,13 +19,6 @@ if(NOT QUORVANE_HELP2MAN OR NOT QUORVANE_GZIP)
 endif()
 
 set(QUORVANE_MANUAL_DIR ${PROJECT_BINARY_DIR}/man)
-# help2man names the page after the program it runs: the command line's help
-# comes through a small script of that name.
-set(cli_help ${QUORVANE_MANUAL_DIR}/help/quorvane-cli)
-file(GENERATE OUTPUT ${cli_help}
-  CONTENT "#!/bin/sh\nexec sh \"${CMAKE_CURRENT_LIST_DIR}/cli-help-for-manual.sh\" \"$<TARGET_FILE:quorvane-cli>\" \"$@\"\n"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                   WORLD_READ WORLD_EXECUTE)
 
 # The pages carry the date of the release (the changelog's latest entry), so
 # a rebuild makes the same files.
@@ -34,32 +27,35 @@ if(QUORVANE_RELEASE_EPOCH)
   list(APPEND manual_environment SOURCE_DATE_EPOCH=${QUORVANE_RELEASE_EPOCH})
 endif()
 
-function(quorvane_manual_page name program help_command summary)
+# quorvane_manual_page(NAME SCRIPT SUMMARY): the page NAME(1) of the program
+# the target NAME builds, from its help as SCRIPT (beside this file) arranges
+# it. help2man names the page after the program it runs, so it runs a small
+# script of the program's name that hands the program to SCRIPT.
+function(quorvane_manual_page name script summary)
   set(page ${QUORVANE_MANUAL_DIR}/${name}.1)
   set(include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.h2m)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script})
+  set(help ${QUORVANE_MANUAL_DIR}/help/${name})
+  file(GENERATE OUTPUT ${help}
+    CONTENT "#!/bin/sh\nexec sh \"${script}\" \"$<TARGET_FILE:${name}>\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
   add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E env ${manual_environment}
             ${QUORVANE_HELP2MAN} --no-info --section=1 --name=${summary}
-            --include=${include} --output=${page} ${help_command}
+            --include=${include} --output=${page} ${help}
     COMMAND ${QUORVANE_GZIP} -9 -n -f -k ${page}
-    DEPENDS ${program} ${include} ${ARGN}
+    DEPENDS ${name} ${include} ${script}
     COMMENT "Writing the manual page ${name}(1)"
     VERBATIM)
   set(QUORVANE_MANUAL_PAGES ${QUORVANE_MANUAL_PAGES} ${page}.gz PARENT_SCOPE)
 endfunction()
 
-quorvane_manual_page(quorvane-cli quorvane-cli ${cli_help}
-  "load raw FPGA bitstreams into FPGAs on USB modules from the command line"
-  ${CMAKE_CURRENT_LIST_DIR}/cli-help-for-manual.sh)
+quorvane_manual_page(quorvane-cli cli-help-for-manual.sh
+  "load raw FPGA bitstreams into FPGAs on USB modules from the command line")
 if(TARGET quorvane)
   # The window's help, each option's text joined to its line.
-  set(window_help ${QUORVANE_MANUAL_DIR}/help/quorvane)
-  file(GENERATE OUTPUT ${window_help}
-    CONTENT "#!/bin/sh\nexec sh \"${CMAKE_CURRENT_LIST_DIR}/window-help-for-manual.sh\" \"$<TARGET_FILE:quorvane>\" \"$@\"\n"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                     WORLD_READ WORLD_EXECUTE)
-  quorvane_manual_page(quorvane quorvane ${window_help}
-    "load raw FPGA bitstreams into FPGAs on USB modules, in a window"
-    ${CMAKE_CURRENT_LIST_DIR}/window-help-for-manual.sh)
+  quorvane_manual_page(quorvane window-help-for-manual.sh
+    "load raw FPGA bitstreams into FPGAs on USB modules, in a window")
 endif()
 add_custom_target(manual_pages ALL DEPENDS ${QUORVANE_MANUAL_PAGES})

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 #else
 #include <dlfcn.h>
 #include <unistd.h>

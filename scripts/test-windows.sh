@@ -45,9 +45,9 @@ timed() {
   say "$what took $((SECONDS - start)) s"
 }
 
-build() {  # build folder, toolchain file
+build() {  # build folder, toolchain file, [what cmake --build is to build]
   cmake -S cmake/windows -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$2"
-  cmake --build "$1" -j "$jobs"
+  cmake --build "$1" -j "$jobs" "${@:3}"
 }
 
 running_prefix=
@@ -136,12 +136,6 @@ run_tests() {  # build folder
   return $status
 }
 
-# The programs and the packages of one architecture, without the tests.
-build_package() {  # build folder, toolchain file
-  cmake -S cmake/windows -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$2"
-  cmake --build "$1" -j "$jobs" --target package-windows
-}
-
 # The project's version, as the packages are named.
 version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 if [ -z "$version" ]; then
@@ -163,7 +157,8 @@ stage_start=$SECONDS
 start_display
 timed "the 32-bit Windows build" build "$out/i686" toolchain-mingw32.cmake
 timed "the 32-bit packages" cmake --build "$out/i686" --target package-windows
-timed "the 64-bit programs and packages" build_package "$out/x86_64" toolchain-mingw64.cmake
+# The 64-bit programs and packages, without the tests.
+timed "the 64-bit programs and packages" build "$out/x86_64" toolchain-mingw64.cmake --target package-windows
 timed "the Linux command line for the comparison" build_linux_cli "$out/linux"
 # The 64-bit setup is tried where 64-bit wine runs.
 try_64bit_setup() {

@@ -42,6 +42,10 @@ constexpr DriverStatus kStatusWriteStalled = kStatusFailedToWrite;
 // is given the time the bytes ahead of it and its own take at this rate on
 // top of kWriteTimeoutMs.
 constexpr std::uint64_t kSlowestBytesPerSecond = 1250;
+// What follows a missing permission to open a USB device, in the listing's
+// note and in an open's refusal alike.
+constexpr const char* kAccessHint =
+    "; the udev rule 70-quorvane.rules gives access (see FILES in quorvane-cli(1))";
 
 unsigned OutTimeLimitMs(std::uint64_t bytes_through) {
     const std::uint64_t ms = kWriteTimeoutMs + bytes_through * 1000 / kSlowestBytesPerSecond;
@@ -244,8 +248,7 @@ std::string SkipReason(const DeviceInfo& d) {
     const std::string where = d.location();
     switch (d.strings_result) {
         case UsbResult::Access:
-            return "no permission to open USB device " + where +
-                   "; the udev rule 70-quorvane.rules gives access (see FILES in quorvane-cli(1))";
+            return "no permission to open USB device " + where + kAccessHint;
         case UsbResult::Busy:
             return "USB device " + where + " is busy: another program holds it";
         default:
@@ -449,8 +452,7 @@ std::string RefusalText(const ListedChannel& c, UsbResult r, KernelDriver kernel
     const std::string channel = ChannelPhrase(c);
     switch (r) {
         case UsbResult::Access:
-            return "no permission to open " + channel +
-                   "; the udev rule 70-quorvane.rules gives access (see FILES in quorvane-cli(1))";
+            return "no permission to open " + channel + kAccessHint;
         case UsbResult::Busy:
             if (kernel == KernelDriver::NotDetached)
                 return channel +
