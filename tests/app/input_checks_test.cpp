@@ -1,36 +1,23 @@
 // The check of a configuration file before anything touches a module.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "../support/missing_file_text.h"
 #include "input_checks.h"
-#include "unicode.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// What the system says of a file that is not there: Windows' own text of
-// its error (the programs say it in the system's words), strerror's
-// elsewhere.
-std::string MissingFileText() {
-#if defined(_WIN32)
-    return qv::platform::SystemErrorText(ERROR_FILE_NOT_FOUND);
-#else
-    return std::strerror(ENOENT);
-#endif
-}
+using qvtest::MissingFileText;
 
 struct FileCase {
     const char* name;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "../support/test_dir.h"
+
 namespace qvtest {
 
 // Every bench module here takes 8192 bytes (65,536 configuration bits).
@@ -32,13 +34,6 @@ inline int Count(const std::string& text, const std::string& needle) {
     int n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
-}
-
-inline std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A raw bitstream's start: 32 bytes of 0xFF padding and the sync byte 0x6A.

@@ -8,6 +8,7 @@
 # `--simulate[=BENCH]`, `-d DESCRIPTION`), a command when the page has a
 # heading for it.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/cli_help.sh"
 
 cli=$1
 page=$2
@@ -19,14 +20,8 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The options in a help text on stdin: "-h,--help" and "--simulate[=BENCH]"
-# give -h, --help and --simulate.
-options_in_help() {
-    sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sed 's/\[.*//' | sort -u
-}
-
 top=$("$cli" --help)
-commands=$(awk '/^Subcommands:/ {on = 1; next} on && /^$/ {exit} on {print $1}' <<<"$top")
+commands=$(commands_in_help <<<"$top")
 [ "$(wc -w <<<"$commands")" -ge 5 ] || fail "quorvane-cli --help lists fewer than five commands"
 
 checked=0

@@ -19,35 +19,22 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "../support/missing_file_text.h"
 #include "device.h"
 #include "mpsse.h"
 #include "reporter.h"
 #include "runs.h"
 #include "scripted_module.h"
 #include "test_files.h"
-#include "unicode.h"
 
 namespace qvtest {
 namespace {
-
-// What the system says of a file that is not there: Windows' own text of
-// its error (the programs say it in the system's words), strerror's
-// elsewhere.
-std::string MissingFileText() {
-#if defined(_WIN32)
-    return qv::platform::SystemErrorText(ERROR_FILE_NOT_FOUND);
-#else
-    return std::strerror(ENOENT);
-#endif
-}
 
 using qv::RunOutcome;
 using qv::StreamPolicy;

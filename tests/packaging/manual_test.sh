@@ -10,6 +10,7 @@
 # every environment variable its programs read, carries none of the option
 # parser's marks, and breaks no sentence of EXIT STATUS into two paragraphs.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/cli_help.sh"
 
 bin=$1
 man_dir=$2
@@ -20,12 +21,6 @@ failures=0
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
-}
-
-# The options in help texts on stdin: "-h,--help", "--simulate [=BENCH]" and
-# "--simulate[=BENCH]" give -h, --help and --simulate.
-options_in_help() {
-    sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sed 's/\[.*//' | sort -u
 }
 
 # The names of the environment variables of our own the programs read.
@@ -85,7 +80,7 @@ check() {
 
 cli="$bin/quorvane-cli"
 helps=("$("$cli" --help)")
-for command in $("$cli" --help | awk '/^Subcommands:/ {on = 1; next} on && /^$/ {exit} on {print $1}'); do
+for command in $("$cli" --help | commands_in_help); do
     helps+=("$("$cli" "$command" --help)")
 done
 [ "${#helps[@]}" -ge 5 ] || fail "quorvane-cli --help lists fewer than four commands"

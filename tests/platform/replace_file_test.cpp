@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/test_dir.h"
 #include "replace_file.h"
 #include "unicode.h"
 
@@ -32,10 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qvtest::ReadAll;
 
 // The names in `dir`, so a temporary left behind shows.
 std::vector<std::string> Entries(const fs::path& dir) {
@@ -48,16 +45,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
 
 class ReplaceFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = fs::path(::testing::TempDir()) /
-               ("qv-replace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = qvtest::FreshTestDir("qv-replace"); }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "../support/device_node.h"
+#include "../support/test_dir.h"
 #include "bitstream.h"
 #include "sim.h"
 
@@ -31,10 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qvtest::ReadAll;
 
 std::uint64_t Largest() {
     std::uint64_t largest = 0;
@@ -50,12 +47,7 @@ struct Outcome {
 class Mkrbf : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = fs::path(::testing::TempDir()) /
-               ("qv-mkrbf-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(dir_);
+        dir_ = qvtest::FreshTestDir("qv-mkrbf");
         fs::create_directories(dir_ / "work");
     }
     void TearDown() override {
