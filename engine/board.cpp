@@ -423,6 +423,19 @@ std::vector<std::string> BuiltInBoardNames() {
     return names;
 }
 
+std::optional<Board> BuiltInBoard(const std::string& name) {
+    for (const Board& b : BuiltInBoards())
+        if (b.name == name)
+            return b;
+    return std::nullopt;
+}
+
+std::string BuiltInBoardList() {
+    std::string names;
+    for (const std::string& n : BuiltInBoardNames()) names += (names.empty() ? "" : ", ") + n;
+    return names;
+}
+
 Expected<Board> ParsePinsText(const std::string& text) {
     Entries e;
     std::size_t at = 0;
@@ -481,15 +494,12 @@ Expected<Board> ParseBoardText(const std::string& text, const std::string& sourc
 }
 
 Expected<Board> LoadBoard(const std::string& value) {
-    for (const Board& b : BuiltInBoards())
-        if (b.name == value)
-            return b;
-    std::string names;
-    for (const std::string& n : BuiltInBoardNames()) names += (names.empty() ? "" : ", ") + n;
+    if (std::optional<Board> builtIn = BuiltInBoard(value))
+        return *builtIn;
     const FileCheck check = CheckFileAt(value, false);
     if (check.fault == FileCheck::Fault::Missing)
         return Failure::Input("--board " + Quoted(value) +
-                              ": no built-in board has that name (they are " + names +
+                              ": no built-in board has that name (they are " + BuiltInBoardList() +
                               "), and no board file has that path");
     Expected<std::string> text = ReadBoardFile(value);
     if (!text)

@@ -138,6 +138,10 @@ std::string DescribeBoard(const Board& board);
 // The built-in boards, "default" first.
 std::vector<Board> BuiltInBoards();
 std::vector<std::string> BuiltInBoardNames();
+// The built-in board of that name, or none.
+std::optional<Board> BuiltInBoard(const std::string& name);
+// Their names as a text says them: "default, high-status, ...".
+std::string BuiltInBoardList();
 
 // The --pins text: entries separated by commas, each KEY=VALUE. Keys
 // nconfig, nstatus and conf_done (all three needed) and user_reset (absent

@@ -502,13 +502,10 @@ std::string Bounded(const json& value, const std::string& where) {
 Board ParseBoard(const json& value, const std::string& where) {
     if (value.is_string()) {
         const std::string name = value.get<std::string>();
-        for (const Board& b : BuiltInBoards())
-            if (b.name == name)
-                return b;
-        std::string names;
-        for (const std::string& n : BuiltInBoardNames()) names += (names.empty() ? "" : ", ") + n;
-        Fail(where, "unknown board " + Quoted(name) + " (the built-in boards are " + names +
-                        "; or describe it inline as an object)");
+        if (std::optional<Board> builtIn = BuiltInBoard(name))
+            return *builtIn;
+        Fail(where, "unknown board " + Quoted(name) + " (the built-in boards are " +
+                        BuiltInBoardList() + "; or describe it inline as an object)");
     }
     Object(value, where);
     Expected<Board> board = ParseBoardText(value.dump(), where);
