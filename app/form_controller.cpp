@@ -209,6 +209,9 @@ std::string DclkMenuText(std::uint32_t hz) {
     std::snprintf(text, sizeof text, "%.3f", hz / 1e6);
     std::string number = text;
     while (number.back() == '0') number.pop_back();
+    // A rate that rounds to whole MHz keeps no bare point ("6 MHz").
+    if (number.back() == '.')
+        number.pop_back();
     return number + " MHz";
 }
 

@@ -816,6 +816,16 @@ TEST_F(FormTest, RunsFollowTheStartBoardAndTheCaptionNamesIt) {
     EXPECT_EQ(Module().counters().calls.count("FT_OpenEx"), 0u);
 }
 
+// The menu's rate: whole MHz bare, else up to three decimals without
+// trailing zeros, and a rate that rounds to whole MHz without a bare point.
+TEST(DclkMenuText, SaysTheRateInMhz) {
+    const std::pair<std::uint32_t, const char*> rows[] = {
+        {6000000, "6 MHz"},  {30000000, "30 MHz"},     {7500000, "7.5 MHz"},
+        {10000, "0.01 MHz"}, {12345600, "12.346 MHz"}, {5999900, "6 MHz"},
+    };
+    for (const auto& [hz, text] : rows) EXPECT_EQ(qv::app::DclkMenuText(hz), text) << hz;
+}
+
 TEST(CaptionText, NamesABoardOnlyWhenItIsNotTheDefault) {
     EXPECT_EQ(qv::app::CaptionText(qv::DefaultBoard()), "Quorvane V2.1");
     EXPECT_EQ(qv::app::CaptionText(*qv::LoadBoard("default")), "Quorvane V2.1");
