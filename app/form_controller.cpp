@@ -163,8 +163,10 @@ bool AcceptsDroppedFiles(const std::vector<std::string>& paths) {
     return suffix == "rbf";
 }
 
-std::string CaptionText(const Board& board) {
+std::string CaptionText(const Board& board, bool simulated) {
     std::string caption = std::string(kCaptionPrefix) + VersionText;
+    if (simulated)
+        caption += kCaptionSimulated;
     if (!IsDefaultBoard(board))
         caption += " - board " + (board.name == "--pins" ? DescribeWiring(board) : board.name);
     return caption;
@@ -382,7 +384,7 @@ void FormController::FormCreate() {
     // A driver whose modules are simulated says so in the caption, whatever
     // name its library was loaded by.
     const bool simulated = m_driver && m_driver->Simulation() != kNotSimulated;
-    m_view.SetCaption(CaptionText(m_runOptions.board) + (simulated ? kCaptionSimulated : ""));
+    m_view.SetCaption(CaptionText(m_runOptions.board, simulated));
 }
 
 void FormController::ComboBox1DropDown() {

@@ -117,9 +117,11 @@ ProgressSteps ScaleProgress(std::uint64_t sent, std::uint64_t total);
 // box. Anything else (other files, several files) is refused.
 bool AcceptsDroppedFiles(const std::vector<std::string>& paths);
 
-// The caption after FormCreate: kCaptionPrefix and VersionText, and for a
-// board other than the default one " - board NAME" (for --pins, its wiring).
-std::string CaptionText(const Board& board);
+// The caption after FormCreate: kCaptionPrefix and VersionText, then
+// kCaptionSimulated when the modules are simulated, then for a board other
+// than the default one " - board NAME" (for --pins, its wiring). The
+// simulated mark comes first, where a narrow title bar still shows it.
+std::string CaptionText(const Board& board, bool simulated = false);
 
 // The status tooltip's lines: the file warning before a run, the note after
 // it; either may be empty.

@@ -793,7 +793,7 @@ TEST_F(FormTest, RunsFollowTheStartBoardAndTheCaptionNamesIt) {
     qv::RunOptions options;
     options.board = module.board;
     Open(options);
-    EXPECT_EQ(view.caption, "Quorvane V2.1 - board inverted-nconfig (simulated)");
+    EXPECT_EQ(view.caption, "Quorvane V2.1 (simulated) - board inverted-nconfig");
     Program(kModuleA, RawFile("design.rbf", 3000));
     EXPECT_EQ(view.status, "Programmed OK");
     EXPECT_TRUE(Module().fpga().user_mode());
@@ -835,6 +835,11 @@ TEST(CaptionText, NamesABoardOnlyWhenItIsNotTheDefault) {
         qv::app::CaptionText(*qv::ParsePinsText("nconfig=ADBUS2,nstatus=ADBUS3,conf_done=ADBUS4")),
         "Quorvane V2.1 - board nCONFIG ADBUS2, nSTATUS ADBUS3, CONF_DONE ADBUS4, "
         "USER_RESET none");
+    // Simulated modules: the mark before the board, where a narrow title
+    // bar still shows it.
+    EXPECT_EQ(qv::app::CaptionText(qv::DefaultBoard(), true), "Quorvane V2.1 (simulated)");
+    EXPECT_EQ(qv::app::CaptionText(*qv::LoadBoard("high-status"), true),
+              "Quorvane V2.1 (simulated) - board high-status");
 }
 
 TEST_F(FormTest, EveryDropDownReadsTheListAfresh) {
